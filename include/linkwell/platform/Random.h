@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdint>
+
+// The process-wide pseudo-random generator, seeded from the clock when the program starts.
+// Safe to call from several threads.
+
+namespace linkwell {
+
+// A uniform draw from 0 to Range-1 (Range must be at least 1).
+int64_t RandomBelow(int64_t Range);
+// Reseeds the generator from the clock (done once automatically at start).
+void RandomizeFromClock();
+
+} // namespace linkwell

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "linkwell/platform/Object.h"
+
+// Seekable byte streams: the payload of a binary message. A stream has a size, a position, a
+// seek from the start, read and write. Streams are used by one thread at a time.
+
+namespace linkwell {
+
+class TStream : public TObject {
+public:
+    virtual int64_t Size() const = 0;
+    virtual int64_t Position() const = 0;
+    // Moves the position to Offset bytes from the start; Offset may lie beyond the end
+    // (a later write then extends the stream). Negative offsets raise EReadError.
+    virtual void Seek(int64_t Offset) = 0;
+    // Reads up to Count bytes at the position and advances it; returns the bytes read
+    // (fewer than Count only at the end of the stream).
+    virtual std::size_t Read(void* Buffer, std::size_t Count) = 0;
+    // Writes Count bytes at the position and advances it; raises EWriteError when it cannot.
+    virtual void Write(const void* Buffer, std::size_t Count) = 0;
+
+    void SetPosition(int64_t Offset) { Seek(Offset); }
+
+    // Reads exactly Count bytes or raises EReadError.
+    void ReadBuffer(void* Buffer, std::size_t Count);
+    // Copies Count bytes from Source's position into this stream at its position, in chunks of
+    // at most ChunkSize bytes. Count 0 copies nothing. Raises EReadError when Source runs short.
+    void CopyFrom(TStream& Source, int64_t Count, std::size_t ChunkSize = 1048576);
+    // Copies the whole of Source from its start (Source ends at its end).
+    void CopyAllFrom(TStream& Source, std::size_t ChunkSize = 1048576);
+};
+
+// A growable stream in memory.
+class TMemoryStream : public TStream {
+public:
+    int64_t Size() const override { return static_cast<int64_t>(FBytes.size()); }
+    int64_t Position() const override { return FPosition; }
+    void Seek(int64_t Offset) override;
+    std::size_t Read(void* Buffer, std::size_t Count) override;
+    void Write(const void* Buffer, std::size_t Count) override;
+
+    // Direct access to the bytes; valid until the next write.
+    const uint8_t* Memory() const { return FBytes.data(); }
+    const std::vector<uint8_t>& Bytes() const { return FBytes; }
+    void Clear();
+    // Bytes beyond a new, smaller size are dropped; a larger size appends zero bytes.
+    void SetSize(int64_t NewSize);
+    // Reserves capacity without changing the size (a hint for known totals).
+    void Reserve(int64_t Capacity);
+
+private:
+    std::vector<uint8_t> FBytes;
+    int64_t FPosition = 0;
+};
+
+// How TFileStream opens its file.
+enum class TFileOpenMode : uint8_t {
+    CreateNew,      // create (or truncate) the file; read and write; others may read, not write
+    OpenReadWrite,  // open an existing file; read and write; others may read and write
+    OpenReadOnly,   // open an existing file; read only; others may read and write
+};
+
+// A stream on a file. Sharing: a file created with CreateNew holds an exclusive advisory lock
+// (flock) for its life, and the other modes take a shared one when the file is not already held
+// exclusively by another stream of this process or another process; opening for writing a file
+// that another stream holds with CreateNew fails with EFOpenError. Readers are never refused.
+class TFileStream : public TStream {
+public:
+    // Raises EFCreateError (CreateNew) or EFOpenError (the other modes) with the full path in
+    // double quotes and the system's reason.
+    TFileStream(const std::string& FileName, TFileOpenMode Mode);
+    ~TFileStream() override;
+    TFileStream(const TFileStream&) = delete;
+    TFileStream& operator=(const TFileStream&) = delete;
+
+    int64_t Size() const override;
+    int64_t Position() const override { return FPosition; }
+    void Seek(int64_t Offset) override;
+    std::size_t Read(void* Buffer, std::size_t Count) override;
+    void Write(const void* Buffer, std::size_t Count) override;
+
+    const std::string& FileName() const { return FFileName; }
+    bool ReadOnly() const { return FMode == TFileOpenMode::OpenReadOnly; }
+
+private:
+    std::string FFileName;
+    TFileOpenMode FMode;
+    int FHandle = -1;
+    int64_t FPosition = 0;
+};
+
+// Whether Path names an existing regular file (symbolic links followed; a directory is not one).
+bool FileExists(const std::string& Path);
+// The absolute form of Path (relative paths are taken from the current directory), without
+// resolving symbolic links; used in error messages.
+std::string ExpandFileName(const std::string& Path);
+
+} // namespace linkwell

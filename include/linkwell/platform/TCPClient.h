@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "linkwell/platform/Object.h"
+#include "linkwell/platform/Stream.h"
+#include "linkwell/platform/Transport.h"
+
+// The client connection that the connection thread owns: connect (plain or TLS), line framing on
+// top of an ITransport, raw block reads and writes, and the connected test. Used by one thread,
+// except Abort() and Wake(), which any thread may call.
+
+namespace linkwell {
+
+struct TTLSSettings {
+    bool Enabled = false;
+    // A PEM file of extra trusted CA certificates, beside the system's; empty for none.
+    std::string CAFile;
+};
+
+class TTCPClient : public TObject {
+public:
+    static constexpr std::size_t DefaultMaxLineLength = 16384;
+
+    TTCPClient();
+    ~TTCPClient() override;
+    TTCPClient(const TTCPClient&) = delete;
+    TTCPClient& operator=(const TTCPClient&) = delete;
+
+    std::string Host;
+    uint16_t Port = 0;
+    TTLSSettings TLS;
+
+    // Connection-opened notification: raised on the calling thread as the last step of Connect.
+    // An error it raises closes the connection (without the closed notification) and leaves
+    // Connect with the same error.
+    std::function<void()> OnConnected;
+    // Connection-closed notification: raised by Disconnect when the connection was open.
+    std::function<void()> OnDisconnected;
+
+    // Resolves Host (IPv4 and IPv6), connects, runs the TLS handshake when enabled (certificate
+    // and host name verified), then raises OnConnected. Raises ESocketError with a clear message
+    // on failure (TLS failures name the verification result), EAbortedError after Abort().
+    void Connect();
+    // Takes over an already connected channel (tests, fuzzers); raises no notification.
+    void Attach(std::unique_ptr<ITransport> Transport);
+
+    // Takes in whatever has arrived without waiting. True while the connection is open, and
+    // while received bytes wait unread; false once the peer has closed and nothing is left, in
+    // which case the local side is closed without the closed notification.
+    bool Connected();
+    // Closes the connection and raises OnDisconnected when it was open; else does nothing.
+    void Disconnect();
+
+    // Writes the UTF-8 text followed by CR LF in one write.
+    void WriteLn(std::string_view Text);
+    // Writes exactly Count bytes read from Stream at its position (which advances), as one
+    // buffered write. Count 0 writes nothing. Raises EReadError when the stream runs short.
+    void WriteStream(TStream& Stream, int64_t Count);
+
+    // Reads a line without a time limit: the bytes up to LF, without the LF and one CR before
+    // it, with invalid UTF-8 replaced by U+FFFD. Raises ELineTooLongError ("Max line length
+    // exceeded.") for more than MaxLineLength bytes before the LF; the rest of that line is then
+    // skipped through its LF so the next read starts on the next line.
+    std::string ReadLn();
+    // The same, but waits at most TimeoutMs milliseconds (0: no wait) for a whole line and
+    // returns the empty string when none is complete; partial bytes stay buffered.
+    std::string ReadLnWait(int TimeoutMs);
+    // True when a whole line is buffered (no read from the socket).
+    bool HasBufferedLine() const;
+
+    // Reads exactly Count raw bytes and appends them to Stream at its position, in bounded
+    // chunks (never allocates Count up front). Raises EConnectionClosedError when the peer
+    // closes first.
+    void ReadStream(TStream& Stream, int64_t Count);
+    // Reads and drops exactly Count raw bytes.
+    void Discard(int64_t Count);
+
+    void SetSendBufferSize(int Bytes);
+    std::size_t MaxLineLength = DefaultMaxLineLength;
+
+    // Any thread: ends the current line wait early.
+    void Wake() noexcept;
+    // Any thread: aborts the current and every later blocking operation (EAbortedError).
+    void Abort() noexcept;
+
+    std::string PeerAddress() const;
+
+private:
+    struct TState;
+    std::unique_ptr<TState> FState;
+};
+
+} // namespace linkwell

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <atomic>
+#include <thread>
+
+#include "linkwell/platform/Object.h"
+
+// A small thread base. The derived class's constructor calls Start() as its last step, so that
+// Execute never runs on a half-built object. Terminate() sets an atomic flag and calls
+// OnTerminateRequested() (a derived class wakes its waits there). WaitFor() joins. The object is
+// never freed by the thread itself; its owner destroys it after WaitFor().
+
+namespace linkwell {
+
+class TThread : public TObject {
+public:
+    TThread() = default;
+    TThread(const TThread&) = delete;
+    TThread& operator=(const TThread&) = delete;
+    // Joins the thread if the owner has not (a derived destructor should WaitFor first).
+    ~TThread() override;
+
+    // Asks the thread to end; safe from any thread, any number of times.
+    void Terminate();
+    bool Terminated() const { return FTerminated.load(std::memory_order_acquire); }
+    // Waits until Execute has returned. Must not be called from the thread itself.
+    void WaitFor();
+    // True once Execute has returned.
+    bool Finished() const { return FFinished.load(std::memory_order_acquire); }
+    std::thread::id ThreadID() const { return FThread.get_id(); }
+
+protected:
+    // Starts running Execute on a new thread. Call once, at the end of the most-derived constructor.
+    void Start();
+    virtual void Execute() = 0;
+    // Called by Terminate() on the calling thread, after the flag is set.
+    virtual void OnTerminateRequested() {}
+
+private:
+    std::thread FThread;
+    std::atomic<bool> FTerminated{false};
+    std::atomic<bool> FFinished{false};
+};
+
+} // namespace linkwell

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "linkwell/platform/Object.h"
+
+// The byte channel under a connection: plain TCP or TLS over TCP, behind one small interface so
+// that the line framing above it does not know which one it has. Tests and fuzzers can supply
+// an in-memory implementation.
+
+namespace linkwell {
+
+class ITransport {
+public:
+    virtual ~ITransport() = default;
+
+    // Reads up to Count bytes. Waits at most TimeoutMs milliseconds for the first byte
+    // (-1: no limit, 0: no wait). Returns the number of bytes read, 0 when the wait ran out, and
+    // raises EConnectionClosedError when the peer closed the connection and nothing is left,
+    // EAbortedError when Abort() was called, ESocketError on other failures. A call to Wake()
+    // ends a wait early with 0.
+    virtual std::size_t ReadSome(void* Buffer, std::size_t Count, int TimeoutMs) = 0;
+    // Writes all Count bytes (blocking; raises EAbortedError / ESocketError /
+    // EConnectionClosedError).
+    virtual void WriteAll(const void* Buffer, std::size_t Count) = 0;
+    // True when bytes can be read without waiting (including bytes already decrypted inside a
+    // TLS layer).
+    virtual bool Readable() = 0;
+    // Closes the channel (idempotent).
+    virtual void Close() = 0;
+    virtual bool IsOpen() const = 0;
+    // Safe from any thread: ends a current wait of ReadSome early (it returns 0).
+    virtual void Wake() noexcept = 0;
+    // Safe from any thread: makes every current and later blocking call fail with EAbortedError.
+    virtual void Abort() noexcept = 0;
+    // The size the socket send buffer should have (SO_SNDBUF); no-op where it does not apply.
+    virtual void SetSendBufferSize(int Bytes) = 0;
+    // The peer's address as text ("127.0.0.1", "::1"), empty where it does not apply.
+    virtual std::string PeerAddress() const = 0;
+};
+
+} // namespace linkwell
