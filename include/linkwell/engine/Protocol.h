@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The Linkwell wire codec: pure functions over strings, no socket. Lines are UTF-8; positions
+// that the protocol counts in characters are counted in code points here. Formatting functions
+// return the line without its CR LF (the transport appends it).
+
+namespace linkwell::protocol {
+
+// Codes, compared as text ignoring ASCII letter case.
+inline constexpr std::string_view CodeChat = "111";
+inline constexpr std::string_view CodeCommand = "700";
+inline constexpr std::string_view CodeOffer = "800";
+inline constexpr std::string_view CodeBlock = "802";
+inline constexpr std::string_view CodeCancel = "809";
+inline constexpr std::string_view CodeOK = "200";
+inline constexpr std::string_view CodeAccept = "801";
+
+// Login exchange texts.
+inline constexpr std::string_view LoginNamePrompt = "511 Login name?";
+inline constexpr std::string_view LoginOK = "200 OK";
+inline constexpr std::string_view UserNamePrompt = "100 User name?";
+inline constexpr std::string_view Ping = "PING";
+inline constexpr std::string_view Pong = "PONG";
+
+// Removes every leading and trailing character whose code is U+0020 or lower.
+std::string_view Strip(std::string_view Line);
+// ASCII case-insensitive equality.
+bool SameText(std::string_view A, std::string_view B);
+// True when the stripped line is "PING" in any letter case.
+bool IsPing(std::string_view StrippedLine);
+
+// Cuts a stripped line into items: runs of U+0001..U+0020 separate items; an item that starts
+// with a double quote runs to the next lone double quote (doubled quotes stand for one; a
+// missing closing quote runs to the end of the line); other items run to the next separator.
+std::vector<std::string> SplitItems(std::string_view StrippedLine);
+
+// File name and Arguments of a received offer or first-block header: the file name lies
+// strictly between the first and the second double quote; Arguments run from the second
+// character after the second double quote to the end (with no second quote: from the line's
+// second character).
+struct TQuotedFields {
+    std::string FileName;
+    std::string Arguments;
+};
+TQuotedFields CutFileNameAndArguments(std::string_view StrippedLine);
+// Chat text: after the first "111" and one separator character; empty when nothing follows.
+std::string CutChatText(std::string_view StrippedLine);
+// Command arguments: after the first occurrence of Command and one separator character.
+std::string CutCommandArguments(std::string_view StrippedLine, std::string_view Command);
+
+// Numbers: a field is a number only if the whole field is a valid integer of the width
+// (optional sign, decimal digits, in range); otherwise the default is returned.
+int32_t ReadInt32(std::string_view Field, int32_t Default);
+int64_t ReadInt64(std::string_view Field, int64_t Default);
+// The item at Index read as a number, or Default when the item does not exist.
+int32_t ItemInt32(const std::vector<std::string>& Items, std::size_t Index, int32_t Default);
+// A received size line (stripped) as a signed 64-bit integer; raises EConvertError naming the
+// text when it is not a whole number.
+int64_t ParseSizeLine(std::string_view Line);
+
+// Lines the client writes.
+std::string FormatChat(std::string_view Text);                                                // "0 111 <text>"
+std::string FormatCommand(int32_t ID, std::string_view Command, std::string_view Arguments);  // "<id> 700 <cmd> <args>"
+std::string FormatOffer(int32_t ID, int32_t DataType, int64_t Size, std::string_view FileName,
+                        std::string_view Arguments);                                          // "<id> 800 <dt> <size> \"<name>\" <args>"
+std::string FormatAcceptance(int32_t ID);                                                     // "<id> 200 801"
+std::string FormatCancel(int32_t ID);                                                         // "<id> 809"
+std::string FormatFirstBlockHeader(int32_t ID, int32_t DataType, int64_t TotalSize, std::string_view FileName,
+                                   std::string_view Arguments);                               // "<id> 802 <dt> <total> \"<name>\" <args>"
+std::string FormatShortBlockHeader(int32_t ID);                                               // "<id> 802"
+std::string FormatSizeLine(int64_t Size);                                                     // "<n>"
+
+// Lines a server writes (the reference server and test peers).
+std::string FormatOfferWithStart(int32_t ID, int32_t DataType, int64_t TotalSize, int64_t StartPosition,
+                                 std::string_view FileName, std::string_view Arguments);      // "<id> 800 <dt> <total> <start> \"<name>\" <args>"
+
+} // namespace linkwell::protocol
