@@ -37,6 +37,8 @@ bool IsPing(std::string_view StrippedLine);
 // Cuts a stripped line into items: runs of U+0001..U+0020 separate items; an item that starts
 // with a double quote runs to the next lone double quote (doubled quotes stand for one; a
 // missing closing quote runs to the end of the line); other items run to the next separator.
+// U+0000 separates items as well. Consecutive separators never make an empty item; a quoted
+// empty item ("") is one.
 std::vector<std::string> SplitItems(std::string_view StrippedLine);
 
 // File name and Arguments of a received offer or first-block header: the file name lies
@@ -48,35 +50,43 @@ struct TQuotedFields {
     std::string Arguments;
 };
 TQuotedFields CutFileNameAndArguments(std::string_view StrippedLine);
-// Chat text: after the first "111" and one separator character; empty when nothing follows.
+// Chat text: the line from one character after the code item (item 1) to its end; empty when
+// nothing follows. The code is found as an item, so an ID such as 2111 cannot shift the text.
 std::string CutChatText(std::string_view StrippedLine);
-// Command arguments: after the first occurrence of Command and one separator character.
+// Command arguments: the line from one character after the command item (item 2, which must
+// equal Command) to its end; empty when nothing follows. Found as an item, so a command such as
+// "1" after the ID 12 cannot shift the Arguments. When Command is not item 2, the Arguments
+// follow the first occurrence of Command's text in the line.
 std::string CutCommandArguments(std::string_view StrippedLine, std::string_view Command);
 
-// Numbers: a field is a number only if the whole field is a valid integer of the width
-// (optional sign, decimal digits, in range); otherwise the default is returned.
+// Numbers: a field is a number only if the whole field is a valid integer of the width;
+// otherwise the default is returned. A valid integer is an optional '+' or '-', then one or more
+// ASCII decimal digits (leading zeros allowed), and nothing else (no spaces, no hexadecimal, no
+// separators), whose value lies in the range of the width. So "3000000000" as a 32-bit field
+// gives the default, "-2147483648" is read, "+7" is 7, "7x", "", "-" and " 7" are not numbers.
 int32_t ReadInt32(std::string_view Field, int32_t Default);
 int64_t ReadInt64(std::string_view Field, int64_t Default);
 // The item at Index read as a number, or Default when the item does not exist.
 int32_t ItemInt32(const std::vector<std::string>& Items, std::size_t Index, int32_t Default);
 // A received size line (stripped) as a signed 64-bit integer; raises EConvertError naming the
-// text when it is not a whole number.
+// text when it is not a valid integer. A negative value is returned as it is; the caller decides.
 int64_t ParseSizeLine(std::string_view Line);
 
 // Lines the client writes.
-std::string FormatChat(std::string_view Text);                                                // "0 111 <text>"
-std::string FormatCommand(int32_t ID, std::string_view Command, std::string_view Arguments);  // "<id> 700 <cmd> <args>"
+std::string FormatChat(std::string_view Text);                                               // "0 111 <text>"
+std::string FormatCommand(int32_t ID, std::string_view Command, std::string_view Arguments); // "<id> 700 <cmd> <args>"
 std::string FormatOffer(int32_t ID, int32_t DataType, int64_t Size, std::string_view FileName,
-                        std::string_view Arguments);                                          // "<id> 800 <dt> <size> \"<name>\" <args>"
-std::string FormatAcceptance(int32_t ID);                                                     // "<id> 200 801"
-std::string FormatCancel(int32_t ID);                                                         // "<id> 809"
+                        std::string_view Arguments); // "<id> 800 <dt> <size> \"<name>\" <args>"
+std::string FormatAcceptance(int32_t ID);            // "<id> 200 801"
+std::string FormatCancel(int32_t ID);                // "<id> 809"
 std::string FormatFirstBlockHeader(int32_t ID, int32_t DataType, int64_t TotalSize, std::string_view FileName,
-                                   std::string_view Arguments);                               // "<id> 802 <dt> <total> \"<name>\" <args>"
-std::string FormatShortBlockHeader(int32_t ID);                                               // "<id> 802"
-std::string FormatSizeLine(int64_t Size);                                                     // "<n>"
+                                   std::string_view Arguments); // "<id> 802 <dt> <total> \"<name>\" <args>"
+std::string FormatShortBlockHeader(int32_t ID);                 // "<id> 802"
+std::string FormatSizeLine(int64_t Size);                       // "<n>"
 
 // Lines a server writes (the reference server and test peers).
 std::string FormatOfferWithStart(int32_t ID, int32_t DataType, int64_t TotalSize, int64_t StartPosition,
-                                 std::string_view FileName, std::string_view Arguments);      // "<id> 800 <dt> <total> <start> \"<name>\" <args>"
+                                 std::string_view FileName,
+                                 std::string_view Arguments); // "<id> 800 <dt> <total> <start> \"<name>\" <args>"
 
 } // namespace linkwell::protocol
