@@ -62,15 +62,16 @@ private:
 
 // How TFileStream opens its file.
 enum class TFileOpenMode : uint8_t {
-    CreateNew,      // create (or truncate) the file; read and write; others may read, not write
-    OpenReadWrite,  // open an existing file; read and write; others may read and write
-    OpenReadOnly,   // open an existing file; read only; others may read and write
+    CreateNew,     // create (or truncate) the file; read and write; others may read, not write
+    OpenReadWrite, // open an existing file; read and write; others may read and write
+    OpenReadOnly,  // open an existing file; read only; others may read and write
 };
 
-// A stream on a file. Sharing: a file created with CreateNew holds an exclusive advisory lock
-// (flock) for its life, and the other modes take a shared one when the file is not already held
-// exclusively by another stream of this process or another process; opening for writing a file
-// that another stream holds with CreateNew fails with EFOpenError. Readers are never refused.
+// A stream on a file. Sharing uses advisory flock locks, seen by streams of this process and of
+// other processes alike: CreateNew holds an exclusive lock for its life, OpenReadWrite a shared
+// one, OpenReadOnly none. So a CreateNew stream lets others read but not write (a later
+// OpenReadWrite fails with EFOpenError, a second CreateNew with EFCreateError and the file is left
+// untouched), read-write streams share with each other, and readers are never refused.
 class TFileStream : public TStream {
 public:
     // Raises EFCreateError (CreateNew) or EFOpenError (the other modes) with the full path in

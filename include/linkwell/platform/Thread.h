@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
+#include <mutex>
 #include <thread>
 
 #include "linkwell/platform/Object.h"
@@ -28,6 +30,8 @@ public:
     // True once Execute has returned.
     bool Finished() const { return FFinished.load(std::memory_order_acquire); }
     std::thread::id ThreadID() const { return FThread.get_id(); }
+    // What escaped Execute, if anything (null otherwise); read it after WaitFor().
+    std::exception_ptr FatalException() const { return FFatalException; }
 
 protected:
     // Starts running Execute on a new thread. Call once, at the end of the most-derived constructor.
@@ -37,7 +41,11 @@ protected:
     virtual void OnTerminateRequested() {}
 
 private:
+    void Join();
+
     std::thread FThread;
+    std::mutex FJoinLock; // WaitFor may be called from more than one thread
+    std::exception_ptr FFatalException;
     std::atomic<bool> FTerminated{false};
     std::atomic<bool> FFinished{false};
 };

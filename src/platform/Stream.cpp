@@ -1,0 +1,269 @@
+#include "linkwell/platform/Stream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "linkwell/platform/Errors.h"
+
+namespace linkwell {
+
+namespace {
+
+std::string SystemReason(int Error) {
+    char Buffer[256];
+    // GNU strerror_r returns the message (possibly a static string), not an error code.
+    const char* Text = strerror_r(Error, Buffer, sizeof Buffer);
+    return Text;
+}
+
+// Ends the message with the system's reason, as a sentence.
+std::string FileErrorMessage(const char* What, const std::string& FileName, const std::string& Reason) {
+    std::string Message = What;
+    Message += " \"";
+    Message += ExpandFileName(FileName);
+    Message += "\". ";
+    Message += Reason;
+    if (!Message.empty() && Message.back() != '.')
+        Message += '.';
+    return Message;
+}
+
+[[noreturn]] void RaiseOpenError(TFileOpenMode Mode, const std::string& FileName, const std::string& Reason) {
+    if (Mode == TFileOpenMode::CreateNew)
+        throw EFCreateError(FileErrorMessage("Cannot create file", FileName, Reason));
+    throw EFOpenError(FileErrorMessage("Cannot open file", FileName, Reason));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TStream
+
+void TStream::ReadBuffer(void* Buffer, std::size_t Count) {
+    auto* Target = static_cast<uint8_t*>(Buffer);
+    std::size_t Done = 0;
+    while (Done < Count) {
+        const std::size_t Got = Read(Target + Done, Count - Done);
+        if (Got == 0)
+            throw EReadError("Stream read error: " + std::to_string(Count) + " bytes asked for at position " +
+                             std::to_string(Position() - static_cast<int64_t>(Done)) + ", " + std::to_string(Done) +
+                             " available");
+        Done += Got;
+    }
+}
+
+void TStream::CopyFrom(TStream& Source, int64_t Count, std::size_t ChunkSize) {
+    if (Count <= 0)
+        return;
+    if (ChunkSize == 0)
+        ChunkSize = 1;
+    std::vector<uint8_t> Chunk(static_cast<std::size_t>(std::min<int64_t>(Count, static_cast<int64_t>(ChunkSize))));
+    int64_t Left = Count;
+    while (Left > 0) {
+        const auto Step = static_cast<std::size_t>(std::min<int64_t>(Left, static_cast<int64_t>(Chunk.size())));
+        Source.ReadBuffer(Chunk.data(), Step);
+        Write(Chunk.data(), Step);
+        Left -= static_cast<int64_t>(Step);
+    }
+}
+
+void TStream::CopyAllFrom(TStream& Source, std::size_t ChunkSize) {
+    Source.Seek(0);
+    CopyFrom(Source, Source.Size(), ChunkSize);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TMemoryStream
+
+void TMemoryStream::Seek(int64_t Offset) {
+    if (Offset < 0)
+        throw EReadError("Stream seek to a negative position: " + std::to_string(Offset));
+    FPosition = Offset;
+}
+
+std::size_t TMemoryStream::Read(void* Buffer, std::size_t Count) {
+    const int64_t Size = this->Size();
+    if (Count == 0 || FPosition >= Size)
+        return 0;
+    const auto N = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(Count), Size - FPosition));
+    std::memcpy(Buffer, FBytes.data() + FPosition, N);
+    FPosition += static_cast<int64_t>(N);
+    return N;
+}
+
+void TMemoryStream::Write(const void* Buffer, std::size_t Count) {
+    if (Count == 0)
+        return;
+    const auto End = static_cast<std::size_t>(FPosition) + Count;
+    if (End > FBytes.size())
+        FBytes.resize(End); // a gap between the old end and the position is filled with zeros
+    std::memcpy(FBytes.data() + FPosition, Buffer, Count);
+    FPosition = static_cast<int64_t>(End);
+}
+
+void TMemoryStream::Clear() {
+    FBytes.clear();
+    FBytes.shrink_to_fit();
+    FPosition = 0;
+}
+
+void TMemoryStream::SetSize(int64_t NewSize) {
+    if (NewSize < 0)
+        throw EWriteError("Stream size cannot be negative: " + std::to_string(NewSize));
+    FBytes.resize(static_cast<std::size_t>(NewSize));
+    if (FPosition > NewSize)
+        FPosition = NewSize;
+}
+
+void TMemoryStream::Reserve(int64_t Capacity) {
+    if (Capacity > 0)
+        FBytes.reserve(static_cast<std::size_t>(Capacity));
+}
+
+// ---------------------------------------------------------------------------------------------
+// TFileStream
+//
+// Sharing between streams (of this process or of others) uses advisory flock locks, which belong
+// to the open file description, so two streams on the same file in one process see each other:
+// - CreateNew takes LOCK_EX: it excludes every other writer, but readers take no lock and so are
+//   never refused by it nor refuse it;
+// - OpenReadWrite takes LOCK_SH: read-write streams share, but none may start while a CreateNew
+//   stream holds the file, and a CreateNew stream may not start while one of them holds it;
+// - OpenReadOnly takes no lock.
+// The file is truncated by CreateNew only after its lock is held, so a refused create never
+// destroys the content that another stream is writing.
+
+TFileStream::TFileStream(const std::string& FileName, TFileOpenMode Mode) : FFileName(FileName), FMode(Mode) {
+    int Flags = O_CLOEXEC | O_NONBLOCK; // O_NONBLOCK: never hang on a FIFO; cleared below
+    switch (Mode) {
+    case TFileOpenMode::CreateNew:
+        Flags |= O_RDWR | O_CREAT;
+        break;
+    case TFileOpenMode::OpenReadWrite:
+        Flags |= O_RDWR;
+        break;
+    case TFileOpenMode::OpenReadOnly:
+        Flags |= O_RDONLY;
+        break;
+    }
+    const int Handle = ::open(FileName.c_str(), Flags, 0666);
+    if (Handle < 0)
+        RaiseOpenError(Mode, FileName, SystemReason(errno));
+
+    auto Fail = [&](const std::string& Reason) {
+        ::close(Handle);
+        RaiseOpenError(Mode, FileName, Reason);
+    };
+
+    struct stat Info {};
+    if (::fstat(Handle, &Info) != 0)
+        Fail(SystemReason(errno));
+    if (S_ISDIR(Info.st_mode))
+        Fail(SystemReason(EISDIR));
+    if (!S_ISREG(Info.st_mode))
+        Fail("Not a regular file");
+    ::fcntl(Handle, F_SETFL, ::fcntl(Handle, F_GETFL) & ~O_NONBLOCK);
+
+    if (Mode != TFileOpenMode::OpenReadOnly) {
+        const int Lock = Mode == TFileOpenMode::CreateNew ? LOCK_EX : LOCK_SH;
+        int Result;
+        do {
+            Result = ::flock(Handle, Lock | LOCK_NB);
+        } while (Result != 0 && errno == EINTR);
+        if (Result != 0) {
+            if (errno == EWOULDBLOCK)
+                Fail("The file is in use by another stream that does not allow writing");
+            Fail(SystemReason(errno));
+        }
+    }
+    if (Mode == TFileOpenMode::CreateNew && ::ftruncate(Handle, 0) != 0)
+        Fail(SystemReason(errno));
+    FHandle = Handle;
+}
+
+TFileStream::~TFileStream() {
+    if (FHandle >= 0) {
+        const int Handle = FHandle;
+        FHandle = -1;
+        ::close(Handle); // also releases the flock
+    }
+}
+
+int64_t TFileStream::Size() const {
+    struct stat Info {};
+    if (::fstat(FHandle, &Info) != 0)
+        throw EReadError("Cannot read the size of \"" + FFileName + "\". " + SystemReason(errno));
+    return static_cast<int64_t>(Info.st_size);
+}
+
+void TFileStream::Seek(int64_t Offset) {
+    if (Offset < 0)
+        throw EReadError("Stream seek to a negative position: " + std::to_string(Offset) + " in \"" + FFileName + "\"");
+    FPosition = Offset;
+}
+
+std::size_t TFileStream::Read(void* Buffer, std::size_t Count) {
+    auto* Target = static_cast<uint8_t*>(Buffer);
+    std::size_t Done = 0;
+    while (Done < Count) {
+        const std::size_t Step = std::min<std::size_t>(Count - Done, std::numeric_limits<ssize_t>::max());
+        const ssize_t Got = ::pread(FHandle, Target + Done, Step, static_cast<off_t>(FPosition));
+        if (Got < 0) {
+            if (errno == EINTR)
+                continue;
+            throw EReadError("Stream read error in \"" + FFileName + "\". " + SystemReason(errno));
+        }
+        if (Got == 0)
+            break; // end of file
+        Done += static_cast<std::size_t>(Got);
+        FPosition += Got;
+    }
+    return Done;
+}
+
+void TFileStream::Write(const void* Buffer, std::size_t Count) {
+    if (ReadOnly())
+        throw EWriteError("Stream write error: \"" + FFileName + "\" is open for reading only");
+    const auto* Source = static_cast<const uint8_t*>(Buffer);
+    std::size_t Done = 0;
+    while (Done < Count) {
+        const std::size_t Step = std::min<std::size_t>(Count - Done, std::numeric_limits<ssize_t>::max());
+        const ssize_t Put = ::pwrite(FHandle, Source + Done, Step, static_cast<off_t>(FPosition));
+        if (Put < 0) {
+            if (errno == EINTR)
+                continue;
+            throw EWriteError("Stream write error in \"" + FFileName + "\". " + SystemReason(errno));
+        }
+        if (Put == 0)
+            throw EWriteError("Stream write error in \"" + FFileName + "\". No bytes were written");
+        Done += static_cast<std::size_t>(Put);
+        FPosition += Put;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+bool FileExists(const std::string& Path) {
+    struct stat Info {};
+    return !Path.empty() && ::stat(Path.c_str(), &Info) == 0 && !S_ISDIR(Info.st_mode);
+}
+
+std::string ExpandFileName(const std::string& Path) {
+    if (Path.empty())
+        return Path;
+    std::error_code Error;
+    std::filesystem::path Absolute = std::filesystem::absolute(Path, Error);
+    if (Error)
+        return Path;
+    return Absolute.lexically_normal().string();
+}
+
+} // namespace linkwell
