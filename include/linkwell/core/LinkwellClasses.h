@@ -91,6 +91,13 @@ public:
     // Always derived: EstimatedTime - ElapsedTime when EstimatedTime is not 0, else 0.
     TDateTime RemainingTime = 0;
     uint32_t TransferRate = 0;
+
+    // Sets the two given spans and derives RemainingTime from them; the one way to fill the times.
+    void SetTimes(TDateTime AElapsedTime, TDateTime AEstimatedTime) {
+        ElapsedTime = AElapsedTime;
+        EstimatedTime = AEstimatedTime;
+        RemainingTime = AEstimatedTime != 0 ? AEstimatedTime - AElapsedTime : 0;
+    }
 };
 
 // Result when the server offers a payload; action by which the application answers it.
