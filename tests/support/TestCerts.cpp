@@ -1,0 +1,176 @@
+#include "support/TestCerts.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+namespace linkwell::test {
+namespace {
+
+struct TKeyDeleter {
+    void operator()(EVP_PKEY* Key) const { EVP_PKEY_free(Key); }
+};
+struct TCertDeleter {
+    void operator()(X509* Cert) const { X509_free(Cert); }
+};
+using TKey = std::unique_ptr<EVP_PKEY, TKeyDeleter>;
+using TCert = std::unique_ptr<X509, TCertDeleter>;
+
+[[noreturn]] void Fail(const std::string& What) {
+    char Buffer[256] = {};
+    ERR_error_string_n(ERR_get_error(), Buffer, sizeof Buffer);
+    throw std::runtime_error("Test certificates: " + What + " failed: " + Buffer);
+}
+
+TKey MakeKey() {
+    TKey Key(EVP_EC_gen("P-256"));
+    if (!Key)
+        Fail("EVP_EC_gen");
+    return Key;
+}
+
+void AddExtension(X509* Cert, X509V3_CTX* Context, int Nid, const char* Value) {
+    X509_EXTENSION* Extension = X509V3_EXT_conf_nid(nullptr, Context, Nid, Value);
+    if (!Extension)
+        Fail(std::string("extension ") + Value);
+    X509_add_ext(Cert, Extension, -1);
+    X509_EXTENSION_free(Extension);
+}
+
+struct TCertRequest {
+    const char* CommonName;
+    const char* AltNames;  // subjectAltName text, or null (CA)
+    long NotBeforeSeconds; // relative to now
+    long NotAfterSeconds;
+    bool IsCA;
+};
+
+// Issuer/IssuerKey null: self-signed with Key.
+TCert MakeCert(const TCertRequest& Request, EVP_PKEY* Key, X509* Issuer, EVP_PKEY* IssuerKey) {
+    static long Serial = 1;
+    TCert Cert(X509_new());
+    X509_set_version(Cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(Cert.get()), Serial++);
+    X509_gmtime_adj(X509_getm_notBefore(Cert.get()), Request.NotBeforeSeconds);
+    X509_gmtime_adj(X509_getm_notAfter(Cert.get()), Request.NotAfterSeconds);
+    X509_set_pubkey(Cert.get(), Key);
+    X509_NAME* Name = X509_get_subject_name(Cert.get());
+    X509_NAME_add_entry_by_txt(Name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Linkwell tests"), -1,
+                               -1, 0);
+    X509_NAME_add_entry_by_txt(Name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(Request.CommonName), -1,
+                               -1, 0);
+    X509* IssuerCert = Issuer ? Issuer : Cert.get();
+    X509_set_issuer_name(Cert.get(), X509_get_subject_name(IssuerCert));
+
+    X509V3_CTX Context;
+    X509V3_set_ctx_nodb(&Context);
+    X509V3_set_ctx(&Context, IssuerCert, Cert.get(), nullptr, nullptr, 0);
+    if (Request.IsCA) {
+        AddExtension(Cert.get(), &Context, NID_basic_constraints, "critical,CA:TRUE");
+        AddExtension(Cert.get(), &Context, NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+        AddExtension(Cert.get(), &Context, NID_basic_constraints, "critical,CA:FALSE");
+        AddExtension(Cert.get(), &Context, NID_key_usage, "critical,digitalSignature");
+        AddExtension(Cert.get(), &Context, NID_ext_key_usage, "serverAuth");
+    }
+    AddExtension(Cert.get(), &Context, NID_subject_key_identifier, "hash");
+    if (Issuer)
+        AddExtension(Cert.get(), &Context, NID_authority_key_identifier, "keyid:always");
+    if (Request.AltNames)
+        AddExtension(Cert.get(), &Context, NID_subject_alt_name, Request.AltNames);
+    if (X509_sign(Cert.get(), IssuerKey ? IssuerKey : Key, EVP_sha256()) <= 0)
+        Fail("X509_sign");
+    return Cert;
+}
+
+void WriteFile(const std::string& Path, X509* Cert, EVP_PKEY* Key) {
+    FILE* File = std::fopen(Path.c_str(), "w");
+    if (!File)
+        throw std::runtime_error("Test certificates: cannot create \"" + Path + "\"");
+    const bool Ok = Cert ? PEM_write_X509(File, Cert) == 1
+                         : PEM_write_PrivateKey(File, Key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    std::fclose(File);
+    if (!Ok)
+        Fail("writing " + Path);
+}
+
+// Owns the folder; removes it when the process ends.
+struct TCertFolder {
+    TTestCerts Certs;
+    ~TCertFolder() {
+        if (!Certs.Dir.empty()) {
+            std::error_code Ignored;
+            std::filesystem::remove_all(Certs.Dir, Ignored);
+        }
+    }
+};
+
+constexpr long Day = 24 * 60 * 60;
+constexpr const char* LocalNames = "IP:127.0.0.1,IP:::1,DNS:localhost";
+
+void Generate(TTestCerts& Certs) {
+    std::string Template = (std::filesystem::temp_directory_path() / "linkwell-certs-XXXXXX").string();
+    std::vector<char> Path(Template.begin(), Template.end());
+    Path.push_back('\0');
+    if (!mkdtemp(Path.data()))
+        throw std::runtime_error("Test certificates: mkdtemp failed for \"" + Template + "\"");
+    Certs.Dir = Path.data();
+    auto In = [&](const char* Name) { return Certs.Dir + "/" + Name; };
+
+    TKey CAKey = MakeKey();
+    TCert CA = MakeCert({"Linkwell Test CA", nullptr, -Day, 30 * Day, true}, CAKey.get(), nullptr, nullptr);
+    Certs.CAFile = In("ca.pem");
+    WriteFile(Certs.CAFile, CA.get(), nullptr);
+
+    struct TLeaf {
+        TCertRequest Request;
+        bool SignedByCA;
+        std::string* CertPath;
+        std::string* KeyPath;
+        const char* Stem;
+    };
+    const TLeaf Leaves[] = {
+        {{"localhost", LocalNames, -Day, 30 * Day, false}, true, &Certs.ServerCert, &Certs.ServerKey, "server"},
+        {{"wrong-host.invalid", "DNS:wrong-host.invalid", -Day, 30 * Day, false},
+         true,
+         &Certs.WrongHostCert,
+         &Certs.WrongHostKey,
+         "wronghost"},
+        {{"localhost", LocalNames, -Day, 30 * Day, false},
+         false,
+         &Certs.SelfSignedCert,
+         &Certs.SelfSignedKey,
+         "selfsigned"},
+        {{"localhost", LocalNames, -30 * Day, -Day, false}, true, &Certs.ExpiredCert, &Certs.ExpiredKey, "expired"},
+    };
+    for (const TLeaf& Leaf : Leaves) {
+        TKey Key = MakeKey();
+        TCert Cert = Leaf.SignedByCA ? MakeCert(Leaf.Request, Key.get(), CA.get(), CAKey.get())
+                                     : MakeCert(Leaf.Request, Key.get(), nullptr, nullptr);
+        *Leaf.CertPath = In((std::string(Leaf.Stem) + ".pem").c_str());
+        *Leaf.KeyPath = In((std::string(Leaf.Stem) + ".key").c_str());
+        WriteFile(*Leaf.CertPath, Cert.get(), nullptr);
+        WriteFile(*Leaf.KeyPath, nullptr, Key.get());
+    }
+}
+
+} // namespace
+
+const TTestCerts& TestCerts() {
+    static TCertFolder Folder;
+    static std::once_flag Once;
+    std::call_once(Once, [] { Generate(Folder.Certs); });
+    return Folder.Certs;
+}
+
+} // namespace linkwell::test

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+
+// TLS certificates for tests, made once per test process with the OpenSSL API into a private
+// temporary folder that is removed when the process ends. Nothing here is ever committed.
+//
+// Every certificate uses a P-256 key. The CA is trusted only by tests that pass CAFile to the
+// client; the system store knows none of them.
+
+namespace linkwell::test {
+
+struct TTestCerts {
+    std::string Dir;    // the temporary folder holding every file below
+    std::string CAFile; // the test CA (PEM); give it to TTLSSettings::CAFile
+
+    // Signed by the CA, valid now, names 127.0.0.1, ::1 and localhost.
+    std::string ServerCert, ServerKey;
+    // Signed by the CA, valid now, names only wrong-host.invalid.
+    std::string WrongHostCert, WrongHostKey;
+    // Self-signed (not signed by the CA), valid now, names 127.0.0.1, ::1 and localhost.
+    std::string SelfSignedCert, SelfSignedKey;
+    // Signed by the CA, names 127.0.0.1, ::1 and localhost, but expired yesterday.
+    std::string ExpiredCert, ExpiredKey;
+};
+
+// Makes the certificates on first use (thread-safe) and returns them. Raises std::runtime_error
+// when OpenSSL fails.
+const TTestCerts& TestCerts();
+
+} // namespace linkwell::test
