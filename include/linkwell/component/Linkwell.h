@@ -1,0 +1,167 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "linkwell/component/LinkwellClientList.h"
+#include "linkwell/core/LinkwellClasses.h"
+#include "linkwell/core/ThreadMessageQueue.h"
+#include "linkwell/engine/TCPClientThread.h"
+#include "linkwell/platform/Object.h"
+
+// TLinkwellClient: the client component an application owns (a window holds it in a
+// std::unique_ptr, or code creates it). It keeps the connection settings, starts and ends one
+// connection thread (TTCPClientThread) per connection, owns the two message queues shared with
+// that thread, and hands every result to the application on the application's own thread when
+// the application polls it (CheckIncomingMessages). Client-list documents it consumes itself,
+// turning them into join and leave events through ClientList.
+//
+// Threads: construct, Connect, Disconnect, CheckIncomingMessages, ProcessIncomingClientList and
+// destroy on the application's thread. The queues are the only channel to the connection thread;
+// actions go into ActionMessageQueue (which takes ownership), results come out of
+// IncomingMessageQueue through the poll only.
+
+namespace linkwell {
+
+class TLinkwellClient : public TObject {
+public:
+    // The data type of a client-list document.
+    static constexpr int32_t ClientListDataType = 1000;
+
+    // Creates both queues, the client list and Parameters; Host "127.0.0.1", Port 2013, LoginName
+    // and UserName "zelvar", LoginHashingMode hmMD5; everything else empty, false or unassigned.
+    TLinkwellClient();
+    // Ends the thread first (Disconnect), then frees ActionMessageQueue, IncomingMessageQueue
+    // (with the messages left in them), ClientList (without events), Parameters and User.
+    ~TLinkwellClient() override;
+    TLinkwellClient(const TLinkwellClient&) = delete;
+    TLinkwellClient& operator=(const TLinkwellClient&) = delete;
+
+    // ---- Settings. Plain fields: a change after Connect reaches the running thread only through
+    // the shared Parameters object; everything else is copied at the next Connect.
+
+    const std::string& Host() const { return FHost; }
+    void SetHost(const std::string& Value) { FHost = Value; }
+    uint32_t Port() const { return FPort; }
+    void SetPort(uint32_t Value) { FPort = Value; }
+    const std::string& LoginName() const { return FLoginName; }
+    void SetLoginName(const std::string& Value) { FLoginName = Value; }
+    // There is no built-in password; the application sets it. Never logged or stored here.
+    const std::string& PassWord() const { return FPassWord; }
+    void SetPassWord(const std::string& Value) { FPassWord = Value; }
+    const std::string& UserName() const { return FUserName; }
+    void SetUserName(const std::string& Value) { FUserName = Value; }
+    // True exactly while TCPClientThread holds a thread object (from Connect until Disconnect,
+    // whether or not the connection and login succeed).
+    bool Active() const { return TCPClientThread != nullptr; }
+    bool LoggingOn() const { return FLoggingOn; }
+    void SetLoggingOn(bool Value) { FLoggingOn = Value; }
+    bool SSLTLSUse() const { return FSSLTLSUse; }
+    void SetSSLTLSUse(bool Value) { FSSLTLSUse = Value; }
+    // A PEM file of extra trusted CA certificates for TLS, beside the system's; empty for none.
+    const std::string& SSLCAFile() const { return FSSLCAFile; }
+    void SetSSLCAFile(const std::string& Value) { FSSLCAFile = Value; }
+    TLinkwellHashingMode LoginHashingMode() const { return FLoginHashingMode; }
+    void SetLoginHashingMode(TLinkwellHashingMode Value) { FLoginHashingMode = Value; }
+    // Transfer tuning values, owned by the component and shared with the running thread, which
+    // reads them as it goes (a change takes effect at once). Exists for the component's life.
+    TTCPClientParams* Parameters() const { return FParameters.get(); }
+
+    // ---- Events raised on the application's thread, inside CheckIncomingMessages. Sender is
+    // this component.
+
+    // One result message; the handler owns it (it is freed when the handler lets it go). The
+    // handler may call Connect, Disconnect and CheckIncomingMessages (a nested poll takes over
+    // the remaining messages); it must not destroy the component.
+    const TClientResultMessageEvent& OnReceiveMessage() const { return FOnResultMessage; }
+    void SetOnReceiveMessage(TClientResultMessageEvent Value) { FOnResultMessage = std::move(Value); }
+    // Another client joined / left, raised by ClientList with its lock held. The client of a
+    // leave event is freed when the handler returns. Handlers may call ClientList->Find and read
+    // ClientList->Clients(); they must not change ClientList, poll, or destroy the component.
+    const TClientConnectionChangeEvent& OnClientConnected() const { return FOnClientConnected; }
+    void SetOnClientConnected(TClientConnectionChangeEvent Value) { FOnClientConnected = std::move(Value); }
+    const TClientConnectionChangeEvent& OnClientDisconnected() const { return FOnClientDisconnected; }
+    void SetOnClientDisconnected(TClientConnectionChangeEvent Value) { FOnClientDisconnected = std::move(Value); }
+
+    // ---- Events handed to the connection thread at Connect and raised ON THAT THREAD,
+    // concurrently with the application. Their handlers must not touch the application's user
+    // interface directly, must not block for long (the connection waits), and must never call
+    // Connect, Disconnect or destroy the component (the thread would wait for itself). A change
+    // reaches the thread at the next Connect.
+
+    // Every inbound line before the built-in handling; set Handled to take the line over.
+    const TClientCommandReceiveEvent& OnReceive() const { return FOnCommandReceive; }
+    void SetOnReceive(TClientCommandReceiveEvent Value) { FOnCommandReceive = std::move(Value); }
+    // After an accepted login.
+    const TClientConnectedEvent& OnConnected() const { return FOnConnected; }
+    void SetOnConnected(TClientConnectedEvent Value) { FOnConnected = std::move(Value); }
+    // When the connection closes.
+    const TClientDisconnectedEvent& OnDisconnected() const { return FOnDisconnected; }
+    void SetOnDisconnected(TClientDisconnectedEvent Value) { FOnDisconnected = std::move(Value); }
+    // An action object of a class the thread does not handle; the handler owns it.
+    const TClientCustomSendEvent& OnCustomSend() const { return FOnCustomSend; }
+    void SetOnCustomSend(TClientCustomSendEvent Value) { FOnCustomSend = std::move(Value); }
+
+    // ---- Public fields
+
+    // The current connection thread, or null. Owned; replaced by Connect, freed by Disconnect.
+    std::unique_ptr<TTCPClientThread> TCPClientThread;
+    // Actions from the application to the thread. Owned; exists for the component's life.
+    std::unique_ptr<TThreadMessageQueue> ActionMessageQueue;
+    // Results from the thread to the application, popped only by CheckIncomingMessages. Owned.
+    std::unique_ptr<TThreadMessageQueue> IncomingMessageQueue;
+    // Free for the application's use; freed with the component.
+    std::unique_ptr<TObject> User;
+    // The other clients connected to the same server. Owned; exists for the component's life.
+    std::unique_ptr<TClientList> ClientList;
+
+    // ---- Operations (application's thread)
+
+    // Ends any running thread (Disconnect), then starts a new connection thread with the current
+    // settings. Returns without waiting for the connection; the outcome arrives as messages.
+    void Connect();
+    // Asks the thread, if any, to terminate, waits until it has ended and frees it. Queues and
+    // ClientList are left as they are: what the ending thread posted waits for the next poll.
+    void Disconnect();
+    // The poll: hands every waiting result on, in queue order. Per pass it reads the count, pops
+    // one message when the count is positive, and repeats while the count read was 2 or more, so
+    // a nested call from inside a handler simply takes over the remaining messages.
+    //  - a TMessageTerminated posted by the current thread first ends it (Disconnect); one left
+    //    behind by an earlier, already replaced thread does not. Either is then handed on;
+    //  - a TMessageBinaryMemory of data type ClientListDataType is applied to ClientList and
+    //    freed, never handed on;
+    //  - anything else goes to OnReceiveMessage, or is freed when no handler is assigned.
+    // An error raised by a handler or by the client-list update leaves the poll at once and
+    // reaches the caller; the message at hand is freed, later messages stay queued.
+    void CheckIncomingMessages();
+    // Applies one client-list document (the whole Data stream, from its start) to ClientList,
+    // raising the join and leave events. The message stays with the caller.
+    void ProcessIncomingClientList(TMessageBinaryMemory& MessageClientList);
+
+private:
+    // Gives every termination message of Ended that still waits in IncomingMessageQueue an owner
+    // that no thread can ever have, so that it cannot be taken for the termination of a later
+    // thread allocated at the same address.
+    void DisownTerminations(const TTCPClientThread* Ended);
+
+    std::string FHost;
+    uint32_t FPort = 0;
+    std::string FLoginName;
+    std::string FPassWord;
+    std::string FUserName;
+    TClientResultMessageEvent FOnResultMessage;
+    TClientCommandReceiveEvent FOnCommandReceive;
+    TClientConnectedEvent FOnConnected;
+    TClientDisconnectedEvent FOnDisconnected;
+    TClientCustomSendEvent FOnCustomSend;
+    bool FLoggingOn = false;
+    bool FSSLTLSUse = false;
+    std::string FSSLCAFile;
+    TLinkwellHashingMode FLoginHashingMode = hmOpenSSL;
+    TClientConnectionChangeEvent FOnClientConnected;
+    TClientConnectionChangeEvent FOnClientDisconnected;
+    std::unique_ptr<TTCPClientParams> FParameters;
+};
+
+} // namespace linkwell

@@ -1,0 +1,137 @@
+#include "linkwell/component/Linkwell.h"
+
+#include <mutex>
+
+#include "linkwell/platform/Errors.h"
+#include "linkwell/platform/Text.h"
+
+namespace linkwell {
+
+namespace {
+
+// The owner given to termination messages whose thread has already been ended and freed. Its
+// address is never that of a thread object.
+const char EndedThreadOwner = 0;
+
+} // namespace
+
+TLinkwellClient::TLinkwellClient() {
+    ActionMessageQueue = std::make_unique<TThreadMessageQueue>();
+    IncomingMessageQueue = std::make_unique<TThreadMessageQueue>();
+    ClientList = std::make_unique<TClientList>(this);
+    FHost = "127.0.0.1";
+    FPort = 2013;
+    FLoginName = "zelvar";
+    FUserName = "zelvar";
+    FLoginHashingMode = hmMD5;
+    FParameters = std::make_unique<TTCPClientParams>();
+}
+
+TLinkwellClient::~TLinkwellClient() {
+    // The thread uses the queues and Parameters: it ends before any of them goes.
+    Disconnect();
+    ActionMessageQueue.reset();
+    IncomingMessageQueue.reset();
+    ClientList.reset();
+    FParameters.reset();
+    User.reset();
+}
+
+void TLinkwellClient::Connect() {
+    Disconnect();
+
+    TTCPClientParameters Record;
+    Record.Parent = this;
+    Record.Host = FHost;
+    Record.Port = FPort;
+    Record.LoginName = FLoginName;
+    Record.PassWord = FPassWord;
+    Record.UserName = FUserName;
+    Record.LoggingOn = FLoggingOn;
+    Record.SSLTLSUse = FSSLTLSUse;
+    Record.LoginHashingMode = FLoginHashingMode;
+    Record.SSLCAFile = FSSLCAFile;
+    Record.Parameters = FParameters.get();
+    Record.ActionMessageQueue = ActionMessageQueue.get();
+    Record.IncomingMessageQueue = IncomingMessageQueue.get();
+    Record.OnCommandReceive = FOnCommandReceive;
+    Record.OnConnected = FOnConnected;
+    Record.OnDisconnected = FOnDisconnected;
+    Record.OnCustomSend = FOnCustomSend;
+
+    // The thread starts running as its construction completes.
+    TCPClientThread = std::make_unique<TTCPClientThread>(Record);
+}
+
+void TLinkwellClient::Disconnect() {
+    if (!TCPClientThread)
+        return;
+    TCPClientThread->Terminate();
+    TCPClientThread->WaitFor();
+    // The thread has ended, so its termination message, if it posted one, already waits in the
+    // queue (unless the poll is handing it on right now). Disown it before the thread object is
+    // freed: the next thread may well be allocated at the same address.
+    DisownTerminations(TCPClientThread.get());
+    TCPClientThread.reset();
+}
+
+void TLinkwellClient::DisownTerminations(const TTCPClientThread* Ended) {
+    const void* EndedOwner = static_cast<const void*>(Ended);
+    // Pop every message and add it back in the same order, holding the queue's (re-entrant) lock
+    // throughout so that nothing can come between.
+    std::lock_guard Guard(*IncomingMessageQueue);
+    const int32_t Waiting = IncomingMessageQueue->Count();
+    for (int32_t I = 0; I < Waiting; ++I) {
+        std::unique_ptr<TObject> Message = IncomingMessageQueue->Pop();
+        if (auto* Terminated = dynamic_cast<TMessageTerminated*>(Message.get());
+            Terminated != nullptr && Terminated->OwnerThread == EndedOwner)
+            Terminated->OwnerThread = &EndedThreadOwner;
+        IncomingMessageQueue->Add(std::move(Message));
+    }
+}
+
+void TLinkwellClient::CheckIncomingMessages() {
+    int32_t Waiting = 0;
+    do {
+        // Read afresh on every pass: a handler may have run a nested poll meanwhile.
+        Waiting = IncomingMessageQueue->Count();
+        if (Waiting <= 0)
+            break;
+        std::unique_ptr<TObject> Message = IncomingMessageQueue->Pop();
+
+        // Only the current thread's own termination ends it; the termination of a thread that was
+        // already replaced must not end the new connection. The message is handed on either way.
+        if (const auto* Terminated = dynamic_cast<const TMessageTerminated*>(Message.get());
+            Terminated != nullptr && TCPClientThread != nullptr &&
+            Terminated->OwnerThread == static_cast<const void*>(TCPClientThread.get()))
+            Disconnect();
+
+        // Client-list documents are consumed here; the message is freed on every path, also when
+        // the update raises.
+        if (auto* Document = dynamic_cast<TMessageBinaryMemory*>(Message.get());
+            Document != nullptr && Document->DataType == ClientListDataType) {
+            ProcessIncomingClientList(*Document);
+            continue;
+        }
+
+        // Only result messages can be handed on; anything else (and an empty entry) is freed.
+        auto* Result = dynamic_cast<TTCPServerMessage*>(Message.get());
+        if (Result == nullptr || !FOnResultMessage)
+            continue;
+        std::unique_ptr<TTCPServerMessage> Owned(Result);
+        (void)Message.release();
+        // A copy, so that a handler that replaces itself does not destroy the running callable.
+        const TClientResultMessageEvent Handler = FOnResultMessage;
+        Handler(this, std::move(Owned));
+    } while (Waiting >= 2);
+}
+
+void TLinkwellClient::ProcessIncomingClientList(TMessageBinaryMemory& MessageClientList) {
+    if (!MessageClientList.Data)
+        throw EReadError("The client-list document has no data stream");
+    MessageClientList.Data->Seek(0);
+    const TStrings Lines = LoadStringsFromStream(*MessageClientList.Data);
+    ClientList->AssignUpdate(Lines);
+}
+
+} // namespace linkwell
