@@ -238,32 +238,40 @@ std::string Quoted(std::string_view Text) {
     std::string Result;
     Result.reserve(Text.size() + 2);
     Result.push_back('"');
-    Result.append(Text);
+    Result.append(OneLine(Text));
     Result.push_back('"');
     return Result;
 }
 
 } // namespace
 
+std::string OneLine(std::string_view Text) {
+    std::string Line(Text);
+    for (char& C : Line)
+        if (C == '\r' || C == '\n')
+            C = ' ';
+    return Line;
+}
+
 std::string FormatChat(std::string_view Text) {
     std::string Line = "0 111 ";
-    Line.append(Text);
+    Line.append(OneLine(Text));
     return Line;
 }
 
 std::string FormatCommand(int32_t ID, std::string_view Command, std::string_view Arguments) {
     std::string Line = Number(ID);
     Line.append(" 700 ");
-    Line.append(Command);
+    Line.append(OneLine(Command));
     Line.push_back(' ');
-    Line.append(Arguments);
+    Line.append(OneLine(Arguments));
     return Line;
 }
 
 std::string FormatOffer(int32_t ID, int32_t DataType, int64_t Size, std::string_view FileName,
                         std::string_view Arguments) {
     return Number(ID) + " 800 " + Number(DataType) + " " + Number(Size) + " " + Quoted(FileName) + " " +
-           std::string(Arguments);
+           OneLine(Arguments);
 }
 
 std::string FormatAcceptance(int32_t ID) {
@@ -277,7 +285,7 @@ std::string FormatCancel(int32_t ID) {
 std::string FormatFirstBlockHeader(int32_t ID, int32_t DataType, int64_t TotalSize, std::string_view FileName,
                                    std::string_view Arguments) {
     return Number(ID) + " 802 " + Number(DataType) + " " + Number(TotalSize) + " " + Quoted(FileName) + " " +
-           std::string(Arguments);
+           OneLine(Arguments);
 }
 
 std::string FormatShortBlockHeader(int32_t ID) {
@@ -291,7 +299,7 @@ std::string FormatSizeLine(int64_t Size) {
 std::string FormatOfferWithStart(int32_t ID, int32_t DataType, int64_t TotalSize, int64_t StartPosition,
                                  std::string_view FileName, std::string_view Arguments) {
     return Number(ID) + " 800 " + Number(DataType) + " " + Number(TotalSize) + " " + Number(StartPosition) + " " +
-           Quoted(FileName) + " " + std::string(Arguments);
+           Quoted(FileName) + " " + OneLine(Arguments);
 }
 
 } // namespace linkwell::protocol

@@ -261,6 +261,12 @@ TEST(ProtocolFormat, EveryClientLine) {
         {FormatOfferWithStart(7, 2, 5000, 0, "my file.bin", "resume here"),
          "7 800 2 5000 0 \"my file.bin\" resume here"},
         {std::string(Pong), "PONG"},
+        // line breaks inside fields cannot end the line early
+        {FormatChat("a\r\n-5 809"), "0 111 a  -5 809"},
+        {FormatCommand(1, "c\n", "x\ry"), "1 700 c  x y"},
+        {FormatOffer(-1, 0, 1, "n\n1 809", "a\nb"), "-1 800 0 1 \"n 1 809\" a b"},
+        {FormatFirstBlockHeader(-1, 0, 1, "n\r", "\n"), "-1 802 0 1 \"n \"  "},
+        {OneLine("plain text"), "plain text"},
     };
     for (const auto& C : Cases)
         EXPECT_EQ(C.Got, C.Expected);

@@ -72,7 +72,12 @@ int32_t ItemInt32(const std::vector<std::string>& Items, std::size_t Index, int3
 // text when it is not a valid integer. A negative value is returned as it is; the caller decides.
 int64_t ParseSizeLine(std::string_view Line);
 
-// Lines the client writes.
+// Text as one line: every CR and LF becomes a space, so that text taken from the application or
+// a peer cannot end a line early and forge further protocol lines. Text without line breaks is
+// returned unchanged.
+std::string OneLine(std::string_view Text);
+
+// Lines the client writes. Line breaks in the text fields are sent as spaces (see OneLine).
 std::string FormatChat(std::string_view Text);                                               // "0 111 <text>"
 std::string FormatCommand(int32_t ID, std::string_view Command, std::string_view Arguments); // "<id> 700 <cmd> <args>"
 std::string FormatOffer(int32_t ID, int32_t DataType, int64_t Size, std::string_view FileName,
