@@ -1,6 +1,7 @@
 #include "linkwell/component/Linkwell.h"
 
 #include <mutex>
+#include <utility>
 
 #include "linkwell/platform/Errors.h"
 #include "linkwell/platform/Text.h"
@@ -12,6 +13,35 @@ namespace {
 // The owner given to termination messages whose thread has already been ended and freed. Its
 // address is never that of a thread object.
 const char EndedThreadOwner = 0;
+
+// The component whose thread-side event handler runs on this thread right now, if any. Such a
+// handler runs on the connection thread, which Disconnect would have to wait for: Disconnect
+// (and so Connect) refuses instead of ending the connection under the handler's feet.
+thread_local const TLinkwellClient* InThreadSideEvent = nullptr;
+
+class TThreadSideEventScope {
+public:
+    explicit TThreadSideEventScope(const TLinkwellClient* Client) : FPrevious(InThreadSideEvent) {
+        InThreadSideEvent = Client;
+    }
+    ~TThreadSideEventScope() { InThreadSideEvent = FPrevious; }
+    TThreadSideEventScope(const TThreadSideEventScope&) = delete;
+    TThreadSideEventScope& operator=(const TThreadSideEventScope&) = delete;
+
+private:
+    const TLinkwellClient* FPrevious;
+};
+
+// Handler, marked as running on the connection thread of Client; an empty handler stays empty
+// (the thread skips it).
+template <class TEvent> TEvent ThreadSide(const TLinkwellClient* Client, const TEvent& Handler) {
+    if (!Handler)
+        return {};
+    return [Client, Handler](auto&&... Args) {
+        TThreadSideEventScope Scope(Client);
+        Handler(std::forward<decltype(Args)>(Args)...);
+    };
+}
 
 } // namespace
 
@@ -54,10 +84,10 @@ void TLinkwellClient::Connect() {
     Record.Parameters = FParameters.get();
     Record.ActionMessageQueue = ActionMessageQueue.get();
     Record.IncomingMessageQueue = IncomingMessageQueue.get();
-    Record.OnCommandReceive = FOnCommandReceive;
-    Record.OnConnected = FOnConnected;
-    Record.OnDisconnected = FOnDisconnected;
-    Record.OnCustomSend = FOnCustomSend;
+    Record.OnCommandReceive = ThreadSide(this, FOnCommandReceive);
+    Record.OnConnected = ThreadSide(this, FOnConnected);
+    Record.OnDisconnected = ThreadSide(this, FOnDisconnected);
+    Record.OnCustomSend = ThreadSide(this, FOnCustomSend);
 
     // The thread starts running as its construction completes.
     TCPClientThread = std::make_unique<TTCPClientThread>(Record);
@@ -66,6 +96,9 @@ void TLinkwellClient::Connect() {
 void TLinkwellClient::Disconnect() {
     if (!TCPClientThread)
         return;
+    if (InThreadSideEvent == this)
+        throw ELinkwellError("TLinkwellClient.Disconnect (or Connect) called from an event handler that runs on its "
+                             "own connection thread; the thread cannot wait for itself");
     TCPClientThread->Terminate();
     TCPClientThread->WaitFor();
     // The thread has ended, so its termination message, if it posted one, already waits in the

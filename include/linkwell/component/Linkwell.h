@@ -87,7 +87,8 @@ public:
     // ---- Events handed to the connection thread at Connect and raised ON THAT THREAD,
     // concurrently with the application. Their handlers must not touch the application's user
     // interface directly, must not block for long (the connection waits), and must never call
-    // Connect, Disconnect or destroy the component (the thread would wait for itself). A change
+    // Connect, Disconnect or destroy the component (the thread would wait for itself; Connect and
+    // Disconnect raise ELinkwellError when called there). They may use the queues. A change
     // reaches the thread at the next Connect.
 
     // Every inbound line before the built-in handling; set Handled to take the line over.
