@@ -1,0 +1,146 @@
+#include "server/Accounts.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+namespace linkwell::server {
+
+namespace {
+
+void Wipe(std::string& Secret) {
+    if (!Secret.empty()) {
+        OPENSSL_cleanse(Secret.data(), Secret.size());
+    }
+    Secret.clear();
+}
+
+// Reads the whole of an open descriptor.
+std::string ReadAll(int Fd, const std::string& Path) {
+    std::string Bytes;
+    char Buffer[4096];
+    for (;;) {
+        ssize_t Got = ::read(Fd, Buffer, sizeof Buffer);
+        if (Got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (Got < 0) {
+            throw EAccountsError("Cannot read accounts file \"" + Path + "\": " + std::strerror(errno));
+        }
+        if (Got == 0) {
+            break;
+        }
+        Bytes.append(Buffer, static_cast<std::size_t>(Got));
+        if (Bytes.size() > 16 * 1024 * 1024) {
+            throw EAccountsError("Accounts file \"" + Path + "\" is larger than 16 MiB");
+        }
+    }
+    OPENSSL_cleanse(Buffer, sizeof Buffer);
+    return Bytes;
+}
+
+} // namespace
+
+TAccounts::~TAccounts() {
+    Wipe(FPassword);
+    for (auto& [Login, Password] : FTable) {
+        Wipe(Password);
+    }
+}
+
+TAccounts TAccounts::SinglePassword(std::string Password) {
+    if (Password.empty()) {
+        throw EAccountsError("The password is empty");
+    }
+    TAccounts Accounts;
+    Accounts.FSingle = true;
+    Accounts.FPassword = std::move(Password);
+    return Accounts;
+}
+
+TAccounts TAccounts::LoadFile(const std::string& Path) {
+    // Checking the permissions on the descriptor that is then read leaves no gap in which the
+    // file could be swapped.
+    int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (Fd < 0) {
+        throw EAccountsError("Cannot open accounts file \"" + Path + "\": " + std::strerror(errno));
+    }
+    std::string Bytes;
+    try {
+        struct stat Info {};
+        if (::fstat(Fd, &Info) != 0) {
+            throw EAccountsError("Cannot inspect accounts file \"" + Path + "\": " + std::strerror(errno));
+        }
+        if (!S_ISREG(Info.st_mode)) {
+            throw EAccountsError("Accounts file \"" + Path + "\" is not a regular file");
+        }
+        // Readable by others would leak every password; writable by others would let them add
+        // a login of their own.
+        if ((Info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+            char Mode[8];
+            std::snprintf(Mode, sizeof Mode, "%04o", static_cast<unsigned>(Info.st_mode & 07777));
+            throw EAccountsError("Accounts file \"" + Path + "\" is accessible by group or others (mode " + Mode +
+                                 "); restrict it to its owner, e.g. chmod 600");
+        }
+        Bytes = ReadAll(Fd, Path);
+    } catch (...) {
+        ::close(Fd);
+        throw;
+    }
+    ::close(Fd);
+
+    TAccounts Accounts;
+    std::size_t LineNumber = 0;
+    std::size_t Start = 0;
+    try {
+        while (Start < Bytes.size()) {
+            std::size_t End = Bytes.find('\n', Start);
+            if (End == std::string::npos) {
+                End = Bytes.size();
+            }
+            std::string_view Line(Bytes.data() + Start, End - Start);
+            Start = End + 1;
+            ++LineNumber;
+            if (!Line.empty() && Line.back() == '\r') {
+                Line.remove_suffix(1);
+            }
+            if (Line.empty() || Line.front() == '#') {
+                continue;
+            }
+            std::size_t Colon = Line.find(':');
+            if (Colon == std::string_view::npos || Colon == 0 || Colon + 1 == Line.size()) {
+                throw EAccountsError("Accounts file \"" + Path + "\" line " + std::to_string(LineNumber) +
+                                     ": expected login:password with both parts non-empty");
+            }
+            std::string Login(Line.substr(0, Colon));
+            if (Accounts.FTable.count(Login) != 0) {
+                throw EAccountsError("Accounts file \"" + Path + "\" line " + std::to_string(LineNumber) +
+                                     ": login \"" + Login + "\" appears twice");
+            }
+            Accounts.FTable.emplace(std::move(Login), std::string(Line.substr(Colon + 1)));
+        }
+    } catch (...) {
+        Wipe(Bytes);
+        throw;
+    }
+    Wipe(Bytes);
+    if (Accounts.FTable.empty()) {
+        throw EAccountsError("Accounts file \"" + Path + "\" holds no account");
+    }
+    return Accounts;
+}
+
+const std::string* TAccounts::PasswordFor(std::string_view Login) const {
+    if (FSingle) {
+        return &FPassword;
+    }
+    auto It = FTable.find(Login);
+    return It == FTable.end() ? nullptr : &It->second;
+}
+
+} // namespace linkwell::server

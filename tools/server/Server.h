@@ -1,0 +1,114 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "server/Accounts.h"
+
+// The Linkwell reference server: one thread runs an event loop (poll) over non-blocking sockets,
+// plain or TLS. Each connection logs in with a challenge answered by an MD5 or SHA-512 digest of
+// challenge and password, then exchanges chat lines, commands and transfers with the others.
+// The server pushes the list of the other clients to every client after each login and each
+// disconnect, relays chat and completed uploads, answers a few commands and probes every client
+// with a keep-alive.
+//
+// Hostile peers: lines are limited to MaxLineLength bytes (longer ones are skipped), transfer
+// sizes to MaxTransferBytes, each connection's queued output to MaxQueuedOutput (a client that
+// stops reading is dropped, never waited for), a connection that does not log in within
+// LoginTimeout is dropped, and so is a client that has not answered a keep-alive probe by the next
+// one.
+//
+// Threads: Open, Port and Run belong to one thread (Run blocks until Stop). Stop, the counters
+// and the destructor's wait are safe from any thread; Stop is also safe in a signal handler.
+
+namespace linkwell::server {
+
+// The longest line accepted from a client, in bytes before its LF (a CR before it counts).
+inline constexpr std::size_t MaxLineLength = 16384;
+// The largest data block the server sends.
+inline constexpr std::size_t BlockSize = 32768;
+// The data type of the client-list document.
+inline constexpr int32_t ClientListDataType = 1000;
+// The file name under which the client-list document is sent.
+inline constexpr const char* ClientListFileName = "clients.txt";
+
+struct TServerOptions {
+    // A numeric IPv4 or IPv6 address.
+    std::string ListenAddress = "127.0.0.1";
+    // 0 picks a free port; Port() tells which after Open().
+    uint16_t Port = 2013;
+    // PEM certificate chain and private key; both empty for plain TCP.
+    std::string TLSCertFile;
+    std::string TLSKeyFile;
+    // The largest payload accepted in one transfer (and the largest data block).
+    int64_t MaxTransferBytes = 64 * 1024 * 1024;
+    // The period of the keep-alive probe; a client that has not answered a probe by the next one
+    // is dropped.
+    std::chrono::milliseconds PingInterval{30000};
+    // How long an offer may wait for an answer, and an upload for its next block.
+    std::chrono::milliseconds TransferTimeout{300000};
+    // How long a connection may take to log in.
+    std::chrono::milliseconds LoginTimeout{60000};
+    // Smallest spacing between two client-list documents to one client. The spacing grows by
+    // 1 ms per logged-in client, so that the traffic of these full snapshots stays linear in the
+    // number of clients while many join or leave at once.
+    std::chrono::milliseconds ClientListInterval{250};
+    // Output queued for one connection beyond this many bytes drops that connection.
+    std::size_t MaxQueuedOutput = 8 * 1024 * 1024;
+    // Uploads one client may have open at once; further offers are cancelled.
+    std::size_t MaxUploadsPerClient = 8;
+    // The first line sent on every connection.
+    std::string Greeting = "Linkwell reference server ready";
+    // Silences the log.
+    bool Quiet = false;
+    // Receives each log line (no line break) on the server's thread; empty: standard error with a
+    // time stamp.
+    std::function<void(const std::string&)> OnLog;
+};
+
+class TLinkwellServer {
+public:
+    TLinkwellServer(TServerOptions Options, TAccounts Accounts);
+    // Closes the listener. Run() must have returned (call Stop() and wait for the thread first).
+    ~TLinkwellServer();
+    TLinkwellServer(const TLinkwellServer&) = delete;
+    TLinkwellServer& operator=(const TLinkwellServer&) = delete;
+
+    // Loads the TLS certificate and key (when given), binds and listens. Raises ESocketError
+    // naming the address, port or file at fault. Ignores SIGPIPE for the whole process (a TLS
+    // write to a vanished peer would otherwise end it).
+    void Open();
+    // The bound address and port (after Open).
+    const std::string& ListenAddress() const;
+    uint16_t Port() const;
+
+    // Runs the event loop on the calling thread until Stop() is called; then closes every
+    // connection and the listener. Opens first if Open() was not called.
+    void Run();
+    // Asks the loop to end. Async-signal-safe; a call before Run() makes Run() return at once.
+    void Stop() noexcept;
+
+    // Open connections (in any state) and logged-in clients, as last seen by the loop.
+    std::size_t ConnectionCount() const { return FConnectionCount.load(); }
+    std::size_t LoggedInCount() const { return FLoggedInCount.load(); }
+
+private:
+    struct TImpl;
+    std::unique_ptr<TImpl> FImpl;
+    int FWakeRead = -1;
+    int FWakeWrite = -1;
+    std::atomic<bool> FStopRequested{false};
+    std::atomic<bool> FRunning{false};
+    std::atomic<std::size_t> FConnectionCount{0};
+    std::atomic<std::size_t> FLoggedInCount{0};
+};
+
+// Raises the soft limit of open files to the hard limit; returns the new soft limit.
+std::size_t RaiseOpenFileLimit();
+
+} // namespace linkwell::server

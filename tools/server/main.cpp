@@ -1,0 +1,117 @@
+// linkwell-server: the Linkwell reference server as a program. Parses the options, loads the
+// accounts, raises the open-file limit, prints "listening ADDRESS PORT" as the first line of
+// standard output once it listens, and runs until SIGINT or SIGTERM.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "server/Server.h"
+
+namespace {
+
+linkwell::server::TLinkwellServer* GServer = nullptr;
+
+extern "C" void OnStopSignal(int) {
+    if (GServer != nullptr) {
+        GServer->Stop();
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    using namespace linkwell::server;
+    TServerOptions Options;
+    std::string AccountsFile;
+    double PingSeconds = 30;
+    double TransferTimeoutSeconds = 300;
+    double LoginTimeoutSeconds = 60;
+
+    CLI::App App{"Linkwell reference server. The password comes from the environment variable LINKWELL_PASSWORD "
+                 "(one password for every login name) or from --accounts FILE (login:password lines; the file must "
+                 "not be accessible by group or others).",
+                 "linkwell-server"};
+    App.add_option("--listen", Options.ListenAddress, "Numeric IPv4 or IPv6 address to listen on")
+        ->capture_default_str();
+    App.add_option("--port", Options.Port, "TCP port; 0 picks a free one")->capture_default_str();
+    App.add_option("--tls-cert", Options.TLSCertFile, "PEM certificate chain; enables TLS (1.2 or later)")
+        ->check(CLI::ExistingFile);
+    App.add_option("--tls-key", Options.TLSKeyFile, "PEM private key for --tls-cert")->check(CLI::ExistingFile);
+    App.add_option("--accounts", AccountsFile, "File of login:password lines (mode 600)")->check(CLI::ExistingFile);
+    App.add_option("--max-transfer-bytes", Options.MaxTransferBytes, "Largest transfer accepted, in bytes")
+        ->check(CLI::Range(int64_t{0}, int64_t{2147483647}))
+        ->capture_default_str();
+    App.add_option("--ping-interval", PingSeconds, "Seconds between keep-alive probes")
+        ->check(CLI::Range(0.01, 86400.0))
+        ->capture_default_str();
+    App.add_option("--transfer-timeout", TransferTimeoutSeconds,
+                   "Seconds an offer may wait for an answer, and an upload for its next block")
+        ->check(CLI::Range(0.01, 864000.0))
+        ->capture_default_str();
+    App.add_option("--login-timeout", LoginTimeoutSeconds, "Seconds a connection may take to log in")
+        ->check(CLI::Range(0.01, 86400.0))
+        ->capture_default_str();
+    App.add_option("--max-output-bytes", Options.MaxQueuedOutput,
+                   "Output queued for one client beyond which it is dropped")
+        ->check(CLI::Range(std::size_t{262144}, std::size_t{1} << 40))
+        ->capture_default_str();
+    App.add_flag("--quiet,-q", Options.Quiet, "Log nothing to standard error");
+
+    try {
+        App.parse(argc, argv);
+    } catch (const CLI::ParseError& Error) {
+        int Code = App.exit(Error);
+        return Code == 0 ? 0 : 2;
+    }
+    if (Options.TLSCertFile.empty() != Options.TLSKeyFile.empty()) {
+        std::fprintf(stderr, "linkwell-server: --tls-cert and --tls-key go together\n");
+        return 2;
+    }
+    auto Milliseconds = [](double Seconds) { return std::chrono::milliseconds(static_cast<int64_t>(Seconds * 1000)); };
+    Options.PingInterval = Milliseconds(PingSeconds);
+    Options.TransferTimeout = Milliseconds(TransferTimeoutSeconds);
+    Options.LoginTimeout = Milliseconds(LoginTimeoutSeconds);
+
+    try {
+        TAccounts Accounts;
+        const char* Password = std::getenv("LINKWELL_PASSWORD");
+        if (!AccountsFile.empty()) {
+            Accounts = TAccounts::LoadFile(AccountsFile);
+        } else if (Password != nullptr) {
+            Accounts = TAccounts::SinglePassword(Password);
+        } else {
+            std::fprintf(stderr, "linkwell-server: no password: set LINKWELL_PASSWORD or give --accounts FILE\n");
+            return 2;
+        }
+        if (Password != nullptr) {
+            // Nothing this process starts needs it.
+            ::unsetenv("LINKWELL_PASSWORD");
+        }
+
+        RaiseOpenFileLimit();
+        TLinkwellServer Server(std::move(Options), std::move(Accounts));
+        Server.Open();
+        std::printf("listening %s %u\n", Server.ListenAddress().c_str(), static_cast<unsigned>(Server.Port()));
+        std::fflush(stdout);
+
+        GServer = &Server;
+        struct sigaction Action {};
+        Action.sa_handler = OnStopSignal;
+        sigemptyset(&Action.sa_mask);
+        sigaction(SIGINT, &Action, nullptr);
+        sigaction(SIGTERM, &Action, nullptr);
+        Server.Run();
+        GServer = nullptr;
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+        return 0;
+    } catch (const std::exception& Error) {
+        std::fprintf(stderr, "linkwell-server: %s\n", Error.what());
+        return 1;
+    }
+}
