@@ -53,4 +53,10 @@ void RandomizeFromClock() {
     State.Seed();
 }
 
+void RandomSeed(uint64_t Seed) {
+    auto& State = Generator();
+    std::lock_guard Guard(State.Lock);
+    State.Engine.seed(Seed);
+}
+
 } // namespace linkwell

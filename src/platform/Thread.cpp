@@ -4,14 +4,22 @@
 
 namespace linkwell {
 
+namespace {
+// The TThread whose Execute runs on this thread, if any. Lets WaitFor and the destructor know
+// that they are called from the thread itself without reading the std::thread that another
+// thread may be joining.
+thread_local const TThread* CurrentThread = nullptr;
+} // namespace
+
 TThread::~TThread() {
-    std::lock_guard Guard(FJoinLock);
-    if (FThread.joinable()) {
-        if (FThread.get_id() == std::this_thread::get_id())
-            FThread.detach(); // destroyed from its own Execute: it cannot join itself
-        else
-            FThread.join();
+    if (CurrentThread == this) {
+        // Destroyed from its own Execute: it cannot join itself.
+        std::lock_guard Guard(FJoinLock);
+        if (FThread.joinable())
+            FThread.detach();
+        return;
     }
+    Join();
 }
 
 void TThread::Start() {
@@ -19,6 +27,7 @@ void TThread::Start() {
     if (FThread.joinable() || FFinished.load(std::memory_order_acquire))
         throw ELinkwellError("TThread::Start called twice");
     FThread = std::thread([this] {
+        CurrentThread = this;
         try {
             Execute();
         } catch (...) {
@@ -35,16 +44,15 @@ void TThread::Terminate() {
 }
 
 void TThread::WaitFor() {
+    if (CurrentThread == this)
+        throw ELinkwellError("TThread::WaitFor called from the thread itself");
     Join();
 }
 
 void TThread::Join() {
     std::lock_guard Guard(FJoinLock);
-    if (!FThread.joinable())
-        return;
-    if (FThread.get_id() == std::this_thread::get_id())
-        throw ELinkwellError("TThread::WaitFor called from the thread itself");
-    FThread.join();
+    if (FThread.joinable())
+        FThread.join();
 }
 
 } // namespace linkwell

@@ -11,5 +11,7 @@ namespace linkwell {
 int64_t RandomBelow(int64_t Range);
 // Reseeds the generator from the clock (done once automatically at start).
 void RandomizeFromClock();
+// Reseeds the generator with a fixed seed, so that a test can replay a sequence of draws.
+void RandomSeed(uint64_t Seed);
 
 } // namespace linkwell

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+#include "linkwell/platform/Errors.h"
+#include "linkwell/platform/Stream.h"
+#include "support/TempDir.h"
+
+using namespace linkwell;
+using linkwell::test::TTempDir;
+
+namespace {
+
+std::string ReadAll(TStream& Stream) {
+    Stream.Seek(0);
+    std::string Bytes(static_cast<std::size_t>(Stream.Size()), '\0');
+    Stream.ReadBuffer(Bytes.data(), Bytes.size());
+    return Bytes;
+}
+
+void WriteText(TStream& Stream, const std::string& Text) {
+    Stream.Write(Text.data(), Text.size());
+}
+
+} // namespace
+
+TEST(MemoryStream, ReadWriteSeekAndGrowth) {
+    TMemoryStream Stream;
+    WriteText(Stream, "hello");
+    EXPECT_EQ(Stream.Size(), 5);
+    EXPECT_EQ(Stream.Position(), 5);
+
+    Stream.Seek(1);
+    WriteText(Stream, "EL");
+    EXPECT_EQ(ReadAll(Stream), "hELlo");
+
+    // Writing past the end fills the gap with zeros.
+    Stream.Seek(7);
+    WriteText(Stream, "!");
+    EXPECT_EQ(ReadAll(Stream), std::string("hELlo\0\0!", 8));
+
+    // Reading at or past the end yields nothing; ReadBuffer insists on every byte.
+    char Buffer[4];
+    Stream.Seek(8);
+    EXPECT_EQ(Stream.Read(Buffer, sizeof Buffer), 0u);
+    Stream.Seek(6);
+    EXPECT_EQ(Stream.Read(Buffer, sizeof Buffer), 2u);
+    Stream.Seek(6);
+    EXPECT_THROW(Stream.ReadBuffer(Buffer, 3), EReadError);
+    EXPECT_THROW(Stream.Seek(-1), EReadError);
+
+    Stream.SetSize(2);
+    EXPECT_EQ(Stream.Position(), 2);
+    EXPECT_EQ(ReadAll(Stream), "hE");
+}
+
+TEST(MemoryStream, CopyAllFromRewindsSourceAndCopiesInChunks) {
+    TMemoryStream Source;
+    WriteText(Source, "0123456789");
+    Source.Seek(4);
+
+    TMemoryStream Target;
+    WriteText(Target, "ab");
+    Target.CopyAllFrom(Source, 3); // chunks of 3, 3, 3 and 1 bytes
+    EXPECT_EQ(Source.Position(), 10);
+    EXPECT_EQ(Target.Position(), 12);
+    EXPECT_EQ(ReadAll(Target), "ab0123456789");
+
+    // A partial copy that asks for more than the source holds fails.
+    Source.Seek(8);
+    TMemoryStream Short;
+    EXPECT_THROW(Short.CopyFrom(Source, 5), EReadError);
+}
+
+class FileStreamTest : public ::testing::Test {
+protected:
+    TTempDir Dir;
+};
+
+TEST_F(FileStreamTest, OpenModesKeepOrReplaceContent) {
+    const std::string Path = Dir.File("data.bin");
+    {
+        TFileStream Created(Path, TFileOpenMode::CreateNew);
+        EXPECT_EQ(Created.Size(), 0);
+        WriteText(Created, "abcdef");
+        EXPECT_EQ(ReadAll(Created), "abcdef");
+    }
+    {
+        TFileStream ReadWrite(Path, TFileOpenMode::OpenReadWrite);
+        EXPECT_EQ(ReadWrite.Position(), 0);
+        EXPECT_EQ(ReadWrite.Size(), 6);
+        ReadWrite.Seek(2);
+        WriteText(ReadWrite, "XY");
+    }
+    EXPECT_EQ(TTempDir::ReadFile(Path), "abXYef");
+    {
+        TFileStream ReadOnly(Path, TFileOpenMode::OpenReadOnly);
+        EXPECT_TRUE(ReadOnly.ReadOnly());
+        EXPECT_EQ(ReadAll(ReadOnly), "abXYef");
+        ReadOnly.Seek(0);
+        EXPECT_THROW(WriteText(ReadOnly, "zz"), EWriteError);
+    }
+    EXPECT_EQ(TTempDir::ReadFile(Path), "abXYef");
+    {
+        TFileStream Replaced(Path, TFileOpenMode::CreateNew);
+        EXPECT_EQ(Replaced.Size(), 0);
+    }
+    EXPECT_EQ(TTempDir::ReadFile(Path), "");
+}
+
+TEST_F(FileStreamTest, ErrorsNameTheFullPathAndTheReason) {
+    const std::string Missing = Dir.File("missing.bin");
+    try {
+        TFileStream Stream(Missing, TFileOpenMode::OpenReadOnly);
+        FAIL() << "opened a missing file";
+    } catch (const EFOpenError& Error) {
+        EXPECT_EQ(std::string(Error.what()), "Cannot open file \"" + Missing + "\". No such file or directory.");
+    }
+    EXPECT_THROW(TFileStream(Missing, TFileOpenMode::OpenReadWrite), EFOpenError);
+
+    const std::string NoDirectory = Dir.File("nodir/file.bin");
+    try {
+        TFileStream Stream(NoDirectory, TFileOpenMode::CreateNew);
+        FAIL() << "created a file in a missing directory";
+    } catch (const EFCreateError& Error) {
+        EXPECT_EQ(std::string(Error.what()), "Cannot create file \"" + NoDirectory + "\". No such file or directory.");
+    }
+
+    // A relative name is reported by its full path.
+    const auto Previous = std::filesystem::current_path();
+    std::filesystem::current_path(Dir.Path());
+    try {
+        TFileStream Stream("./relative.bin", TFileOpenMode::OpenReadOnly);
+        ADD_FAILURE() << "opened a missing file";
+    } catch (const EFOpenError& Error) {
+        EXPECT_NE(std::string(Error.what()).find("\"" + Dir.File("relative.bin") + "\""), std::string::npos)
+            << Error.what();
+    }
+    std::filesystem::current_path(Previous);
+
+    // A directory is not a file in any mode.
+    EXPECT_THROW(TFileStream(Dir.Path(), TFileOpenMode::OpenReadOnly), EFOpenError);
+    EXPECT_THROW(TFileStream(Dir.Path(), TFileOpenMode::CreateNew), EFCreateError);
+}
+
+// A file held by one stream, opened by a second one: who may join.
+struct TSharingCase {
+    TFileOpenMode Holder;
+    TFileOpenMode Second;
+    bool Allowed;
+};
+
+class FileSharingTest : public ::testing::TestWithParam<TSharingCase> {
+protected:
+    TTempDir Dir;
+};
+
+TEST_P(FileSharingTest, SecondOpenFollowsTheShareTable) {
+    const auto& Case = GetParam();
+    const std::string Path = Dir.WriteFile("shared.bin", "content");
+    TFileStream Holder(Path, Case.Holder);
+    if (Case.Holder == TFileOpenMode::CreateNew)
+        WriteText(Holder, "written");
+
+    std::unique_ptr<TFileStream> Second;
+    if (Case.Allowed) {
+        ASSERT_NO_THROW(Second = std::make_unique<TFileStream>(Path, Case.Second));
+        if (Case.Holder == TFileOpenMode::CreateNew) // a reader sees what the writer wrote
+            EXPECT_EQ(ReadAll(*Second), "written");
+    } else if (Case.Second == TFileOpenMode::CreateNew) {
+        EXPECT_THROW(TFileStream(Path, Case.Second), EFCreateError);
+        Holder.Seek(0);
+        std::string Kept(7, '\0');
+        Holder.ReadBuffer(Kept.data(), Kept.size()); // a refused create leaves the file as it was
+        EXPECT_EQ(Kept, Case.Holder == TFileOpenMode::CreateNew ? "written" : "content");
+    } else {
+        EXPECT_THROW(TFileStream(Path, Case.Second), EFOpenError);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FileSharingTest,
+    ::testing::Values(TSharingCase{TFileOpenMode::CreateNew, TFileOpenMode::OpenReadOnly, true},
+                      TSharingCase{TFileOpenMode::CreateNew, TFileOpenMode::OpenReadWrite, false},
+                      TSharingCase{TFileOpenMode::CreateNew, TFileOpenMode::CreateNew, false},
+                      TSharingCase{TFileOpenMode::OpenReadWrite, TFileOpenMode::OpenReadWrite, true},
+                      TSharingCase{TFileOpenMode::OpenReadWrite, TFileOpenMode::OpenReadOnly, true},
+                      TSharingCase{TFileOpenMode::OpenReadWrite, TFileOpenMode::CreateNew, false},
+                      TSharingCase{TFileOpenMode::OpenReadOnly, TFileOpenMode::OpenReadOnly, true},
+                      TSharingCase{TFileOpenMode::OpenReadOnly, TFileOpenMode::OpenReadWrite, true},
+                      TSharingCase{TFileOpenMode::OpenReadOnly, TFileOpenMode::CreateNew, true}));
+
+TEST_F(FileStreamTest, LockIsReleasedWithTheStream) {
+    const std::string Path = Dir.File("released.bin");
+    std::optional<TFileStream> Writer(std::in_place, Path, TFileOpenMode::CreateNew);
+    EXPECT_THROW(TFileStream(Path, TFileOpenMode::OpenReadWrite), EFOpenError);
+    Writer.reset();
+    EXPECT_NO_THROW(TFileStream(Path, TFileOpenMode::OpenReadWrite));
+}
+
+TEST_F(FileStreamTest, FileExistsFollowsLinksAndRejectsDirectories) {
+    const std::string Regular = Dir.WriteFile("regular.bin", "x");
+    const std::string Link = Dir.File("link");
+    const std::string Dangling = Dir.File("dangling");
+    ASSERT_EQ(::symlink(Regular.c_str(), Link.c_str()), 0);
+    ASSERT_EQ(::symlink(Dir.File("nowhere").c_str(), Dangling.c_str()), 0);
+
+    EXPECT_TRUE(FileExists(Regular));
+    EXPECT_TRUE(FileExists(Link));
+    EXPECT_FALSE(FileExists(Dangling));
+    EXPECT_FALSE(FileExists(Dir.Path()));
+    EXPECT_FALSE(FileExists(Dir.File("missing")));
+    EXPECT_FALSE(FileExists(""));
+}

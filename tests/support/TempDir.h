@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+namespace linkwell::test {
+
+// A fresh, empty directory under the system's temporary directory, removed with everything in it
+// when the object goes. One per test keeps tests from seeing each other's files.
+class TTempDir {
+public:
+    TTempDir();
+    ~TTempDir();
+    TTempDir(const TTempDir&) = delete;
+    TTempDir& operator=(const TTempDir&) = delete;
+
+    const std::string& Path() const { return FPath; }
+    // Path of Name inside the directory.
+    std::string File(const std::string& Name) const { return FPath + "/" + Name; }
+    // Writes Bytes into the file Name (created or replaced) and returns its path.
+    std::string WriteFile(const std::string& Name, const std::string& Bytes) const;
+    // The whole content of the file at Path.
+    static std::string ReadFile(const std::string& Path);
+
+private:
+    std::string FPath;
+};
+
+} // namespace linkwell::test
