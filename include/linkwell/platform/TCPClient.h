@@ -92,6 +92,9 @@ public:
 
 private:
     struct TState;
+    // ReadStream and Discard: moves Count raw bytes to Sink, buffered bytes first.
+    void TransferRaw(int64_t Count, const std::function<void(const char*, std::size_t)>& Sink);
+
     std::unique_ptr<TState> FState;
 };
 

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "linkwell/platform/SocketTransport.h"
+
+// Pieces shared by the plain and the TLS transport: an owned socket descriptor, a deadline, and
+// the poll that waits for the socket and the wake signal together.
+
+namespace linkwell::detail {
+
+// Owns a socket descriptor; closes it on destruction.
+class TSocketHandle {
+public:
+    TSocketHandle() = default;
+    explicit TSocketHandle(int Fd) : FFd(Fd) {}
+    ~TSocketHandle() { Close(); }
+    TSocketHandle(TSocketHandle&& Other) noexcept : FFd(Other.Release()) {}
+    TSocketHandle& operator=(TSocketHandle&& Other) noexcept;
+    TSocketHandle(const TSocketHandle&) = delete;
+    TSocketHandle& operator=(const TSocketHandle&) = delete;
+
+    int Get() const { return FFd; }
+    int Release() {
+        const int Fd = FFd;
+        FFd = -1;
+        return Fd;
+    }
+    void Close();
+
+private:
+    int FFd = -1;
+};
+
+// A time limit in milliseconds: -1 none, 0 no wait, else the remaining part of it.
+class TDeadline {
+public:
+    explicit TDeadline(int TimeoutMs);
+    int RemainingMs() const;
+
+private:
+    int FTimeoutMs;
+    std::chrono::steady_clock::time_point FEnd;
+};
+
+enum class TWaitResult : uint8_t { Ready, TimedOut, Woken };
+
+// Waits until Fd reports one of Events (or an error/hang-up, which the next I/O call reports),
+// the deadline passes, or the signal fires. Raises EAbortedError on abort. A wake returns Woken
+// when WakeEnds is true and is otherwise dropped (writes and connects keep waiting).
+TWaitResult WaitSocket(int Fd, short Events, const TDeadline& Deadline, TWakeSignal& Signal, bool WakeEnds);
+
+// ECONNRESET, EPIPE and the like: the peer ended the connection.
+bool ClosedByPeer(int Error);
+
+// The handshake and the TLS transport over a connected socket; raises ESocketError or
+// EAbortedError (the socket is then closed).
+std::unique_ptr<ITransport> StartTLS(TSocketHandle Socket, const std::string& Host, uint16_t Port,
+                                     const TTLSSettings& TLS, std::shared_ptr<TWakeSignal> Signal);
+
+} // namespace linkwell::detail

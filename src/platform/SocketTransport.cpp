@@ -1,0 +1,298 @@
+#include "linkwell/platform/SocketTransport.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "linkwell/platform/Errors.h"
+#include "platform/SocketChannel.h"
+#include "platform/SocketUtil.h"
+
+namespace linkwell {
+
+using detail::ErrnoText;
+using detail::HostPortText;
+using detail::TDeadline;
+using detail::TSocketHandle;
+using detail::TWaitResult;
+using detail::WaitSocket;
+
+// ---- TWakeSignal ------------------------------------------------------------------------------
+
+TWakeSignal::TWakeSignal() {
+    FHandle = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (FHandle < 0)
+        throw ESocketError("Cannot create the wake event: " + ErrnoText(errno));
+}
+
+TWakeSignal::~TWakeSignal() {
+    ::close(FHandle);
+}
+
+void TWakeSignal::Wake() noexcept {
+    const uint64_t One = 1;
+    // A full counter (never in practice) still leaves the descriptor readable, which is all a
+    // wait needs.
+    [[maybe_unused]] const ssize_t Ignored = ::write(FHandle, &One, sizeof One);
+}
+
+void TWakeSignal::Abort() noexcept {
+    FAborted.store(true, std::memory_order_release);
+    Wake();
+}
+
+void TWakeSignal::ThrowIfAborted() const {
+    if (Aborted())
+        throw EAbortedError("The connection operation was aborted.");
+}
+
+void TWakeSignal::Clear() noexcept {
+    uint64_t Count = 0;
+    [[maybe_unused]] const ssize_t Ignored = ::read(FHandle, &Count, sizeof Count);
+}
+
+namespace detail {
+
+// ---- shared pieces ----------------------------------------------------------------------------
+
+TSocketHandle& TSocketHandle::operator=(TSocketHandle&& Other) noexcept {
+    if (this != &Other) {
+        Close();
+        FFd = Other.Release();
+    }
+    return *this;
+}
+
+void TSocketHandle::Close() {
+    if (FFd >= 0) {
+        ::close(FFd);
+        FFd = -1;
+    }
+}
+
+TDeadline::TDeadline(int TimeoutMs)
+    : FTimeoutMs(TimeoutMs), FEnd(std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs)) {}
+
+int TDeadline::RemainingMs() const {
+    if (FTimeoutMs <= 0)
+        return FTimeoutMs < 0 ? -1 : 0;
+    const auto Left = std::chrono::ceil<std::chrono::milliseconds>(FEnd - std::chrono::steady_clock::now()).count();
+    return Left <= 0 ? 0 : static_cast<int>(Left);
+}
+
+TWaitResult WaitSocket(int Fd, short Events, const TDeadline& Deadline, TWakeSignal& Signal, bool WakeEnds) {
+    for (;;) {
+        Signal.ThrowIfAborted();
+        pollfd Polled[2] = {{Fd, Events, 0}, {Signal.Handle(), POLLIN, 0}};
+        const int Result = ::poll(Polled, 2, Deadline.RemainingMs());
+        if (Result < 0) {
+            if (errno == EINTR)
+                continue;
+            throw ESocketError("Waiting for the socket failed: " + ErrnoText(errno));
+        }
+        if (Result == 0)
+            return TWaitResult::TimedOut;
+        if (Polled[1].revents) {
+            Signal.ThrowIfAborted();
+            Signal.Clear();
+            if (!Polled[0].revents) {
+                if (WakeEnds)
+                    return TWaitResult::Woken;
+                continue;
+            }
+        }
+        return TWaitResult::Ready;
+    }
+}
+
+bool ClosedByPeer(int Error) {
+    return Error == ECONNRESET || Error == EPIPE || Error == ECONNABORTED;
+}
+
+} // namespace detail
+
+namespace {
+
+// Plain TCP. Used by the connection's owner thread; Wake and Abort from any thread.
+class TPlainTransport final : public ITransport {
+public:
+    TPlainTransport(TSocketHandle Socket, std::shared_ptr<TWakeSignal> Signal)
+        : FSocket(std::move(Socket)), FSignal(std::move(Signal)) {}
+
+    std::size_t ReadSome(void* Buffer, std::size_t Count, int TimeoutMs) override {
+        CheckOpen();
+        if (Count == 0)
+            return 0;
+        const TDeadline Deadline(TimeoutMs);
+        for (;;) {
+            FSignal->ThrowIfAborted();
+            const ssize_t Received = ::recv(FSocket.Get(), Buffer, Count, 0);
+            if (Received > 0)
+                return static_cast<std::size_t>(Received);
+            if (Received == 0)
+                throw EConnectionClosedError("The connection was closed by the peer.");
+            if (errno == EINTR)
+                continue;
+            if (detail::ClosedByPeer(errno))
+                throw EConnectionClosedError("The connection was reset by the peer: " + ErrnoText(errno));
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                throw ESocketError("Reading from the connection failed: " + ErrnoText(errno));
+            if (TimeoutMs == 0)
+                return 0;
+            if (WaitSocket(FSocket.Get(), POLLIN, Deadline, *FSignal, true) != TWaitResult::Ready)
+                return 0;
+        }
+    }
+
+    void WriteAll(const void* Buffer, std::size_t Count) override {
+        CheckOpen();
+        const char* Next = static_cast<const char*>(Buffer);
+        const TDeadline NoLimit(-1);
+        while (Count > 0) {
+            FSignal->ThrowIfAborted();
+            const ssize_t Sent = ::send(FSocket.Get(), Next, Count, MSG_NOSIGNAL);
+            if (Sent >= 0) {
+                Next += Sent;
+                Count -= static_cast<std::size_t>(Sent);
+                continue;
+            }
+            if (errno == EINTR)
+                continue;
+            if (detail::ClosedByPeer(errno))
+                throw EConnectionClosedError("The connection was closed by the peer while writing: " +
+                                             ErrnoText(errno));
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                throw ESocketError("Writing to the connection failed: " + ErrnoText(errno));
+            WaitSocket(FSocket.Get(), POLLOUT, NoLimit, *FSignal, false);
+        }
+    }
+
+    bool Readable() override {
+        if (FSocket.Get() < 0)
+            return false;
+        pollfd Polled{FSocket.Get(), POLLIN, 0};
+        return ::poll(&Polled, 1, 0) > 0;
+    }
+
+    void Close() override { FSocket.Close(); }
+    bool IsOpen() const override { return FSocket.Get() >= 0; }
+    void Wake() noexcept override { FSignal->Wake(); }
+    void Abort() noexcept override { FSignal->Abort(); }
+
+    void SetSendBufferSize(int Bytes) override {
+        if (FSocket.Get() >= 0 && Bytes > 0)
+            ::setsockopt(FSocket.Get(), SOL_SOCKET, SO_SNDBUF, &Bytes, sizeof Bytes);
+    }
+
+    std::string PeerAddress() const override {
+        sockaddr_storage Address{};
+        socklen_t Length = sizeof Address;
+        if (FSocket.Get() < 0 || ::getpeername(FSocket.Get(), reinterpret_cast<sockaddr*>(&Address), &Length) != 0)
+            return {};
+        return detail::AddressText(reinterpret_cast<sockaddr*>(&Address));
+    }
+
+private:
+    void CheckOpen() const {
+        if (FSocket.Get() < 0)
+            throw EConnectionClosedError("The connection is closed.");
+    }
+
+    TSocketHandle FSocket;
+    std::shared_ptr<TWakeSignal> FSignal;
+};
+
+struct TAddressListDeleter {
+    void operator()(addrinfo* List) const { freeaddrinfo(List); }
+};
+
+// Connects to one address without blocking the signal out; returns the socket or, with the
+// reason in Error, an empty handle.
+TSocketHandle ConnectOne(const addrinfo& Address, TWakeSignal& Signal, int& Error) {
+    TSocketHandle Socket(
+        ::socket(Address.ai_family, Address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, Address.ai_protocol));
+    if (Socket.Get() < 0) {
+        Error = errno;
+        return {};
+    }
+    // Every line goes out in one write; waiting for more data to coalesce only adds latency.
+    const int One = 1;
+    ::setsockopt(Socket.Get(), IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+    if (::connect(Socket.Get(), Address.ai_addr, Address.ai_addrlen) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) {
+            Error = errno;
+            return {};
+        }
+        WaitSocket(Socket.Get(), POLLOUT, TDeadline(-1), Signal, false);
+        socklen_t Length = sizeof Error;
+        if (::getsockopt(Socket.Get(), SOL_SOCKET, SO_ERROR, &Error, &Length) != 0)
+            Error = errno;
+        if (Error != 0)
+            return {};
+    }
+    return Socket;
+}
+
+} // namespace
+
+std::unique_ptr<ITransport> ConnectTransport(const std::string& Host, uint16_t Port, const TTLSSettings& TLS,
+                                             std::shared_ptr<TWakeSignal> Signal) {
+    if (!Signal)
+        Signal = std::make_shared<TWakeSignal>();
+    Signal->ThrowIfAborted();
+    if (Host.empty())
+        throw ESocketError("Cannot connect: the host name is empty.");
+    if (Port == 0)
+        throw ESocketError("Cannot connect to \"" + Host + "\": port 0 is not a valid port.");
+
+    addrinfo Hints{};
+    Hints.ai_family = AF_UNSPEC;
+    Hints.ai_socktype = SOCK_STREAM;
+    Hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* Found = nullptr;
+    // Name resolution blocks and cannot be aborted; the resolver's own time limits bound it.
+    const int Resolved = ::getaddrinfo(Host.c_str(), std::to_string(Port).c_str(), &Hints, &Found);
+    if (Resolved != 0) {
+        throw ESocketError("Cannot resolve the host \"" + Host +
+                           "\": " + (Resolved == EAI_SYSTEM ? ErrnoText(errno) : std::string(gai_strerror(Resolved))));
+    }
+    std::unique_ptr<addrinfo, TAddressListDeleter> Addresses(Found);
+
+    int Error = 0;
+    std::string Tried;
+    for (const addrinfo* Address = Addresses.get(); Address; Address = Address->ai_next) {
+        TSocketHandle Socket = ConnectOne(*Address, *Signal, Error);
+        if (Socket.Get() < 0) {
+            Tried = detail::AddressText(Address->ai_addr);
+            continue;
+        }
+        if (TLS.Enabled)
+            return detail::StartTLS(std::move(Socket), Host, Port, TLS, std::move(Signal));
+        return std::make_unique<TPlainTransport>(std::move(Socket), std::move(Signal));
+    }
+    std::string Where = HostPortText(Host, Port);
+    if (!Tried.empty() && Tried != Host)
+        Where += " (" + Tried + ")";
+    throw ESocketError("Cannot connect to " + Where + ": " + ErrnoText(Error));
+}
+
+std::unique_ptr<ITransport> AdoptSocket(int Fd, std::shared_ptr<TWakeSignal> Signal) {
+    TSocketHandle Socket(Fd);
+    const int Flags = ::fcntl(Fd, F_GETFL);
+    if (Flags < 0 || ::fcntl(Fd, F_SETFL, Flags | O_NONBLOCK) != 0)
+        throw ESocketError("Cannot use socket " + std::to_string(Fd) + ": " + ErrnoText(errno));
+    if (!Signal)
+        Signal = std::make_shared<TWakeSignal>();
+    return std::make_unique<TPlainTransport>(std::move(Socket), std::move(Signal));
+}
+
+} // namespace linkwell

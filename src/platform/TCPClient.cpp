@@ -1,0 +1,352 @@
+#include "linkwell/platform/TCPClient.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "linkwell/platform/Errors.h"
+#include "linkwell/platform/SocketTransport.h"
+#include "linkwell/platform/Text.h"
+#include "platform/SocketChannel.h"
+#include "platform/SocketUtil.h"
+
+namespace linkwell {
+
+namespace {
+// Bytes asked of the transport per read, and the largest piece of a raw block handled at once.
+constexpr std::size_t ReadChunk = 65536;
+// The largest buffer WriteStream gathers for one write.
+constexpr std::size_t WriteChunk = 1048576;
+} // namespace
+
+// The receive buffer holds bytes [FHead, FTail) of FBuffer. FScanned bytes after FHead are known
+// to hold no LF, so a line that arrives in pieces is searched only once. FSkipping is set after a
+// line was refused as too long: the bytes up to and including its LF are dropped as they come.
+struct TTCPClient::TState {
+    std::shared_ptr<TWakeSignal> Signal = std::make_shared<TWakeSignal>();
+    std::unique_ptr<ITransport> Transport; // replaced only by the owner thread, under TransportLock
+    mutable std::mutex TransportLock;      // guards Transport against Abort()/Wake() from other threads
+    std::vector<char> Buffer;
+    std::size_t Head = 0;
+    std::size_t Tail = 0;
+    std::size_t Scanned = 0;
+    bool Skipping = false;
+    bool PeerClosed = false;
+    int SendBufferSize = 0;
+    std::vector<char> WriteBuffer;
+
+    std::size_t Buffered() const { return Tail - Head; }
+    const char* Data() const { return Buffer.data() + Head; }
+
+    void Consume(std::size_t Count) {
+        Head += Count;
+        Scanned = Scanned > Count ? Scanned - Count : 0;
+        if (Head == Tail)
+            Head = Tail = 0; // empty: start over at the front, no copy needed
+    }
+
+    void ClearBuffer() {
+        Head = Tail = Scanned = 0;
+        Skipping = false;
+    }
+
+    bool IsOpen() const { return Transport && Transport->IsOpen(); }
+
+    ITransport& Open() const {
+        if (!IsOpen())
+            throw EConnectionClosedError("Not connected.");
+        return *Transport;
+    }
+
+    void Install(std::unique_ptr<ITransport> NewTransport) {
+        std::unique_ptr<ITransport> Old;
+        {
+            std::lock_guard Guard(TransportLock);
+            Old = std::exchange(Transport, std::move(NewTransport));
+            if (Transport && Signal->Aborted())
+                Transport->Abort();
+        }
+        if (Old)
+            Old->Close();
+        ClearBuffer();
+        PeerClosed = false;
+    }
+
+    // Closes and drops the transport, no notification.
+    void Drop() { Install(nullptr); }
+
+    // Drops the rest of an over-long line that is already buffered; true when none is pending.
+    bool SkipRefusedLine() {
+        if (!Skipping)
+            return true;
+        if (Buffered() == 0)
+            return false;
+        const void* End = std::memchr(Data(), '\n', Buffered());
+        if (!End) {
+            Head = Tail = Scanned = 0;
+            return false;
+        }
+        Consume(static_cast<const char*>(End) - Data() + 1);
+        Scanned = 0;
+        Skipping = false;
+        return true;
+    }
+
+    // Reads what the transport gives within TimeoutMs into the buffer, at most Limit bytes.
+    std::size_t Fill(int TimeoutMs, std::size_t Limit = ReadChunk) {
+        ITransport& Channel = Open();
+        if (Buffer.size() - Tail < ReadChunk) {
+            // Move the unread bytes to the front only when the free space at the end runs low;
+            // what moves is at most one partial line.
+            if (Head > 0) {
+                std::memmove(Buffer.data(), Buffer.data() + Head, Tail - Head);
+                Tail -= Head;
+                Head = 0;
+            }
+            if (Buffer.size() - Tail < ReadChunk)
+                Buffer.resize(Tail + ReadChunk);
+        }
+        try {
+            const std::size_t Got =
+                Channel.ReadSome(Buffer.data() + Tail, std::min(Limit, Buffer.size() - Tail), TimeoutMs);
+            Tail += Got;
+            return Got;
+        } catch (const EConnectionClosedError&) {
+            PeerClosed = true;
+            throw;
+        }
+    }
+
+    // Takes a whole line out of the buffer into Line; false when none is complete. Raises
+    // ELineTooLongError once the bytes before a LF exceed MaxLength.
+    bool TakeLine(std::size_t MaxLength, std::string& Line) {
+        if (!SkipRefusedLine())
+            return false;
+        const std::size_t Available = Buffered();
+        if (Available == 0)
+            return false;
+        const std::size_t Window = std::min(Available, MaxLength + 1); // a LF may sit at index MaxLength
+        if (Scanned < Window) {
+            const void* Found = std::memchr(Data() + Scanned, '\n', Window - Scanned);
+            if (Found) {
+                std::size_t Length = static_cast<const char*>(Found) - Data();
+                const std::size_t Used = Length + 1;
+                if (Length > 0 && Data()[Length - 1] == '\r')
+                    --Length;
+                Line = SanitizeUtf8(std::string_view(Data(), Length));
+                Consume(Used);
+                Scanned = 0;
+                return true;
+            }
+            Scanned = Window;
+        }
+        if (Available > MaxLength) {
+            Skipping = true;
+            Scanned = 0;
+            SkipRefusedLine();
+            throw ELineTooLongError("Max line length exceeded.");
+        }
+        return false;
+    }
+};
+
+TTCPClient::TTCPClient() : FState(std::make_unique<TState>()) {}
+
+TTCPClient::~TTCPClient() {
+    FState->Drop();
+}
+
+void TTCPClient::Connect() {
+    FState->Signal->ThrowIfAborted();
+    if (FState->IsOpen())
+        throw ESocketError("Already connected to " + detail::HostPortText(Host, Port) + ".");
+    FState->Install(ConnectTransport(Host, Port, TLS, FState->Signal));
+    if (FState->SendBufferSize > 0)
+        FState->Transport->SetSendBufferSize(FState->SendBufferSize);
+    if (OnConnected) {
+        try {
+            OnConnected();
+        } catch (...) {
+            FState->Drop();
+            throw;
+        }
+    }
+}
+
+void TTCPClient::Attach(std::unique_ptr<ITransport> Transport) {
+    FState->Install(std::move(Transport));
+    if (FState->Transport && FState->SendBufferSize > 0)
+        FState->Transport->SetSendBufferSize(FState->SendBufferSize);
+}
+
+bool TTCPClient::Connected() {
+    TState& S = *FState;
+    if (!S.IsOpen())
+        return false;
+    if (S.Signal->Aborted()) {
+        S.Drop();
+        return false;
+    }
+    S.SkipRefusedLine();
+    if (S.Buffered() > 0)
+        return true;
+    if (!S.PeerClosed) {
+        try {
+            S.Fill(0);
+            return true;
+        } catch (const EConnectionClosedError&) {
+        } catch (const EAbortedError&) {
+        } catch (const ESocketError&) {
+        }
+    }
+    S.Drop();
+    return false;
+}
+
+void TTCPClient::Disconnect() {
+    if (!FState->IsOpen()) {
+        FState->Drop();
+        return;
+    }
+    FState->Drop();
+    if (OnDisconnected)
+        OnDisconnected();
+}
+
+void TTCPClient::WriteLn(std::string_view Text) {
+    ITransport& Channel = FState->Open();
+    std::string Line;
+    Line.reserve(Text.size() + 2);
+    Line.append(Text);
+    Line += "\r\n";
+    Channel.WriteAll(Line.data(), Line.size());
+}
+
+void TTCPClient::WriteStream(TStream& Stream, int64_t Count) {
+    if (Count < 0)
+        throw EArgumentOutOfRangeException("Cannot write " + std::to_string(Count) + " bytes: the count is negative.");
+    if (Count == 0)
+        return;
+    ITransport& Channel = FState->Open();
+    std::vector<char>& Gathered = FState->WriteBuffer;
+    Gathered.resize(static_cast<std::size_t>(std::min<int64_t>(Count, WriteChunk)));
+    for (int64_t Left = Count; Left > 0;) {
+        const std::size_t Piece = static_cast<std::size_t>(std::min<int64_t>(Left, Gathered.size()));
+        Stream.ReadBuffer(Gathered.data(), Piece);
+        Channel.WriteAll(Gathered.data(), Piece);
+        Left -= static_cast<int64_t>(Piece);
+    }
+}
+
+std::string TTCPClient::ReadLn() {
+    TState& S = *FState;
+    std::string Line;
+    for (;;) {
+        if (S.TakeLine(MaxLineLength, Line))
+            return Line;
+        try {
+            S.Fill(-1); // 0 after a Wake(): this read has no time limit, so it keeps waiting
+        } catch (const EConnectionClosedError&) {
+            // A line cut by the close can never be completed.
+            S.ClearBuffer();
+            throw;
+        }
+    }
+}
+
+std::string TTCPClient::ReadLnWait(int TimeoutMs) {
+    TState& S = *FState;
+    const detail::TDeadline Deadline(TimeoutMs < 0 ? 0 : TimeoutMs);
+    std::string Line;
+    for (;;) {
+        if (S.TakeLine(MaxLineLength, Line))
+            return Line;
+        try {
+            if (S.Fill(Deadline.RemainingMs()) == 0)
+                return {};
+        } catch (const EConnectionClosedError&) {
+            S.ClearBuffer();
+            throw;
+        }
+    }
+}
+
+bool TTCPClient::HasBufferedLine() const {
+    const TState& S = *FState;
+    if (S.Buffered() == 0)
+        return false;
+    const char* Start = S.Data();
+    std::size_t Available = S.Buffered();
+    if (S.Skipping) {
+        const void* End = std::memchr(Start, '\n', Available);
+        if (!End)
+            return false;
+        const std::size_t Skipped = static_cast<const char*>(End) - Start + 1;
+        Start += Skipped;
+        Available -= Skipped;
+        if (Available == 0)
+            return false;
+    }
+    // An over-long line also answers at once (with an error), so it counts.
+    return Available > MaxLineLength || std::memchr(Start, '\n', std::min(Available, MaxLineLength + 1)) != nullptr;
+}
+
+void TTCPClient::ReadStream(TStream& Stream, int64_t Count) {
+    TransferRaw(Count, [&Stream](const char* Bytes, std::size_t Length) { Stream.Write(Bytes, Length); });
+}
+
+void TTCPClient::Discard(int64_t Count) {
+    TransferRaw(Count, [](const char*, std::size_t) {});
+}
+
+void TTCPClient::TransferRaw(int64_t Count, const std::function<void(const char*, std::size_t)>& Sink) {
+    if (Count < 0)
+        throw EArgumentOutOfRangeException("Cannot read " + std::to_string(Count) + " bytes: the count is negative.");
+    TState& S = *FState;
+    S.Open();
+    // Raw bytes begin after the rest of a refused line, like any other read.
+    while (!S.SkipRefusedLine())
+        S.Fill(-1);
+    int64_t Left = Count;
+    try {
+        while (Left > 0) {
+            if (S.Buffered() == 0 && S.Fill(-1, static_cast<std::size_t>(std::min<int64_t>(Left, ReadChunk))) == 0)
+                continue;
+            const std::size_t Piece = static_cast<std::size_t>(std::min<int64_t>(Left, S.Buffered()));
+            Sink(S.Data(), Piece);
+            S.Consume(Piece);
+            Left -= static_cast<int64_t>(Piece);
+        }
+    } catch (const EConnectionClosedError&) {
+        throw EConnectionClosedError("The connection closed after " + std::to_string(Count - Left) + " of " +
+                                     std::to_string(Count) + " raw bytes.");
+    }
+}
+
+void TTCPClient::SetSendBufferSize(int Bytes) {
+    FState->SendBufferSize = Bytes;
+    if (FState->IsOpen())
+        FState->Transport->SetSendBufferSize(Bytes);
+}
+
+void TTCPClient::Wake() noexcept {
+    FState->Signal->Wake();
+    std::lock_guard Guard(FState->TransportLock);
+    if (FState->Transport)
+        FState->Transport->Wake();
+}
+
+void TTCPClient::Abort() noexcept {
+    FState->Signal->Abort();
+    std::lock_guard Guard(FState->TransportLock);
+    if (FState->Transport)
+        FState->Transport->Abort();
+}
+
+std::string TTCPClient::PeerAddress() const {
+    return FState->IsOpen() ? FState->Transport->PeerAddress() : "";
+}
+
+} // namespace linkwell

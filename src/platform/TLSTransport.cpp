@@ -1,0 +1,248 @@
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include "linkwell/platform/Errors.h"
+#include "platform/SocketChannel.h"
+#include "platform/SocketUtil.h"
+
+// TLS over a connected TCP socket with OpenSSL 3. The socket stays non-blocking and every wait
+// goes through WaitSocket, so the handshake, reads and writes can all be woken or aborted.
+
+namespace linkwell::detail {
+namespace {
+
+struct TContextDeleter {
+    void operator()(SSL_CTX* Context) const { SSL_CTX_free(Context); }
+};
+struct TSessionDeleter {
+    void operator()(SSL* Session) const { SSL_free(Session); }
+};
+using TContext = std::unique_ptr<SSL_CTX, TContextDeleter>;
+using TSession = std::unique_ptr<SSL, TSessionDeleter>;
+
+bool IsIPAddress(const std::string& Host) {
+    in6_addr Buffer{};
+    return inet_pton(AF_INET, Host.c_str(), &Buffer) == 1 || inet_pton(AF_INET6, Host.c_str(), &Buffer) == 1;
+}
+
+// The reason of a failed TLS call whose SSL_get_error was Code, with errno as it was then.
+std::string FailureText(int Code, int SavedErrno) {
+    std::string Queue = OpenSSLErrorText();
+    if (!Queue.empty())
+        return Queue;
+    if (Code == SSL_ERROR_SYSCALL)
+        return SavedErrno ? ErrnoText(SavedErrno) : std::string("the connection was closed by the peer");
+    if (Code == SSL_ERROR_ZERO_RETURN)
+        return "the peer closed the TLS session";
+    return "TLS error " + std::to_string(Code);
+}
+
+// TLS transport: one SSL session over its own socket. Used by the connection's owner thread;
+// Wake and Abort from any thread (they only touch the signal).
+class TTLSTransport final : public ITransport {
+public:
+    TTLSTransport(TSocketHandle Socket, TSession Session, std::shared_ptr<TWakeSignal> Signal)
+        : FSocket(std::move(Socket)), FSession(std::move(Session)), FSignal(std::move(Signal)) {}
+    ~TTLSTransport() override { Close(); }
+
+    std::size_t ReadSome(void* Buffer, std::size_t Count, int TimeoutMs) override {
+        CheckOpen();
+        if (Count == 0)
+            return 0;
+        const TDeadline Deadline(TimeoutMs);
+        for (;;) {
+            FSignal->ThrowIfAborted();
+            ERR_clear_error();
+            errno = 0;
+            std::size_t Received = 0;
+            if (SSL_read_ex(FSession.get(), Buffer, Count, &Received) == 1)
+                return Received;
+            const int SavedErrno = errno;
+            const int Code = SSL_get_error(FSession.get(), 0);
+            short Events = 0;
+            if (Code == SSL_ERROR_WANT_READ) {
+                Events = POLLIN;
+            } else if (Code == SSL_ERROR_WANT_WRITE) {
+                Events = POLLOUT;
+            } else if (Code == SSL_ERROR_ZERO_RETURN) {
+                throw EConnectionClosedError("The connection was closed by the peer.");
+            } else if (Code == SSL_ERROR_SYSCALL && (SavedErrno == 0 || ClosedByPeer(SavedErrno))) {
+                FBroken = true;
+                throw EConnectionClosedError("The connection was closed by the peer: " + FailureText(Code, SavedErrno));
+            } else {
+                FBroken = true;
+                throw ESocketError("Reading from the TLS connection failed: " + FailureText(Code, SavedErrno));
+            }
+            if (TimeoutMs == 0)
+                return 0;
+            // A socket that is readable may carry only TLS housekeeping (a session ticket); the
+            // loop then asks again for the rest of the time.
+            if (WaitSocket(FSocket.Get(), Events, Deadline, *FSignal, true) != TWaitResult::Ready)
+                return 0;
+        }
+    }
+
+    void WriteAll(const void* Buffer, std::size_t Count) override {
+        CheckOpen();
+        const char* Next = static_cast<const char*>(Buffer);
+        const TDeadline NoLimit(-1);
+        while (Count > 0) {
+            FSignal->ThrowIfAborted();
+            ERR_clear_error();
+            errno = 0;
+            std::size_t Sent = 0;
+            if (SSL_write_ex(FSession.get(), Next, Count, &Sent) == 1) {
+                Next += Sent;
+                Count -= Sent;
+                continue;
+            }
+            const int SavedErrno = errno;
+            const int Code = SSL_get_error(FSession.get(), 0);
+            if (Code == SSL_ERROR_WANT_WRITE) {
+                WaitSocket(FSocket.Get(), POLLOUT, NoLimit, *FSignal, false);
+            } else if (Code == SSL_ERROR_WANT_READ) {
+                WaitSocket(FSocket.Get(), POLLIN, NoLimit, *FSignal, false);
+            } else {
+                FBroken = true;
+                if (Code == SSL_ERROR_ZERO_RETURN || (Code == SSL_ERROR_SYSCALL && ClosedByPeer(SavedErrno)))
+                    throw EConnectionClosedError("The connection was closed by the peer while writing: " +
+                                                 FailureText(Code, SavedErrno));
+                throw ESocketError("Writing to the TLS connection failed: " + FailureText(Code, SavedErrno));
+            }
+        }
+    }
+
+    bool Readable() override {
+        if (!FSession)
+            return false;
+        if (SSL_pending(FSession.get()) > 0)
+            return true;
+        pollfd Polled{FSocket.Get(), POLLIN, 0};
+        return ::poll(&Polled, 1, 0) > 0;
+    }
+
+    void Close() override {
+        if (!FSession)
+            return;
+        if (!FBroken) {
+            // One non-blocking attempt to say goodbye (close_notify); the answer is not awaited.
+            ERR_clear_error();
+            SSL_shutdown(FSession.get());
+            ERR_clear_error();
+        }
+        FSession.reset();
+        FSocket.Close();
+    }
+
+    bool IsOpen() const override { return FSession != nullptr; }
+    void Wake() noexcept override { FSignal->Wake(); }
+    void Abort() noexcept override { FSignal->Abort(); }
+
+    void SetSendBufferSize(int Bytes) override {
+        if (FSocket.Get() >= 0 && Bytes > 0)
+            ::setsockopt(FSocket.Get(), SOL_SOCKET, SO_SNDBUF, &Bytes, sizeof Bytes);
+    }
+
+    std::string PeerAddress() const override {
+        sockaddr_storage Address{};
+        socklen_t Length = sizeof Address;
+        if (FSocket.Get() < 0 || ::getpeername(FSocket.Get(), reinterpret_cast<sockaddr*>(&Address), &Length) != 0)
+            return {};
+        return AddressText(reinterpret_cast<sockaddr*>(&Address));
+    }
+
+private:
+    void CheckOpen() const {
+        if (!FSession)
+            throw EConnectionClosedError("The connection is closed.");
+    }
+
+    TSocketHandle FSocket;
+    TSession FSession;
+    std::shared_ptr<TWakeSignal> FSignal;
+    bool FBroken = false; // a fatal TLS error happened: no close_notify may be sent
+};
+
+TContext MakeClientContext(const TTLSSettings& TLS) {
+    TContext Context(SSL_CTX_new(TLS_client_method()));
+    if (!Context)
+        throw ESocketError("Cannot set up TLS: " + OpenSSLErrorText());
+    // TLS 1.0 and 1.1 are broken and disabled by current systems; 1.2 is the floor.
+    SSL_CTX_set_min_proto_version(Context.get(), TLS1_2_VERSION);
+    SSL_CTX_set_verify(Context.get(), SSL_VERIFY_PEER, nullptr);
+    // A peer that drops TCP without close_notify ends the stream like a clean close; the line
+    // framing above notices a cut line or block by itself.
+    SSL_CTX_set_options(Context.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_mode(Context.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // The system's trusted certificates; a system without a store still works with CAFile.
+    if (SSL_CTX_set_default_verify_paths(Context.get()) != 1)
+        ERR_clear_error();
+    if (!TLS.CAFile.empty() && SSL_CTX_load_verify_locations(Context.get(), TLS.CAFile.c_str(), nullptr) != 1)
+        throw ESocketError("Cannot load the TLS CA file \"" + TLS.CAFile + "\": " + OpenSSLErrorText());
+    return Context;
+}
+
+} // namespace
+
+std::unique_ptr<ITransport> StartTLS(TSocketHandle Socket, const std::string& Host, uint16_t Port,
+                                     const TTLSSettings& TLS, std::shared_ptr<TWakeSignal> Signal) {
+    ERR_clear_error();
+    TContext Context = MakeClientContext(TLS);
+    TSession Session(SSL_new(Context.get()));
+    if (!Session)
+        throw ESocketError("Cannot set up TLS: " + OpenSSLErrorText());
+    BIO* Bio = NewNoSignalSocketBio(Socket.Get());
+    if (!Bio)
+        throw ESocketError("Cannot set up TLS: " + OpenSSLErrorText());
+    SSL_set_bio(Session.get(), Bio, Bio);
+
+    // The certificate must name the host we asked for: an IP address is matched against the
+    // certificate's IP entries, a name against its DNS entries (and sent as SNI).
+    if (IsIPAddress(Host)) {
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(Session.get()), Host.c_str()) != 1)
+            throw ESocketError("Cannot set up TLS for the address \"" + Host + "\": " + OpenSSLErrorText());
+    } else {
+        SSL_set_hostflags(Session.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        if (SSL_set_tlsext_host_name(Session.get(), Host.c_str()) != 1 ||
+            SSL_set1_host(Session.get(), Host.c_str()) != 1)
+            throw ESocketError("Cannot set up TLS for the host \"" + Host + "\": " + OpenSSLErrorText());
+    }
+    SSL_set_connect_state(Session.get());
+
+    const TDeadline NoLimit(-1);
+    for (;;) {
+        Signal->ThrowIfAborted();
+        ERR_clear_error();
+        errno = 0;
+        const int Result = SSL_connect(Session.get());
+        if (Result == 1)
+            break;
+        const int SavedErrno = errno;
+        const int Code = SSL_get_error(Session.get(), Result);
+        if (Code == SSL_ERROR_WANT_READ) {
+            WaitSocket(Socket.Get(), POLLIN, NoLimit, *Signal, false);
+            continue;
+        }
+        if (Code == SSL_ERROR_WANT_WRITE) {
+            WaitSocket(Socket.Get(), POLLOUT, NoLimit, *Signal, false);
+            continue;
+        }
+        const long Verified = SSL_get_verify_result(Session.get());
+        const std::string Where = HostPortText(Host, Port);
+        if (Verified != X509_V_OK) {
+            ERR_clear_error();
+            throw ESocketError("TLS certificate of " + Where + " rejected: " + X509_verify_cert_error_string(Verified));
+        }
+        throw ESocketError("TLS handshake with " + Where + " failed: " + FailureText(Code, SavedErrno));
+    }
+    return std::make_unique<TTLSTransport>(std::move(Socket), std::move(Session), std::move(Signal));
+}
+
+} // namespace linkwell::detail
