@@ -1,0 +1,78 @@
+#include "linkwell/engine/HashFunctions.h"
+
+#include <mutex>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "linkwell/platform/Errors.h"
+#include "linkwell/platform/Text.h"
+
+namespace linkwell {
+
+namespace {
+
+// The fetched SHA-512 implementation once a load has succeeded (null before). A failed load is
+// not remembered, so the next call tries again. Guarded by LoadLock; never freed (process-wide).
+std::mutex LoadLock;
+EVP_MD* SHA512Digest = nullptr;
+
+std::string DigestHex(const EVP_MD* Digest, const std::string& Bytes) {
+    unsigned char Value[EVP_MAX_MD_SIZE];
+    unsigned int Length = 0;
+    if (EVP_Digest(Bytes.data(), Bytes.size(), Value, &Length, Digest, nullptr) != 1)
+        return {};
+    static constexpr char Digits[] = "0123456789ABCDEF";
+    std::string Hex(static_cast<std::size_t>(Length) * 2, '0');
+    for (unsigned int I = 0; I < Length; ++I) {
+        Hex[2 * I] = Digits[Value[I] >> 4];
+        Hex[2 * I + 1] = Digits[Value[I] & 0x0F];
+    }
+    return Hex;
+}
+
+} // namespace
+
+std::string SevenBitBytes(const std::string& Text) {
+    const std::u16string Units = Utf8ToUtf16(Text);
+    std::string Bytes(Units.size(), '?');
+    for (std::size_t I = 0; I < Units.size(); ++I) {
+        if (Units[I] < 128)
+            Bytes[I] = static_cast<char>(Units[I]);
+    }
+    return Bytes;
+}
+
+bool LoadOpenSSLOnce() {
+    std::lock_guard Guard(LoadLock);
+    if (SHA512Digest)
+        return true;
+    if (OPENSSL_init_crypto(0, nullptr) != 1)
+        return false;
+    SHA512Digest = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+    return SHA512Digest != nullptr;
+}
+
+std::string HashSHA512Hex(const std::string& Text) {
+    if (!LoadOpenSSLOnce())
+        return {};
+    const EVP_MD* Digest = nullptr;
+    {
+        std::lock_guard Guard(LoadLock);
+        Digest = SHA512Digest;
+    }
+    return DigestHex(Digest, SevenBitBytes(Text));
+}
+
+std::string HashMD5Hex(const std::string& Text) {
+    // MD5 is in OpenSSL's default provider; fetched once and kept for the life of the process.
+    static EVP_MD* MD5Digest = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    if (!MD5Digest)
+        throw ELinkwellError("MD5 is not available from OpenSSL.");
+    std::string Hex = DigestHex(MD5Digest, SevenBitBytes(Text));
+    if (Hex.empty())
+        throw ELinkwellError("Computing the MD5 digest failed.");
+    return Hex;
+}
+
+} // namespace linkwell
