@@ -1,0 +1,111 @@
+// The login digests: published test vectors, the 7-bit byte rule, and the OpenSSL load.
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "linkwell/engine/HashFunctions.h"
+
+namespace linkwell {
+namespace {
+
+// The digest of raw bytes straight from EVP, in upper-case hex: the reference for texts whose
+// 7-bit bytes are known.
+std::string ReferenceHex(const char* Algorithm, const std::string& Bytes) {
+    EVP_MD* Digest = EVP_MD_fetch(nullptr, Algorithm, nullptr);
+    unsigned char Value[EVP_MAX_MD_SIZE];
+    unsigned int Length = 0;
+    EVP_Digest(Bytes.data(), Bytes.size(), Value, &Length, Digest, nullptr);
+    EVP_MD_free(Digest);
+    std::string Hex;
+    char Pair[3];
+    for (unsigned int I = 0; I < Length; ++I) {
+        std::snprintf(Pair, sizeof Pair, "%02X", Value[I]);
+        Hex += Pair;
+    }
+    return Hex;
+}
+
+TEST(HashTest, PublishedVectors) {
+    // RFC 1321 appendix A.5 and the FIPS 180-4 examples.
+    EXPECT_EQ("D41D8CD98F00B204E9800998ECF8427E", HashMD5Hex(""));
+    EXPECT_EQ("900150983CD24FB0D6963F7D28E17F72", HashMD5Hex("abc"));
+    EXPECT_EQ("57EDF4A22BE3C955AC49DA2E2107B67A", HashMD5Hex("1234567890123456789012345678901234567890"
+                                                             "1234567890123456789012345678901234567890"));
+    EXPECT_EQ("CF83E1357EEFB8BDF1542850D66D8007D620E4050B5715DC83F4A921D36CE9CE"
+              "47D0D13C5D85F2B0FF8318D2877EEC2F63B931BD47417A81A538327AF927DA3E",
+              HashSHA512Hex(""));
+    EXPECT_EQ("DDAF35A193617ABACC417349AE20413112E6FA4E89A97EA20A9EEEE64B55D39A"
+              "2192992A274FC1A836BA3C23A3FEEBBD454D4423643CE80E2A9AC94FA54CA49F",
+              HashSHA512Hex("abc"));
+}
+
+TEST(HashTest, SevenBitRuleTurnsEveryNonAsciiUnitIntoAQuestionMark) {
+    struct TCase {
+        const char* Text;
+        const char* Bytes;
+    };
+    const TCase Cases[] = {
+        {"challenge secret", "challenge secret"},
+        {"p\xC3\xA4sswort", "p?sswort"}, // U+00E4: one unit
+        {"\xE2\x82\xAC"
+         "5",
+         "?5"}, // U+20AC: one unit
+        {"a\xF0\x9F\x98\x80"
+         "b",
+         "a??b"},                             // U+1F600: a surrogate pair, two units
+        {"\x7F\x01 tab\t", "\x7F\x01 tab\t"}, // every unit below 128 stays itself
+        {"bad \xFF byte", "bad ? byte"},      // invalid UTF-8 decodes to U+FFFD first
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Bytes);
+        EXPECT_EQ(Case.Bytes, SevenBitBytes(Case.Text));
+        EXPECT_EQ(ReferenceHex("MD5", Case.Bytes), HashMD5Hex(Case.Text));
+        EXPECT_EQ(ReferenceHex("SHA512", Case.Bytes), HashSHA512Hex(Case.Text));
+    }
+    // A non-ASCII password answers like the same password with '?' in its place.
+    EXPECT_EQ(HashSHA512Hex("nonce"
+                            "p?ss"),
+              HashSHA512Hex("nonce"
+                            "p\xC3\xA4ss"));
+    EXPECT_NE(HashSHA512Hex("nonce"
+                            "pass"),
+              HashSHA512Hex("nonce"
+                            "p\xC3\xA4ss"));
+}
+
+TEST(HashTest, DigestsAreUpperCaseHexOfTheRightLength) {
+    const std::regex MD5Form("[0-9A-F]{32}");
+    const std::regex SHA512Form("[0-9A-F]{128}");
+    for (const char* Text : {"", "x", "Welcome 1234 \xE6\x97\xA5\xE6\x9C\xAC"}) {
+        EXPECT_TRUE(std::regex_match(HashMD5Hex(Text), MD5Form)) << HashMD5Hex(Text);
+        EXPECT_TRUE(std::regex_match(HashSHA512Hex(Text), SHA512Form)) << HashSHA512Hex(Text);
+    }
+}
+
+TEST(HashTest, LoadAndHashFromSeveralThreadsAtOnce) {
+    const std::string Expected = HashSHA512Hex("abc");
+    std::vector<std::thread> Threads;
+    std::vector<std::string> Results(8);
+    std::vector<char> Loaded(8, 0);
+    for (std::size_t I = 0; I < Results.size(); ++I) {
+        Threads.emplace_back([&, I] {
+            Loaded[I] = LoadOpenSSLOnce() ? 1 : 0;
+            for (int Round = 0; Round < 50; ++Round)
+                Results[I] = HashSHA512Hex("abc") == Expected && HashMD5Hex("abc").size() == 32 ? "same" : "differs";
+        });
+    }
+    for (std::thread& Thread : Threads)
+        Thread.join();
+    for (std::size_t I = 0; I < Results.size(); ++I) {
+        EXPECT_EQ(1, Loaded[I]);
+        EXPECT_EQ("same", Results[I]);
+    }
+}
+
+} // namespace
+} // namespace linkwell
