@@ -1,0 +1,354 @@
+// The client component against a scripted server over loopback: connect and login, chat in both
+// directions, a client-list document, the end of a connection from either side, reconnecting,
+// and destruction while connected.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "linkwell/component/Linkwell.h"
+#include "linkwell/engine/HashFunctions.h"
+#include "linkwell/platform/Errors.h"
+#include "support/ScriptedPeer.h"
+#include "support/TestCerts.h"
+
+namespace linkwell {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TScriptedPeer;
+
+constexpr int WaitMs = 10000;
+
+// Ends the test program when a blocking call under test (Disconnect, Connect, destruction) has
+// not returned in time, so that a fault shows as a failure instead of a hang.
+class TWatchdog {
+public:
+    explicit TWatchdog(std::string What) : FWhat(std::move(What)), FThread([this] { Watch(); }) {}
+    ~TWatchdog() {
+        {
+            std::lock_guard Guard(FLock);
+            FDone = true;
+        }
+        FChanged.notify_all();
+        FThread.join();
+    }
+    TWatchdog(const TWatchdog&) = delete;
+    TWatchdog& operator=(const TWatchdog&) = delete;
+
+private:
+    void Watch() {
+        std::unique_lock Guard(FLock);
+        if (!FChanged.wait_for(Guard, std::chrono::milliseconds(WaitMs), [this] { return FDone; })) {
+            std::fprintf(stderr, "%s did not return within %d ms\n", FWhat.c_str(), WaitMs);
+            std::abort();
+        }
+    }
+
+    std::string FWhat;
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    bool FDone = false;
+    std::thread FThread;
+};
+
+// What the application's thread receives, in order: "chat:<text>", "connected:<0|1>", "login:<0|1>",
+// "terminated", "memory:<type>", "log:<text>", "join:<login>", "leave:<login>".
+class PeerTest : public ::testing::Test {
+protected:
+    PeerTest() : Client(std::make_unique<TLinkwellClient>()) {
+        Client->SetHost(Peer.Host());
+        Client->SetPort(Peer.Port());
+        Client->SetLoginName("alice");
+        Client->SetPassWord("s3cret pass");
+        Client->SetUserName("Alice");
+        Client->SetOnReceiveMessage([this](TObject* Sender, std::unique_ptr<TTCPServerMessage> Message) {
+            EXPECT_EQ(Sender, Client.get());
+            Log.push_back(Describe(*Message));
+        });
+        Client->SetOnClientConnected([this](TObject*, TClient* C) { Log.push_back("join:" + C->LoginName); });
+        Client->SetOnClientDisconnected([this](TObject*, TClient* C) { Log.push_back("leave:" + C->LoginName); });
+    }
+    ~PeerTest() override {
+        if (Client) {
+            TWatchdog Watchdog("destruction");
+            Client.reset();
+        }
+    }
+
+    static std::string Describe(const TTCPServerMessage& Message) {
+        if (const auto* Chat = dynamic_cast<const TMessageChat*>(&Message))
+            return "chat:" + Chat->Text;
+        if (const auto* Connected = dynamic_cast<const TMessageConnected*>(&Message))
+            return std::string("connected:") + (Connected->Connected ? "1" : "0");
+        if (const auto* LogIn = dynamic_cast<const TMessageLogIn*>(&Message))
+            return std::string("login:") + (LogIn->Successfull ? "1" : "0");
+        if (dynamic_cast<const TMessageTerminated*>(&Message) != nullptr)
+            return "terminated";
+        if (const auto* Memory = dynamic_cast<const TMessageBinaryMemory*>(&Message))
+            return "memory:" + std::to_string(Memory->DataType);
+        if (const auto* Line = dynamic_cast<const TMessageLog*>(&Message))
+            return "log:" + Line->Text;
+        if (dynamic_cast<const TMessageProgress*>(&Message) != nullptr)
+            return "progress";
+        return "other";
+    }
+
+    // Polls like the application's timer until Done holds; false after WaitMs.
+    bool PollUntil(const std::function<bool()>& Done) {
+        const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMs);
+        for (;;) {
+            Client->CheckIncomingMessages();
+            if (Done())
+                return true;
+            if (std::chrono::steady_clock::now() > Deadline)
+                return false;
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    std::size_t Seen(const std::string& Entry) const { return std::count(Log.begin(), Log.end(), Entry); }
+    bool PollUntilSeen(const std::string& Entry, std::size_t Times = 1) {
+        return PollUntil([&] { return Seen(Entry) >= Times; });
+    }
+    // The log without the library's own log lines and progress reports.
+    std::vector<std::string> Results() const {
+        std::vector<std::string> Result;
+        std::copy_if(Log.begin(), Log.end(), std::back_inserter(Result),
+                     [](const std::string& Entry) { return !Entry.starts_with("log:") && Entry != "progress"; });
+        return Result;
+    }
+
+    // The server's side of a login that the client passes.
+    ::testing::AssertionResult ServeLogin(const std::string& Challenge = "challenge 42") {
+        if (!Peer.Accept())
+            return ::testing::AssertionFailure() << "no connection: " << Peer.LastError();
+        Peer.SendLine("Welcome to the scripted peer");
+        Peer.SendLine("511 Login name?");
+        if (auto R = Peer.ExpectLine("alice"); !R)
+            return R;
+        Peer.SendLine(Challenge);
+        if (auto R = Peer.ExpectLine(HashMD5Hex(Challenge + "s3cret pass")); !R)
+            return R;
+        Peer.SendLine("200 OK");
+        Peer.SendLine("100 User name?");
+        if (auto R = Peer.ExpectLine("Alice"); !R)
+            return R;
+        Peer.SendLine("200 OK");
+        return ::testing::AssertionSuccess();
+    }
+
+    // Sends a chat line through the action queue and checks that it reaches the peer: the
+    // connection thread has finished the login and runs its loop.
+    ::testing::AssertionResult ChatReachesPeer(const std::string& Text) {
+        auto Chat = std::make_unique<TMessageChat>();
+        Chat->Text = Text;
+        Client->ActionMessageQueue->Add(std::move(Chat));
+        return Peer.ExpectLine("0 111 " + Text);
+    }
+
+    void Connect() {
+        TWatchdog Watchdog("Connect");
+        Client->Connect();
+    }
+    void Disconnect() {
+        TWatchdog Watchdog("Disconnect");
+        Client->Disconnect();
+    }
+
+    TScriptedPeer Peer;
+    std::unique_ptr<TLinkwellClient> Client;
+    std::vector<std::string> Log;
+};
+
+TEST_F(PeerTest, LoginChatClientListAndServerClose) {
+    std::atomic<int> ConnectedEvents{0}, DisconnectedEvents{0};
+    std::atomic<TObject*> EventSender{nullptr};
+    Client->SetOnConnected([&](TObject* Sender, TTCPClient*, TTextEncoding) {
+        EventSender = Sender;
+        ++ConnectedEvents;
+    });
+    Client->SetOnDisconnected([&](TObject*, TTCPClient*) { ++DisconnectedEvents; });
+    Client->SetLoggingOn(true);
+
+    Connect();
+    EXPECT_TRUE(Client->Active()); // at once, before any connection exists
+    ASSERT_TRUE(ServeLogin());
+    ASSERT_TRUE(PollUntilSeen("connected:1"));
+    EXPECT_EQ(Seen("log:Connecting to server: " + Peer.Host() + ":" + std::to_string(Peer.Port())), 1u);
+
+    // Chat out, through the action queue; the loop runs only after the login and its event.
+    EXPECT_TRUE(ChatReachesPeer("hello \"there\" 111"));
+    EXPECT_EQ(ConnectedEvents.load(), 1);
+    EXPECT_EQ(EventSender.load(), Client.get());
+
+    // Chat in, through the poll.
+    Peer.SendLine("0 111 Bob: hi alice");
+    ASSERT_TRUE(PollUntilSeen("chat:Bob: hi alice"));
+
+    // A client-list document, pushed as an unannounced download: applied, never handed on.
+    const std::string Document = "\xEF\xBB\xBF{6F9619FF-8B86-D011-B42D-00C04FC964FF},LOGINNAME=bob,USERNAME=Bob,"
+                                 "IPADDRESS=127.0.0.1\r\n{00000001-0002-0003-0405-060708090A0B},LOGINNAME=carol,"
+                                 "USERNAME=Caro\xC5\x82,IPADDRESS=::1\r\n";
+    Peer.SendLine("5 802 1000 " + std::to_string(Document.size()) + " \"clients\" 0");
+    Peer.SendLine(std::to_string(Document.size()));
+    Peer.SendRaw(Document);
+    ASSERT_TRUE(PollUntilSeen("join:carol"));
+    EXPECT_EQ(Seen("join:bob"), 1u);
+    EXPECT_EQ(Seen("memory:1000"), 0u);
+    EXPECT_EQ(Client->ClientList->Clients().back()->UserName, "Caro\xC5\x82");
+
+    // The server closes: the poll meets the termination, ends the thread and hands it on.
+    Peer.Close();
+    ASSERT_TRUE(PollUntilSeen("terminated"));
+    EXPECT_FALSE(Client->Active());
+    EXPECT_EQ(DisconnectedEvents.load(), 1);
+    EXPECT_EQ(Results(), (std::vector<std::string>{"connected:1", "chat:Bob: hi alice", "join:bob", "join:carol",
+                                                   "connected:0", "terminated"}));
+    // The list keeps its clients until the next document.
+    EXPECT_EQ(Client->ClientList->Count(), 2);
+}
+
+TEST_F(PeerTest, ConnectWhileConnectedEndsTheOldThreadFirst) {
+    Connect();
+    ASSERT_TRUE(ServeLogin());
+    ASSERT_TRUE(PollUntilSeen("connected:1"));
+    ASSERT_TRUE(ChatReachesPeer("on the first connection"));
+
+    Connect();
+    // Connect returned only after the old thread had ended, closing its connection.
+    EXPECT_TRUE(Peer.WaitClientClosed());
+    ASSERT_TRUE(ServeLogin("second challenge"));
+    ASSERT_TRUE(PollUntilSeen("connected:1", 2));
+    // The old thread's last messages are handed on, but its termination ends nothing now.
+    EXPECT_EQ(Results(), (std::vector<std::string>{"connected:1", "connected:0", "terminated", "connected:1"}));
+    EXPECT_TRUE(Client->Active());
+
+    EXPECT_TRUE(ChatReachesPeer("on the new connection"));
+
+    // Disconnect twice: the second does nothing.
+    Disconnect();
+    EXPECT_FALSE(Client->Active());
+    EXPECT_TRUE(Peer.WaitClientClosed());
+    Disconnect();
+    EXPECT_FALSE(Client->Active());
+    ASSERT_TRUE(PollUntilSeen("terminated", 2));
+    EXPECT_FALSE(Client->Active());
+}
+
+TEST_F(PeerTest, DestructionWhileConnected) {
+    Connect();
+    ASSERT_TRUE(ServeLogin());
+    ASSERT_TRUE(PollUntilSeen("connected:1"));
+    ASSERT_TRUE(ChatReachesPeer("connected"));
+    Peer.SendLine("0 111 never polled");
+    ASSERT_TRUE(Peer.Flush());
+    Client->ActionMessageQueue->Add(std::make_unique<TMessageChat>());
+    {
+        TWatchdog Watchdog("destruction");
+        Client.reset(); // the thread ends first; what is left in the queues is freed with them
+    }
+    EXPECT_TRUE(Peer.WaitClientClosed());
+}
+
+TEST_F(PeerTest, DisconnectDuringASilentLogin) {
+    Connect();
+    ASSERT_TRUE(Peer.Accept());
+    Peer.SendLine("Welcome"); // and then nothing: the client waits for the login prompt
+    ASSERT_TRUE(Peer.Flush());
+    Disconnect();
+    EXPECT_FALSE(Client->Active());
+    EXPECT_TRUE(Peer.WaitClientClosed());
+}
+
+TEST_F(PeerTest, ConnectErrorLeavesTheComponentActiveUntilDisconnect) {
+    Peer.StopListening();
+    Client->SetLoggingOn(true);
+    Connect();
+    ASSERT_TRUE(PollUntil([&] {
+        return std::any_of(Log.begin(), Log.end(),
+                           [](const std::string& E) { return E.starts_with("log:Error connecting to server: "); });
+    }));
+    // The thread has ended on its own without a termination message: still Active.
+    std::this_thread::sleep_for(20ms);
+    Client->CheckIncomingMessages();
+    EXPECT_EQ(Seen("terminated"), 0u);
+    EXPECT_TRUE(Client->Active());
+    Disconnect();
+    EXPECT_FALSE(Client->Active());
+}
+
+TEST_F(PeerTest, ThreadSideHandlerCannotDisconnectItsOwnComponent) {
+    std::mutex RefusalLock;
+    std::string Refusal;
+    Client->SetOnConnected([&](TObject*, TTCPClient*, TTextEncoding) {
+        try {
+            Client->Disconnect();
+        } catch (const ELinkwellError& Error) {
+            std::lock_guard Guard(RefusalLock);
+            Refusal = Error.what();
+        }
+    });
+    Connect();
+    ASSERT_TRUE(ServeLogin());
+    ASSERT_TRUE(PollUntilSeen("connected:1"));
+    // The handler runs before the loop starts, so the chat goes out only after it has returned.
+    EXPECT_TRUE(ChatReachesPeer("still connected"));
+    {
+        std::lock_guard Guard(RefusalLock);
+        EXPECT_NE(Refusal.find("own connection thread"), std::string::npos) << Refusal;
+    }
+    EXPECT_TRUE(Client->Active());
+}
+
+TEST(LinkwellClientTLS, SSLCAFileReachesTheConnection) {
+    TScriptedPeer Peer(test::TPeerOptions{.TLS = test::TPeerTLS::On});
+    for (const bool WithCA : {false, true}) {
+        SCOPED_TRACE(WithCA ? "with the test CA" : "without it");
+        TLinkwellClient Client;
+        Client.SetHost(Peer.Host());
+        Client.SetPort(Peer.Port());
+        Client.SetSSLTLSUse(true);
+        Client.SetLoggingOn(true);
+        if (WithCA)
+            Client.SetSSLCAFile(test::TestCerts().CAFile);
+        std::vector<std::string> Lines;
+        Client.SetOnReceiveMessage([&](TObject*, std::unique_ptr<TTCPServerMessage> Message) {
+            if (auto* Line = dynamic_cast<TMessageLog*>(Message.get()))
+                Lines.push_back(Line->Text);
+        });
+        Client.Connect();
+        if (WithCA) {
+            ASSERT_TRUE(Peer.Accept()) << Peer.LastError();
+            Peer.SendLine("Welcome over TLS");
+        } else {
+            Peer.Accept(2000); // the handshake fails on the client's side
+        }
+        const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMs);
+        const std::string Expected = WithCA ? "Connected to server: Welcome over TLS" : "Error connecting to server: ";
+        while (
+            std::none_of(Lines.begin(), Lines.end(), [&](const std::string& L) { return L.starts_with(Expected); }) &&
+            std::chrono::steady_clock::now() < Deadline) {
+            Client.CheckIncomingMessages();
+            std::this_thread::sleep_for(2ms);
+        }
+        EXPECT_TRUE(
+            std::any_of(Lines.begin(), Lines.end(), [&](const std::string& L) { return L.starts_with(Expected); }))
+            << "expected a log line starting " << Expected;
+        TWatchdog Watchdog("Disconnect");
+        Client.Disconnect();
+    }
+}
+
+} // namespace
+} // namespace linkwell
