@@ -1,8 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "linkwell/core/LinkwellClasses.h"
 #include "linkwell/core/ThreadMessageQueue.h"
@@ -18,6 +21,13 @@
 // the four events (OnCommandReceive, OnConnected, OnDisconnected, OnCustomSend) run on the
 // connection thread. The owner must not destroy it before WaitFor() has returned, and must not
 // call Terminate/WaitFor from the thread's own event handlers.
+//
+// Ending: Terminate() wakes the line wait at once, and when the thread is blocked on the peer
+// (connect, login, a size line or raw bytes of a block, a write the peer does not take, or an
+// application handler) it aborts the transport, so WaitFor() never waits on a silent or stuck
+// peer. An abort during the connect or login takes the connect-error road; an abort later still
+// runs the end sequence (TMessageConnected false, "Disconnected from server.",
+// TMessageTerminated).
 
 namespace linkwell {
 
@@ -39,8 +49,8 @@ public:
     void LockTransferLists();
     void UnLockTransferLists();
 
-    TObject* Parent = nullptr;                 // not owned: the component, Sender of the events
-    std::unique_ptr<TTCPClient> IdTCPClient;    // owned
+    TObject* Parent = nullptr;               // not owned: the component, Sender of the events
+    std::unique_ptr<TTCPClient> IdTCPClient; // owned
     TTextEncoding ByteEncoding = TTextEncoding::UTF8;
     std::string LoginName;
     std::string PassWord;
@@ -59,10 +69,84 @@ protected:
     void OnTerminateRequested() override;
 
 private:
-    // Declared by the engine's implementation (members of the login, loop, actions, dispatch,
-    // downloads and upload pump).
-    struct TPrivate;
-    std::unique_ptr<TPrivate> FPrivate;
+    // Wakes the line wait when the application queues an action (registered on the action queue
+    // while Execute runs).
+    class TActionWaker : public TThreadMessageQueue::TWaker {
+    public:
+        explicit TActionWaker(TTCPClient& Client) : FClient(Client) {}
+        void Wake() noexcept override { FClient.Wake(); }
+
+    private:
+        TTCPClient& FClient;
+    };
+    // Marks the connection thread as inside an operation that may block on the peer (login,
+    // blocking reads, writes, the application's handlers), so that a terminate request aborts
+    // the transport instead of waiting for the peer. Entered after a terminate request, it
+    // raises EAbortedError at once.
+    class TBlockingScope {
+    public:
+        explicit TBlockingScope(TTCPClientThread& Thread);
+        ~TBlockingScope();
+        TBlockingScope(const TBlockingScope&) = delete;
+        TBlockingScope& operator=(const TBlockingScope&) = delete;
+
+    private:
+        TTCPClientThread& FThread;
+        bool FWasInside;
+    };
+
+    // Login (connection-opened notification) and the closed notification.
+    void HandleConnected();
+    void HandleDisconnected();
+    void PostTerminated();
+    void Post(std::unique_ptr<TObject> Message);
+    void EndConnection();
+
+    // Loop.
+    void DispatchAction(std::unique_ptr<TObject> Action);
+    void PurgeStaleTransfers();
+    bool StopRequested() const { return FStopRequested.load(); }
+    void AbortTransport() noexcept;
+
+    // Outbound actions.
+    void SendChat(std::unique_ptr<TMessageChat> MessageChat);
+    void SendCommand(std::unique_ptr<TMessageCommand> MessageCommand);
+    void SendBinary(std::unique_ptr<TMessageBinary> MessageBinary);
+    void AcceptTransferRequest(std::unique_ptr<TMessageTransferRequest> MessageTransferRequest);
+    void CancelTransfer(std::unique_ptr<TMessageTransferCancel> MessageTransferCancel);
+    void WriteLine(std::string_view Text);
+
+    // Inbound dispatch and downloads.
+    bool ProcessIncoming();
+    bool DispatchLine(const std::string& Line, const std::vector<std::string>& Items);
+    void ReceiveBlock(const std::string& Line, const std::vector<std::string>& Items);
+    bool StartAcceptedUpload(int32_t ID, TSendList& List);
+    bool CancelOutgoingTransfer(int32_t ID, TSendList& List);
+    void CancelDownload(int32_t ID);
+
+    // Upload pump and progress.
+    bool AnyUploadCleared();
+    void PumpUploads();
+    bool SendNextBlock(TMessageBinary* MessageBinary, TSendList& UploadList);
+    void PostProgress(int32_t Progress, int32_t ID, TDateTime ElapsedTime, TDateTime EstimatedTime,
+                      uint32_t TransferRate);
+
+    TLinkwellHashingMode FLoginHashingMode = hmOpenSSL;
+    TDateTime FTimeOutCleanUpDateTime = 0;
+    TClientCommandReceiveEvent FOnCommandReceive;
+    TClientConnectedEvent FOnConnected;
+    TClientDisconnectedEvent FOnDisconnected;
+    TClientCustomSendEvent FOnCustomSend;
+    TTCPClientParams* FParameters = nullptr;          // shared, not owned; read live
+    std::unique_ptr<TTCPClientParams> FOwnParameters; // defaults when none were given
+    std::unique_ptr<TActionWaker> FWaker;
+    // A block's raw bytes land here before they are copied into the download, so that a block
+    // reaches the download whole or not at all. Reused from block to block; connection thread.
+    std::unique_ptr<TMemoryStream> FBlockBuffer;
+    // Set by the owner's terminate request (sequentially consistent, paired with FInBlocking).
+    std::atomic<bool> FStopRequested{false};
+    std::atomic<bool> FInBlocking{false};
+    std::atomic<bool> FAborted{false};
 };
 
 } // namespace linkwell

@@ -1,0 +1,301 @@
+// The connection thread: construction, the thread body with its loop and end sequence, the
+// closed-connection handler, logging, IDs, the purge and the transfer-list locks. The login, the
+// actions, the inbound dispatch and the upload pump live in the TCPClientThread_*.cpp files.
+
+#include "linkwell/engine/TCPClientThread.h"
+
+#include <exception>
+
+#include "TCPClientThreadHelpers.h"
+#include "linkwell/platform/DateTime.h"
+#include "linkwell/platform/Errors.h"
+#include "linkwell/platform/Random.h"
+
+namespace linkwell {
+
+using engine_detail::TakeAs;
+
+namespace {
+// IDs are drawn from 0 .. IDDrawRange-1 and negated.
+constexpr int64_t IDDrawRange = 2147483647;
+} // namespace
+
+TTCPClientThread::TTCPClientThread(const TTCPClientParameters& TCPClientParameters) {
+    ByteEncoding = TTextEncoding::UTF8;
+    LoggingOn = TCPClientParameters.LoggingOn;
+    DownloadList = std::make_unique<TDownloadList>();
+    SendList = std::make_unique<TSendList>();
+    SendListSynchronous = std::make_unique<TSendList>();
+    CommandList = std::make_unique<TCommandList>();
+    Parent = TCPClientParameters.Parent;
+    FParameters = TCPClientParameters.Parameters;
+    if (!FParameters) {
+        // Without shared settings the thread runs on the defaults.
+        FOwnParameters = std::make_unique<TTCPClientParams>();
+        FParameters = FOwnParameters.get();
+    }
+
+    IdTCPClient = std::make_unique<TTCPClient>();
+    IdTCPClient->Host = TCPClientParameters.Host;
+    // The connection's port is 16 bits wide: only the low 16 bits of the setting are used.
+    IdTCPClient->Port = static_cast<uint16_t>(TCPClientParameters.Port & 0xFFFFu);
+    IdTCPClient->OnConnected = [this] { HandleConnected(); };
+    IdTCPClient->OnDisconnected = [this] { HandleDisconnected(); };
+
+    LoginName = TCPClientParameters.LoginName;
+    PassWord = TCPClientParameters.PassWord;
+    UserName = TCPClientParameters.UserName;
+    ActionMessageQueue = TCPClientParameters.ActionMessageQueue;
+    IncomingMessageQueue = TCPClientParameters.IncomingMessageQueue;
+
+    FOnCommandReceive = TCPClientParameters.OnCommandReceive;
+    FOnConnected = TCPClientParameters.OnConnected;
+    FOnDisconnected = TCPClientParameters.OnDisconnected;
+    FOnCustomSend = TCPClientParameters.OnCustomSend;
+
+    // TLS (1.2 or later, certificate and host name verified) is run by the TCP client itself
+    // right after the TCP connect and before the first line.
+    IdTCPClient->TLS.Enabled = TCPClientParameters.SSLTLSUse;
+    IdTCPClient->TLS.CAFile = TCPClientParameters.SSLCAFile;
+
+    FLoginHashingMode = TCPClientParameters.LoginHashingMode;
+    FWaker = std::make_unique<TActionWaker>(*IdTCPClient);
+    FBlockBuffer = std::make_unique<TMemoryStream>();
+
+    Start();
+}
+
+TTCPClientThread::~TTCPClientThread() {
+    // The owner normally has waited already; never let Execute outlive the members it uses.
+    if (!Finished())
+        Terminate();
+    WaitFor();
+    // Normally closed already by the end sequence; when still open this runs HandleDisconnected
+    // on the destroying thread.
+    try {
+        IdTCPClient->Disconnect();
+    } catch (const std::exception&) {
+        // A destructor raises nothing; the connection is gone either way.
+    }
+    IdTCPClient.reset();
+    DownloadList.reset();
+    CommandList.reset();
+    SendList.reset();
+    SendListSynchronous.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Termination
+
+TTCPClientThread::TBlockingScope::TBlockingScope(TTCPClientThread& Thread)
+    : FThread(Thread), FWasInside(Thread.FInBlocking.exchange(true)) {
+    // Paired with OnTerminateRequested: either the owner sees FInBlocking and aborts the
+    // transport, or this thread sees the request here. Both atomics are sequentially consistent.
+    if (FThread.FStopRequested.load()) {
+        FThread.FInBlocking.store(FWasInside);
+        throw EAbortedError("Connection closed: the connection thread is terminating.");
+    }
+}
+
+TTCPClientThread::TBlockingScope::~TBlockingScope() {
+    FThread.FInBlocking.store(FWasInside);
+}
+
+void TTCPClientThread::OnTerminateRequested() {
+    FStopRequested.store(true);
+    // Ends a line wait at once; a thread blocked on the peer (login, size line, raw bytes, a
+    // write the peer does not take, an application handler) is aborted so that the owner's
+    // wait always ends.
+    IdTCPClient->Wake();
+    if (FInBlocking.load())
+        AbortTransport();
+}
+
+void TTCPClientThread::AbortTransport() noexcept {
+    if (!FAborted.exchange(true))
+        IdTCPClient->Abort();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Thread body
+
+void TTCPClientThread::Execute() {
+    if (ActionMessageQueue)
+        ActionMessageQueue->SetWaker(FWaker.get());
+    struct TUnregister {
+        TThreadMessageQueue* Queue;
+        ~TUnregister() {
+            if (Queue)
+                Queue->SetWaker(nullptr);
+        }
+    } Unregister{ActionMessageQueue};
+
+    ErrorIncorrectLogIn = false;
+    Log("Connecting to server: " + IdTCPClient->Host + ":" + std::to_string(IdTCPClient->Port), false);
+    try {
+        TBlockingScope Blocking(*this);
+        IdTCPClient->Connect(); // the login runs inside, in HandleConnected
+    } catch (const std::exception& E) {
+        Log(std::string("Error connecting to server: ") + E.what(), false);
+        return;
+    }
+
+    FTimeOutCleanUpDateTime = Now();
+    try {
+        while (!StopRequested() && !Terminated() && IdTCPClient->Connected()) {
+            if (ActionMessageQueue && ActionMessageQueue->Count() > 0)
+                DispatchAction(ActionMessageQueue->Pop());
+            ProcessIncoming();
+            if (MilliSecondsSpan(FTimeOutCleanUpDateTime, Now()) > FParameters->TransferDataPurgeInterval()) {
+                PurgeStaleTransfers();
+                FTimeOutCleanUpDateTime = Now();
+            }
+        }
+    } catch (const std::exception& E) {
+        Log(E.what(), true);
+    }
+
+    try {
+        EndConnection();
+        PostTerminated();
+    } catch (const std::exception& E) {
+        Log(E.what(), true);
+    }
+    Log("Client connection thread terminated.", true);
+}
+
+// Closes the connection and reports it once: through the closed notification when the
+// connection is still open, directly otherwise (so a connection the thread itself closed
+// earlier is reported a second time).
+void TTCPClientThread::EndConnection() {
+    if (!FAborted.load()) {
+        bool Open = false;
+        try {
+            Open = IdTCPClient->Connected();
+        } catch (const std::exception&) {
+            if (!FAborted.load())
+                throw;
+            // Aborted by a terminate request just now: handled below.
+        }
+        if (!FAborted.load()) {
+            if (Open)
+                IdTCPClient->Disconnect();
+            else
+                HandleDisconnected();
+            return;
+        }
+    }
+    // The transport was aborted: it can only be closed. Close it without the notification and
+    // report the disconnection once, directly.
+    auto Notification = std::move(IdTCPClient->OnDisconnected);
+    IdTCPClient->OnDisconnected = nullptr;
+    try {
+        IdTCPClient->Disconnect();
+    } catch (const std::exception&) {
+        // Nothing more can be done with an aborted transport.
+    }
+    IdTCPClient->OnDisconnected = std::move(Notification);
+    HandleDisconnected();
+}
+
+void TTCPClientThread::DispatchAction(std::unique_ptr<TObject> Action) {
+    if (!Action)
+        return; // a null entry carries nothing to send
+    if (auto Chat = TakeAs<TMessageChat>(Action))
+        SendChat(std::move(Chat));
+    else if (auto Command = TakeAs<TMessageCommand>(Action))
+        SendCommand(std::move(Command));
+    else if (auto Binary = TakeAs<TMessageBinary>(Action))
+        SendBinary(std::move(Binary));
+    else if (auto Request = TakeAs<TMessageTransferRequest>(Action))
+        AcceptTransferRequest(std::move(Request));
+    else if (auto Cancel = TakeAs<TMessageTransferCancel>(Action))
+        CancelTransfer(std::move(Cancel));
+    else if (FOnCustomSend) {
+        TBlockingScope Blocking(*this);
+        FOnCustomSend(Parent, IdTCPClient.get(), ByteEncoding, std::move(Action));
+    }
+    // else: a class the thread does not handle; freed here.
+}
+
+// ---------------------------------------------------------------------------------------------
+// Notifications and messages
+
+void TTCPClientThread::HandleDisconnected() {
+    if (FOnDisconnected)
+        FOnDisconnected(Parent, IdTCPClient.get());
+    auto Message = std::make_unique<TMessageConnected>();
+    Message->Connected = false;
+    Post(std::move(Message));
+    Log("Disconnected from server.", true);
+}
+
+void TTCPClientThread::PostTerminated() {
+    auto Message = std::make_unique<TMessageTerminated>();
+    Message->Terminated = true;
+    Message->OwnerThread = this;
+    Post(std::move(Message));
+}
+
+void TTCPClientThread::Post(std::unique_ptr<TObject> Message) {
+    if (IncomingMessageQueue)
+        IncomingMessageQueue->Add(std::move(Message));
+}
+
+void TTCPClientThread::Log(const std::string& Text, bool Debug) {
+    if (!LoggingOn)
+        return;
+    auto Message = std::make_unique<TMessageLog>();
+    Message->Text = Text;
+    Message->Debug = Debug;
+    Post(std::move(Message));
+}
+
+// ---------------------------------------------------------------------------------------------
+// IDs, locks and the purge
+
+int32_t TTCPClientThread::GenerateUniqueTransferID() {
+    for (;;) {
+        const auto Candidate = static_cast<int32_t>(-RandomBelow(IDDrawRange));
+        if (Candidate != 0 && DownloadList->Find(Candidate) < 0 && SendList->Find(Candidate) < 0 &&
+            SendListSynchronous->Find(Candidate) < 0)
+            return Candidate;
+    }
+}
+
+int32_t TTCPClientThread::GenerateUniqueCommandID() {
+    for (;;) {
+        const auto Candidate = static_cast<int32_t>(-RandomBelow(IDDrawRange));
+        if (Candidate != 0 && CommandList->Find(Candidate) < 0)
+            return Candidate;
+    }
+}
+
+// Lock order, everywhere in the thread: DownloadList, then SendList, then SendListSynchronous.
+void TTCPClientThread::LockTransferLists() {
+    DownloadList->Lock();
+    SendList->Lock();
+    SendListSynchronous->Lock();
+}
+
+void TTCPClientThread::UnLockTransferLists() {
+    DownloadList->UnLock();
+    SendList->UnLock();
+    SendListSynchronous->UnLock();
+}
+
+void TTCPClientThread::PurgeStaleTransfers() {
+    const TDateTime Current = Now();
+    const auto PurgeList = [&](TSendList& List) {
+        std::lock_guard Guard(List);
+        for (int32_t I = List.Count() - 1; I >= 0; --I) {
+            const auto* Upload = dynamic_cast<const TMessageBinary*>(List.Items(I));
+            if (Upload && MilliSecondsSpan(Upload->LastTouchTime, Current) > FParameters->TransferDataInvalidInterval())
+                List.Delete(I); // freed as the returned pointer goes
+        }
+    };
+    PurgeList(*SendList);
+    PurgeList(*SendListSynchronous);
+}
+
+} // namespace linkwell

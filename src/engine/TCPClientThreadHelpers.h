@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "linkwell/platform/Object.h"
+
+// Small helpers shared by the connection thread's source files.
+
+namespace linkwell::engine_detail {
+
+// Rounds to the nearest integer (halves to even) and clamps into [Min, Max]; NaN gives 0.
+// Progress figures are computed in double precision from peer-supplied sizes, so a conversion
+// must never be undefined.
+template <class TInt>
+TInt RoundClamped(double Value, TInt Min = std::numeric_limits<TInt>::min(),
+                  TInt Max = std::numeric_limits<TInt>::max()) {
+    if (std::isnan(Value))
+        return 0;
+    const double Rounded = std::nearbyint(Value);
+    if (Rounded <= static_cast<double>(Min))
+        return Min;
+    if (Rounded >= static_cast<double>(Max))
+        return Max;
+    return static_cast<TInt>(Rounded);
+}
+
+// Transfer rate in bytes per second: Bytes over the elapsed span (days); an elapsed span of
+// exactly 0 gives Bytes itself. Clamped to the unsigned 32-bit range of the report.
+inline uint32_t TransferRate(int64_t Bytes, double ElapsedDays) {
+    if (ElapsedDays == 0)
+        return RoundClamped<uint32_t>(static_cast<double>(Bytes));
+    return RoundClamped<uint32_t>(static_cast<double>(Bytes) / (ElapsedDays * 86400.0));
+}
+
+// Moves a std::unique_ptr<TObject> into a std::unique_ptr<T> when the object is a T (or derived);
+// otherwise leaves Object untouched and returns null.
+template <class T> std::unique_ptr<T> TakeAs(std::unique_ptr<TObject>& Object) {
+    if (auto* Typed = dynamic_cast<T*>(Object.get())) {
+        Object.release();
+        return std::unique_ptr<T>(Typed);
+    }
+    return nullptr;
+}
+
+} // namespace linkwell::engine_detail

@@ -1,0 +1,123 @@
+// Outbound actions: one popped action object per call, owned by the call from then on (freed on
+// every path by its std::unique_ptr, also when a write raises).
+
+#include <mutex>
+
+#include "linkwell/engine/Protocol.h"
+#include "linkwell/engine/TCPClientThread.h"
+
+namespace linkwell {
+
+// Every line the thread writes goes through here. Line breaks inside a line's fields would let
+// text from the application (a chat text, a file name) forge further protocol lines, so they are
+// sent as spaces.
+void TTCPClientThread::WriteLine(std::string_view Text) {
+    TBlockingScope Blocking(*this);
+    IdTCPClient->WriteLn(protocol::OneLine(Text));
+}
+
+void TTCPClientThread::SendChat(std::unique_ptr<TMessageChat> MessageChat) {
+    if (!MessageChat->Text.empty())
+        WriteLine(protocol::FormatChat(MessageChat->Text));
+}
+
+void TTCPClientThread::SendCommand(std::unique_ptr<TMessageCommand> MessageCommand) {
+    if (MessageCommand->Command.empty())
+        return;
+    if (MessageCommand->ID == 0)
+        MessageCommand->ID = GenerateUniqueCommandID();
+    WriteLine(protocol::FormatCommand(MessageCommand->ID, MessageCommand->Command, MessageCommand->Arguments));
+    // Sent: the command list keeps it for the life of the thread.
+    std::lock_guard Guard(*CommandList);
+    CommandList->Add(std::move(MessageCommand));
+}
+
+void TTCPClientThread::SendBinary(std::unique_ptr<TMessageBinary> MessageBinary) {
+    // A binary without data, or with empty data, is dropped.
+    if (!MessageBinary->Data || MessageBinary->Data->Size() <= 0)
+        return;
+    if (MessageBinary->Arguments.empty())
+        MessageBinary->Arguments = "0";
+    if (MessageBinary->ID == 0) {
+        LockTransferLists();
+        try {
+            MessageBinary->ID = GenerateUniqueTransferID();
+        } catch (...) {
+            UnLockTransferLists();
+            throw;
+        }
+        UnLockTransferLists();
+    }
+
+    // With agreement the offer goes out and the upload waits for the peer's acceptance; without,
+    // the upload is cleared for sending at once.
+    const auto Announce = [&] {
+        if (MessageBinary->RequireAgreement == raTrue) {
+            WriteLine(protocol::FormatOffer(MessageBinary->ID, MessageBinary->DataType, MessageBinary->Data->Size(),
+                                            MessageBinary->FileName, MessageBinary->Arguments));
+            MessageBinary->RequestSent = true;
+        } else if (MessageBinary->RequireAgreement == raFalse) {
+            MessageBinary->RequestSent = true;
+            MessageBinary->DoTransfer = true;
+        }
+    };
+
+    if (MessageBinary->TransferType == ttAsynchronous) {
+        Announce();
+        std::lock_guard Guard(*SendList);
+        SendList->Add(*MessageBinary); // stores a copy of its own
+    } else if (MessageBinary->TransferType == ttSynchronous) {
+        std::lock_guard Guard(*SendListSynchronous);
+        Announce();
+        SendListSynchronous->Add(*MessageBinary);
+    }
+    // The action object itself is freed here; only the list's copy lives on.
+}
+
+void TTCPClientThread::AcceptTransferRequest(std::unique_ptr<TMessageTransferRequest> MessageTransferRequest) {
+    // Declined: nothing is sent, the offer stays unanswered.
+    if (!MessageTransferRequest->Accept)
+        return;
+
+    std::unique_ptr<TMessageBinary> Download;
+    if (MessageTransferRequest->SaveToFile)
+        Download = std::make_unique<TMessageBinaryFile>(MessageTransferRequest->SaveToFileName,
+                                                        MessageTransferRequest->Resume);
+    else
+        Download = std::make_unique<TMessageBinaryMemory>();
+    Download->DataType = MessageTransferRequest->DataType;
+    Download->ID = MessageTransferRequest->ID;
+    Download->Arguments = MessageTransferRequest->Arguments;
+    Download->TotalSize = MessageTransferRequest->TotalSize; // widened, sign kept
+    Download->StartPosition = MessageTransferRequest->StartPosition;
+    Download->FileName = MessageTransferRequest->FileName;
+    Download->User = MessageTransferRequest->User;
+    const int32_t ID = Download->ID;
+    {
+        std::lock_guard Guard(*DownloadList);
+        DownloadList->Add(std::move(Download));
+    }
+    // The download is listed before the acceptance goes out, so the first block finds it.
+    WriteLine(protocol::FormatAcceptance(ID));
+}
+
+void TTCPClientThread::CancelTransfer(std::unique_ptr<TMessageTransferCancel> MessageTransferCancel) {
+    const int32_t ID = MessageTransferCancel->ID;
+    // The cancel line goes out first and always, also for an ID that no list holds.
+    WriteLine(protocol::FormatCancel(ID));
+    // One list at a time, never two locks together.
+    {
+        std::lock_guard Guard(*DownloadList);
+        const int32_t Index = DownloadList->Find(ID);
+        if (Index >= 0)
+            DownloadList->Delete(Index);
+    }
+    for (TSendList* List : {SendList.get(), SendListSynchronous.get()}) {
+        std::lock_guard Guard(*List);
+        const int32_t Index = List->Find(ID);
+        if (Index >= 0)
+            List->Delete(Index);
+    }
+}
+
+} // namespace linkwell

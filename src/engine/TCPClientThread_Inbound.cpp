@@ -1,0 +1,276 @@
+// Inbound dispatch: one line per call (waiting at most 1 ms, or not at all when there is work),
+// the application's hook, keep-alive, chat, offers, commands, acceptances, cancels, and the
+// download of data blocks.
+
+#include <mutex>
+
+#include "TCPClientThreadHelpers.h"
+#include "linkwell/engine/Protocol.h"
+#include "linkwell/engine/TCPClientThread.h"
+#include "linkwell/platform/DateTime.h"
+#include "linkwell/platform/Errors.h"
+
+namespace linkwell {
+
+using engine_detail::RoundClamped;
+using engine_detail::TransferRate;
+
+namespace {
+
+// The longest the line read waits for a line on an idle connection.
+constexpr int LineWaitMs = 1;
+// Progress reports of one transfer come at most this often, beside the first and the last.
+constexpr int64_t ProgressReportIntervalMs = 250;
+// A block buffer that grew beyond this is given back after the block instead of being kept.
+constexpr int64_t BlockBufferKeepBytes = 1048576;
+
+// Reading an item the line does not have is an index error, as for any list.
+[[noreturn]] void RaiseMissingItem(std::size_t Index) {
+    throw EListError("List index out of bounds (" + std::to_string(Index) + ")");
+}
+
+void RequireItems(const std::vector<std::string>& Items, std::size_t Count) {
+    if (Items.size() < Count)
+        RaiseMissingItem(Items.size());
+}
+
+} // namespace
+
+bool TTCPClientThread::ProcessIncoming() {
+    if (StopRequested() || !IdTCPClient->Connected())
+        return false;
+    bool Result = false;
+    try {
+        // Do not wait for a line while there is other work: an action queued, an upload cleared
+        // for sending, or a terminate request. Otherwise wait at most 1 ms (a queued action or a
+        // terminate request ends the wait early through Wake()).
+        const bool Busy = (ActionMessageQueue && ActionMessageQueue->Count() > 0) || AnyUploadCleared();
+        std::string Line;
+        try {
+            Line = IdTCPClient->ReadLnWait(Busy ? 0 : LineWaitMs);
+        } catch (const EConnectionClosedError&) {
+            // The peer closed between two lines: not an error. The loop's connected test ends the
+            // connection at its next check.
+            return false;
+        }
+        if (!Line.empty()) {
+            Result = true;
+            const std::string Stripped(protocol::Strip(Line));
+            bool Handled = false;
+            if (FOnCommandReceive) {
+                TBlockingScope Blocking(*this);
+                FOnCommandReceive(Parent, IdTCPClient.get(), Stripped, ByteEncoding, Handled);
+            }
+            if (!Handled) {
+                if (protocol::IsPing(Stripped)) {
+                    WriteLine(protocol::Pong);
+                    return Result;
+                }
+                const std::vector<std::string> Items = protocol::SplitItems(Stripped);
+                if (Items.size() < 2) {
+                    IdTCPClient->Disconnect();
+                    return Result;
+                }
+                if (DispatchLine(Stripped, Items))
+                    return Result;
+            }
+        }
+        if (!StopRequested())
+            PumpUploads();
+    } catch (const std::exception& E) {
+        Log(std::string("Exception: ") + E.what(), true);
+    }
+    return Result;
+}
+
+// Acts on a line by its code. False when the code is not one the client knows.
+bool TTCPClientThread::DispatchLine(const std::string& Line, const std::vector<std::string>& Items) {
+    const std::string& Code = Items[1];
+    if (protocol::SameText(Code, protocol::CodeChat)) {
+        auto Chat = std::make_unique<TMessageChat>();
+        Chat->Text = protocol::CutChatText(Line);
+        Post(std::move(Chat));
+    } else if (protocol::SameText(Code, protocol::CodeOffer)) {
+        RequireItems(Items, 5);
+        auto Request = std::make_unique<TMessageTransferRequest>();
+        Request->DataType = protocol::ItemInt32(Items, 2, 0);
+        Request->ID = protocol::ItemInt32(Items, 0, 0);
+        Request->TotalSize = protocol::ItemInt32(Items, 3, 0);
+        Request->StartPosition = protocol::ItemInt32(Items, 4, 0);
+        auto Fields = protocol::CutFileNameAndArguments(Line);
+        Request->FileName = std::move(Fields.FileName);
+        Request->Arguments = std::move(Fields.Arguments);
+        Post(std::move(Request));
+    } else if (protocol::SameText(Code, protocol::CodeBlock)) {
+        ReceiveBlock(Line, Items);
+    } else if (protocol::SameText(Code, protocol::CodeCommand)) {
+        RequireItems(Items, 3);
+        auto Command = std::make_unique<TMessageCommand>();
+        Command->ID = protocol::ItemInt32(Items, 0, 0);
+        Command->Command = Items[2];
+        Command->Arguments = protocol::CutCommandArguments(Line, Items[2]);
+        Post(std::move(Command));
+    } else if (protocol::SameText(Code, protocol::CodeOK)) {
+        RequireItems(Items, 3);
+        if (!protocol::SameText(Items[2], protocol::CodeAccept))
+            return false;
+        const int32_t ID = protocol::ItemInt32(Items, 0, 0);
+        if (!StartAcceptedUpload(ID, *SendList))
+            StartAcceptedUpload(ID, *SendListSynchronous);
+    } else if (protocol::SameText(Code, protocol::CodeCancel)) {
+        const int32_t ID = protocol::ItemInt32(Items, 0, 0);
+        if (!CancelOutgoingTransfer(ID, *SendList) && !CancelOutgoingTransfer(ID, *SendListSynchronous))
+            CancelDownload(ID);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool TTCPClientThread::StartAcceptedUpload(int32_t ID, TSendList& List) {
+    std::lock_guard Guard(List);
+    const int32_t Index = List.Find(ID);
+    if (Index < 0)
+        return false;
+    if (auto* Upload = dynamic_cast<TMessageBinary*>(List.Items(Index))) {
+        if (Upload->Data)
+            Upload->Data->Seek(Upload->StartPosition);
+        Upload->DoTransfer = true;
+    }
+    return true;
+}
+
+bool TTCPClientThread::CancelOutgoingTransfer(int32_t ID, TSendList& List) {
+    std::lock_guard Guard(List);
+    const int32_t Index = List.Find(ID);
+    if (Index < 0)
+        return false;
+    std::string FileName;
+    if (const auto* Upload = dynamic_cast<const TMessageBinary*>(List.Items(Index)))
+        FileName = Upload->FileName;
+    // The application receives the cancelled upload and owns it from now on.
+    Post(List.Delete(Index));
+    Log("Binary transfer canceled: " + std::to_string(ID) + " " + FileName, true);
+    return true;
+}
+
+void TTCPClientThread::CancelDownload(int32_t ID) {
+    std::lock_guard Guard(*DownloadList);
+    const int32_t Index = DownloadList->Find(ID);
+    if (Index < 0)
+        return;
+    // The application receives the unfinished download, with the bytes that came so far.
+    Post(DownloadList->Delete(Index));
+    Log("Binary transfer canceled: " + std::to_string(ID), true);
+}
+
+// A data block: header line (already read), size line, raw bytes.
+void TTCPClientThread::ReceiveBlock(const std::string& Line, const std::vector<std::string>& Items) {
+    const int32_t ID = protocol::ItemInt32(Items, 0, -1);
+
+    // The raw bytes that follow cannot be skipped without a valid count: reading on would take
+    // payload bytes for lines. A size line that is too long, not a whole number or negative is
+    // reported and the connection dropped.
+    int64_t Size = 0;
+    std::string SizeError;
+    try {
+        std::string SizeText;
+        {
+            TBlockingScope Blocking(*this);
+            SizeText = std::string(protocol::Strip(IdTCPClient->ReadLn()));
+        }
+        Size = protocol::ParseSizeLine(SizeText);
+        if (Size < 0)
+            SizeError = "'" + SizeText + "' is not a valid block size";
+    } catch (const EConvertError& E) {
+        SizeError = E.what();
+    } catch (const ELineTooLongError& E) {
+        SizeError = E.what();
+    }
+    if (!SizeError.empty()) {
+        Log("Exception: " + SizeError, true);
+        IdTCPClient->Disconnect();
+        return;
+    }
+
+    std::lock_guard Guard(*DownloadList);
+    int32_t Index = DownloadList->Find(ID);
+    if (Index < 0) {
+        if (Items.size() < 3) {
+            // A new transfer needs at least the data type: drop its bytes.
+            TBlockingScope Blocking(*this);
+            IdTCPClient->Discard(Size);
+            return;
+        }
+        auto Created = std::make_unique<TMessageBinaryMemory>();
+        Created->ID = ID;
+        Created->DataType = protocol::ItemInt32(Items, 2, -1);
+        // A three-item header has no total size: it reads as the default 0.
+        Created->TotalSize = protocol::ItemInt32(Items, 3, 0);
+        auto Fields = protocol::CutFileNameAndArguments(Line);
+        Created->FileName = std::move(Fields.FileName);
+        Created->Arguments = std::move(Fields.Arguments);
+        Index = DownloadList->Add(std::move(Created));
+    }
+    TMessageBinary& Download = *DownloadList->Items(Index);
+
+    if (Download.DownloadStartTime == 0) {
+        Download.DownloadStartTime = Now();
+        Download.DownloadProgressMax = Download.TotalSize - Download.StartPosition;
+        Download.DownloadLastReport = Now();
+        PostProgress(0, ID, 0, 0, 0);
+        Log("Download started: " + std::to_string(ID) + " " + Download.FileName, true);
+    }
+
+    // The bytes go to a buffer first and reach Data only once the whole block has arrived.
+    try {
+        TBlockingScope Blocking(*this);
+        FBlockBuffer->Clear();
+        IdTCPClient->ReadStream(*FBlockBuffer, Size);
+        FBlockBuffer->Seek(0);
+        Download.Data->CopyFrom(*FBlockBuffer, Size);
+    } catch (const std::exception& E) {
+        Log(std::string("Exception while receiving binary stream: ") + E.what(), true);
+    }
+    if (FBlockBuffer->Size() > BlockBufferKeepBytes)
+        FBlockBuffer = std::make_unique<TMemoryStream>();
+    else
+        FBlockBuffer->Clear();
+
+    Download.LastTouchTime = Now();
+
+    const TDateTime ReportTime = Now();
+    if (MilliSecondsSpan(Download.DownloadLastReport, ReportTime) > ProgressReportIntervalMs) {
+        const int64_t Received = Download.Data->Size();
+        const TDateTime Elapsed = ReportTime - Download.DownloadStartTime;
+        // Without a size to measure against (nothing announced, nothing received) the report
+        // says 0 % at rate 0 rather than dividing by zero.
+        TDateTime Estimated = 0;
+        uint32_t Rate = 0;
+        if (Download.DownloadProgressMax > 0 && Received > 0) {
+            Download.DownloadProgress =
+                RoundClamped<int64_t>(static_cast<double>(Received) / Download.DownloadProgressMax * 100);
+            Estimated = Elapsed * static_cast<double>(Download.DownloadProgressMax) / static_cast<double>(Received);
+            Rate = TransferRate(Received - Download.StartPosition, Elapsed);
+        } else {
+            Download.DownloadProgress = 0;
+        }
+        PostProgress(RoundClamped<int32_t>(static_cast<double>(Download.DownloadProgress)), ID, Elapsed, Estimated,
+                     Rate);
+        Download.DownloadLastReport = ReportTime;
+    }
+
+    if (Download.Data->Size() == Download.TotalSize) {
+        std::unique_ptr<TMessageBinary> Complete = DownloadList->Delete(Index);
+        Complete->DownloadProgress = 100;
+        const TDateTime Elapsed = Now() - Complete->DownloadStartTime;
+        const uint32_t Rate = TransferRate(Complete->Data->Size() - Complete->StartPosition, Elapsed);
+        Complete->Data->Seek(0);
+        PostProgress(100, ID, Elapsed, 0, Rate);
+        Log("Download completed: " + std::to_string(Complete->ID) + " " + Complete->FileName, true);
+        // The application receives the download and owns it from now on.
+        Post(std::move(Complete));
+    }
+}
+
+} // namespace linkwell

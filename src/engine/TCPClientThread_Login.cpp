@@ -1,0 +1,67 @@
+// The login exchange, run on the connection thread as the TCP client's connection-opened
+// notification, inside Connect: greeting, login name, challenge answer, verdict, user name.
+
+#include "linkwell/engine/HashFunctions.h"
+#include "linkwell/engine/Protocol.h"
+#include "linkwell/engine/TCPClientThread.h"
+
+namespace linkwell {
+
+namespace {
+std::string ReadStrippedLine(TTCPClient& Client) {
+    return std::string(protocol::Strip(Client.ReadLn()));
+}
+} // namespace
+
+// Every read waits without a time limit; a terminate request from the owner aborts the wait
+// (Connect runs inside a blocking scope), which takes the connect-error road.
+void TTCPClientThread::HandleConnected() {
+    const int32_t PacketSize = FParameters->DataTransferPacketSize();
+    if (PacketSize > 0)
+        IdTCPClient->SetSendBufferSize(PacketSize);
+
+    const std::string Greeting = ReadStrippedLine(*IdTCPClient);
+    Log("Connected to server: " + Greeting, true);
+
+    if (ReadStrippedLine(*IdTCPClient) != protocol::LoginNamePrompt) {
+        IdTCPClient->Disconnect();
+        return;
+    }
+    WriteLine(LoginName);
+
+    // The password never crosses the wire and is never logged: only the digest of the stripped
+    // challenge followed by the password is sent.
+    const std::string Challenge = ReadStrippedLine(*IdTCPClient);
+    std::string Answer;
+    if (FLoginHashingMode == hmOpenSSL)
+        Answer = HashSHA512Hex(Challenge + PassWord);
+    else if (FLoginHashingMode == hmMD5)
+        Answer = HashMD5Hex(Challenge + PassWord);
+    WriteLine(Answer);
+
+    if (ReadStrippedLine(*IdTCPClient) != protocol::LoginOK) {
+        ErrorIncorrectLogIn = true;
+        auto Rejected = std::make_unique<TMessageLogIn>();
+        Rejected->Successfull = false;
+        Post(std::move(Rejected));
+        Log("Login rejected.", true);
+        IdTCPClient->Disconnect();
+        return;
+    }
+
+    Log("Login accepted. Succesfully connected.", true);
+    auto Connected = std::make_unique<TMessageConnected>();
+    Connected->Connected = true;
+    Post(std::move(Connected));
+
+    if (ReadStrippedLine(*IdTCPClient) == protocol::UserNamePrompt) {
+        WriteLine(UserName);
+        if (protocol::SameText(ReadStrippedLine(*IdTCPClient), protocol::LoginOK))
+            Log("Succesfully set user name: " + UserName, true);
+    }
+
+    if (FOnConnected)
+        FOnConnected(Parent, IdTCPClient.get(), ByteEncoding);
+}
+
+} // namespace linkwell

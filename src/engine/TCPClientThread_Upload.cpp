@@ -1,0 +1,162 @@
+// The upload pump: one block per cleared asynchronous upload per pass, and one block of the first
+// synchronous upload; progress reports for uploads and downloads.
+
+#include <mutex>
+
+#include "TCPClientThreadHelpers.h"
+#include "linkwell/engine/Protocol.h"
+#include "linkwell/engine/TCPClientThread.h"
+#include "linkwell/platform/DateTime.h"
+
+namespace linkwell {
+
+using engine_detail::RoundClamped;
+using engine_detail::TransferRate;
+
+namespace {
+constexpr int64_t ProgressReportIntervalMs = 250;
+
+// The index of Item in List (by identity), or -1.
+int32_t IndexOf(const TSendList& List, const TTCPServerMessageID* Item) {
+    for (int32_t I = 0; I < List.Count(); ++I)
+        if (List.Items(I) == Item)
+            return I;
+    return -1;
+}
+} // namespace
+
+// True when some upload would send a block in the next pump pass, so that the line read need not
+// wait.
+bool TTCPClientThread::AnyUploadCleared() {
+    {
+        std::lock_guard Guard(*SendList);
+        for (int32_t I = 0; I < SendList->Count(); ++I) {
+            const auto* Upload = dynamic_cast<const TMessageBinary*>(SendList->Items(I));
+            if (Upload && Upload->DoTransfer)
+                return true;
+        }
+    }
+    std::lock_guard Guard(*SendListSynchronous);
+    if (SendListSynchronous->Count() == 0)
+        return false;
+    const auto* First = dynamic_cast<const TMessageBinary*>(SendListSynchronous->Items(0));
+    return First && First->DoTransfer;
+}
+
+void TTCPClientThread::PumpUploads() {
+    {
+        std::lock_guard Guard(*SendList);
+        // The count is read again before each entry: a finished upload leaves the list and the
+        // entry that moves into its index waits for the next pass.
+        for (int32_t I = 0; I < SendList->Count(); ++I)
+            if (auto* Upload = dynamic_cast<TMessageBinary*>(SendList->Items(I)))
+                SendNextBlock(Upload, *SendList);
+    }
+    std::lock_guard Guard(*SendListSynchronous);
+    if (SendListSynchronous->Count() > 0)
+        if (auto* Upload = dynamic_cast<TMessageBinary*>(SendListSynchronous->Items(0)))
+            SendNextBlock(Upload, *SendListSynchronous);
+}
+
+// Sends the next block of MessageBinary, which UploadList holds (the caller holds its lock).
+// When the upload is finished (or refused) it is removed from UploadList and freed before this
+// returns.
+bool TTCPClientThread::SendNextBlock(TMessageBinary* MessageBinary, TSendList& UploadList) {
+    if (!MessageBinary->DoTransfer)
+        return false;
+
+    // An upload positioned beyond the end of its data (a start position larger than the data)
+    // has nothing sound to send: it is refused and dropped instead of announcing a negative block.
+    if (!MessageBinary->Data || MessageBinary->Data->Position() > MessageBinary->Data->Size()) {
+        const int64_t Position = MessageBinary->Data ? MessageBinary->Data->Position() : 0;
+        const int64_t DataSize = MessageBinary->Data ? MessageBinary->Data->Size() : 0;
+        Log("Upload refused: " + std::to_string(MessageBinary->ID) + " " + MessageBinary->FileName +
+                " (start position " + std::to_string(Position) + " lies beyond the data size " +
+                std::to_string(DataSize) + ")",
+            true);
+        const int32_t Index = IndexOf(UploadList, MessageBinary);
+        if (Index >= 0)
+            UploadList.Delete(Index); // freed here
+        return false;
+    }
+
+    const bool FirstBlock = MessageBinary->DownloadStartTime == 0;
+    if (FirstBlock) {
+        MessageBinary->DownloadStartTime = Now();
+        MessageBinary->DownloadProgressMax = MessageBinary->TotalSize - MessageBinary->StartPosition;
+        MessageBinary->DownloadLastReport = Now();
+        PostProgress(0, MessageBinary->ID, 0, 0, 0);
+        Log("Upload started: " + std::to_string(MessageBinary->ID) + " " + MessageBinary->FileName, true);
+    }
+
+    TStream& Data = *MessageBinary->Data;
+    // Read at every block, so a change applies to the next block. A setting below 1 would never
+    // move the upload forward; the default is used instead.
+    int64_t PacketSize = FParameters->DataTransferPacketSize();
+    if (PacketSize < 1)
+        PacketSize = TTCPClientParams::DefaultDataTransferPacketSize;
+    const int64_t Remaining = Data.Size() - Data.Position();
+    const int64_t BlockSize = Remaining > PacketSize ? PacketSize : Remaining;
+
+    if (FirstBlock)
+        WriteLine(protocol::FormatFirstBlockHeader(MessageBinary->ID, MessageBinary->DataType, Data.Size(),
+                                                   MessageBinary->FileName, MessageBinary->Arguments));
+    else
+        WriteLine(protocol::FormatShortBlockHeader(MessageBinary->ID));
+    WriteLine(protocol::FormatSizeLine(BlockSize));
+    try {
+        TBlockingScope Blocking(*this);
+        IdTCPClient->WriteStream(Data, BlockSize); // one buffered write
+    } catch (const std::exception& E) {
+        Log(std::string("Exception: ") + E.what(), true);
+    }
+    MessageBinary->LastTouchTime = Now();
+
+    const TDateTime ReportTime = Now();
+    if (MilliSecondsSpan(MessageBinary->DownloadLastReport, ReportTime) > ProgressReportIntervalMs) {
+        const int64_t Position = Data.Position();
+        const int64_t Sent = Position - MessageBinary->StartPosition;
+        const TDateTime Elapsed = ReportTime - MessageBinary->DownloadStartTime;
+        // Without bytes to measure against, the report says 0 % at rate 0 instead of dividing by 0.
+        TDateTime Estimated = 0;
+        uint32_t Rate = 0;
+        if (MessageBinary->DownloadProgressMax > 0 && Sent > 0) {
+            MessageBinary->DownloadProgress =
+                RoundClamped<int64_t>(static_cast<double>(Position) / MessageBinary->DownloadProgressMax * 100);
+            Estimated = Elapsed * static_cast<double>(MessageBinary->DownloadProgressMax) / static_cast<double>(Sent);
+            Rate = TransferRate(Data.Size() - MessageBinary->StartPosition, Elapsed);
+        } else {
+            MessageBinary->DownloadProgress = 0;
+        }
+        PostProgress(RoundClamped<int32_t>(static_cast<double>(MessageBinary->DownloadProgress)), MessageBinary->ID,
+                     Elapsed, Estimated, Rate);
+        MessageBinary->DownloadLastReport = ReportTime;
+    }
+
+    if (Data.Position() == Data.Size()) {
+        MessageBinary->DownloadProgress = 100;
+        const TDateTime Elapsed = Now() - MessageBinary->DownloadStartTime;
+        const uint32_t Rate = TransferRate(Data.Size() - MessageBinary->StartPosition, Elapsed);
+        PostProgress(100, MessageBinary->ID, Elapsed, 0, Rate);
+        Log("Successfully sent binary: " + std::to_string(MessageBinary->ID) + " " + MessageBinary->FileName, true);
+        // Removed by identity: another upload may carry the same (application-given) ID.
+        const int32_t Index = IndexOf(UploadList, MessageBinary);
+        if (Index >= 0)
+            UploadList.Delete(Index); // freed here
+    }
+    return true;
+}
+
+void TTCPClientThread::PostProgress(int32_t Progress, int32_t ID, TDateTime ElapsedTime, TDateTime EstimatedTime,
+                                    uint32_t TransferRate) {
+    auto Message = std::make_unique<TMessageProgress>();
+    Message->ID = ID;
+    Message->Progress = Progress;
+    Message->ElapsedTime = ElapsedTime;
+    Message->EstimatedTime = EstimatedTime;
+    Message->RemainingTime = EstimatedTime != 0 ? EstimatedTime - ElapsedTime : 0;
+    Message->TransferRate = TransferRate;
+    Post(std::move(Message));
+}
+
+} // namespace linkwell
