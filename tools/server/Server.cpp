@@ -396,7 +396,9 @@ struct TLinkwellServer::TImpl {
             bool Immediate = ListsPending;
             for (auto& [Serial, Connection] : Connections) {
                 short Events = POLLIN;
-                bool Writing = Connection->Phase != TPhase::Handshake && Connection->Queued() > 0;
+                // Writable is also the signal to produce the next blocks of a transfer.
+                bool Writing = Connection->Phase != TPhase::Handshake &&
+                               (Connection->Queued() > 0 || HasBlocksToSend(*Connection));
                 if (Writing || Connection->Channel->WantsWritable()) {
                     Events |= POLLOUT;
                 }
@@ -452,10 +454,7 @@ struct TLinkwellServer::TImpl {
             Sweep();
             SendClientLists(Now);
             for (auto& [Serial, Connection] : Connections) {
-                Pump(*Connection);
-                if (Connection->Queued() > 0 || (Connection->Phase == TPhase::Closing && !Connection->WriteShut)) {
-                    Flush(*Connection);
-                }
+                PumpAndFlush(*Connection);
             }
             Sweep();
         }
@@ -1133,6 +1132,26 @@ struct TLinkwellServer::TImpl {
     }
 
     // -- sending transfers ------------------------------------------------------------------
+
+    static bool HasBlocksToSend(const TServerConnection& Connection) {
+        return std::any_of(Connection.Outgoing.begin(), Connection.Outgoing.end(),
+                           [](const auto& Entry) { return Entry.second.Accepted; });
+    }
+
+    // Writes what is queued and keeps adding transfer blocks while the socket takes them, up to
+    // a few rounds per turn so that every connection gets its share.
+    void PumpAndFlush(TServerConnection& Connection) {
+        for (int Round = 0; Round < 4 && !Connection.Dead; ++Round) {
+            Pump(Connection);
+            if (Connection.Queued() == 0 && !(Connection.Phase == TPhase::Closing && !Connection.WriteShut)) {
+                break;
+            }
+            Flush(Connection);
+            if (Connection.Queued() > 0) {
+                break;
+            }
+        }
+    }
 
     // Adds blocks of the connection's accepted transfers to its output, one block per transfer
     // in turn, while little output is queued.
