@@ -206,6 +206,9 @@ void TScriptedPeer::Run() {
                 Events |= POLLIN;
             if (!Connection->Outbound.empty() || Connection->WantWrite)
                 Events |= POLLOUT;
+            // Nothing to wait for: leave it out, or a reset socket would report POLLERR forever.
+            if (Events == 0)
+                continue;
             Polled.push_back({Connection->Fd, Events, 0});
             Polling.push_back(Connection.get());
         }

@@ -51,7 +51,8 @@ public:
 
     // Takes in whatever has arrived without waiting. True while the connection is open, and
     // while received bytes wait unread; false once the peer has closed and nothing is left, in
-    // which case the local side is closed without the closed notification.
+    // which case the local side is closed without the closed notification. Also false (and
+    // closed the same way) after a reset, a socket error or Abort().
     bool Connected();
     // Closes the connection and raises OnDisconnected when it was open; else does nothing.
     void Disconnect();
@@ -65,25 +66,30 @@ public:
     // Reads a line without a time limit: the bytes up to LF, without the LF and one CR before
     // it, with invalid UTF-8 replaced by U+FFFD. Raises ELineTooLongError ("Max line length
     // exceeded.") for more than MaxLineLength bytes before the LF; the rest of that line is then
-    // skipped through its LF so the next read starts on the next line.
+    // skipped through its LF so the next read starts on the next line. Raises
+    // EConnectionClosedError when the peer closes before a whole line is there; an unfinished
+    // line at the close can never complete and is dropped.
     std::string ReadLn();
     // The same, but waits at most TimeoutMs milliseconds (0: no wait) for a whole line and
     // returns the empty string when none is complete; partial bytes stay buffered.
     std::string ReadLnWait(int TimeoutMs);
-    // True when a whole line is buffered (no read from the socket).
+    // True when a whole line is buffered, or a buffered over-long line makes the next read
+    // fail at once (no read from the socket).
     bool HasBufferedLine() const;
 
     // Reads exactly Count raw bytes and appends them to Stream at its position, in bounded
     // chunks (never allocates Count up front). Raises EConnectionClosedError when the peer
-    // closes first.
+    // closes first. Like every read, it begins after the rest of a line refused as too long.
     void ReadStream(TStream& Stream, int64_t Count);
     // Reads and drops exactly Count raw bytes.
     void Discard(int64_t Count);
 
+    // The socket send buffer (SO_SNDBUF); kept and applied again by a later Connect.
     void SetSendBufferSize(int Bytes);
     std::size_t MaxLineLength = DefaultMaxLineLength;
 
-    // Any thread: ends the current line wait early.
+    // Any thread: ends the current ReadLnWait early (it returns ""). A wake with no wait under
+    // way ends the next one at once. ReadLn, which has no time limit, keeps waiting.
     void Wake() noexcept;
     // Any thread: aborts the current and every later blocking operation (EAbortedError).
     void Abort() noexcept;
