@@ -1,0 +1,440 @@
+#include "cli/CliLogic.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include "linkwell/platform/DateTime.h"
+#include "linkwell/platform/Errors.h"
+#include "linkwell/platform/Guid.h"
+
+namespace linkwell::cli {
+
+namespace {
+
+bool IsBlank(char C) {
+    return C == ' ' || C == '\t';
+}
+
+std::string_view SkipBlanks(std::string_view Text) {
+    while (!Text.empty() && IsBlank(Text.front())) {
+        Text.remove_prefix(1);
+    }
+    return Text;
+}
+
+std::string_view TrimRight(std::string_view Text) {
+    while (!Text.empty() && IsBlank(Text.back())) {
+        Text.remove_suffix(1);
+    }
+    return Text;
+}
+
+// Cuts the next blank-separated word off the front of Text.
+std::string_view NextWord(std::string_view& Text) {
+    Text = SkipBlanks(Text);
+    std::size_t End = 0;
+    while (End < Text.size() && !IsBlank(Text[End])) {
+        ++End;
+    }
+    std::string_view Word = Text.substr(0, End);
+    Text.remove_prefix(End);
+    return Word;
+}
+
+bool ParseInt32(std::string_view Text, int32_t& Value) {
+    if (Text.empty()) {
+        return false;
+    }
+    auto [End, Error] = std::from_chars(Text.data(), Text.data() + Text.size(), Value);
+    return Error == std::errc() && End == Text.data() + Text.size();
+}
+
+TAction Invalid(std::string Why) {
+    TAction Action;
+    Action.Kind = TActionKind::Invalid;
+    Action.Text = std::move(Why);
+    return Action;
+}
+
+TAction ParseCommand(std::string_view Rest) {
+    std::string_view Name = NextWord(Rest);
+    if (Name.empty()) {
+        return Invalid("/cmd needs a command name: /cmd NAME [ARGS]");
+    }
+    TAction Action;
+    Action.Kind = TActionKind::Command;
+    Action.Command = std::string(Name);
+    // The arguments are the rest of the line after the name and one separator, as the receiving
+    // side cuts them.
+    if (!Rest.empty()) {
+        Rest.remove_prefix(1);
+    }
+    Action.Arguments = std::string(Rest);
+    return Action;
+}
+
+TAction ParseSend(std::string_view Rest) {
+    TAction Action;
+    Action.Kind = TActionKind::Send;
+    for (;;) {
+        Rest = SkipBlanks(Rest);
+        std::string_view Probe = Rest;
+        std::string_view Word = NextWord(Probe);
+        if (Word == "--") {
+            Rest = SkipBlanks(Probe);
+            break;
+        }
+        if (Word.substr(0, 2) != "--") {
+            break;
+        }
+        if (Word == "--sync") {
+            Action.Synchronous = true;
+        } else if (Word == "--no-agree") {
+            Action.RequireAgreement = false;
+        } else if (Word == "--type") {
+            std::string_view Number = NextWord(Probe);
+            if (!ParseInt32(Number, Action.DataType)) {
+                return Invalid("/send --type needs a whole number, not \"" + std::string(Number) + "\"");
+            }
+            if (Action.DataType == ClientListDataType) {
+                return Invalid("/send --type " + std::to_string(ClientListDataType) +
+                               " is reserved for the server's client list");
+            }
+        } else {
+            return Invalid("unknown /send option \"" + std::string(Word) +
+                           "\" (options: --type N, --sync, --no-agree; \"--\" ends them)");
+        }
+        Rest = Probe;
+    }
+    if (Rest.empty()) {
+        return Invalid("/send needs a file: /send [--type N] [--sync] [--no-agree] PATH");
+    }
+    Action.Path = std::string(Rest);
+    return Action;
+}
+
+TAction ParseCancel(std::string_view Rest) {
+    std::string_view Number = NextWord(Rest);
+    TAction Action;
+    Action.Kind = TActionKind::Cancel;
+    if (!ParseInt32(Number, Action.ID) || Action.ID == 0 || !SkipBlanks(Rest).empty()) {
+        return Invalid("/cancel needs one transfer ID (a non-zero whole number): /cancel ID");
+    }
+    return Action;
+}
+
+bool HasControlCharacter(std::string_view Text) {
+    for (char C : Text) {
+        auto Byte = static_cast<unsigned char>(C);
+        if (Byte < 0x20 || Byte == 0x7F) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Control characters become "?" so that text from a peer cannot drive the terminal.
+std::string Printable(std::string Text) {
+    for (char& C : Text) {
+        auto Byte = static_cast<unsigned char>(C);
+        if (Byte < 0x20 || Byte == 0x7F) {
+            C = '?';
+        }
+    }
+    return Text;
+}
+
+std::string Str(const nlohmann::json& Event, const char* Key) {
+    auto It = Event.find(Key);
+    if (It == Event.end() || It->is_null()) {
+        return {};
+    }
+    if (It->is_string()) {
+        return It->get<std::string>();
+    }
+    return It->dump();
+}
+
+struct TDigestContext {
+    EVP_MD_CTX* Context = EVP_MD_CTX_new();
+    ~TDigestContext() { EVP_MD_CTX_free(Context); }
+};
+
+} // namespace
+
+TAction ParseAction(std::string_view Line) {
+    if (!Line.empty() && Line.back() == '\r') {
+        Line.remove_suffix(1);
+    }
+    if (Line.empty()) {
+        return {};
+    }
+    if (Line.front() != '/' || Line.substr(0, 2) == "//") {
+        TAction Action;
+        Action.Kind = TActionKind::Chat;
+        Action.Text = std::string(Line.front() == '/' ? Line.substr(1) : Line);
+        return Action;
+    }
+    std::string_view Rest = Line;
+    std::string_view Verb = NextWord(Rest);
+    if (Verb == "/cmd") {
+        return ParseCommand(Rest);
+    }
+    if (Verb == "/send") {
+        return ParseSend(Rest);
+    }
+    if (Verb == "/cancel") {
+        return ParseCancel(Rest);
+    }
+    if (Verb == "/quit") {
+        if (!TrimRight(Rest).empty()) {
+            return Invalid("/quit takes no arguments");
+        }
+        TAction Action;
+        Action.Kind = TActionKind::Quit;
+        return Action;
+    }
+    return Invalid("unknown action \"" + std::string(Verb) +
+                   "\" (actions: /cmd, /send, /cancel, /quit; start a chat line that begins with / with //)");
+}
+
+std::string LastPathComponent(std::string_view Name) {
+    std::size_t Cut = Name.find_last_of("/\\");
+    return std::string(Cut == std::string_view::npos ? Name : Name.substr(Cut + 1));
+}
+
+TSaveTarget SaveTarget(const std::string& Dir, std::string_view OfferedName) {
+    TSaveTarget Target;
+    std::string Name = LastPathComponent(OfferedName);
+    std::string Quoted = "\"" + Printable(std::string(OfferedName)) + "\"";
+    if (Name.empty()) {
+        Target.Error = "the offered name " + Quoted + " has no file name to save under";
+    } else if (Name == "." || Name == "..") {
+        Target.Error = "the offered name " + Quoted + " would leave the save directory";
+    } else if (HasControlCharacter(Name)) {
+        Target.Error = "the offered name " + Quoted + " holds control characters";
+    } else if (Name.size() > 255) {
+        Target.Error = "the offered name " + Quoted + " is longer than a file name may be";
+    }
+    if (!Target.Error.empty()) {
+        return Target;
+    }
+    std::string Base = Dir;
+    while (Base.size() > 1 && Base.back() == '/') {
+        Base.pop_back();
+    }
+    Target.Path = Base == "/" ? "/" + Name : Base + "/" + Name;
+    // Belt and braces: the file lies directly in Dir, whatever the name held.
+    namespace fs = std::filesystem;
+    if (fs::path(Target.Path).lexically_normal().parent_path() != fs::path(Base).lexically_normal()) {
+        Target.Error = "the offered name " + Quoted + " would leave the save directory";
+        Target.Path.clear();
+    }
+    return Target;
+}
+
+std::string CreateNewFile(const std::string& Path) {
+    // O_EXCL with O_CREAT fails on any existing name, a symbolic link included (dangling or not),
+    // so nothing is overwritten and no link is followed.
+    int Handle = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (Handle < 0) {
+        int Error = errno;
+        if (Error == EEXIST) {
+            return "\"" + Printable(Path) + "\" already exists; it is not overwritten";
+        }
+        return "cannot create \"" + Printable(Path) + "\": " + std::strerror(Error);
+    }
+    ::close(Handle);
+    return {};
+}
+
+std::string Sha256Hex(TStream& Stream) {
+    TDigestContext Digest;
+    if (Digest.Context == nullptr || EVP_DigestInit_ex(Digest.Context, EVP_sha256(), nullptr) != 1) {
+        throw ELinkwellError("SHA-256 digest unavailable");
+    }
+    int64_t Saved = Stream.Position();
+    Stream.Seek(0);
+    std::vector<unsigned char> Buffer(1048576);
+    for (;;) {
+        std::size_t Got = Stream.Read(Buffer.data(), Buffer.size());
+        if (Got == 0) {
+            break;
+        }
+        if (EVP_DigestUpdate(Digest.Context, Buffer.data(), Got) != 1) {
+            Stream.Seek(Saved);
+            throw ELinkwellError("SHA-256 digest failed");
+        }
+    }
+    Stream.Seek(Saved);
+    unsigned char Result[EVP_MAX_MD_SIZE];
+    unsigned int Length = 0;
+    if (EVP_DigestFinal_ex(Digest.Context, Result, &Length) != 1) {
+        throw ELinkwellError("SHA-256 digest failed");
+    }
+    static const char Hex[] = "0123456789abcdef";
+    std::string Text;
+    for (unsigned int I = 0; I < Length; ++I) {
+        Text += Hex[Result[I] >> 4];
+        Text += Hex[Result[I] & 0x0F];
+    }
+    return Text;
+}
+
+int64_t SpanToMilliseconds(TDateTime Span) {
+    return std::llround(Span * MSecsPerDay);
+}
+
+std::optional<nlohmann::json> MessageEvent(const TTCPServerMessage& Message, const TBinaryFacts& Facts) {
+    using nlohmann::json;
+    if (const auto* Progress = dynamic_cast<const TMessageProgress*>(&Message)) {
+        return json{{"event", "progress"},
+                    {"id", Progress->ID},
+                    {"progress", Progress->Progress},
+                    {"elapsed_ms", SpanToMilliseconds(Progress->ElapsedTime)},
+                    {"estimated_ms", SpanToMilliseconds(Progress->EstimatedTime)},
+                    {"remaining_ms", SpanToMilliseconds(Progress->RemainingTime)},
+                    {"rate", Progress->TransferRate}};
+    }
+    if (const auto* Offer = dynamic_cast<const TMessageTransferRequest*>(&Message)) {
+        return json{{"event", "offer"},
+                    {"id", Offer->ID},
+                    {"data_type", Offer->DataType},
+                    {"total_size", Offer->TotalSize},
+                    {"start_position", Offer->StartPosition},
+                    {"file_name", Offer->FileName},
+                    {"arguments", Offer->Arguments}};
+    }
+    if (const auto* Binary = dynamic_cast<const TMessageBinary*>(&Message)) {
+        int64_t Size = Binary->Data ? Binary->Data->Size() : 0;
+        json Event{{"event", "binary"},
+                   {"id", Binary->ID},
+                   {"direction", Facts.OwnUpload ? "upload" : "download"},
+                   {"data_type", Binary->DataType},
+                   {"file_name", Binary->FileName},
+                   {"arguments", Binary->Arguments},
+                   {"size", Size},
+                   {"total_size", Binary->TotalSize},
+                   {"complete", !Facts.OwnUpload && Binary->Data && Size == Binary->TotalSize},
+                   {"sha256", nullptr},
+                   {"saved_to", nullptr}};
+        if (Binary->Data) {
+            Event["sha256"] = Sha256Hex(*Binary->Data);
+        }
+        if (Facts.SavedTo) {
+            Event["saved_to"] = *Facts.SavedTo;
+        }
+        return Event;
+    }
+    if (const auto* Chat = dynamic_cast<const TMessageChat*>(&Message)) {
+        return json{{"event", "chat"}, {"text", Chat->Text}};
+    }
+    if (const auto* Command = dynamic_cast<const TMessageCommand*>(&Message)) {
+        return json{{"event", "command"},
+                    {"id", Command->ID},
+                    {"command", Command->Command},
+                    {"arguments", Command->Arguments}};
+    }
+    if (const auto* Log = dynamic_cast<const TMessageLog*>(&Message)) {
+        return json{{"event", "log"}, {"text", Log->Text}, {"debug", Log->Debug}};
+    }
+    if (const auto* Connected = dynamic_cast<const TMessageConnected*>(&Message)) {
+        return json{{"event", "connected"}, {"connected", Connected->Connected}};
+    }
+    if (const auto* Login = dynamic_cast<const TMessageLogIn*>(&Message)) {
+        return json{{"event", "login"}, {"successful", Login->Successfull}};
+    }
+    if (dynamic_cast<const TMessageTerminated*>(&Message) != nullptr) {
+        return json{{"event", "terminated"}};
+    }
+    return std::nullopt;
+}
+
+nlohmann::json ClientEvent(bool Joined, const TClient& Client) {
+    return {{"event", Joined ? "join" : "leave"},
+            {"id", GUIDToString(Client.ID)},
+            {"login", Client.LoginName},
+            {"user", Client.UserName},
+            {"ip", Client.IPAddress}};
+}
+
+nlohmann::json UploadEvent(int32_t ID, const std::string& FileName, int64_t Size, int32_t DataType) {
+    return {{"event", "upload"}, {"id", ID}, {"file_name", FileName}, {"size", Size}, {"data_type", DataType}};
+}
+
+nlohmann::json RequestEvent(int32_t ID, const std::string& Command, const std::string& Arguments) {
+    return {{"event", "request"}, {"id", ID}, {"command", Command}, {"arguments", Arguments}};
+}
+
+nlohmann::json ErrorEvent(const std::string& Message, std::optional<int32_t> ID) {
+    nlohmann::json Event{{"event", "error"}, {"message", Message}};
+    if (ID) {
+        Event["id"] = *ID;
+    }
+    return Event;
+}
+
+std::string EventJson(const nlohmann::json& Event) {
+    return Event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string EventText(const nlohmann::json& Event) {
+    const std::string Kind = Str(Event, "event");
+    std::string Line;
+    if (Kind == "log" || Kind == "chat") {
+        Line = Str(Event, "text");
+    } else if (Kind == "connected") {
+        Line = Event.value("connected", false) ? "Connected." : "Disconnected.";
+    } else if (Kind == "login") {
+        Line = Event.value("successful", false) ? "Login accepted." : "Login rejected.";
+    } else if (Kind == "terminated") {
+        Line = "Connection ended.";
+    } else if (Kind == "command") {
+        Line = "Command from server: " + Str(Event, "id") + " " + Str(Event, "command") + " " + Str(Event, "arguments");
+    } else if (Kind == "request") {
+        Line = "Command sent: " + Str(Event, "id") + " " + Str(Event, "command") + " " + Str(Event, "arguments");
+    } else if (Kind == "offer") {
+        Line = "Offer " + Str(Event, "id") + ": \"" + Str(Event, "file_name") + "\", " + Str(Event, "total_size") +
+               " bytes, type " + Str(Event, "data_type");
+    } else if (Kind == "progress") {
+        Line =
+            "Progress " + Str(Event, "id") + ": " + Str(Event, "progress") + "% (" + Str(Event, "rate") + " bytes/s)";
+    } else if (Kind == "upload") {
+        Line = "Sending " + Str(Event, "id") + ": \"" + Str(Event, "file_name") + "\", " + Str(Event, "size") +
+               " bytes, type " + Str(Event, "data_type");
+    } else if (Kind == "binary") {
+        std::string Details = Str(Event, "size") + " bytes, SHA-256 " + Str(Event, "sha256");
+        if (!Str(Event, "saved_to").empty()) {
+            Details += ", saved to " + Str(Event, "saved_to");
+        }
+        if (Event.value("complete", false)) {
+            Line = Event.value("data_type", 0) == 1 ? "Received picture." : "Received file: " + Str(Event, "file_name");
+            Line += " (" + Details + ")";
+        } else if (Str(Event, "direction") == "upload") {
+            Line = "Upload cancelled by the server: " + Str(Event, "id") + " " + Str(Event, "file_name");
+        } else {
+            Line = "Transfer cancelled by the server: " + Str(Event, "id") + " " + Str(Event, "file_name") + " (" +
+                   Str(Event, "size") + " of " + Str(Event, "total_size") + " bytes arrived)";
+        }
+    } else if (Kind == "join" || Kind == "leave") {
+        Line = std::string(Kind == "join" ? "New: " : "Left: ") + Str(Event, "id") + ", " + Str(Event, "login") + ", " +
+               Str(Event, "user") + ", " + Str(Event, "ip");
+    } else if (Kind == "error") {
+        Line = Str(Event, "message");
+    } else {
+        Line = EventJson(Event);
+    }
+    return Printable(std::move(Line));
+}
+
+} // namespace linkwell::cli

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "linkwell/component/LinkwellClientList.h"
+#include "linkwell/core/LinkwellClasses.h"
+#include "linkwell/platform/Stream.h"
+
+// The parts of linkwell-cli that do not touch the terminal or the connection: reading one action
+// from a line of standard input, choosing (and safely creating) the file that a received offer is
+// saved to, and turning results into output events, one JSON object or one readable line each.
+// All of it runs on the program's one thread.
+
+namespace linkwell::cli {
+
+// ---------------------------------------------------------------------------------------------
+// Actions read from standard input, one per line
+
+enum class TActionKind : uint8_t {
+    None,    // an empty line: nothing to do
+    Chat,    // a chat line
+    Command, // /cmd NAME [ARGS]
+    Send,    // /send [--type N] [--sync] [--no-agree] PATH
+    Cancel,  // /cancel ID
+    Quit,    // /quit
+    Invalid, // a line that cannot be acted on; Text says why
+};
+
+struct TAction {
+    TActionKind Kind = TActionKind::None;
+    std::string Text;             // Chat: the text to send; Invalid: why the line was refused
+    std::string Command;          // Command: the command name (one word)
+    std::string Arguments;        // Command: everything after the name and one separator
+    std::string Path;             // Send: the local file, the rest of the line after the options
+    int32_t DataType = 0;         // Send: --type, default 0
+    bool Synchronous = false;     // Send: --sync
+    bool RequireAgreement = true; // Send: false with --no-agree
+    int32_t ID = 0;               // Cancel: the transfer to cancel (never 0)
+};
+
+// The data type that marks the client-list document; the program neither sends it nor accepts an
+// offer of it, since a receiving component would take such a payload for the server's list.
+inline constexpr int32_t ClientListDataType = 1000;
+
+// Reads one line of standard input (without its LF; a CR before it is ignored). A line that does
+// not start with "/" is a chat line; "//" at the start sends a chat line that starts with "/".
+TAction ParseAction(std::string_view Line);
+
+// ---------------------------------------------------------------------------------------------
+// Saving received files in a directory
+
+// The last component of a name that a peer offers, after the last "/" or "\" (a peer may write
+// either separator).
+std::string LastPathComponent(std::string_view Name);
+
+struct TSaveTarget {
+    std::string Path;  // Dir + "/" + the file name, when Error is empty
+    std::string Error; // why the name is refused
+};
+
+// Where a payload offered under OfferedName is saved inside Dir: under the last component of the
+// name. Refused: an empty component, "." or "..", one holding control characters, one longer than
+// a file name may be. The resulting path's parent is always Dir itself.
+TSaveTarget SaveTarget(const std::string& Dir, std::string_view OfferedName);
+
+// Creates Path as a new, empty file, failing when anything (a file, a directory, a symbolic link,
+// even a dangling one) already has that name, so that no existing file is ever overwritten or
+// followed. Returns an empty string on success, else the reason.
+std::string CreateNewFile(const std::string& Path);
+
+// ---------------------------------------------------------------------------------------------
+// Output events
+
+// The SHA-256 digest of the whole of Stream, in lower-case hexadecimal. The stream's position is
+// restored afterwards. Raises ELinkwellError when the digest cannot be computed.
+std::string Sha256Hex(TStream& Stream);
+
+// A TDateTime span (days) in whole milliseconds, rounded to the nearest.
+int64_t SpanToMilliseconds(TDateTime Span);
+
+// What the program knows about a received binary beyond the message itself.
+struct TBinaryFacts {
+    bool OwnUpload = false;             // one of this program's uploads, handed back cancelled
+    std::optional<std::string> SavedTo; // the file the payload was saved to, if it was kept
+};
+
+// The event for a result message ("log", "connected", "login", "terminated", "chat", "command",
+// "offer", "progress", "binary"), or nullopt for a message that has no event. A binary's sha256
+// is computed from its Data (null when it has none).
+std::optional<nlohmann::json> MessageEvent(const TTCPServerMessage& Message, const TBinaryFacts& Facts = {});
+
+// "join" or "leave" for another client: id (braced GUID), login, user, ip.
+nlohmann::json ClientEvent(bool Joined, const TClient& Client);
+
+// The program's own notices: an upload queued, a command sent, an error (with the transfer or
+// command ID it concerns, when there is one).
+nlohmann::json UploadEvent(int32_t ID, const std::string& FileName, int64_t Size, int32_t DataType);
+nlohmann::json RequestEvent(int32_t ID, const std::string& Command, const std::string& Arguments);
+nlohmann::json ErrorEvent(const std::string& Message, std::optional<int32_t> ID = std::nullopt);
+
+// One JSON object on one line (non-ASCII kept as UTF-8; invalid UTF-8 from a peer replaced, never
+// fatal).
+std::string EventJson(const nlohmann::json& Event);
+
+// The readable line for an event, in the wording of the tutorial window where it has one ("New: ",
+// "Left: ", "Command from server: ", "Received picture.", "Received file: "). Control characters
+// in text from the peer are shown as "?" so that they cannot drive the terminal.
+std::string EventText(const nlohmann::json& Event);
+
+} // namespace linkwell::cli

@@ -1,0 +1,662 @@
+// linkwell-cli: a command-line Linkwell client built on the client component. It connects and
+// logs in, reads one action per line from standard input (chat, /cmd, /send, /cancel, /quit) and
+// writes one line per result to standard output, readable or as JSON. One thread runs everything:
+// it waits for input with poll() for a few milliseconds at a time and polls the component between
+// waits, so results keep flowing while standard input is quiet.
+//
+// Exit status: 0 after /quit or the end of input, 1 for a usage error, 2 when the connection could
+// not be made, 3 when the server rejected the login, 4 when the server closed the connection.
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <openssl/crypto.h>
+
+#include "cli/CliLogic.h"
+#include "linkwell/component/Linkwell.h"
+#include "linkwell/platform/Errors.h"
+#include "linkwell/platform/Random.h"
+
+namespace {
+
+using namespace linkwell;
+using namespace linkwell::cli;
+using TClock = std::chrono::steady_clock;
+
+enum : int { ExitOK = 0, ExitUsage = 1, ExitNoConnection = 2, ExitLoginRejected = 3, ExitServerClosed = 4 };
+
+// How long one wait for standard input lasts before the component is polled again.
+constexpr int PollIntervalMs = 5;
+// The longest input line taken; the server refuses longer lines anyway.
+constexpr std::size_t MaxInputLine = 16384;
+
+volatile std::sig_atomic_t GSignal = 0;
+
+extern "C" void OnStopSignal(int Signal) {
+    GSignal = Signal;
+}
+
+struct TOptions {
+    std::string Host = "127.0.0.1";
+    uint32_t Port = 2013;
+    std::string LoginName = "zelvar";
+    std::string UserName = "zelvar";
+    std::string Hash = "md5";
+    bool TLS = false;
+    std::string CAFile;
+    bool Log = false;
+    bool Json = false;
+    bool AcceptMemory = false;
+    std::string SaveDir;
+    double ReplyTimeoutSeconds = 5;
+};
+
+// An action of the program's own class: the connection thread hands it to OnCustomSend when it
+// reaches it in the action queue, so once it has been seen, every action queued before it has
+// been written to the connection.
+class TFlushMarker : public TObject {
+public:
+    uint64_t Sequence = 0;
+};
+
+// Reads a password from a terminal on standard input without echoing it.
+std::string PromptPassword() {
+    std::fputs("Password: ", stderr);
+    std::fflush(stderr);
+    termios Saved{};
+    bool Restore = ::tcgetattr(STDIN_FILENO, &Saved) == 0;
+    if (Restore) {
+        termios Quiet = Saved;
+        Quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &Quiet);
+    }
+    std::string Password;
+    char C = 0;
+    while (::read(STDIN_FILENO, &C, 1) == 1 && C != '\n') {
+        Password += C;
+    }
+    if (!Password.empty() && Password.back() == '\r') {
+        Password.pop_back();
+    }
+    if (Restore) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &Saved);
+    }
+    std::fputc('\n', stderr);
+    return Password;
+}
+
+// One transfer this program started or accepted, followed until it ends.
+struct TTransfer {
+    std::string Name;            // the announced or offered name
+    std::string Path;            // downloads saved to a file: that file; else empty
+    TClock::time_point LastSeen; // the last sign of life (start, progress report)
+};
+
+class TCli {
+public:
+    TCli(TOptions Options, const std::string& Password) : FOptions(std::move(Options)) {
+        FClient.SetHost(FOptions.Host);
+        FClient.SetPort(FOptions.Port);
+        FClient.SetLoginName(FOptions.LoginName);
+        FClient.SetUserName(FOptions.UserName);
+        FClient.SetPassWord(Password);
+        FClient.SetLoginHashingMode(FOptions.Hash == "sha512" ? hmOpenSSL : hmMD5);
+        FClient.SetSSLTLSUse(FOptions.TLS);
+        FClient.SetSSLCAFile(FOptions.CAFile);
+        // Always on: the connection error arrives only as a log line. --log decides what is shown.
+        FClient.SetLoggingOn(true);
+        FClient.SetOnReceiveMessage(
+            [this](TObject*, std::unique_ptr<TTCPServerMessage> Message) { OnMessage(std::move(Message)); });
+        FClient.SetOnClientConnected([this](TObject*, TClient* Client) { Emit(ClientEvent(true, *Client)); });
+        FClient.SetOnClientDisconnected([this](TObject*, TClient* Client) { Emit(ClientEvent(false, *Client)); });
+        // Runs on the connection thread: it only records how far the actions have been written.
+        FClient.SetOnCustomSend([this](TObject*, TTCPClient*, TTextEncoding, std::unique_ptr<TObject> Action) {
+            if (auto* Marker = dynamic_cast<TFlushMarker*>(Action.get())) {
+                FFlushedSequence.store(Marker->Sequence);
+            }
+        });
+        const auto& Parameters = *FClient.Parameters();
+        // An upload or download without any sign of life for this long has been dropped by the
+        // connection thread's purge or by the server; waiting for it any longer is pointless.
+        FStaleLimit = std::chrono::milliseconds(int64_t{Parameters.TransferDataInvalidInterval()} +
+                                                Parameters.TransferDataPurgeInterval());
+    }
+
+    int Run() {
+        FClient.Connect();
+        for (;;) {
+            if (FReading) {
+                ReadInput();
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(PollIntervalMs));
+            }
+            Poll();
+            if (FEnded) {
+                return Finish(FExitCode);
+            }
+            if (GSignal != 0) {
+                Error("stopped by signal " + std::to_string(static_cast<int>(GSignal)));
+                return Leave(128 + static_cast<int>(GSignal));
+            }
+            if (FClient.TCPClientThread && FClient.TCPClientThread->Finished()) {
+                // Everything the thread posted is queued by now; a termination notice among it
+                // ends the run above. Without one, the connection attempt itself failed.
+                Poll();
+                if (FEnded) {
+                    return Finish(FExitCode);
+                }
+                if (FConnectError.empty() && FEverConnected) {
+                    Error("the connection ended");
+                    return Leave(ExitServerClosed);
+                }
+                Error("cannot connect to " + FOptions.Host + ":" + std::to_string(FOptions.Port) +
+                      (FConnectError.empty() ? std::string() : ": " + FConnectError));
+                return Leave(ExitNoConnection);
+            }
+            if ((FQuit || FInputDone) && ReadyToLeave()) {
+                return Leave(ExitOK);
+            }
+        }
+    }
+
+private:
+    void Emit(const nlohmann::json& Event) {
+        std::string Line = FOptions.Json ? EventJson(Event) : EventText(Event);
+        Line += '\n';
+        std::fwrite(Line.data(), 1, Line.size(), stdout);
+        std::fflush(stdout);
+    }
+
+    // Errors are events in JSON mode and lines on standard error otherwise.
+    void Error(const std::string& Message, std::optional<int32_t> ID = std::nullopt) {
+        if (FOptions.Json) {
+            Emit(ErrorEvent(Message, ID));
+            return;
+        }
+        std::string Line = "linkwell-cli: " + EventText(ErrorEvent(Message, ID)) + "\n";
+        std::fwrite(Line.data(), 1, Line.size(), stderr);
+        std::fflush(stderr);
+    }
+
+    void Poll() {
+        try {
+            FClient.CheckIncomingMessages();
+        } catch (const std::exception& E) {
+            // A malformed client list from the server, for example; the rest waits for the next poll.
+            Error(std::string("cannot handle a result: ") + E.what());
+        }
+    }
+
+    // ---- results
+
+    void OnMessage(std::unique_ptr<TTCPServerMessage> Message) {
+        if (auto* Log = dynamic_cast<TMessageLog*>(Message.get())) {
+            static constexpr std::string_view ConnectError = "Error connecting to server: ";
+            if (std::string_view(Log->Text).substr(0, ConnectError.size()) == ConnectError) {
+                FConnectError = Log->Text.substr(ConnectError.size());
+            }
+            if (FOptions.Log) {
+                Emit(*MessageEvent(*Log));
+            }
+            return;
+        }
+        if (auto* Offer = dynamic_cast<TMessageTransferRequest*>(Message.get())) {
+            Emit(*MessageEvent(*Offer));
+            Message.release();
+            AnswerOffer(std::unique_ptr<TMessageTransferRequest>(Offer));
+            return;
+        }
+        if (auto* Binary = dynamic_cast<TMessageBinary*>(Message.get())) {
+            Message.release();
+            Received(std::unique_ptr<TMessageBinary>(Binary));
+            return;
+        }
+        if (auto* Progress = dynamic_cast<TMessageProgress*>(Message.get())) {
+            // Shown for this program's own transfers only: the documents the server pushes
+            // unannounced (the client list above all) would only add noise.
+            if (auto It = FUploads.find(Progress->ID); It != FUploads.end()) {
+                Emit(*MessageEvent(*Progress));
+                It->second.LastSeen = TClock::now();
+                if (Progress->Progress >= 100) {
+                    FUploads.erase(It);
+                }
+            } else if (auto Down = FDownloads.find(Progress->ID); Down != FDownloads.end()) {
+                Emit(*MessageEvent(*Progress));
+                Down->second.LastSeen = TClock::now();
+            }
+            return;
+        }
+        if (auto* Command = dynamic_cast<TMessageCommand*>(Message.get())) {
+            FCommands.erase(Command->ID);
+        } else if (auto* Connected = dynamic_cast<TMessageConnected*>(Message.get())) {
+            FConnected = Connected->Connected;
+            FEverConnected = FEverConnected || Connected->Connected;
+        } else if (auto* Login = dynamic_cast<TMessageLogIn*>(Message.get())) {
+            FLoginRejected = FLoginRejected || !Login->Successfull;
+        }
+        if (auto Event = MessageEvent(*Message)) {
+            Emit(*Event);
+        }
+        if (dynamic_cast<TMessageTerminated*>(Message.get()) != nullptr && !FLeaving) {
+            // The component has already ended its thread.
+            FEnded = true;
+            if (FLoginRejected) {
+                Error("the server rejected the login");
+                FExitCode = ExitLoginRejected;
+            } else {
+                Error("the server closed the connection");
+                FExitCode = ExitServerClosed;
+            }
+        }
+    }
+
+    void AnswerOffer(std::unique_ptr<TMessageTransferRequest> Offer) {
+        if ((!FOptions.AcceptMemory && FOptions.SaveDir.empty()) || FQuit || FInputDone) {
+            return; // left unanswered
+        }
+        const int32_t ID = Offer->ID;
+        if (Offer->DataType == ClientListDataType) {
+            Refuse(ID, "data type " + std::to_string(ClientListDataType) + " is reserved for the server's client list");
+            return;
+        }
+        TTransfer Download{Offer->FileName, {}, TClock::now()};
+        if (!FOptions.SaveDir.empty()) {
+            TSaveTarget Target = SaveTarget(FOptions.SaveDir, Offer->FileName);
+            if (Target.Error.empty()) {
+                Target.Error = CreateNewFile(Target.Path);
+            }
+            if (!Target.Error.empty()) {
+                Refuse(ID, Target.Error);
+                return;
+            }
+            // The file was just created, empty, by this program; Resume opens it for writing
+            // instead of read-only.
+            Offer->SaveToFile = true;
+            Offer->SaveToFileName = Target.Path;
+            Offer->Resume = true;
+            Download.Path = Target.Path;
+        }
+        Offer->Accept = true;
+        FDownloads[ID] = std::move(Download);
+        FClient.ActionMessageQueue->Add(std::move(Offer));
+    }
+
+    // Declines an offer: says why and cancels it, so the server does not keep it waiting.
+    void Refuse(int32_t ID, const std::string& Why) {
+        Error("offer " + std::to_string(ID) + " refused: " + Why, ID);
+        auto Cancel = std::make_unique<TMessageTransferCancel>();
+        Cancel->ID = ID;
+        FClient.ActionMessageQueue->Add(std::move(Cancel));
+    }
+
+    void Received(std::unique_ptr<TMessageBinary> Binary) {
+        const int32_t ID = Binary->ID;
+        TBinaryFacts Facts;
+        if (FUploads.erase(ID) != 0) {
+            // One of ours, handed back because the server cancelled it.
+            Facts.OwnUpload = true;
+            Emit(*MessageEvent(*Binary, Facts));
+            return;
+        }
+        std::string Path;
+        if (auto It = FDownloads.find(ID); It != FDownloads.end()) {
+            Path = It->second.Path;
+            FDownloads.erase(It);
+        } else if (auto Cancelled = FCancelledDownloads.find(ID); Cancelled != FCancelledDownloads.end()) {
+            // Completed before our cancel reached the connection thread.
+            Path = Cancelled->second;
+            FCancelledDownloads.erase(Cancelled);
+        }
+        const bool Complete = Binary->Data && Binary->Data->Size() == Binary->TotalSize;
+        if (auto* File = dynamic_cast<TMessageBinaryFile*>(Binary.get()); File != nullptr && Complete) {
+            Facts.SavedTo = File->LocalFileName;
+        }
+        Emit(*MessageEvent(*Binary, Facts));
+        Binary.reset(); // closes the file
+        if (!Complete && !Path.empty()) {
+            RemovePartial(Path);
+        }
+    }
+
+    void RemovePartial(const std::string& Path) {
+        if (::unlink(Path.c_str()) == 0) {
+            Error("removed the incomplete file \"" + Path + "\"");
+        }
+    }
+
+    // Files of downloads that never completed, once the connection thread has let them go.
+    void RemovePartialFiles() {
+        for (auto& [ID, Download] : FDownloads) {
+            if (!Download.Path.empty()) {
+                RemovePartial(Download.Path);
+            }
+        }
+        for (auto& [ID, Path] : FCancelledDownloads) {
+            if (!Path.empty()) {
+                RemovePartial(Path);
+            }
+        }
+        FDownloads.clear();
+        FCancelledDownloads.clear();
+    }
+
+    // ---- input
+
+    void ReadInput() {
+        pollfd Input{STDIN_FILENO, POLLIN, 0};
+        int Ready = ::poll(&Input, 1, PollIntervalMs);
+        if (Ready <= 0) {
+            return; // nothing yet, or a signal
+        }
+        char Buffer[65536];
+        ssize_t Got = ::read(STDIN_FILENO, Buffer, sizeof Buffer);
+        if (Got < 0 && (errno == EINTR || errno == EAGAIN)) {
+            return;
+        }
+        if (Got <= 0) {
+            if (!FPending.empty()) {
+                Act(FPending);
+                FPending.clear();
+            }
+            EndOfInput();
+            return;
+        }
+        FPending.append(Buffer, static_cast<std::size_t>(Got));
+        std::size_t Start = 0;
+        for (std::size_t Lf = FPending.find('\n'); Lf != std::string::npos && FReading;
+             Lf = FPending.find('\n', Start)) {
+            Act(std::string_view(FPending).substr(Start, Lf - Start));
+            Start = Lf + 1;
+        }
+        FPending.erase(0, Start);
+        if (FPending.size() > MaxInputLine) {
+            Error("input line longer than " + std::to_string(MaxInputLine) + " bytes ignored");
+            FPending.clear();
+            FSkippingLongLine = true;
+        }
+    }
+
+    void Act(std::string_view Line) {
+        if (!FReading) {
+            return;
+        }
+        if (FSkippingLongLine) {
+            FSkippingLongLine = false; // the tail of an over-long line
+            return;
+        }
+        if (Line.size() > MaxInputLine) {
+            Error("input line longer than " + std::to_string(MaxInputLine) + " bytes ignored");
+            return;
+        }
+        TAction Action = ParseAction(Line);
+        switch (Action.Kind) {
+        case TActionKind::None:
+            return;
+        case TActionKind::Invalid:
+            Error(Action.Text);
+            return;
+        case TActionKind::Chat: {
+            auto Chat = std::make_unique<TMessageChat>();
+            Chat->Text = Action.Text;
+            FClient.ActionMessageQueue->Add(std::move(Chat));
+            return;
+        }
+        case TActionKind::Command: {
+            auto Command = std::make_unique<TMessageCommand>();
+            Command->ID = NewID();
+            Command->Command = Action.Command;
+            Command->Arguments = Action.Arguments;
+            Emit(RequestEvent(Command->ID, Command->Command, Command->Arguments));
+            FCommands.insert(Command->ID);
+            FClient.ActionMessageQueue->Add(std::move(Command));
+            return;
+        }
+        case TActionKind::Send:
+            Send(Action);
+            return;
+        case TActionKind::Cancel: {
+            auto Cancel = std::make_unique<TMessageTransferCancel>();
+            Cancel->ID = Action.ID;
+            FClient.ActionMessageQueue->Add(std::move(Cancel));
+            // A transfer cancelled here ends without any further message.
+            FUploads.erase(Action.ID);
+            if (auto It = FDownloads.find(Action.ID); It != FDownloads.end()) {
+                FCancelledDownloads[Action.ID] = It->second.Path;
+                FDownloads.erase(It);
+            }
+            return;
+        }
+        case TActionKind::Quit:
+            FQuit = true;
+            FReading = false;
+            RequestFlush();
+            return;
+        }
+    }
+
+    void Send(const TAction& Action) {
+        namespace fs = std::filesystem;
+        struct stat Info {};
+        if (::stat(Action.Path.c_str(), &Info) != 0 || !S_ISREG(Info.st_mode)) {
+            // Checked first: the file message would create a missing file.
+            Error("cannot send \"" + Action.Path + "\": not an existing regular file");
+            return;
+        }
+        if (Info.st_size == 0) {
+            Error("cannot send \"" + Action.Path + "\": the file is empty");
+            return;
+        }
+        // Announced under its own name only, never the local path.
+        std::string Name = fs::path(Action.Path).filename().string();
+        if (Name.find('"') != std::string::npos) {
+            Error("cannot send \"" + Action.Path + "\": a name holding a double quote cannot be announced");
+            return;
+        }
+        std::unique_ptr<TMessageBinaryFile> Upload;
+        try {
+            Upload = std::make_unique<TMessageBinaryFile>(Action.Path, false);
+        } catch (const ELinkwellError& E) {
+            Error("cannot send \"" + Action.Path + "\": " + E.what());
+            return;
+        }
+        Upload->ID = NewID();
+        Upload->FileName = Name;
+        Upload->DataType = Action.DataType;
+        Upload->TransferType = Action.Synchronous ? ttSynchronous : ttAsynchronous;
+        Upload->RequireAgreement = Action.RequireAgreement ? raTrue : raFalse;
+        Emit(UploadEvent(Upload->ID, Name, Upload->Data->Size(), Upload->DataType));
+        FUploads[Upload->ID] = TTransfer{Name, {}, TClock::now()};
+        FClient.ActionMessageQueue->Add(std::move(Upload));
+    }
+
+    void EndOfInput() {
+        FInputDone = true;
+        FReading = false;
+        RequestFlush();
+    }
+
+    // Transfer and command IDs made here are negative, like those the library makes, and unique
+    // among this program's own.
+    int32_t NewID() {
+        for (;;) {
+            auto ID = static_cast<int32_t>(-(RandomBelow(2147483646) + 1));
+            if (FUsedIDs.insert(ID).second) {
+                return ID;
+            }
+        }
+    }
+
+    void RequestFlush() {
+        auto Marker = std::make_unique<TFlushMarker>();
+        Marker->Sequence = ++FFlushRequested;
+        FClient.ActionMessageQueue->Add(std::move(Marker));
+    }
+
+    // ---- leaving
+
+    bool ReadyToLeave() {
+        const auto Now = TClock::now();
+        const bool Flushed = FFlushedSequence.load() >= FFlushRequested;
+        if (!Flushed) {
+            // /quit does not wait for a connection that is not there.
+            return FQuit && !FConnected;
+        }
+        if (!FFlushedAt) {
+            FFlushedAt = Now;
+        }
+        if (FQuit) {
+            return true;
+        }
+        DropStale(FUploads, "upload", Now);
+        DropStale(FDownloads, "download", Now);
+        if (!FUploads.empty() || !FDownloads.empty()) {
+            return false;
+        }
+        auto ReplyTimeout =
+            std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(FOptions.ReplyTimeoutSeconds));
+        return FCommands.empty() || Now - *FFlushedAt >= ReplyTimeout;
+    }
+
+    void DropStale(std::map<int32_t, TTransfer>& Transfers, const char* What, TClock::time_point Now) {
+        for (auto It = Transfers.begin(); It != Transfers.end();) {
+            if (Now - It->second.LastSeen <= FStaleLimit) {
+                ++It;
+                continue;
+            }
+            Error(std::string(What) + " " + std::to_string(It->first) + " \"" + It->second.Name +
+                      "\" given up: no progress for too long",
+                  It->first);
+            if (!It->second.Path.empty()) {
+                FCancelledDownloads[It->first] = It->second.Path;
+            }
+            It = Transfers.erase(It);
+        }
+    }
+
+    int Leave(int Code) {
+        FLeaving = true;
+        FClient.Disconnect();
+        Poll(); // what the ending thread posted
+        return Finish(Code);
+    }
+
+    int Finish(int Code) {
+        RemovePartialFiles();
+        return Code;
+    }
+
+    TOptions FOptions;
+    TLinkwellClient FClient;
+    std::chrono::milliseconds FStaleLimit{0};
+
+    bool FReading = true;    // standard input is still read
+    bool FInputDone = false; // standard input has ended
+    bool FQuit = false;      // /quit was read
+    bool FLeaving = false;   // this program is ending the connection
+    bool FEnded = false;     // the connection ended on its own; FExitCode says how
+    int FExitCode = ExitOK;
+    bool FConnected = false;
+    bool FEverConnected = false;
+    bool FLoginRejected = false;
+    std::string FConnectError;
+    std::string FPending; // input read but not yet cut into lines
+    bool FSkippingLongLine = false;
+
+    uint64_t FFlushRequested = 0;
+    std::atomic<uint64_t> FFlushedSequence{0}; // written by the connection thread
+    std::optional<TClock::time_point> FFlushedAt;
+
+    std::set<int32_t> FUsedIDs;
+    std::set<int32_t> FCommands;                        // sent, not answered yet
+    std::map<int32_t, TTransfer> FUploads;              // queued or running
+    std::map<int32_t, TTransfer> FDownloads;            // accepted, not received yet
+    std::map<int32_t, std::string> FCancelledDownloads; // cancelled here: ID -> file, if any
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    TOptions Options;
+    CLI::App App{"Linkwell command-line client. Reads one action per line from standard input: a chat line, "
+                 "/cmd NAME [ARGS], /send [--type N] [--sync] [--no-agree] PATH, /cancel ID or /quit. The password "
+                 "comes from LINKWELL_PASSWORD, else from a prompt when standard input is a terminal, else it is "
+                 "empty.",
+                 "linkwell-cli"};
+    App.add_option("--host", Options.Host, "Server address")->capture_default_str();
+    App.add_option("--port", Options.Port, "Server TCP port")->check(CLI::Range(1, 65535))->capture_default_str();
+    App.add_option("--login", Options.LoginName, "Login name")->capture_default_str();
+    App.add_option("--user", Options.UserName, "User name shown to the others")->capture_default_str();
+    App.add_option("--hash", Options.Hash, "Digest of the login answer")
+        ->check(CLI::IsMember({"md5", "sha512"}))
+        ->capture_default_str();
+    auto* TLS = App.add_flag("--tls", Options.TLS, "Connect over TLS (the server's certificate is verified)");
+    App.add_option("--ca", Options.CAFile, "PEM file of CA certificates to trust beside the system's")
+        ->check(CLI::ExistingFile)
+        ->needs(TLS);
+    App.add_flag("--log", Options.Log, "Show the library's log lines");
+    App.add_flag("--json", Options.Json, "One JSON object per line");
+    auto* Memory = App.add_flag("--accept-memory", Options.AcceptMemory, "Accept every offer into memory");
+    auto* SaveDir = App.add_option("--save-dir", Options.SaveDir,
+                                   "Accept every offer into a new file in DIR, named after the offered name's last "
+                                   "component (existing files are never overwritten)")
+                        ->check(CLI::ExistingDirectory);
+    Memory->excludes(SaveDir);
+    App.add_option("--reply-timeout", Options.ReplyTimeoutSeconds,
+                   "At the end of input, how many seconds to wait at most for answers to the commands sent")
+        ->check(CLI::Range(0.0, 86400.0))
+        ->capture_default_str();
+    try {
+        App.parse(argc, argv);
+    } catch (const CLI::ParseError& Error) {
+        return App.exit(Error) == 0 ? ExitOK : ExitUsage;
+    }
+    if (!Options.SaveDir.empty()) {
+        std::error_code Error;
+        Options.SaveDir = std::filesystem::canonical(Options.SaveDir, Error).string();
+        if (Error) {
+            std::fprintf(stderr, "linkwell-cli: --save-dir: %s\n", Error.message().c_str());
+            return ExitUsage;
+        }
+    }
+
+    std::string Password;
+    if (const char* FromEnvironment = std::getenv("LINKWELL_PASSWORD")) {
+        Password = FromEnvironment;
+    } else if (::isatty(STDIN_FILENO)) {
+        Password = PromptPassword();
+    }
+
+    struct sigaction Action {};
+    Action.sa_handler = OnStopSignal;
+    sigemptyset(&Action.sa_mask);
+    sigaction(SIGINT, &Action, nullptr);
+    sigaction(SIGTERM, &Action, nullptr);
+
+    try {
+        TCli Cli(std::move(Options), Password);
+        OPENSSL_cleanse(Password.data(), Password.size());
+        return Cli.Run();
+    } catch (const std::exception& E) {
+        std::fprintf(stderr, "linkwell-cli: %s\n", E.what());
+        return ExitNoConnection;
+    }
+}
