@@ -1,0 +1,350 @@
+// The command-line client's logic that runs without a terminal or a connection: reading actions
+// from input lines, choosing and creating the file a received payload is saved to, and rendering
+// results as JSON and as readable lines.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "cli/CliLogic.h"
+#include "linkwell/platform/DateTime.h"
+#include "linkwell/platform/Guid.h"
+#include "support/TempDir.h"
+
+namespace linkwell::cli {
+namespace {
+
+using nlohmann::json;
+
+struct TParseCase {
+    std::string Line;
+    TActionKind Kind;
+    std::string Text = {};      // chat text, or a fragment of the refusal
+    std::string Command = {};   // command name, or send path
+    std::string Arguments = {}; // command arguments
+    int32_t Number = 0;         // send data type or cancel ID
+    bool Synchronous = false;
+    bool RequireAgreement = true;
+};
+
+TEST(CliParseAction, ReadsEachKindOfLine) {
+    const std::vector<TParseCase> Cases = {
+        {"", TActionKind::None},
+        {"\r", TActionKind::None},
+        {"hello world", TActionKind::Chat, "hello world"},
+        {"hello\r", TActionKind::Chat, "hello"},
+        {"  leading blanks stay", TActionKind::Chat, "  leading blanks stay"},
+        {"//not a command", TActionKind::Chat, "/not a command"},
+        {"/cmd who", TActionKind::Command, "", "who", ""},
+        {"/cmd   echo hi  there ", TActionKind::Command, "", "echo", "hi  there "},
+        {"/cmd", TActionKind::Invalid, "command name"},
+        {"/cmd   ", TActionKind::Invalid, "command name"},
+        {"/send a.txt", TActionKind::Send, "", "a.txt", "", 0, false, true},
+        {"/send --type 2 --sync --no-agree my file.bin", TActionKind::Send, "", "my file.bin", "", 2, true, false},
+        {"/send --no-agree --type -7 x", TActionKind::Send, "", "x", "", -7, false, false},
+        {"/send -- --sync", TActionKind::Send, "", "--sync", "", 0, false, true},
+        {"/send", TActionKind::Invalid, "needs a file"},
+        {"/send --sync", TActionKind::Invalid, "needs a file"},
+        {"/send --type two f", TActionKind::Invalid, "whole number"},
+        {"/send --type 99999999999 f", TActionKind::Invalid, "whole number"},
+        {"/send --type 1000 f", TActionKind::Invalid, "reserved"},
+        {"/send --force f", TActionKind::Invalid, "--force"},
+        {"/cancel -5", TActionKind::Cancel, "", "", "", -5},
+        {"/cancel 12 ", TActionKind::Cancel, "", "", "", 12},
+        {"/cancel 0", TActionKind::Invalid, "transfer ID"},
+        {"/cancel", TActionKind::Invalid, "transfer ID"},
+        {"/cancel x", TActionKind::Invalid, "transfer ID"},
+        {"/cancel 1 2", TActionKind::Invalid, "transfer ID"},
+        {"/quit", TActionKind::Quit},
+        {"/quit  ", TActionKind::Quit},
+        {"/quit now", TActionKind::Invalid, "no arguments"},
+        {"/sned x", TActionKind::Invalid, "/sned"},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE("line: \"" + Case.Line + "\"");
+        TAction Action = ParseAction(Case.Line);
+        ASSERT_EQ(Action.Kind, Case.Kind);
+        switch (Case.Kind) {
+        case TActionKind::Chat:
+            EXPECT_EQ(Action.Text, Case.Text);
+            break;
+        case TActionKind::Command:
+            EXPECT_EQ(Action.Command, Case.Command);
+            EXPECT_EQ(Action.Arguments, Case.Arguments);
+            break;
+        case TActionKind::Send:
+            EXPECT_EQ(Action.Path, Case.Command);
+            EXPECT_EQ(Action.DataType, Case.Number);
+            EXPECT_EQ(Action.Synchronous, Case.Synchronous);
+            EXPECT_EQ(Action.RequireAgreement, Case.RequireAgreement);
+            break;
+        case TActionKind::Cancel:
+            EXPECT_EQ(Action.ID, Case.Number);
+            break;
+        case TActionKind::Invalid:
+            EXPECT_NE(Action.Text.find(Case.Text), std::string::npos) << Action.Text;
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+TEST(CliSaveTarget, KeepsOnlyTheLastComponentAndRefusesEscapes) {
+    struct TCase {
+        std::string Offered;
+        std::string Path; // empty: refused
+    };
+    const std::string Long255(255, 'n');
+    const std::vector<TCase> Cases = {
+        {"a.bin", "/srv/in/a.bin"},
+        {"../escape.bin", "/srv/in/escape.bin"},
+        {"/etc/passwd", "/srv/in/passwd"},
+        {"..\\..\\boot.ini", "/srv/in/boot.ini"},
+        {"sub/dir/.hidden", "/srv/in/.hidden"},
+        {"..a", "/srv/in/..a"},
+        {Long255, "/srv/in/" + Long255},
+        {"", ""},
+        {".", ""},
+        {"..", ""},
+        {"a/..", ""},
+        {"sub/../..", ""},
+        {"x\\..", ""},
+        {"dir/", ""},
+        {"bell\x07.txt", ""},
+        {"line\nbreak", ""},
+        {Long255 + "n", ""},
+    };
+    for (const char* Dir : {"/srv/in", "/srv/in/"}) {
+        for (const auto& Case : Cases) {
+            SCOPED_TRACE(std::string("dir ") + Dir + ", offered \"" + Case.Offered + "\"");
+            TSaveTarget Target = SaveTarget(Dir, Case.Offered);
+            EXPECT_EQ(Target.Path, Case.Path);
+            EXPECT_EQ(Target.Error.empty(), !Case.Path.empty()) << Target.Error;
+        }
+    }
+}
+
+TEST(CliCreateNewFile, NeverReplacesOrFollowsWhatIsThere) {
+    test::TTempDir Dir;
+    namespace fs = std::filesystem;
+
+    const std::string Fresh = Dir.File("fresh.bin");
+    EXPECT_EQ(CreateNewFile(Fresh), "");
+    EXPECT_TRUE(fs::is_regular_file(Fresh));
+    EXPECT_EQ(fs::file_size(Fresh), 0u);
+    EXPECT_NE(CreateNewFile(Fresh).find("already exists"), std::string::npos);
+
+    const std::string Kept = Dir.WriteFile("kept.txt", "precious");
+    EXPECT_NE(CreateNewFile(Kept), "");
+    EXPECT_EQ(test::TTempDir::ReadFile(Kept), "precious");
+
+    // A link to a file elsewhere, and a dangling link whose target would be created by following it.
+    const std::string Outside = Dir.WriteFile("outside.txt", "outside");
+    ASSERT_EQ(::symlink(Outside.c_str(), Dir.File("link").c_str()), 0);
+    ASSERT_EQ(::symlink(Dir.File("nowhere").c_str(), Dir.File("dangling").c_str()), 0);
+    EXPECT_NE(CreateNewFile(Dir.File("link")), "");
+    EXPECT_EQ(test::TTempDir::ReadFile(Outside), "outside");
+    EXPECT_NE(CreateNewFile(Dir.File("dangling")), "");
+    EXPECT_FALSE(fs::exists(Dir.File("nowhere")));
+
+    fs::create_directory(Dir.File("sub"));
+    EXPECT_NE(CreateNewFile(Dir.File("sub")), "");
+    EXPECT_NE(CreateNewFile(Dir.File("missing/x.bin")).find("cannot create"), std::string::npos);
+}
+
+TEST(CliSha256, DigestsTheWholeStreamAndRestoresItsPosition) {
+    TMemoryStream Empty;
+    EXPECT_EQ(Sha256Hex(Empty), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+    TMemoryStream Abc;
+    Abc.Write("abc", 3);
+    Abc.Seek(1);
+    EXPECT_EQ(Sha256Hex(Abc), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(Abc.Position(), 1);
+
+    // More than one read chunk.
+    TMemoryStream Large;
+    std::string Bytes(3 * 1048576 + 5, 'a');
+    Large.Write(Bytes.data(), Bytes.size());
+    TMemoryStream Same;
+    Same.Write(Bytes.data(), Bytes.size());
+    Same.Seek(7);
+    EXPECT_EQ(Sha256Hex(Large), Sha256Hex(Same));
+    EXPECT_NE(Sha256Hex(Large), Sha256Hex(Abc));
+}
+
+TEST(CliMessageEvent, CarriesEveryFieldOfEachResult) {
+    TMessageLog Log;
+    Log.Text = "Connecting to server: h:1";
+    TMessageConnected Connected;
+    Connected.Connected = true;
+    TMessageLogIn Login;
+    TMessageTerminated Terminated;
+    Terminated.Terminated = true;
+    TMessageChat Chat;
+    Chat.Text = "bob: hi";
+    TMessageCommand Command;
+    Command.ID = -9;
+    Command.Command = "echo";
+    Command.Arguments = "a b";
+    TMessageTransferRequest Offer;
+    Offer.ID = 4;
+    Offer.DataType = 2;
+    Offer.TotalSize = 5000;
+    Offer.StartPosition = 10;
+    Offer.FileName = "my file.bin";
+    Offer.Arguments = "0";
+    TMessageProgress Progress;
+    Progress.ID = 4;
+    Progress.Progress = 40;
+    Progress.SetTimes(MilliSecondsToDateTime(1500), MilliSecondsToDateTime(4000));
+    Progress.TransferRate = 1234;
+
+    const std::vector<std::pair<const TTCPServerMessage*, json>> Cases = {
+        {&Log, {{"event", "log"}, {"text", "Connecting to server: h:1"}, {"debug", false}}},
+        {&Connected, {{"event", "connected"}, {"connected", true}}},
+        {&Login, {{"event", "login"}, {"successful", false}}},
+        {&Terminated, {{"event", "terminated"}}},
+        {&Chat, {{"event", "chat"}, {"text", "bob: hi"}}},
+        {&Command, {{"event", "command"}, {"id", -9}, {"command", "echo"}, {"arguments", "a b"}}},
+        {&Offer,
+         {{"event", "offer"},
+          {"id", 4},
+          {"data_type", 2},
+          {"total_size", 5000},
+          {"start_position", 10},
+          {"file_name", "my file.bin"},
+          {"arguments", "0"}}},
+        {&Progress,
+         {{"event", "progress"},
+          {"id", 4},
+          {"progress", 40},
+          {"elapsed_ms", 1500},
+          {"estimated_ms", 4000},
+          {"remaining_ms", 2500},
+          {"rate", 1234}}},
+    };
+    for (const auto& [Message, Expected] : Cases) {
+        SCOPED_TRACE(Expected.dump());
+        auto Event = MessageEvent(*Message);
+        ASSERT_TRUE(Event.has_value());
+        EXPECT_EQ(*Event, Expected);
+    }
+    TTCPServerMessage Plain;
+    EXPECT_FALSE(MessageEvent(Plain).has_value());
+}
+
+TEST(CliMessageEvent, TellsCompleteDownloadsFromCancelledTransfers) {
+    const std::string AbcSha = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    TMessageBinaryMemory Whole;
+    Whole.ID = 3;
+    Whole.DataType = 1;
+    Whole.FileName = "pic.png";
+    Whole.Arguments = "0";
+    Whole.Data->Write("abc", 3);
+    Whole.TotalSize = 3;
+    EXPECT_EQ(*MessageEvent(Whole), (json{{"event", "binary"},
+                                          {"id", 3},
+                                          {"direction", "download"},
+                                          {"data_type", 1},
+                                          {"file_name", "pic.png"},
+                                          {"arguments", "0"},
+                                          {"size", 3},
+                                          {"total_size", 3},
+                                          {"complete", true},
+                                          {"sha256", AbcSha},
+                                          {"saved_to", nullptr}}));
+
+    TBinaryFacts Saved;
+    Saved.SavedTo = "/srv/in/pic.png";
+    EXPECT_EQ((*MessageEvent(Whole, Saved))["saved_to"], "/srv/in/pic.png");
+
+    // A download the server cancelled: fewer bytes than announced.
+    Whole.TotalSize = 10;
+    auto Partial = *MessageEvent(Whole);
+    EXPECT_EQ(Partial["complete"], false);
+    EXPECT_EQ(Partial["size"], 3);
+
+    // One of our own uploads handed back cancelled: all its bytes are there, yet it did not arrive.
+    Whole.TotalSize = 3;
+    TBinaryFacts Own;
+    Own.OwnUpload = true;
+    auto Upload = *MessageEvent(Whole, Own);
+    EXPECT_EQ(Upload["complete"], false);
+    EXPECT_EQ(Upload["direction"], "upload");
+
+    TMessageBinary NoData;
+    EXPECT_EQ((*MessageEvent(NoData))["sha256"], nullptr);
+    EXPECT_EQ((*MessageEvent(NoData))["complete"], false);
+}
+
+TEST(CliEventText, UsesTheTutorialWording) {
+    TClient Client;
+    Client.ID = StringToGUID("{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}");
+    Client.LoginName = "zelvar";
+    Client.UserName = "bob";
+    Client.IPAddress = "127.0.0.1";
+    const std::string Sha(64, 'f');
+
+    const std::vector<std::pair<json, std::string>> Cases = {
+        {ClientEvent(true, Client), "New: {0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}, zelvar, bob, 127.0.0.1"},
+        {ClientEvent(false, Client), "Left: {0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}, zelvar, bob, 127.0.0.1"},
+        {json{{"event", "command"}, {"id", 12}, {"command", "time"}, {"arguments", ""}},
+         "Command from server: 12 time "},
+        {json{{"event", "chat"}, {"text", "alice: hi"}}, "alice: hi"},
+        {json{{"event", "binary"},
+              {"id", 5},
+              {"data_type", 1},
+              {"file_name", "p.png"},
+              {"size", 3},
+              {"complete", true},
+              {"sha256", Sha},
+              {"saved_to", nullptr}},
+         "Received picture. (3 bytes, SHA-256 " + Sha + ")"},
+        {json{{"event", "binary"},
+              {"id", 5},
+              {"data_type", 2},
+              {"file_name", "a b.txt"},
+              {"size", 3},
+              {"complete", true},
+              {"sha256", Sha},
+              {"saved_to", "/srv/in/a b.txt"}},
+         "Received file: a b.txt (3 bytes, SHA-256 " + Sha + ", saved to /srv/in/a b.txt)"},
+        {json{{"event", "binary"},
+              {"id", 5},
+              {"direction", "download"},
+              {"file_name", "a"},
+              {"size", 1},
+              {"total_size", 9},
+              {"complete", false}},
+         "Transfer cancelled by the server: 5 a (1 of 9 bytes arrived)"},
+        {json{{"event", "connected"}, {"connected", false}}, "Disconnected."},
+        {json{{"event", "login"}, {"successful", false}}, "Login rejected."},
+        {UploadEvent(-3, "f.bin", 10, 0), "Sending -3: \"f.bin\", 10 bytes, type 0"},
+        {RequestEvent(-4, "echo", "x"), "Command sent: -4 echo x"},
+        {ErrorEvent("offer 2 refused: nope", 2), "offer 2 refused: nope"},
+        // Text from a peer cannot move the cursor or clear the screen.
+        {json{{"event", "chat"}, {"text", "evil\x1b[2J\r\nline"}}, "evil?[2J??line"},
+    };
+    for (const auto& [Event, Expected] : Cases) {
+        SCOPED_TRACE(Event.dump());
+        EXPECT_EQ(EventText(Event), Expected);
+    }
+}
+
+TEST(CliEventJson, WritesOneLineAndSurvivesInvalidText) {
+    std::string Line = EventJson(json{{"event", "chat"}, {"text", "two\nlines \xff end"}});
+    EXPECT_EQ(Line.find('\n'), std::string::npos);
+    json Back = json::parse(Line);
+    EXPECT_EQ(Back["event"], "chat");
+    EXPECT_EQ(Back["text"].get<std::string>().substr(0, 10), "two\nlines ");
+}
+
+} // namespace
+} // namespace linkwell::cli
