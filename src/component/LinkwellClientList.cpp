@@ -1,7 +1,6 @@
 #include "linkwell/component/LinkwellClientList.h"
 
 #include <string_view>
-#include <unordered_set>
 
 #include "linkwell/component/Linkwell.h"
 #include "linkwell/platform/Errors.h"
@@ -85,14 +84,14 @@ TClientList::~TClientList() {
 
 TClient* TClientList::Find(const TGUID& ID) const {
     const auto It = FIndex.find(ID);
-    return It == FIndex.end() ? nullptr : It->second;
+    return It == FIndex.end() ? nullptr : It->second.Client;
 }
 
 TGUID TClientList::ExtractID(const std::string& Line) {
-    const std::string Text = CopyCodePoints(Line, 1, GUIDTextLength);
+    const std::string_view Text = std::string_view(Line).substr(0, ByteOffsetOf(Line, GUIDTextLength));
     TGUID ID;
     if (Text.size() != GUIDTextLength || !TryStringToGUID(Text, ID))
-        throw EConvertError("'" + Text + "' is not a valid GUID value");
+        throw EConvertError("'" + std::string(Text) + "' is not a valid GUID value");
     return ID;
 }
 
@@ -130,30 +129,33 @@ void TClientList::AssignUpdate(const TStrings& ClientList) {
         throw ELinkwellError("TClientList.AssignUpdate called from a join or leave event of the same list");
     TUpdatingGuard Updating(FUpdating);
 
-    // Join pass, in document order. Each line's ID is parsed once and remembered for the leave
-    // pass, which then costs one hash look-up per client instead of a walk over the document.
-    std::unordered_set<TGUID> Named;
-    Named.reserve(ClientList.size());
+    // Join pass, in document order. Each line's ID is parsed once; its index entry is marked with
+    // this update's number, so that the leave pass costs one look-up per client instead of a walk
+    // over the document.
+    const uint64_t Update = ++FUpdateNumber;
+    FIndex.reserve(FIndex.size() + ClientList.size());
     for (const std::string& Line : ClientList) {
         const TGUID ID = ExtractID(Line);
-        Named.insert(ID);
-        if (FIndex.contains(ID))
+        const auto [Entry, Added] = FIndex.try_emplace(ID);
+        Entry->second.Named = Update;
+        if (!Added)
             continue;
-        auto Client = std::make_unique<TClient>();
-        Client->ID = ID;
-        TLineFields Fields = ExtractFields(Line);
-        Client->LoginName = std::move(Fields.LoginName);
-        Client->UserName = std::move(Fields.UserName);
-        Client->IPAddress = std::move(Fields.IPAddress);
-        TClient* Added = Client.get();
-        const auto Indexed = FIndex.emplace(ID, Added).first;
+        TClient* Joined = nullptr;
         try {
+            auto Client = std::make_unique<TClient>();
+            Client->ID = ID;
+            TLineFields Fields = ExtractFields(Line);
+            Client->LoginName = std::move(Fields.LoginName);
+            Client->UserName = std::move(Fields.UserName);
+            Client->IPAddress = std::move(Fields.IPAddress);
+            Joined = Client.get();
             FClients.push_back(std::move(Client));
         } catch (...) {
-            FIndex.erase(Indexed);
+            FIndex.erase(Entry);
             throw;
         }
-        RaiseJoin(Added);
+        Entry->second.Client = Joined;
+        RaiseJoin(Joined);
     }
 
     // Leave pass, from the last client to the first; each leaving client is freed as soon as its
@@ -162,10 +164,11 @@ void TClientList::AssignUpdate(const TStrings& ClientList) {
     while (It != FClients.begin()) {
         --It;
         TClient* Client = It->get();
-        if (Named.contains(Client->ID))
+        const auto Entry = FIndex.find(Client->ID);
+        if (Entry->second.Named == Update)
             continue;
         RaiseLeave(Client);
-        FIndex.erase(Client->ID);
+        FIndex.erase(Entry);
         It = FClients.erase(It);
     }
 }

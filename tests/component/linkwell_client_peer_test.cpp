@@ -130,12 +130,13 @@ protected:
     }
 
     // The server's side of a login that the client passes.
-    ::testing::AssertionResult ServeLogin(const std::string& Challenge = "challenge 42") {
+    ::testing::AssertionResult ServeLogin(const std::string& LoginName = "alice") {
+        const std::string Challenge = "challenge for " + LoginName;
         if (!Peer.Accept())
             return ::testing::AssertionFailure() << "no connection: " << Peer.LastError();
         Peer.SendLine("Welcome to the scripted peer");
         Peer.SendLine("511 Login name?");
-        if (auto R = Peer.ExpectLine("alice"); !R)
+        if (auto R = Peer.ExpectLine(LoginName); !R)
             return R;
         Peer.SendLine(Challenge);
         if (auto R = Peer.ExpectLine(HashMD5Hex(Challenge + "s3cret pass")); !R)
@@ -225,10 +226,13 @@ TEST_F(PeerTest, ConnectWhileConnectedEndsTheOldThreadFirst) {
     ASSERT_TRUE(PollUntilSeen("connected:1"));
     ASSERT_TRUE(ChatReachesPeer("on the first connection"));
 
+    // A setting changed while connected reaches only the next connection.
+    Client->SetLoginName("alice2");
+    ASSERT_TRUE(ChatReachesPeer("still the first connection"));
     Connect();
     // Connect returned only after the old thread had ended, closing its connection.
     EXPECT_TRUE(Peer.WaitClientClosed());
-    ASSERT_TRUE(ServeLogin("second challenge"));
+    ASSERT_TRUE(ServeLogin("alice2"));
     ASSERT_TRUE(PollUntilSeen("connected:1", 2));
     // The old thread's last messages are handed on, but its termination ends nothing now.
     EXPECT_EQ(Results(), (std::vector<std::string>{"connected:1", "connected:0", "terminated", "connected:1"}));

@@ -104,10 +104,18 @@ private:
     void RaiseJoin(TClient* Client);
     void RaiseLeave(TClient* Client);
 
+    // One entry per client of FClients. Named is the number of the last update whose document
+    // named the client, so the leave pass needs no second walk over the document.
+    struct TIndexEntry {
+        TClient* Client = nullptr; // owned by FClients
+        uint64_t Named = 0;
+    };
+
     mutable std::recursive_mutex FCriticalSection;
     TClients FClients;
-    std::unordered_map<TGUID, TClient*> FIndex; // every client of FClients by ID
-    bool FUpdating = false;                     // guarded by FCriticalSection: an update is raising events
+    std::unordered_map<TGUID, TIndexEntry> FIndex; // every client of FClients by ID
+    uint64_t FUpdateNumber = 0;                    // guarded by FCriticalSection
+    bool FUpdating = false;                        // guarded by FCriticalSection: an update is raising events
 };
 
 } // namespace linkwell
