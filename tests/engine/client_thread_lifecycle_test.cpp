@@ -283,8 +283,9 @@ TEST_F(ClientThreadTest, OwnerEndsAWriteThePeerDoesNotTake) {
     StartAndLogIn();
     Peer->StopReading();
     auto Upload = std::make_unique<TMessageBinaryMemory>();
-    // Far more than the socket buffers of both ends hold, so the client must block in a write.
-    const std::string Bytes = Pattern(16 * 1024 * 1024);
+    // Far more than the socket buffers of both ends hold once the peer stops reading (which
+    // shrinks its receive buffer), so the client must block in a write.
+    const std::string Bytes = Pattern(1024 * 1024);
     Upload->Data->Write(Bytes.data(), Bytes.size());
     Upload->ID = -77;
     Upload->RequireAgreement = raFalse;

@@ -286,7 +286,7 @@ TEST_F(TransferTest, UploadAtItsEndSendsOneEmptyBlock) {
 // block of it follows.
 TEST_F(TransferTest, ClientCancelsAnUploadInProgress) {
     StartAndLogIn();
-    const std::string Bytes = Pattern(16 * 1024 * 1024);
+    const std::string Bytes = Pattern(1024 * 1024);
     Queue(MemoryUpload(-50, Bytes, raTrue));
     ASSERT_TRUE(
         Peer->ExpectLine(protocol::FormatOffer(-50, 3, static_cast<int64_t>(Bytes.size()), "data file.bin", "0")));
@@ -311,7 +311,7 @@ TEST_F(TransferTest, ClientCancelsAnUploadInProgress) {
 // The server cancels an upload in progress: the application receives the upload itself.
 TEST_F(TransferTest, ServerCancelsAnUploadInProgress) {
     StartAndLogIn();
-    const std::string Bytes = Pattern(16 * 1024 * 1024);
+    const std::string Bytes = Pattern(1024 * 1024);
     Peer->StopReading();
     Queue(MemoryUpload(-51, Bytes, raFalse, ttSynchronous));
     EXPECT_EQ(Collect("log: Upload started: -51 data file.bin").size(), 2u);
