@@ -82,8 +82,11 @@ int main(int argc, char** argv) {
         const char* Password = std::getenv("LINKWELL_PASSWORD");
         if (!AccountsFile.empty()) {
             Accounts = TAccounts::LoadFile(AccountsFile);
-        } else if (Password != nullptr) {
+        } else if (Password != nullptr && *Password != '\0') {
             Accounts = TAccounts::SinglePassword(Password);
+        } else if (Password != nullptr) {
+            std::fprintf(stderr, "linkwell-server: LINKWELL_PASSWORD is empty; an empty password would admit anyone\n");
+            return 2;
         } else {
             std::fprintf(stderr, "linkwell-server: no password: set LINKWELL_PASSWORD or give --accounts FILE\n");
             return 2;
