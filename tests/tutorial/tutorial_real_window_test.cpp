@@ -40,14 +40,16 @@ TEST(TutorialRealWindow, AutopilotConnectsChatsWithAGuestAndSavesAPicture) {
     Pilot.Start();
 
     bool GuestSpoke = false;
-    ASSERT_TRUE(WaitFor([&] {
-        Guest.Poll();
-        if (!GuestSpoke && Form->DisconnectBn->isEnabled()) {
-            Guest.Say("guest says hello");
-            GuestSpoke = true;
-        }
-        return ExitCode.has_value();
-    }));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            Guest.Poll();
+            if (!GuestSpoke && Form->DisconnectBn->isEnabled()) {
+                Guest.Say("guest says hello");
+                GuestSpoke = true;
+            }
+            return ExitCode.has_value();
+        },
+        Options.ConnectTimeoutMs + WaitMs));
     ASSERT_EQ(*ExitCode, 0) << Pilot.Failure().toStdString();
 
     EXPECT_TRUE(Guest.WaitChat("zelvar: autopilot says hello"));
