@@ -137,6 +137,18 @@ void TTCPClientThread::Execute() {
         IdTCPClient->Connect(); // the login runs inside, in HandleConnected
     } catch (const std::exception& E) {
         Log(std::string("Error connecting to server: ") + E.what(), false);
+        if (!FLoginAccepted)
+            return;
+        // The connection broke after the login was accepted (during the user name exchange or in
+        // the application's OnConnected): the application has been told it is connected, so it
+        // is told the end as well, as after any other connection.
+        try {
+            EndConnection();
+            PostTerminated();
+        } catch (const std::exception& EndError) {
+            Log(EndError.what(), true);
+        }
+        Log("Client connection thread terminated.", true);
         return;
     }
 

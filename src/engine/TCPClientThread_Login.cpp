@@ -53,6 +53,7 @@ void TTCPClientThread::HandleConnected() {
     auto Connected = std::make_unique<TMessageConnected>();
     Connected->Connected = true;
     Post(std::move(Connected));
+    FLoginAccepted = true;
 
     if (ReadStrippedLine(*IdTCPClient) == protocol::UserNamePrompt) {
         WriteLine(UserName);

@@ -65,6 +65,13 @@ bool TTCPClientThread::SendNextBlock(TMessageBinary* MessageBinary, TSendList& U
     if (!MessageBinary->DoTransfer)
         return false;
 
+    // A file whose data shrank since the first header can no longer deliver what was announced.
+    if (MessageBinary->DownloadStartTime != 0 && MessageBinary->Data &&
+        MessageBinary->Data->Size() < MessageBinary->TotalSize)
+        return FailUpload(MessageBinary, UploadList,
+                          "the data shrank from " + std::to_string(MessageBinary->TotalSize) + " to " +
+                              std::to_string(MessageBinary->Data->Size()) + " bytes");
+
     // An upload positioned beyond the end of its data (a start position larger than the data)
     // has nothing sound to send: it is refused and dropped instead of announcing a negative block.
     if (!MessageBinary->Data || MessageBinary->Data->Position() > MessageBinary->Data->Size()) {
@@ -82,6 +89,8 @@ bool TTCPClientThread::SendNextBlock(TMessageBinary* MessageBinary, TSendList& U
 
     const bool FirstBlock = MessageBinary->DownloadStartTime == 0;
     if (FirstBlock) {
+        // The first header announces the data's size now; that is what the peer waits for.
+        MessageBinary->TotalSize = MessageBinary->Data->Size();
         MessageBinary->DownloadStartTime = Now();
         MessageBinary->DownloadProgressMax = MessageBinary->TotalSize - MessageBinary->StartPosition;
         MessageBinary->DownloadLastReport = Now();
@@ -98,6 +107,18 @@ bool TTCPClientThread::SendNextBlock(TMessageBinary* MessageBinary, TSendList& U
     const int64_t Remaining = Data.Size() - Data.Position();
     const int64_t BlockSize = Remaining > PacketSize ? PacketSize : Remaining;
 
+    // The block's bytes are taken from the data before its header goes out: a header and size
+    // line without the bytes they announce would make the peer read the following lines as
+    // payload.
+    TMemoryStream Block;
+    try {
+        Block.Reserve(BlockSize);
+        Block.CopyFrom(Data, BlockSize);
+        Block.Seek(0);
+    } catch (const std::exception& E) {
+        return FailUpload(MessageBinary, UploadList, E.what());
+    }
+
     if (FirstBlock)
         WriteLine(protocol::FormatFirstBlockHeader(MessageBinary->ID, MessageBinary->DataType, Data.Size(),
                                                    MessageBinary->FileName, MessageBinary->Arguments));
@@ -106,7 +127,7 @@ bool TTCPClientThread::SendNextBlock(TMessageBinary* MessageBinary, TSendList& U
     WriteLine(protocol::FormatSizeLine(BlockSize));
     try {
         TBlockingScope Blocking(*this);
-        IdTCPClient->WriteStream(Data, BlockSize); // one buffered write
+        IdTCPClient->WriteStream(Block, BlockSize); // one buffered write
     } catch (const std::exception& E) {
         Log(std::string("Exception: ") + E.what(), true);
     }
@@ -144,6 +165,19 @@ bool TTCPClientThread::SendNextBlock(TMessageBinary* MessageBinary, TSendList& U
         if (Index >= 0)
             UploadList.Delete(Index); // freed here
     }
+    return true;
+}
+
+// An upload whose data cannot deliver its next block (a file that shrank or can no longer be
+// read): it is reported, removed and freed, and the peer is told with a cancel so that it drops
+// what it has of it instead of waiting for the rest.
+bool TTCPClientThread::FailUpload(TMessageBinary* MessageBinary, TSendList& UploadList, const std::string& Reason) {
+    const int32_t ID = MessageBinary->ID;
+    Log("Upload failed: " + std::to_string(ID) + " " + MessageBinary->FileName + ": " + Reason, true);
+    const int32_t Index = IndexOf(UploadList, MessageBinary);
+    if (Index >= 0)
+        UploadList.Delete(Index); // freed here
+    WriteLine(protocol::FormatCancel(ID));
     return true;
 }
 

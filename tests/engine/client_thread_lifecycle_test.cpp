@@ -169,7 +169,9 @@ TEST_F(ClientThreadTest, OnConnectedErrorTakesTheConnectErrorRoad) {
     EXPECT_EQ(Collect("info: Error connecting to server: handler broke"),
               std::vector<std::string>{"info: Error connecting to server: handler broke"});
     EXPECT_TRUE(WaitFinished());
-    EXPECT_EQ(Incoming.Count(), 0);
+    // The login was accepted (TMessageConnected true went out), so the end is reported as well.
+    EXPECT_EQ(Drain(), (std::vector<std::string>{"connected: false", "log: Disconnected from server.", "terminated",
+                                                  "log: Client connection thread terminated."}));
     EXPECT_TRUE(Peer->WaitClientClosed());
 }
 

@@ -128,6 +128,7 @@ private:
     bool AnyUploadCleared();
     void PumpUploads();
     bool SendNextBlock(TMessageBinary* MessageBinary, TSendList& UploadList);
+    bool FailUpload(TMessageBinary* MessageBinary, TSendList& UploadList, const std::string& Reason);
     void PostProgress(int32_t Progress, int32_t ID, TDateTime ElapsedTime, TDateTime EstimatedTime,
                       uint32_t TransferRate);
 
@@ -147,6 +148,10 @@ private:
     std::atomic<bool> FStopRequested{false};
     std::atomic<bool> FInBlocking{false};
     std::atomic<bool> FAborted{false};
+    // TMessageConnected (true) has been posted; from then on the application is always told the
+    // end (TMessageConnected false, TMessageTerminated), even when the connect step fails later.
+    // Connection thread only.
+    bool FLoginAccepted = false;
 };
 
 } // namespace linkwell
