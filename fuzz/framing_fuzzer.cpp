@@ -188,6 +188,18 @@ void CheckRoundTrips(std::string_view Data) {
     }
 }
 
+// Prints where two event lists part (for a failing input).
+void ShowDifference(const std::vector<std::string>& Whole, const std::vector<std::string>& Cut) {
+    std::size_t I = 0;
+    while (I < Whole.size() && I < Cut.size() && Whole[I] == Cut[I])
+        ++I;
+    auto Show = [](const std::vector<std::string>& Events, std::size_t At) {
+        return At < Events.size() ? Events[At].substr(0, 120) : std::string("(none)");
+    };
+    std::fprintf(stderr, "event %zu differs:\n  whole: %s\n  cut:   %s\n", I, Show(Whole, I).c_str(),
+                 Show(Cut, I).c_str());
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, std::size_t Size) {
@@ -201,6 +213,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, std::size_t Size) {
     if (FragmentSize != 0 || WaitMode) {
         // Empty lines are left out of both lists (the wait mode cannot tell them from "no line").
         std::vector<std::string> Cut = ReadAll(Stream, FragmentSize, WaitMode);
+        if (Cut != Whole)
+            ShowDifference(Whole, Cut);
         LW_FUZZ_CHECK(Cut == Whole);
     }
     CheckRoundTrips(Stream);

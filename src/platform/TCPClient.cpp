@@ -194,7 +194,13 @@ bool TTCPClient::Connected() {
         return true;
     if (!S.PeerClosed) {
         try {
-            S.Fill(0);
+            // Bytes that only finish a refused line are dropped here as they come, so that they
+            // do not count as data waiting: the answer must not depend on how the bytes arrive.
+            while (S.Fill(0) > 0) {
+                S.SkipRefusedLine();
+                if (S.Buffered() > 0)
+                    return true;
+            }
             return true;
         } catch (const EConnectionClosedError&) {
         } catch (const EAbortedError&) {
