@@ -161,8 +161,9 @@ TEST_F(ClientThreadTest, ConnectErrorPostsOneLineOnly) {
     EXPECT_EQ(Incoming.Count(), 0);
 }
 
-// An error in the application's OnConnected handler takes the connect-error road.
-TEST_F(ClientThreadTest, OnConnectedErrorTakesTheConnectErrorRoad) {
+// An error in the application's OnConnected handler is logged as a connect error; since the login
+// was accepted, the end of the connection is reported too.
+TEST_F(ClientThreadTest, OnConnectedErrorAfterAcceptedLoginStillReportsTheEnd) {
     Parameters.OnConnected = [](TObject*, TTCPClient*, TTextEncoding) { throw EConvertError("handler broke"); };
     Start();
     LogIn();
@@ -171,7 +172,7 @@ TEST_F(ClientThreadTest, OnConnectedErrorTakesTheConnectErrorRoad) {
     EXPECT_TRUE(WaitFinished());
     // The login was accepted (TMessageConnected true went out), so the end is reported as well.
     EXPECT_EQ(Drain(), (std::vector<std::string>{"connected: false", "log: Disconnected from server.", "terminated",
-                                                  "log: Client connection thread terminated."}));
+                                                 "log: Client connection thread terminated."}));
     EXPECT_TRUE(Peer->WaitClientClosed());
 }
 

@@ -104,13 +104,13 @@ struct TCustomAction : TObject {
 };
 
 TEST_F(ClientThreadTest, CustomActionsGoToOnCustomSend) {
+    bool Freed = false; // outlives Received, whose destructor sets it
     std::unique_ptr<TObject> Received;
     Parameters.OnCustomSend = [&](TObject*, TTCPClient* Client, TTextEncoding, std::unique_ptr<TObject> Object) {
         Client->WriteLn("custom line");
         Received = std::move(Object); // the handler owns it
     };
     StartAndLogIn();
-    bool Freed = false;
     auto Action = std::make_unique<TCustomAction>();
     Action->Freed = &Freed;
     TObject* Sent = Action.get();
