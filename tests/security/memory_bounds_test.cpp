@@ -1,0 +1,115 @@
+// Hostile input is bounded in memory: a line far over 16384 bytes, a size line that announces
+// an enormous block, and transfers over the server's limit. The client and the reference server
+// are each fed 64 MiB of hostile bytes; the process's resident memory must not grow by anything
+// near that, and both go on working afterwards.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "../faults/FaultHarness.h"
+#include "../tools/ServerTestPeer.h"
+
+namespace linkwell::test {
+namespace {
+
+constexpr std::size_t HostileBytes = 64u << 20;
+constexpr std::size_t AllowedGrowth = 24u << 20;
+
+// Resident memory of this process, in bytes.
+std::size_t ResidentBytes() {
+    std::ifstream Status("/proc/self/status");
+    for (std::string Line; std::getline(Status, Line);)
+        if (Line.rfind("VmRSS:", 0) == 0)
+            return static_cast<std::size_t>(std::stoull(Line.substr(6))) * 1024;
+    return 0;
+}
+
+// Sends Count bytes of Fill in pieces through Write (a writer that may fail: then it stops).
+template <class TWrite> bool Stream(std::size_t Count, char Fill, TWrite Write) {
+    const std::string Piece(1 << 20, Fill);
+    for (std::size_t Sent = 0; Sent < Count; Sent += Piece.size())
+        if (!Write(Piece))
+            return false;
+    return true;
+}
+
+TEST(MemoryBounds, ClientReadsHostileLinesAndSizesInBoundedMemory) {
+    uint16_t Port = 0;
+    const int Listener = fuzz::ListenLoopback(Port);
+    ASSERT_GE(Listener, 0);
+    TFaultClient F(Port);
+    F.Client.Connect();
+    TPeerSocket Peer(fuzz::AcceptWithin(Listener, 10000));
+    ASSERT_GE(Peer.Fd(), 0);
+    ASSERT_TRUE(Peer.WriteAll(LoginScript(), 10000));
+
+    const std::size_t Before = ResidentBytes();
+    // One line of 64 MiB: refused after 16384 bytes and skipped as it arrives.
+    ASSERT_TRUE(Stream(HostileBytes, 'x', [&](const std::string& Piece) {
+        F.Client.CheckIncomingMessages();
+        return Peer.WriteAll(Piece, 30000);
+    }));
+    ASSERT_TRUE(Peer.WriteAll("\r\n0 111 after the long line\r\n", 10000));
+    // A block that announces a petabyte: nothing is reserved for it up front.
+    ASSERT_TRUE(Peer.WriteAll("7 802 2 100 \"huge\" 0\r\n1000000000000000\r\n" + std::string(1000, 'z'), 10000));
+    auto Deadline = TSteady::now() + std::chrono::seconds(60);
+    while (std::find(F.Run.Results.begin(), F.Run.Results.end(), "chat after the long line") == F.Run.Results.end() &&
+           TSteady::now() < Deadline) {
+        Peer.Pump(5);
+        F.Client.CheckIncomingMessages();
+    }
+    const std::size_t After = ResidentBytes();
+    EXPECT_NE(std::find(F.Run.Results.begin(), F.Run.Results.end(), "chat after the long line"), F.Run.Results.end());
+    EXPECT_NE(std::find(F.Run.Logs.begin(), F.Run.Logs.end(), "Exception: Max line length exceeded."),
+              F.Run.Logs.end());
+    EXPECT_LT(After, Before + AllowedGrowth) << "resident memory grew from " << Before << " to " << After;
+    Peer.ShutdownWrite();
+    EXPECT_TRUE(F.WaitEnd(&Peer, 20000));
+    ::close(Listener);
+}
+
+TEST(MemoryBounds, ServerReadsHostileLinesAndTransfersInBoundedMemory) {
+    server::TServerOptions Options;
+    Options.MaxTransferBytes = 1 << 20;
+    TServerUnderTest Server(Options);
+    auto Alice = std::make_unique<TRawPeer>(Server.Port());
+    ASSERT_EQ(Alice->Login("alice", TRawPeer::Digest("s3cret pw"), "Alice"), "200 OK");
+
+    const std::size_t Before = ResidentBytes();
+    // A 64 MiB line, then an ordinary command: the line is skipped, the command answered.
+    ASSERT_TRUE(Stream(HostileBytes, 'y', [&](const std::string& Piece) {
+        Alice->Send(Piece);
+        return true;
+    }));
+    Alice->SendLine("");
+    Alice->SendLine("5 700 echo after the long line");
+    auto Reply =
+        Alice->NextLineSkipping([](const std::string& Line) { return Line.find(" 700 ") == std::string::npos; });
+    EXPECT_EQ(Reply, "5 700 echo after the long line");
+    // Transfers over the limit are cancelled at once, offered or unannounced.
+    Alice->SendLine(protocol::FormatOffer(-1, 2, int64_t{1} << 40, "big", "0"));
+    EXPECT_EQ(Alice->NextLineSkipping([](const std::string& Line) { return Line.find(" 809") == std::string::npos; }),
+              "-1 809");
+    Alice->SendLine(protocol::FormatFirstBlockHeader(-2, 2, int64_t{1} << 40, "big", "0"));
+    Alice->SendLine("10");
+    Alice->Send("0123456789");
+    EXPECT_EQ(Alice->NextLineSkipping([](const std::string& Line) { return Line.find(" 809") == std::string::npos; }),
+              "-2 809");
+    const std::size_t After = ResidentBytes();
+    EXPECT_LT(After, Before + AllowedGrowth) << "resident memory grew from " << Before << " to " << After;
+
+    // A size line that announces more than the limit drops the sender, before any byte is kept.
+    auto Bob = std::make_unique<TRawPeer>(Server.Port());
+    ASSERT_EQ(Bob->Login("bob", TRawPeer::Digest("s3cret pw"), "Bob"), "200 OK");
+    Bob->SendLine(protocol::FormatFirstBlockHeader(-3, 2, 100, "x", "0"));
+    Bob->SendLine("1000000000000000");
+    EXPECT_TRUE(Bob->WaitClosed());
+}
+
+} // namespace
+} // namespace linkwell::test
