@@ -30,9 +30,10 @@ std::unique_ptr<TRawPeer> Join(TServerUnderTest& Server, const std::string& Logi
 }
 
 // The client-list documents a peer receives, read until one satisfies Ready.
-template <class TReady> std::optional<TReceived> NextClientList(TRawPeer& Peer, TReady Ready) {
+template <class TReady>
+std::optional<TReceived> NextClientList(TRawPeer& Peer, TReady Ready, int TimeoutMs = TRawPeer::DefaultTimeoutMs) {
     for (;;) {
-        auto Document = Peer.NextDownload(server::ClientListDataType);
+        auto Document = Peer.NextDownload(server::ClientListDataType, TimeoutMs);
         if (!Document || Ready(Document->Bytes)) {
             return Document;
         }
@@ -529,10 +530,13 @@ TEST(ServerScale, AThousandClientsLogInAndHearOneAnother) {
     for (std::size_t I = 1; I < Count; ++I) {
         ASSERT_EQ(Peers[I]->NextLine(), "0 111 U0: hello all") << I;
     }
-    // The last client's view settles on the 999 others.
-    auto Full = NextClientList(*Peers[Count - 1], [](const std::string& Bytes) {
-        return std::count(Bytes.begin(), Bytes.end(), '\n') == static_cast<std::ptrdiff_t>(Count - 1);
-    });
+    // The last client's view settles on the 999 others (documents are spaced out in a crowd).
+    auto Full = NextClientList(
+        *Peers[Count - 1],
+        [](const std::string& Bytes) {
+            return std::count(Bytes.begin(), Bytes.end(), '\n') == static_cast<std::ptrdiff_t>(Count - 1);
+        },
+        30000);
     ASSERT_TRUE(Full);
     Peers.clear();
     EXPECT_TRUE(Server.WaitLoggedIn(0));

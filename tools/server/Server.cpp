@@ -264,6 +264,7 @@ struct TLinkwellServer::TImpl {
     std::map<uint64_t, std::unique_ptr<TServerConnection>> Connections; // by accept order
     uint64_t NextSerial = 1;
     std::size_t LoggedInCount = 0;
+    std::size_t ListBytes = 0; // the lines of every logged-in client: one full document
     bool ListsPending = false;
     TClock::time_point NextListDue = TClock::time_point::max();
     TClock::time_point NextPing{};
@@ -461,6 +462,7 @@ struct TLinkwellServer::TImpl {
         Log("shutting down; closing " + std::to_string(Connections.size()) + " connection(s)");
         Connections.clear();
         LoggedInCount = 0;
+        ListBytes = 0;
         PublishCounts();
         ::close(Listener);
         Listener = -1;
@@ -614,11 +616,13 @@ struct TLinkwellServer::TImpl {
                 continue;
             }
             bool WasLoggedIn = Connection.Phase == TPhase::LoggedIn;
+            std::size_t LineBytes = Connection.ListLine.size();
             Log(Who(Connection) + " disconnected: " + Connection.DropReason);
             It = Connections.erase(It);
             Changed = true;
             if (WasLoggedIn) {
                 --LoggedInCount;
+                ListBytes -= LineBytes;
                 PresenceChanged();
             }
         }
@@ -831,6 +835,7 @@ struct TLinkwellServer::TImpl {
         Connection.ListLine = GUIDToString(Client.ID) + ",LOGINNAME=" + Client.LoginName +
                               ",USERNAME=" + Client.UserName + ",IPADDRESS=" + Client.IPAddress + "\r\n";
         ++LoggedInCount;
+        ListBytes += Connection.ListLine.size();
         PublishCounts();
         Log(Who(Connection) + " logged in as " + GUIDToString(Client.ID));
         PresenceChanged();
@@ -1211,7 +1216,12 @@ struct TLinkwellServer::TImpl {
     void SendClientLists(TClock::time_point Now) {
         ListsPending = false;
         NextListDue = TClock::time_point::max();
-        auto Spacing = std::max<TClock::duration>(Options.ClientListInterval, std::chrono::milliseconds(LoggedInCount));
+        // A full round of documents is about LoggedInCount * ListBytes bytes.
+        double RoundSeconds = static_cast<double>(LoggedInCount) * static_cast<double>(ListBytes) /
+                              static_cast<double>(std::max<std::size_t>(Options.ClientListBytesPerSecond, 1));
+        auto Spacing = std::max<TClock::duration>(
+            Options.ClientListInterval,
+            std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(RoundSeconds)));
         for (auto& [Serial, Connection] : Connections) {
             if (!Connection->LoggedIn() || !Connection->ClientListDirty || Connection->ClientListID != 0) {
                 continue;

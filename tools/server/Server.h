@@ -54,10 +54,13 @@ struct TServerOptions {
     std::chrono::milliseconds TransferTimeout{300000};
     // How long a connection may take to log in.
     std::chrono::milliseconds LoginTimeout{60000};
-    // Smallest spacing between two client-list documents to one client. The spacing grows by
-    // 1 ms per logged-in client, so that the traffic of these full snapshots stays linear in the
-    // number of clients while many join or leave at once.
+    // Smallest spacing between two client-list documents to one client. Each document is a full
+    // snapshot, so while many clients join or leave, refreshing all of them costs the square of
+    // their number: the spacing therefore grows until the documents of all clients together
+    // take at most ClientListBytesPerSecond (with 1,000 clients, about one document every few
+    // seconds per client). A client never has more than one document on its way.
     std::chrono::milliseconds ClientListInterval{250};
+    std::size_t ClientListBytesPerSecond = 8 * 1024 * 1024;
     // Output queued for one connection beyond this many bytes drops that connection.
     std::size_t MaxQueuedOutput = 8 * 1024 * 1024;
     // Uploads one client may have open at once; further offers are cancelled.
