@@ -225,17 +225,19 @@ void TTCPClientThread::ReceiveBlock(const std::string& Line, const std::vector<s
     // The bytes go to a buffer first and reach Data only once the whole block has arrived.
     try {
         TBlockingScope Blocking(*this);
-        FBlockBuffer->Clear();
+        FBlockBuffer->SetSize(0); // keeps the capacity of earlier blocks
         IdTCPClient->ReadStream(*FBlockBuffer, Size);
-        FBlockBuffer->Seek(0);
-        Download.Data->CopyFrom(*FBlockBuffer, Size);
+        // The whole block in one write at Data's position.
+        if (FBlockBuffer->Size() > 0)
+            Download.Data->Write(FBlockBuffer->Memory(), static_cast<std::size_t>(FBlockBuffer->Size()));
     } catch (const std::exception& E) {
         Log(std::string("Exception while receiving binary stream: ") + E.what(), true);
     }
+    // An unusually large block's buffer is given back rather than kept for the connection's life.
     if (FBlockBuffer->Size() > BlockBufferKeepBytes)
         FBlockBuffer = std::make_unique<TMemoryStream>();
     else
-        FBlockBuffer->Clear();
+        FBlockBuffer->SetSize(0);
 
     Download.LastTouchTime = Now();
 

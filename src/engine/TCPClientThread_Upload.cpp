@@ -11,10 +11,13 @@
 namespace linkwell {
 
 using engine_detail::RoundClamped;
+using engine_detail::TBytesView;
 using engine_detail::TransferRate;
 
 namespace {
 constexpr int64_t ProgressReportIntervalMs = 250;
+// The block buffer is kept between blocks unless it grew beyond this.
+constexpr std::size_t UploadBufferKeepBytes = 4 * 1048576;
 
 // The index of Item in List (by identity), or -1.
 int32_t IndexOf(const TSendList& List, const TTCPServerMessageID* Item) {
@@ -110,14 +113,15 @@ bool TTCPClientThread::SendNextBlock(TMessageBinary* MessageBinary, TSendList& U
     // The block's bytes are taken from the data before its header goes out: a header and size
     // line without the bytes they announce would make the peer read the following lines as
     // payload.
-    TMemoryStream Block;
+    // The buffer is reused from block to block.
     try {
-        Block.Reserve(BlockSize);
-        Block.CopyFrom(Data, BlockSize);
-        Block.Seek(0);
+        FUploadBuffer.resize(static_cast<std::size_t>(BlockSize));
+        if (BlockSize > 0)
+            Data.ReadBuffer(FUploadBuffer.data(), FUploadBuffer.size());
     } catch (const std::exception& E) {
         return FailUpload(MessageBinary, UploadList, E.what());
     }
+    TBytesView Block(FUploadBuffer.data(), FUploadBuffer.size());
 
     if (FirstBlock)
         WriteLine(protocol::FormatFirstBlockHeader(MessageBinary->ID, MessageBinary->DataType, Data.Size(),
@@ -131,6 +135,8 @@ bool TTCPClientThread::SendNextBlock(TMessageBinary* MessageBinary, TSendList& U
     } catch (const std::exception& E) {
         Log(std::string("Exception: ") + E.what(), true);
     }
+    if (FUploadBuffer.capacity() > UploadBufferKeepBytes)
+        std::vector<char>().swap(FUploadBuffer); // an unusually large packet size: give it back
     MessageBinary->LastTouchTime = Now();
 
     const TDateTime ReportTime = Now();

@@ -144,6 +144,9 @@ private:
     // A block's raw bytes land here before they are copied into the download, so that a block
     // reaches the download whole or not at all. Reused from block to block; connection thread.
     std::unique_ptr<TMemoryStream> FBlockBuffer;
+    // The next block of an upload, taken from its data before the block's header goes out.
+    // Reused from block to block; connection thread.
+    std::vector<char> FUploadBuffer;
     // Set by the owner's terminate request (sequentially consistent, paired with FInBlocking).
     std::atomic<bool> FStopRequested{false};
     std::atomic<bool> FInBlocking{false};
