@@ -168,8 +168,8 @@ public:
                     Error("the connection ended");
                     return Leave(ExitServerClosed);
                 }
-                Error("cannot connect to " + FOptions.Host + ":" + std::to_string(FOptions.Port) +
-                      (FConnectError.empty() ? std::string() : ": " + FConnectError));
+                Error(FConnectError.empty() ? "cannot connect to " + FOptions.Host + ":" + std::to_string(FOptions.Port)
+                                            : "cannot connect: " + FConnectError);
                 return Leave(ExitNoConnection);
             }
             if ((FQuit || FInputDone) && ReadyToLeave()) {
@@ -638,18 +638,23 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::string Password;
-    if (const char* FromEnvironment = std::getenv("LINKWELL_PASSWORD")) {
-        Password = FromEnvironment;
-    } else if (::isatty(STDIN_FILENO)) {
-        Password = PromptPassword();
-    }
-
+    // Without SA_RESTART a signal also ends a wait for input (the password prompt included, which
+    // then restores the terminal's echo before the program leaves).
     struct sigaction Action {};
     Action.sa_handler = OnStopSignal;
     sigemptyset(&Action.sa_mask);
     sigaction(SIGINT, &Action, nullptr);
     sigaction(SIGTERM, &Action, nullptr);
+
+    std::string Password;
+    if (const char* FromEnvironment = std::getenv("LINKWELL_PASSWORD")) {
+        Password = FromEnvironment;
+    } else if (::isatty(STDIN_FILENO)) {
+        Password = PromptPassword();
+        if (GSignal != 0) {
+            return 128 + static_cast<int>(GSignal);
+        }
+    }
 
     try {
         TCli Cli(std::move(Options), Password);
