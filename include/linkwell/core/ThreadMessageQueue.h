@@ -15,7 +15,8 @@ namespace linkwell {
 //
 // An optional waker (SetWaker) is signalled after every Add, under the queue's lock; the
 // connection thread registers one to end its line wait early when the application queues an
-// action. A waker must not take any lock.
+// action. A waker may take only a short lock of its own that is never held while adding to a
+// queue, so no lock cycle can form.
 class TThreadMessageQueue : public TObject {
 public:
     TThreadMessageQueue() = default;
