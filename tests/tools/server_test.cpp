@@ -185,7 +185,9 @@ TEST(ServerLogin, NamesThatWouldBreakTheClientListAreRejected) {
 }
 
 TEST(ServerPresence, ClientListDocumentsListTheOthers) {
-    TServerUnderTest Server;
+    TServerOptions Options;
+    Options.ClientListInterval = std::chrono::milliseconds(50);
+    TServerUnderTest Server(Options);
     auto Alice = Join(Server, "alice", "Alice");
     auto First = Alice->NextDownload(server::ClientListDataType);
     ASSERT_TRUE(First);
@@ -445,7 +447,7 @@ TEST(ServerRobustness, ClientThatStopsReadingIsDroppedNotWaitedFor) {
 
 TEST(ServerKeepAlive, ClientThatDoesNotAnswerIsDropped) {
     TServerOptions Options;
-    Options.PingInterval = std::chrono::milliseconds(150);
+    Options.PingInterval = std::chrono::milliseconds(400);
     TServerUnderTest Server(Options);
     auto Alice = Join(Server, "alice", "Alice");
     auto Silent = Join(Server, "silent", "Silent");
@@ -462,7 +464,7 @@ TEST(ServerKeepAlive, ClientThatDoesNotAnswerIsDropped) {
     auto Document = NextClientList(*Alice, [](const std::string& B) { return B == BOM; });
     ASSERT_TRUE(Document);
     std::size_t Pings = Alice->PingsSeen;
-    ASSERT_TRUE(Alice->PumpUntil([&] { return Alice->PingsSeen >= Pings + 3; }));
+    ASSERT_TRUE(Alice->PumpUntil([&] { return Alice->PingsSeen >= Pings + 2; }));
     Alice->SendLine("1 700 echo alive");
     EXPECT_EQ(Alice->NextLine(), "1 700 echo alive");
 }

@@ -438,6 +438,10 @@ struct TLinkwellServer::TImpl {
                 if ((Revents & (POLLIN | POLLERR | POLLHUP)) != 0 || Connection.ReadAgain) {
                     HandleReadable(Connection);
                 }
+                if ((Revents & POLLOUT) != 0 && Connection.Channel->WantsWritable()) {
+                    // A TLS read that had to send first (a key update) waits for this.
+                    HandleReadable(Connection);
+                }
                 if ((Revents & POLLOUT) != 0 && !Connection.Dead) {
                     Flush(Connection);
                 }
