@@ -85,6 +85,7 @@ private:
             }
             if (::poll(Fds.data(), Fds.size(), 20) <= 0)
                 continue;
+            const std::size_t Polled = Pairs.size(); // pairs accepted below wait for the next turn
             if ((Fds[0].revents & POLLIN) != 0) {
                 int Client = fuzz::AcceptWithin(FListener, 0);
                 int Server = fuzz::ConnectLoopback(FServerPort, 5000);
@@ -94,7 +95,7 @@ private:
                     Pairs.push_back({Client, Server, FRecords.size() - 1});
                 }
             }
-            for (std::size_t I = 0; I < Pairs.size();) {
+            for (std::size_t I = 0; I < Polled;) {
                 TPair& P = Pairs[I];
                 bool Closed = false;
                 for (int Side = 0; Side < 2; ++Side) {
