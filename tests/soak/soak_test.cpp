@@ -170,7 +170,7 @@ class Soak : public ::testing::Test {
 protected:
     void SetUp() override {
         server::TServerOptions Options;
-        Options.PingInterval = std::chrono::milliseconds(1500);
+        Options.PingInterval = std::chrono::milliseconds(5000);
         Options.TransferTimeout = std::chrono::milliseconds(4000);
         Options.MaxTransferBytes = 1 << 20;
         Server =
