@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// The benchmark's rows: each measures one figure of the library (or the reference server) and,
+// in the same run, the machine's own limit for the same work, and reports the ratio against its
+// target.
+
+namespace linkwell::bench {
+
+// Sizes and counts of one run. The full run uses the sizes the targets are stated for; the smoke
+// run (--smoke) uses small ones so that it finishes in seconds, and checks no targets.
+struct TConfig {
+    bool Smoke = false;
+    int WarmUps = 1;
+    int Repetitions = 5;
+    int64_t PayloadBytes = 256ll << 20; // rows 1 to 3
+    int BlockBytes = 32768;
+    int LatencySamples = 10000; // row 4, per direction
+    std::vector<int> ClientListSizes{100, 1000, 10000, 50000};
+    double IdleSeconds = 10;         // row 6
+    int64_t MemoryBytes = 1ll << 30; // row 7, per direction
+    int ServerClients = 500;         // row 8
+    int ServerSenders = 50;
+    int ServerLinesPerSender = 1000;
+    // Only these rows ("1b", "3a", ...); empty for all. For profiling one figure at a time.
+    std::set<std::string> OnlyKeys;
+    // Prints each measurement's details to standard error.
+    bool Verbose = false;
+
+    bool Wants(const std::string& Key) const { return OnlyKeys.empty() || OnlyKeys.count(Key) > 0; }
+
+    static TConfig Full() { return {}; }
+    static TConfig SmokeRun();
+};
+
+enum class TMet : uint8_t { Yes, No, NotChecked };
+
+struct TRow {
+    std::string Key;     // "1a"
+    std::string What;    // what the library does
+    std::string Library; // the library's figure, as text
+    std::string Limit;   // the machine's figure for the same work, as text
+    std::string Ratio;   // the figure the target is about, as text
+    std::string Target;  // the target, as text
+    TMet Met = TMet::NotChecked;
+    nlohmann::json Figures = nlohmann::json::object(); // the numbers, for the JSON line
+};
+
+// A ratio check: Met when Value >= Min (or <= Max). Smoke runs check nothing.
+TMet AtLeast(const TConfig& Config, double Value, double Min);
+TMet AtMost(const TConfig& Config, double Value, double Max);
+std::string Fixed(double Value, int Digits);
+
+void RunThroughputRows(const TConfig& Config, std::vector<TRow>& Rows); // rows 1, 2, 3
+void RunLatencyRows(const TConfig& Config, std::vector<TRow>& Rows);    // row 4
+void RunClientListRows(const TConfig& Config, std::vector<TRow>& Rows); // row 5
+void RunIdleCpuRows(const TConfig& Config, std::vector<TRow>& Rows);    // row 6
+void RunMemoryRows(const TConfig& Config, std::vector<TRow>& Rows);     // row 7
+void RunServerRows(const TConfig& Config, std::vector<TRow>& Rows);     // row 8
+
+} // namespace linkwell::bench

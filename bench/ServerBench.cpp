@@ -1,0 +1,400 @@
+// Row 8: the reference server, run in-process. A swarm of lean clients (one epoll thread, the
+// protocol spoken by hand) connects and logs in all at once, timed from the first connect to the
+// last confirmed user name. Then a chat fan-out: each of the first Senders clients sends its lines
+// in one burst, and every other client must receive every line, in order per sender, with none
+// lost; the figure is the lines delivered per second from the first send to the last delivery.
+// The swarm also skips the client-list documents the server pushes (parsing their blocks) and
+// answers keep-alive probes, as any client must.
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdexcept>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "BenchSupport.h"
+#include "Rows.h"
+
+#ifdef LINKWELL_BENCH_NO_SERVER
+
+namespace linkwell::bench {
+void RunServerRows(const TConfig&, std::vector<TRow>&) {
+    throw std::runtime_error("server row: the reference server was not built (LINKWELL_TOOLS is OFF)");
+}
+} // namespace linkwell::bench
+
+#else
+
+#include "linkwell/engine/HashFunctions.h"
+#include "linkwell/engine/Protocol.h"
+#include "server/Server.h"
+
+namespace linkwell::bench {
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& What) {
+    throw std::runtime_error("server row: " + What);
+}
+
+enum class TPhase : uint8_t { Greeting, LoginPrompt, Challenge, Verdict, UserPrompt, UserConfirm, LoggedIn };
+
+struct TSwarmClient {
+    int Fd = -1;
+    int Index = 0;
+    TPhase Phase = TPhase::Greeting;
+    std::string In;
+    std::size_t InHead = 0;
+    std::string Out;
+    std::size_t OutHead = 0;
+    bool WantWrite = false;
+    bool ExpectSizeLine = false;
+    int64_t RawLeft = 0;
+    std::vector<int> NextFrom; // per sender: the number of its next line
+    int64_t Received = 0;
+};
+
+// One thread drives every client: non-blocking sockets on an epoll set.
+class TSwarm {
+public:
+    TSwarm(uint16_t Port, int Clients, int Senders, std::string Password)
+        : FPort(Port), FSenders(Senders), FPassword(std::move(Password)), FClients(static_cast<std::size_t>(Clients)) {
+        FEpoll = ::epoll_create1(EPOLL_CLOEXEC);
+        if (FEpoll < 0)
+            Fail(std::string("epoll_create1: ") + std::strerror(errno));
+    }
+    ~TSwarm() {
+        for (TSwarmClient& Client : FClients)
+            if (Client.Fd >= 0)
+                ::close(Client.Fd);
+        ::close(FEpoll);
+    }
+
+    // Connects and logs in every client; returns the nanoseconds from the first connect to the
+    // last confirmation.
+    TNanos LogInAll(int TimeoutMs) {
+        const TNanos Start = NowNs();
+        for (std::size_t I = 0; I < FClients.size(); ++I)
+            Open(FClients[I], static_cast<int>(I));
+        Run(
+            TimeoutMs, [this] { return FLoggedIn == static_cast<int>(FClients.size()); }, "logged in");
+        return FLastLogin - Start;
+    }
+
+    // Every sender sends Lines chat lines in one burst; returns the nanoseconds until the last
+    // line has reached the last receiver.
+    TNanos FanOut(int Lines, int TimeoutMs) {
+        FExpected = static_cast<int64_t>(FSenders) * Lines * (static_cast<int64_t>(FClients.size()) - 1);
+        for (TSwarmClient& Client : FClients)
+            Client.NextFrom.assign(static_cast<std::size_t>(FSenders), 0);
+        const TNanos Start = NowNs();
+        for (int S = 0; S < FSenders; ++S) {
+            TSwarmClient& Sender = FClients[static_cast<std::size_t>(S)];
+            for (int L = 0; L < Lines; ++L)
+                Sender.Out += protocol::FormatChat("m " + std::to_string(S) + " " + std::to_string(L)) + "\r\n";
+            Flush(Sender);
+        }
+        Run(
+            TimeoutMs, [this] { return FDelivered >= FExpected; }, "fan-out lines delivered");
+        const TNanos End = FLastDelivery;
+        // Every receiver got every line of every other sender.
+        for (const TSwarmClient& Client : FClients) {
+            const int64_t Want = static_cast<int64_t>(FSenders - (Client.Index < FSenders ? 1 : 0)) * Lines;
+            if (Client.Received != Want)
+                Fail("client " + std::to_string(Client.Index) + " received " + std::to_string(Client.Received) +
+                     " lines, expected " + std::to_string(Want));
+        }
+        return End - Start;
+    }
+
+    int64_t Delivered() const { return FDelivered; }
+
+private:
+    void Open(TSwarmClient& Client, int Index) {
+        Client.Index = Index;
+        Client.Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (Client.Fd < 0)
+            Fail(std::string("socket: ") + std::strerror(errno));
+        const int One = 1;
+        ::setsockopt(Client.Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+        sockaddr_in Address{};
+        Address.sin_family = AF_INET;
+        Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        Address.sin_port = htons(FPort);
+        if (::connect(Client.Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 && errno != EINPROGRESS)
+            Fail(std::string("connect: ") + std::strerror(errno));
+        epoll_event Event{};
+        Event.events = EPOLLIN;
+        Event.data.u32 = static_cast<uint32_t>(Index);
+        if (::epoll_ctl(FEpoll, EPOLL_CTL_ADD, Client.Fd, &Event) != 0)
+            Fail(std::string("epoll_ctl: ") + std::strerror(errno));
+    }
+
+    template <class TDone> void Run(int TimeoutMs, TDone Done, const char* What) {
+        const TNanos Deadline = NowNs() + static_cast<TNanos>(TimeoutMs) * 1000000;
+        std::vector<epoll_event> Events(256);
+        while (!Done()) {
+            if (NowNs() > Deadline)
+                Fail(std::string("time-out waiting until all were ") + What + " (" + std::to_string(FLoggedIn) +
+                     " logged in, " + std::to_string(FDelivered) + " of " + std::to_string(FExpected) +
+                     " lines delivered)");
+            const int Count = ::epoll_wait(FEpoll, Events.data(), static_cast<int>(Events.size()), 100);
+            if (Count < 0 && errno != EINTR)
+                Fail(std::string("epoll_wait: ") + std::strerror(errno));
+            for (int I = 0; I < Count; ++I) {
+                TSwarmClient& Client = FClients[Events[static_cast<std::size_t>(I)].data.u32];
+                if (Events[static_cast<std::size_t>(I)].events & (EPOLLIN | EPOLLHUP | EPOLLERR))
+                    Receive(Client);
+                if (Events[static_cast<std::size_t>(I)].events & EPOLLOUT)
+                    Flush(Client);
+            }
+        }
+    }
+
+    void Receive(TSwarmClient& Client) {
+        char Buffer[65536];
+        for (;;) {
+            const ssize_t Got = ::recv(Client.Fd, Buffer, sizeof Buffer, 0);
+            if (Got > 0) {
+                Client.In.append(Buffer, static_cast<std::size_t>(Got));
+                Parse(Client);
+                if (static_cast<std::size_t>(Got) < sizeof Buffer)
+                    return;
+                continue;
+            }
+            if (Got == 0)
+                Fail("the server closed client " + std::to_string(Client.Index) + "'s connection");
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            Fail("recv on client " + std::to_string(Client.Index) + ": " + std::strerror(errno));
+        }
+    }
+
+    void Parse(TSwarmClient& Client) {
+        std::string& In = Client.In;
+        for (;;) {
+            if (Client.RawLeft > 0) {
+                const auto Skip = std::min<int64_t>(Client.RawLeft, static_cast<int64_t>(In.size() - Client.InHead));
+                Client.InHead += static_cast<std::size_t>(Skip);
+                Client.RawLeft -= Skip;
+                if (Client.RawLeft > 0)
+                    break;
+            }
+            const std::size_t Lf = In.find('\n', Client.InHead);
+            if (Lf == std::string::npos)
+                break;
+            std::string_view Line(In.data() + Client.InHead, Lf - Client.InHead);
+            Client.InHead = Lf + 1;
+            if (!Line.empty() && Line.back() == '\r')
+                Line.remove_suffix(1);
+            HandleLine(Client, Line);
+        }
+        if (Client.InHead == In.size()) {
+            In.clear();
+            Client.InHead = 0;
+        } else if (Client.InHead > 65536) {
+            In.erase(0, Client.InHead);
+            Client.InHead = 0;
+        }
+    }
+
+    void Send(TSwarmClient& Client, std::string_view Line) {
+        Client.Out.append(Line);
+        Client.Out += "\r\n";
+        Flush(Client);
+    }
+
+    void Flush(TSwarmClient& Client) {
+        while (Client.OutHead < Client.Out.size()) {
+            const ssize_t Sent =
+                ::send(Client.Fd, Client.Out.data() + Client.OutHead, Client.Out.size() - Client.OutHead, MSG_NOSIGNAL);
+            if (Sent > 0) {
+                Client.OutHead += static_cast<std::size_t>(Sent);
+                continue;
+            }
+            if (Sent < 0 && errno == EINTR)
+                continue;
+            if (Sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                break;
+            Fail("send on client " + std::to_string(Client.Index) + ": " + std::strerror(errno));
+        }
+        const bool Pending = Client.OutHead < Client.Out.size();
+        if (!Pending) {
+            Client.Out.clear();
+            Client.OutHead = 0;
+        }
+        if (Pending != Client.WantWrite) {
+            Client.WantWrite = Pending;
+            epoll_event Event{};
+            Event.events = EPOLLIN | (Pending ? EPOLLOUT : 0u);
+            Event.data.u32 = static_cast<uint32_t>(Client.Index);
+            ::epoll_ctl(FEpoll, EPOLL_CTL_MOD, Client.Fd, &Event);
+        }
+    }
+
+    std::string Name(const char* Prefix, const TSwarmClient& Client) const {
+        return Prefix + std::to_string(Client.Index);
+    }
+
+    void HandleLine(TSwarmClient& Client, std::string_view Line) {
+        switch (Client.Phase) {
+        case TPhase::Greeting:
+            Client.Phase = TPhase::LoginPrompt;
+            return;
+        case TPhase::LoginPrompt:
+            if (Line != protocol::LoginNamePrompt)
+                Fail("unexpected login prompt \"" + std::string(Line.substr(0, 60)) + "\"");
+            Send(Client, Name("login", Client));
+            Client.Phase = TPhase::Challenge;
+            return;
+        case TPhase::Challenge:
+            Send(Client, HashMD5Hex(std::string(protocol::Strip(Line)) + FPassword));
+            Client.Phase = TPhase::Verdict;
+            return;
+        case TPhase::Verdict:
+            if (Line != protocol::LoginOK)
+                Fail("login of client " + std::to_string(Client.Index) +
+                     " refused: " + std::string(Line.substr(0, 60)));
+            Client.Phase = TPhase::UserPrompt;
+            return;
+        case TPhase::UserPrompt:
+            if (Line != protocol::UserNamePrompt)
+                Fail("unexpected user name prompt \"" + std::string(Line.substr(0, 60)) + "\"");
+            Send(Client, Name("u", Client));
+            Client.Phase = TPhase::UserConfirm;
+            return;
+        case TPhase::UserConfirm:
+            if (Line != protocol::LoginOK)
+                Fail("user name of client " + std::to_string(Client.Index) + " refused");
+            Client.Phase = TPhase::LoggedIn;
+            ++FLoggedIn;
+            FLastLogin = NowNs();
+            return;
+        case TPhase::LoggedIn:
+            Dispatch(Client, protocol::Strip(Line));
+            return;
+        }
+    }
+
+    void Dispatch(TSwarmClient& Client, std::string_view Line) {
+        if (Client.ExpectSizeLine) {
+            Client.ExpectSizeLine = false;
+            Client.RawLeft = protocol::ParseSizeLine(Line);
+            if (Client.RawLeft < 0)
+                Fail("negative block size");
+            return;
+        }
+        if (protocol::IsPing(Line)) {
+            Send(Client, protocol::Pong);
+            return;
+        }
+        const std::size_t First = Line.find(' ');
+        if (First == std::string_view::npos)
+            return;
+        const std::string_view Rest = Line.substr(First + 1);
+        if (Rest.rfind(protocol::CodeBlock, 0) == 0 && (Rest.size() == 3 || Rest[3] == ' ')) {
+            Client.ExpectSizeLine = true;
+            return;
+        }
+        if (Rest.rfind("111 ", 0) != 0)
+            return;
+        // "u<S>: m <S> <L>"
+        const std::size_t Mark = Rest.find(": m ");
+        if (Mark == std::string_view::npos)
+            Fail("unexpected chat line \"" + std::string(Line.substr(0, 60)) + "\"");
+        const std::string_view Numbers = Rest.substr(Mark + 4);
+        const std::size_t Space = Numbers.find(' ');
+        const int Sender = protocol::ReadInt32(Numbers.substr(0, Space), -1);
+        const int Number = protocol::ReadInt32(Numbers.substr(Space + 1), -1);
+        if (Sender < 0 || Sender >= FSenders || Sender == Client.Index)
+            Fail("chat line from an unexpected sender: \"" + std::string(Line.substr(0, 60)) + "\"");
+        int& Next = Client.NextFrom[static_cast<std::size_t>(Sender)];
+        if (Number != Next)
+            Fail("client " + std::to_string(Client.Index) + " got line " + std::to_string(Number) + " of sender " +
+                 std::to_string(Sender) + " where " + std::to_string(Next) + " was due (a line lost or reordered)");
+        ++Next;
+        ++Client.Received;
+        ++FDelivered;
+        FLastDelivery = NowNs();
+    }
+
+    uint16_t FPort;
+    int FSenders;
+    std::string FPassword;
+    std::vector<TSwarmClient> FClients;
+    int FEpoll = -1;
+    int FLoggedIn = 0;
+    TNanos FLastLogin = 0;
+    int64_t FExpected = 0;
+    int64_t FDelivered = 0;
+    TNanos FLastDelivery = 0;
+};
+
+} // namespace
+
+void RunServerRows(const TConfig& Config, std::vector<TRow>& Rows) {
+    if (server::RaiseOpenFileLimit() < static_cast<std::size_t>(2 * Config.ServerClients + 100))
+        Fail("the open-file limit is too low for " + std::to_string(Config.ServerClients) + " clients");
+
+    server::TServerOptions Options;
+    Options.ListenAddress = "127.0.0.1";
+    Options.Port = 0;
+    Options.Quiet = true;
+    Options.OnLog = [](const std::string&) {};
+    server::TLinkwellServer Server(std::move(Options), server::TAccounts::SinglePassword(BenchPassword()));
+    Server.Open();
+    std::thread Loop([&Server] { Server.Run(); });
+    struct TStop {
+        server::TLinkwellServer& Server;
+        std::thread& Loop;
+        ~TStop() {
+            Server.Stop();
+            Loop.join();
+        }
+    } Stop{Server, Loop};
+
+    TNanos LoginNs = 0, FanOutNs = 0;
+    int64_t Delivered = 0;
+    {
+        TSwarm Swarm(Server.Port(), Config.ServerClients, Config.ServerSenders, BenchPassword());
+        LoginNs = Swarm.LogInAll(IoTimeoutMs);
+        FanOutNs = Swarm.FanOut(Config.ServerLinesPerSender, 2 * IoTimeoutMs);
+        Delivered = Swarm.Delivered();
+    }
+
+    const double LinesPerSecond = FanOutNs > 0 ? static_cast<double>(Delivered) / Seconds(FanOutNs) : 0;
+    TRow Login;
+    Login.Key = "8a";
+    Login.What = "Reference server: " + std::to_string(Config.ServerClients) + " clients connect and log in";
+    Login.Library = Fixed(static_cast<double>(LoginNs) / 1e6, 0) + " ms";
+    Login.Limit = "-";
+    Login.Ratio = Fixed(static_cast<double>(LoginNs) / 1e6 / Config.ServerClients, 2) + " ms/client";
+    Login.Target = "report";
+    Login.Figures = {{"clients", Config.ServerClients}, {"login_ms", static_cast<double>(LoginNs) / 1e6}};
+    Rows.push_back(Login);
+
+    TRow Fan;
+    Fan.Key = "8b";
+    Fan.What = "Reference server: chat fan-out, " + std::to_string(Config.ServerSenders) + " senders x " +
+               std::to_string(Config.ServerLinesPerSender) + " lines to every other client";
+    Fan.Library = Fixed(LinesPerSecond, 0) + " lines/s";
+    Fan.Limit = "-";
+    Fan.Ratio = std::to_string(Delivered) + " delivered, 0 lost";
+    Fan.Target = "report; no line lost";
+    Fan.Met = Config.Smoke ? TMet::NotChecked : TMet::Yes; // a lost or reordered line raises above
+    Fan.Figures = {{"senders", Config.ServerSenders}, {"lines_per_sender", Config.ServerLinesPerSender},
+                   {"delivered", Delivered},          {"lost", 0},
+                   {"seconds", Seconds(FanOutNs)},    {"lines_per_s", LinesPerSecond}};
+    Rows.push_back(Fan);
+}
+
+} // namespace linkwell::bench
+
+#endif

@@ -1,0 +1,345 @@
+// Rows 1 to 3: upload and download throughput of the connection thread, plain and over TLS,
+// against a raw loop of 32 KiB writes (write() or SSL_write()) to a reader that checksums what it
+// receives. Every repetition runs the raw loop and each library variant one after the other, so
+// that the noise of the shared machine falls on both sides of each ratio alike.
+
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+
+#include "BenchSupport.h"
+#include "PeerScripts.h"
+#include "Rows.h"
+#include "linkwell/engine/Protocol.h"
+#include "linkwell/platform/Stream.h"
+
+namespace linkwell::bench {
+
+namespace {
+
+constexpr uint64_t PayloadSeed = 0x5EED0001;
+
+[[noreturn]] void Fail(const std::string& What) {
+    throw std::runtime_error(What);
+}
+
+void CheckSum(const char* What, int64_t Bytes, uint64_t Sum, int64_t ExpectedBytes, uint64_t ExpectedSum) {
+    if (Bytes != ExpectedBytes || Sum != ExpectedSum)
+        Fail(std::string(What) + ": the receiver got " + std::to_string(Bytes) + " bytes with checksum " +
+             std::to_string(Sum) + ", expected " + std::to_string(ExpectedBytes) + " bytes with checksum " +
+             std::to_string(ExpectedSum));
+}
+
+// ---- one measurement each --------------------------------------------------------------------
+
+struct TContexts {
+    SSL_CTX* Server = nullptr;
+    SSL_CTX* Client = nullptr;
+};
+
+// The machine's limit: 32 KiB writes (write() or SSL_write()) from memory to a reader on one
+// long-lived connection, like the library's. The reader checksums every byte in the first round
+// of a run; in the others it only counts them, so that the limit is not held back by checking.
+class TRawLoop {
+public:
+    TRawLoop(const TConfig& Config, const std::vector<uint8_t>& Payload, uint64_t ExpectedSum, TContexts TLS)
+        : FConfig(Config), FPayload(Payload), FExpectedSum(ExpectedSum), FReader(TLS.Server),
+          FTLS(TLS.Server != nullptr) {
+        FReader.Start([this](TLink& Link) {
+            for (;;) {
+                const std::optional<int64_t> Order = FReader.Orders.Pop();
+                if (!Order || *Order == 0)
+                    return;
+                const auto Size = static_cast<int64_t>(FPayload.size());
+                if (*Order == 2) {
+                    FReader.Results.Push(ReceiveRaw(Link, Size));
+                } else {
+                    TPeerResult Result;
+                    Link.ReadRaw(Size, [](const uint8_t*, std::size_t) {});
+                    Result.End = NowNs();
+                    Result.Bytes = Size;
+                    FReader.Results.Push(Result);
+                }
+            }
+        });
+        FWriter = ConnectLink(FReader.Port(), TLS.Client);
+    }
+    ~TRawLoop() { FReader.Orders.Push(0); }
+
+    TNanos Run() {
+        const bool Verify = !FVerified;
+        FReader.Orders.Push(Verify ? 2 : 1);
+        const auto Size = static_cast<int64_t>(FPayload.size());
+        const TNanos Start = NowNs();
+        for (int64_t Offset = 0; Offset < Size;) {
+            const int64_t Piece = std::min<int64_t>(FConfig.BlockBytes, Size - Offset);
+            FWriter->WriteAll(FPayload.data() + Offset, static_cast<std::size_t>(Piece));
+            Offset += Piece;
+        }
+        const TPeerResult Result = FReader.Next();
+        if (Verify) {
+            CheckSum("raw loop", Result.Bytes, Result.Sum, Size, FExpectedSum);
+            FVerified = true;
+        }
+        if (FConfig.Verbose)
+            std::fprintf(stderr, "  raw loop%s%s: %.1f ms\n", FTLS ? " (TLS)" : "", Verify ? ", checked" : "",
+                         (Result.End - Start) / 1e6);
+        return Result.End - Start;
+    }
+
+private:
+    const TConfig& FConfig;
+    const std::vector<uint8_t>& FPayload;
+    uint64_t FExpectedSum;
+    TPeer FReader;
+    bool FTLS;
+    std::unique_ptr<TLink> FWriter;
+    bool FVerified = false;
+};
+
+// From ActionMessageQueue.Add of a memory upload to the peer's last checked byte.
+TNanos LibraryUpload(const TConfig& Config, TBenchClient& Client, TPeer& Peer, const std::vector<uint8_t>& Payload,
+                     uint64_t ExpectedSum, TRequireAgreement Agreement) {
+    auto Message = std::make_unique<TMessageBinaryMemory>();
+    Message->Memory().Write(Payload.data(), Payload.size());
+    Message->DataType = BenchDataType;
+    Message->FileName = "bench.bin";
+    Message->TransferType = ttAsynchronous;
+    Message->RequireAgreement = Agreement;
+    Peer.Orders.Push(static_cast<int64_t>(Payload.size()));
+    const TNanos Start = NowNs();
+    Client.Add(std::move(Message));
+    const TPeerResult Result = Peer.Next();
+    CheckSum("library upload", Result.Bytes, Result.Sum, static_cast<int64_t>(Payload.size()), ExpectedSum);
+    // The thread reports 100 % after its last write; wait for it so the next round starts clean.
+    Client.Wait<TMessageProgress>([](TMessageProgress& Progress) { return Progress.Progress == 100; });
+    if (Config.Verbose)
+        std::fprintf(stderr, "  upload (%s): first block after %.1f ms, done after %.1f ms\n",
+                     Agreement == raTrue ? "agreed" : "free", (Result.Start - Start) / 1e6, (Result.End - Start) / 1e6);
+    return Result.End - Start;
+}
+
+// From the peer's first block to the finished download entering the incoming queue. Into memory
+// (an unannounced transfer) or, with FilePath, into a file (an offer the application accepts).
+TNanos LibraryDownload(const TConfig& Config, TBenchClient& Client, TPeer& Peer, const std::vector<uint8_t>& Payload,
+                       uint64_t ExpectedSum, int32_t ID, const std::string& FilePath) {
+    const bool ToFile = !FilePath.empty();
+    Peer.Orders.Push(ToFile ? -ID : ID);
+    if (ToFile) {
+        auto Request = Client.Wait<TMessageTransferRequest>([ID](TMessageTransferRequest& R) { return R.ID == ID; });
+        Request->Accept = true;
+        Request->SaveToFile = true;
+        Request->SaveToFileName = FilePath;
+        Client.Add(std::move(Request));
+    }
+    auto Done = Client.Wait<TMessageBinary>([ID](TMessageBinary& Binary) { return Binary.ID == ID; });
+    const TNanos End = Client.LastPostNs();
+    const TPeerResult Pushed = Peer.Next();
+
+    // Every byte checked where it landed.
+    TChecksum Sum;
+    if (ToFile) {
+        Done.reset(); // closes the file
+        TFileStream File(FilePath, TFileOpenMode::OpenReadOnly);
+        std::vector<uint8_t> Chunk(1 << 20);
+        for (std::size_t Got; (Got = File.Read(Chunk.data(), Chunk.size())) > 0;)
+            Sum.Update(Chunk.data(), Got);
+        std::filesystem::remove(FilePath);
+    } else {
+        auto* Memory = dynamic_cast<TMemoryStream*>(Done->Data.get());
+        if (!Memory)
+            Fail("library download: the result is not held in memory");
+        Sum.Update(Memory->Memory(), static_cast<std::size_t>(Memory->Size()));
+    }
+    CheckSum(ToFile ? "library download into a file" : "library download into memory", Sum.Bytes(), Sum.Value(),
+             static_cast<int64_t>(Payload.size()), ExpectedSum);
+    Client.Drain();
+    if (Config.Verbose)
+        std::fprintf(stderr, "  download (%s): pushed in %.1f ms, posted after %.1f ms\n", ToFile ? "file" : "memory",
+                     (Pushed.End - Pushed.Start) / 1e6, (End - Pushed.Start) / 1e6);
+    return End - Pushed.Start;
+}
+
+// The peer scripts: log the client in, then serve the orders.
+void ServeUploads(TPeer& Peer, TLink& Link) {
+    ServeLogin(Link);
+    for (;;) {
+        const std::optional<int64_t> Expected = Peer.Orders.Pop();
+        if (!Expected || *Expected <= 0)
+            return;
+        Peer.Results.Push(ReceiveUpload(Link, *Expected));
+    }
+}
+
+void ServeDownloads(TPeer& Peer, TLink& Link, const std::vector<uint8_t>& Payload, int BlockBytes) {
+    ServeLogin(Link);
+    for (;;) {
+        const std::optional<int64_t> Order = Peer.Orders.Pop();
+        if (!Order || *Order == 0)
+            return;
+        const auto ID = static_cast<int32_t>(*Order > 0 ? *Order : -*Order);
+        if (*Order < 0)
+            OfferAndAwaitAcceptance(Link, ID, static_cast<int64_t>(Payload.size()));
+        Peer.Results.Push(PushDownload(Link, Payload, ID, BlockBytes));
+    }
+}
+
+double MiBPerSecond(int64_t Bytes, double Nanos) {
+    return Nanos > 0 ? static_cast<double>(Bytes) / 1048576.0 / (Nanos / 1e9) : 0;
+}
+
+struct TSeries {
+    std::vector<double> Nanos;
+    double Median() const { return bench::Median(Nanos); }
+};
+
+TRow ThroughputRow(const TConfig& Config, std::string Key, std::string What, const TSeries& Library, const TSeries& Raw,
+                   double Target, std::string RawName) {
+    const double LibraryRate = MiBPerSecond(Config.PayloadBytes, Library.Median());
+    const double RawRate = MiBPerSecond(Config.PayloadBytes, Raw.Median());
+    const double Ratio = RawRate > 0 ? LibraryRate / RawRate : 0;
+    TRow Row;
+    Row.Key = std::move(Key);
+    Row.What = std::move(What);
+    Row.Library = Fixed(LibraryRate, 0) + " MiB/s";
+    Row.Limit = Fixed(RawRate, 0) + " MiB/s (" + RawName + ")";
+    Row.Ratio = Fixed(Ratio, 2);
+    Row.Target = ">= " + Fixed(Target, 1);
+    Row.Met = AtLeast(Config, Ratio, Target);
+    Row.Figures = {{"library_mib_s", LibraryRate},
+                   {"limit_mib_s", RawRate},
+                   {"ratio", Ratio},
+                   {"target_min", Target},
+                   {"library_runs_ms", nlohmann::json::array()},
+                   {"limit_runs_ms", nlohmann::json::array()}};
+    for (double Nanos : Library.Nanos)
+        Row.Figures["library_runs_ms"].push_back(Nanos / 1e6);
+    for (double Nanos : Raw.Nanos)
+        Row.Figures["limit_runs_ms"].push_back(Nanos / 1e6);
+    return Row;
+}
+
+std::string SizeText(int64_t Bytes) {
+    return Bytes >= (1 << 20) ? std::to_string(Bytes >> 20) + " MiB" : std::to_string(Bytes >> 10) + " KiB";
+}
+
+} // namespace
+
+void RunThroughputRows(const TConfig& Config, std::vector<TRow>& Rows) {
+    std::vector<uint8_t> Payload(static_cast<std::size_t>(Config.PayloadBytes));
+    FillPattern(Payload.data(), 0, Payload.size(), PayloadSeed);
+    TChecksum Whole;
+    Whole.Update(Payload.data(), Payload.size());
+    const uint64_t ExpectedSum = Whole.Value();
+
+    const std::string Tmp = std::filesystem::temp_directory_path() / ("linkwell-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(Tmp);
+    struct TRemove {
+        std::string Path;
+        ~TRemove() {
+            std::error_code Ignored;
+            std::filesystem::remove_all(Path, Ignored);
+        }
+    } RemoveTmp{Tmp};
+    const std::string DownloadFile = Tmp + "/download.bin";
+
+    const std::string Size = SizeText(Config.PayloadBytes);
+    int32_t NextID = 1000;
+
+    // ---- plain TCP
+    if (Config.Wants("1a") || Config.Wants("1b") || Config.Wants("2a") || Config.Wants("2b")) {
+        TPeer UploadPeer;
+        UploadPeer.Start([&UploadPeer](TLink& Link) { ServeUploads(UploadPeer, Link); });
+        TBenchClient Uploader(UploadPeer.Port(), {});
+        Uploader.Connect();
+        TPeer DownloadPeer;
+        DownloadPeer.Start([&](TLink& Link) { ServeDownloads(DownloadPeer, Link, Payload, Config.BlockBytes); });
+        TBenchClient Downloader(DownloadPeer.Port(), {});
+        Downloader.Connect();
+
+        TRawLoop RawLoop(Config, Payload, ExpectedSum, {});
+        TSeries Raw, UpAgreed, UpFree, DownMemory, DownFile;
+        const auto Measure = [&Config](bool Keep, TSeries& Series, const auto& Run) {
+            const int64_t Switches = ContextSwitches();
+            const TNanos Cpu = ProcessCpuNs();
+            const TNanos Span = Run();
+            if (Config.Verbose)
+                std::fprintf(stderr, "    %lld context switches, %.0f ms CPU\n",
+                             static_cast<long long>(ContextSwitches() - Switches), (ProcessCpuNs() - Cpu) / 1e6);
+            if (Keep)
+                Series.Nanos.push_back(static_cast<double>(Span));
+        };
+        for (int Round = -Config.WarmUps; Round < Config.Repetitions; ++Round) {
+            const bool Keep = Round >= 0;
+            Measure(Keep, Raw, [&] { return RawLoop.Run(); });
+            if (Config.Wants("1a"))
+                Measure(Keep, UpAgreed,
+                        [&] { return LibraryUpload(Config, Uploader, UploadPeer, Payload, ExpectedSum, raTrue); });
+            if (Config.Wants("1b"))
+                Measure(Keep, UpFree,
+                        [&] { return LibraryUpload(Config, Uploader, UploadPeer, Payload, ExpectedSum, raFalse); });
+            if (Config.Wants("2a"))
+                Measure(Keep, DownMemory, [&] {
+                    return LibraryDownload(Config, Downloader, DownloadPeer, Payload, ExpectedSum, NextID++, "");
+                });
+            if (Config.Wants("2b"))
+                Measure(Keep, DownFile, [&] {
+                    return LibraryDownload(Config, Downloader, DownloadPeer, Payload, ExpectedSum, NextID++,
+                                           DownloadFile);
+                });
+        }
+        UploadPeer.Orders.Push(0);
+        DownloadPeer.Orders.Push(0);
+        const auto Add = [&](const char* Key, std::string What, const TSeries& Series, double Target) {
+            if (Config.Wants(Key))
+                Rows.push_back(ThroughputRow(Config, Key, std::move(What), Series, Raw, Target, "write() loop"));
+        };
+        Add("1a", "Upload " + Size + " from memory, with agreement", UpAgreed, 0.8);
+        Add("1b", "Upload " + Size + " from memory, without agreement", UpFree, 0.8);
+        Add("2a", "Download " + Size + " into memory", DownMemory, 0.7);
+        Add("2b", "Download " + Size + " into a file", DownFile, 0.7);
+    }
+
+    // ---- TLS 1.3
+    if (Config.Wants("3a") || Config.Wants("3b")) {
+        TSSLContext Server = MakeServerContext();
+        TSSLContext ClientContext = MakeClientContext();
+        TPeer UploadPeer(Server.get());
+        UploadPeer.Start([&UploadPeer](TLink& Link) { ServeUploads(UploadPeer, Link); });
+        TBenchClient Uploader(UploadPeer.Port(), {.TLS = true});
+        Uploader.Connect();
+        TPeer DownloadPeer(Server.get());
+        DownloadPeer.Start([&](TLink& Link) { ServeDownloads(DownloadPeer, Link, Payload, Config.BlockBytes); });
+        TBenchClient Downloader(DownloadPeer.Port(), {.TLS = true});
+        Downloader.Connect();
+
+        TRawLoop RawLoop(Config, Payload, ExpectedSum, {Server.get(), ClientContext.get()});
+        TSeries Raw, Up, Down;
+        for (int Round = -Config.WarmUps; Round < Config.Repetitions; ++Round) {
+            const bool Keep = Round >= 0;
+            const TNanos R = RawLoop.Run();
+            if (Keep)
+                Raw.Nanos.push_back(static_cast<double>(R));
+            if (Config.Wants("3a")) {
+                const TNanos U = LibraryUpload(Config, Uploader, UploadPeer, Payload, ExpectedSum, raFalse);
+                if (Keep)
+                    Up.Nanos.push_back(static_cast<double>(U));
+            }
+            if (Config.Wants("3b")) {
+                const TNanos D = LibraryDownload(Config, Downloader, DownloadPeer, Payload, ExpectedSum, NextID++, "");
+                if (Keep)
+                    Down.Nanos.push_back(static_cast<double>(D));
+            }
+        }
+        UploadPeer.Orders.Push(0);
+        DownloadPeer.Orders.Push(0);
+        if (Config.Wants("3a"))
+            Rows.push_back(ThroughputRow(Config, "3a", "TLS 1.3 upload " + Size + " from memory", Up, Raw, 0.8,
+                                         "SSL_write() loop"));
+        if (Config.Wants("3b"))
+            Rows.push_back(ThroughputRow(Config, "3b", "TLS 1.3 download " + Size + " into memory", Down, Raw, 0.8,
+                                         "SSL_write() loop"));
+    }
+}
+
+} // namespace linkwell::bench
