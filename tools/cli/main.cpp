@@ -7,6 +7,7 @@
 // Exit status: 0 after /quit or the end of input, 1 for a usage error, 2 when the connection could
 // not be made, 3 when the server rejected the login, 4 when the server closed the connection.
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -467,8 +468,13 @@ private:
         }
         // Announced under its own name only, never the local path.
         std::string Name = fs::path(Action.Path).filename().string();
-        if (Name.find('"') != std::string::npos) {
-            Error("cannot send \"" + Action.Path + "\": a name holding a double quote cannot be announced");
+        // The name travels inside a protocol line between double quotes, which have no escape.
+        if (std::any_of(Name.begin(), Name.end(), [](char C) {
+                auto Byte = static_cast<unsigned char>(C);
+                return C == '"' || Byte < 0x20 || Byte == 0x7F;
+            })) {
+            Error("cannot send \"" + Action.Path +
+                  "\": a name holding a double quote or a control character cannot be announced");
             return;
         }
         std::unique_ptr<TMessageBinaryFile> Upload;
