@@ -542,6 +542,13 @@ TBenchClient::~TBenchClient() {
 void TBenchClient::Connect(int TimeoutMs) {
     FClient->Connect();
     Wait<TMessageConnected>([](TMessageConnected& Message) { return Message.Connected; }, TimeoutMs);
+    // OnConnected runs on the thread after the user name exchange, a moment after the message.
+    const TNanos Deadline = NowNs() + static_cast<TNanos>(TimeoutMs) * 1000000;
+    while (FThreadClock.load() == CLOCK_THREAD_CPUTIME_ID) {
+        if (NowNs() > Deadline)
+            Fail("The connection thread did not finish its login in time");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void TBenchClient::Poll() {
