@@ -74,6 +74,14 @@ TSocketHandle& TSocketHandle::operator=(TSocketHandle&& Other) noexcept {
 
 void TSocketHandle::Close() {
     if (FFd >= 0) {
+        // Half-close first and take in what has already arrived: closing a socket that still
+        // holds unread input makes the kernel reset the connection, and a reset can discard what
+        // we wrote last (the tail of an upload, a final chat line) before the peer has read it.
+        // Neither step waits.
+        ::shutdown(FFd, SHUT_WR);
+        char Sink[16384];
+        for (int Round = 0; Round < 64 && ::recv(FFd, Sink, sizeof Sink, MSG_DONTWAIT) > 0; ++Round) {
+        }
         ::close(FFd);
         FFd = -1;
     }
