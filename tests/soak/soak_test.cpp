@@ -489,6 +489,12 @@ TEST_F(Soak, ManyClientsChatAndTransferWithCancelsAndReconnects) {
                     EXPECT_TRUE(C.Terminated && !C.Connected) << C.Name << " was not told that its connection ended";
                     C.Connected = false;
                     C.Terminated = false;
+                    // Answers to offers of the ended connection may still wait in the action queue
+                    // (the poll after Disconnect handed those offers on). Their IDs belong to the
+                    // old connection; sent on the new one they would accept whatever the server
+                    // numbers alike there. So the application drops them (see
+                    // tests/faults/reconnect_test.cpp).
+                    C.Client->ActionMessageQueue->Clear();
                     C.Client->Connect();
                 }
                 continue;

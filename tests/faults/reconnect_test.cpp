@@ -1,0 +1,71 @@
+// An answer to an offer of an ended connection, sent on the next connection.
+//
+// The component keeps its action queue across connections. An application that polls after
+// Disconnect is handed the offers the old connection posted, and may answer them; the answers
+// wait in the action queue and the next connection's thread sends them. But offer IDs are the
+// server's, numbered per connection: on the new connection the same ID names another transfer,
+// which the stale answer then accepts, and the download made for the old offer (its file name,
+// its total size) is filled with the new transfer's bytes. The soak found this as a completed
+// download whose SHA-256 did not match its name. The sound behaviour would drop such an answer
+// (for example by tying an offer to the connection that posted it); the library does not do that
+// yet, so the test is disabled and documents the fault. Applications clear the action queue (or
+// ignore offers polled after Disconnect) before they connect again.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "FaultHarness.h"
+
+namespace linkwell::test {
+namespace {
+
+TEST(Reconnect, DISABLED_AnswerToAnOfferOfAnEndedConnectionIsNotSentOnTheNextOne) {
+    uint16_t Port = 0;
+    const int Listener = fuzz::ListenLoopback(Port);
+    ASSERT_GE(Listener, 0);
+    TFaultClient F(Port);
+    F.OnOffer = [&](const TMessageTransferRequest& Offer) {
+        auto Answer = std::make_unique<TMessageTransferRequest>();
+        Answer->ID = Offer.ID;
+        Answer->TotalSize = Offer.TotalSize;
+        Answer->FileName = Offer.FileName;
+        Answer->Accept = true;
+        F.Client.ActionMessageQueue->Add(std::move(Answer));
+    };
+
+    // First connection: the server offers transfer 1; the application disconnects before its
+    // poll has handed the offer on, then polls (and so answers it).
+    F.Client.Connect();
+    {
+        TPeerSocket First(fuzz::AcceptWithin(Listener, 10000));
+        ASSERT_TRUE(First.WriteAll(LoginScript() + "1 800 2 100 0 \"first.bin\" 0\r\n", 10000));
+        auto Deadline = TSteady::now() + std::chrono::seconds(10);
+        while (F.Client.IncomingMessageQueue->Count() < 3 && TSteady::now() < Deadline)
+            First.Pump(5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the offer is in the queue
+        F.Client.Disconnect();
+        F.Client.CheckIncomingMessages();
+        ASSERT_NE(std::find(F.Run.Results.begin(), F.Run.Results.end(), "offer #1 100 first.bin"), F.Run.Results.end());
+    }
+
+    // Second connection: transfer 1 is another payload here.
+    F.Client.Connect();
+    TPeerSocket Second(fuzz::AcceptWithin(Listener, 10000));
+    ASSERT_TRUE(Second.WriteAll(LoginScript() + "1 800 2 100000 0 \"second.bin\" 0\r\n0 111 marker\r\n", 10000));
+    auto Deadline = TSteady::now() + std::chrono::seconds(10);
+    while (std::find(F.Run.Results.begin(), F.Run.Results.end(), "chat marker") == F.Run.Results.end() &&
+           TSteady::now() < Deadline) {
+        Second.Pump(5);
+        F.Client.CheckIncomingMessages();
+    }
+    Second.Pump(200);
+    const TClientOutput Out = ParseClientOutput(Second.AllReceived());
+    EXPECT_EQ(std::find(Out.Lines.begin(), Out.Lines.end(), "1 200 801"), Out.Lines.end())
+        << "the answer to first.bin accepted second.bin on the new connection";
+    F.Client.Disconnect();
+    ::close(Listener);
+}
+
+} // namespace
+} // namespace linkwell::test
