@@ -222,6 +222,29 @@ TEST_F(TCPClientTest, DisconnectNotifiesOnceAndOnlyWhenOpen) {
     EXPECT_THROW(Client.WriteLn("late"), EConnectionClosedError);
 }
 
+TEST_F(TCPClientTest, DisconnectWithUnreadInputStillDeliversWhatWasWritten) {
+    // The client leaves while input it never read waits in its socket and its last bytes may
+    // still be queued towards the peer: all of them must arrive, then the close.
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    ASSERT_NO_FATAL_FAILURE(Deliver("never read\r\n"));
+    const std::string Payload = PatternBytes(4 << 20);
+    TMemoryStream Stream;
+    Stream.Write(Payload.data(), Payload.size());
+    Stream.Seek(0);
+    auto Writer = std::async(std::launch::async, [&] {
+        Client.WriteStream(Stream, static_cast<int64_t>(Payload.size()));
+        Client.WriteLn("last");
+        Client.Disconnect();
+    });
+    ASSERT_EQ(std::future_status::ready, Writer.wait_for(Bound));
+    Writer.get();
+    const auto Received = Peer.ReadRaw(Payload.size());
+    ASSERT_TRUE(Received.has_value()) << Peer.LastError();
+    EXPECT_TRUE(*Received == Payload);
+    EXPECT_TRUE(Peer.ExpectLine("last"));
+    EXPECT_TRUE(Peer.WaitClientClosed());
+}
+
 TEST_F(TCPClientTest, OnConnectedRunsInsideConnectAndItsErrorUndoesTheConnection) {
     bool PeerAddressSeen = false;
     Client.OnConnected = [&] {
