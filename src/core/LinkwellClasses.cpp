@@ -1,6 +1,7 @@
 #include "linkwell/core/LinkwellClasses.h"
 
 #include <string>
+#include <utility>
 
 #include "linkwell/platform/Errors.h"
 #include "linkwell/platform/Random.h"
@@ -154,6 +155,15 @@ void TSendList::Add(const TTCPServerMessageID& Item) {
         List.push_back(std::move(Copy));
     }
     // Any other class adds nothing.
+}
+
+void TSendList::AddTakingData(TMessageBinaryMemory& Item) {
+    auto Copy = std::make_unique<TMessageBinaryMemory>();
+    if (Item.Data != nullptr)
+        Copy->Data = std::exchange(Item.Data, std::make_unique<TMemoryStream>());
+    Copy->Data->Seek(Item.StartPosition);
+    CopyUploadFields(Item, *Copy);
+    List.push_back(std::move(Copy));
 }
 
 int32_t TDownloadList::Add(std::unique_ptr<TMessageBinary> Item) {

@@ -62,16 +62,24 @@ void TTCPClientThread::SendBinary(std::unique_ptr<TMessageBinary> MessageBinary)
         }
     };
 
+    // The list keeps an entry of its own. A memory upload's bytes are moved into it rather than
+    // copied: the action object is freed right here, so nothing else can see them any more.
+    const auto Queue = [&](TSendList& List) {
+        if (auto* Memory = dynamic_cast<TMessageBinaryMemory*>(MessageBinary.get()))
+            List.AddTakingData(*Memory);
+        else
+            List.Add(*MessageBinary);
+    };
     if (MessageBinary->TransferType == ttAsynchronous) {
         Announce();
         std::lock_guard Guard(*SendList);
-        SendList->Add(*MessageBinary); // stores a copy of its own
+        Queue(*SendList);
     } else if (MessageBinary->TransferType == ttSynchronous) {
         std::lock_guard Guard(*SendListSynchronous);
         Announce();
-        SendListSynchronous->Add(*MessageBinary);
+        Queue(*SendListSynchronous);
     }
-    // The action object itself is freed here; only the list's copy lives on.
+    // The action object itself is freed here; only the list's entry lives on.
 }
 
 void TTCPClientThread::AcceptTransferRequest(std::unique_ptr<TMessageTransferRequest> MessageTransferRequest) {

@@ -1,6 +1,7 @@
 // The upload pump: one block per cleared asynchronous upload per pass, and one block of the first
 // synchronous upload; progress reports for uploads and downloads.
 
+#include <cstring>
 #include <mutex>
 
 #include "TCPClientThreadHelpers.h"
@@ -11,7 +12,6 @@
 namespace linkwell {
 
 using engine_detail::RoundClamped;
-using engine_detail::TBytesView;
 using engine_detail::TransferRate;
 
 namespace {
@@ -110,30 +110,31 @@ bool TTCPClientThread::SendNextBlock(TMessageBinary* MessageBinary, TSendList& U
     const int64_t Remaining = Data.Size() - Data.Position();
     const int64_t BlockSize = Remaining > PacketSize ? PacketSize : Remaining;
 
-    // The block's bytes are taken from the data before its header goes out: a header and size
-    // line without the bytes they announce would make the peer read the following lines as
-    // payload.
-    // The buffer is reused from block to block.
+    // The whole block goes out as one write: header line, size line and the bytes, gathered in a
+    // buffer that is reused from block to block. The bytes are taken from the data before
+    // anything is written: a header and size line without the bytes they announce would make the
+    // peer read the following lines as payload. A failed write is logged like a failed block and
+    // not repeated; when the connection is gone the loop ends at its next test.
+    std::string Head = FirstBlock
+                           ? protocol::FormatFirstBlockHeader(MessageBinary->ID, MessageBinary->DataType, Data.Size(),
+                                                              MessageBinary->FileName, MessageBinary->Arguments)
+                           : protocol::FormatShortBlockHeader(MessageBinary->ID);
+    Head = protocol::OneLine(Head) + "\r\n" + protocol::FormatSizeLine(BlockSize) + "\r\n";
     try {
-        FUploadBuffer.resize(static_cast<std::size_t>(BlockSize));
+        FUploadBuffer.resize(Head.size() + static_cast<std::size_t>(BlockSize));
+        std::memcpy(FUploadBuffer.data(), Head.data(), Head.size());
         if (BlockSize > 0)
-            Data.ReadBuffer(FUploadBuffer.data(), FUploadBuffer.size());
+            Data.ReadBuffer(FUploadBuffer.data() + Head.size(), static_cast<std::size_t>(BlockSize));
     } catch (const std::exception& E) {
         return FailUpload(MessageBinary, UploadList, E.what());
     }
-    TBytesView Block(FUploadBuffer.data(), FUploadBuffer.size());
-
-    if (FirstBlock)
-        WriteLine(protocol::FormatFirstBlockHeader(MessageBinary->ID, MessageBinary->DataType, Data.Size(),
-                                                   MessageBinary->FileName, MessageBinary->Arguments));
-    else
-        WriteLine(protocol::FormatShortBlockHeader(MessageBinary->ID));
-    WriteLine(protocol::FormatSizeLine(BlockSize));
-    try {
+    {
         TBlockingScope Blocking(*this);
-        IdTCPClient->WriteStream(Block, BlockSize); // one buffered write
-    } catch (const std::exception& E) {
-        Log(std::string("Exception: ") + E.what(), true);
+        try {
+            IdTCPClient->WriteBytes(FUploadBuffer.data(), FUploadBuffer.size());
+        } catch (const std::exception& E) {
+            Log(std::string("Exception: ") + E.what(), true);
+        }
     }
     if (FUploadBuffer.capacity() > UploadBufferKeepBytes)
         std::vector<char>().swap(FUploadBuffer); // an unusually large packet size: give it back

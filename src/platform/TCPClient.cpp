@@ -246,6 +246,12 @@ void TTCPClient::WriteStream(TStream& Stream, int64_t Count) {
     }
 }
 
+void TTCPClient::WriteBytes(const void* Buffer, std::size_t Count) {
+    if (Count == 0)
+        return;
+    FState->Open().WriteAll(Buffer, Count);
+}
+
 std::string TTCPClient::ReadLn() {
     TState& S = *FState;
     std::string Line;

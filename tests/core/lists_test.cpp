@@ -141,61 +141,76 @@ TEST(SendList, IgnoresClassesItDoesNotCopy) {
     EXPECT_EQ(List.Count(), 0);
 }
 
-TEST(SendList, MemoryUploadCopyIsPositionedAtStartPosition) {
-    TObject User, Context;
-    TMessageBinaryMemory Upload;
-    Upload.Data->Write("0123456789", 10);
-    Upload.Data->Seek(4);
-    Upload.StartPosition = 3;
-    Upload.FileName = "name.txt";
-    Upload.DataType = 2;
-    Upload.ID = -5;
-    Upload.Arguments = "args";
-    Upload.TotalSize = 999;
-    Upload.Resume = true;
-    Upload.DownloadStartTime = 1;
-    Upload.DownloadProgress = 50;
-    Upload.DownloadProgressMax = 10;
-    Upload.DownloadLastReport = 1;
-    Upload.LastTouchTime = 1;
-    Upload.RequestSent = true;
-    Upload.DoTransfer = true;
-    Upload.TransferType = ttSynchronous;
-    Upload.RequireAgreement = raFalse;
-    Upload.User = &User;
-    Upload.Context = &Context;
+// Add copies the bytes; AddTakingData (for a caller that frees the upload right after) moves the
+// stream instead. Either way the entry is the same.
+TEST(SendList, MemoryUploadEntryIsPositionedAtStartPosition) {
+    for (const bool Taking : {false, true}) {
+        SCOPED_TRACE(Taking ? "AddTakingData" : "Add");
+        TObject User, Context;
+        TMessageBinaryMemory Upload;
+        Upload.Data->Write("0123456789", 10);
+        Upload.Data->Seek(4);
+        Upload.StartPosition = 3;
+        Upload.FileName = "name.txt";
+        Upload.DataType = 2;
+        Upload.ID = -5;
+        Upload.Arguments = "args";
+        Upload.TotalSize = 999;
+        Upload.Resume = true;
+        Upload.DownloadStartTime = 1;
+        Upload.DownloadProgress = 50;
+        Upload.DownloadProgressMax = 10;
+        Upload.DownloadLastReport = 1;
+        Upload.LastTouchTime = 1;
+        Upload.RequestSent = true;
+        Upload.DoTransfer = true;
+        Upload.TransferType = ttSynchronous;
+        Upload.RequireAgreement = raFalse;
+        Upload.User = &User;
+        Upload.Context = &Context;
 
-    TSendList List;
-    const TDateTime Before = Now();
-    List.Add(Upload);
-    const TDateTime After = Now();
-    EXPECT_EQ(Upload.Data->Position(), 10);
-    ASSERT_EQ(List.Count(), 1);
-    auto& Copy = dynamic_cast<TMessageBinaryMemory&>(*List.Items(0));
-    EXPECT_NE(Copy.Data.get(), Upload.Data.get());
-    EXPECT_EQ(Contents(*Copy.Data), "0123456789");
-    EXPECT_EQ(Copy.Data->Position(), 3);
-    EXPECT_EQ(Copy.TotalSize, 10);
-    EXPECT_EQ(Copy.StartPosition, 0);
-    EXPECT_GE(Copy.LastTouchTime, Before);
-    EXPECT_LE(Copy.LastTouchTime, After);
-    // Carried over:
-    EXPECT_EQ(Copy.FileName, "name.txt");
-    EXPECT_EQ(Copy.DataType, 2);
-    EXPECT_EQ(Copy.ID, -5);
-    EXPECT_EQ(Copy.Arguments, "args");
-    EXPECT_TRUE(Copy.RequestSent);
-    EXPECT_TRUE(Copy.DoTransfer);
-    EXPECT_EQ(Copy.TransferType, ttSynchronous);
-    EXPECT_EQ(Copy.RequireAgreement, raFalse);
-    EXPECT_EQ(Copy.User, &User);
-    // Left at the zero of a new object:
-    EXPECT_FALSE(Copy.Resume);
-    EXPECT_EQ(Copy.DownloadStartTime, 0);
-    EXPECT_EQ(Copy.DownloadProgress, 0);
-    EXPECT_EQ(Copy.DownloadProgressMax, 0);
-    EXPECT_EQ(Copy.DownloadLastReport, 0);
-    EXPECT_EQ(Copy.Context, nullptr);
+        TSendList List;
+        const TStream* Original = Upload.Data.get();
+        const TDateTime Before = Now();
+        if (Taking)
+            List.AddTakingData(Upload);
+        else
+            List.Add(Upload);
+        const TDateTime After = Now();
+        ASSERT_EQ(List.Count(), 1);
+        auto& Copy = dynamic_cast<TMessageBinaryMemory&>(*List.Items(0));
+        if (Taking) {
+            EXPECT_EQ(Copy.Data.get(), Original);
+            ASSERT_NE(Upload.Data, nullptr);
+            EXPECT_EQ(Upload.Data->Size(), 0);
+        } else {
+            EXPECT_NE(Copy.Data.get(), Original);
+            EXPECT_EQ(Upload.Data->Position(), 10);
+        }
+        EXPECT_EQ(Contents(*Copy.Data), "0123456789");
+        EXPECT_EQ(Copy.Data->Position(), 3);
+        EXPECT_EQ(Copy.TotalSize, 10);
+        EXPECT_EQ(Copy.StartPosition, 0);
+        EXPECT_GE(Copy.LastTouchTime, Before);
+        EXPECT_LE(Copy.LastTouchTime, After);
+        // Carried over:
+        EXPECT_EQ(Copy.FileName, "name.txt");
+        EXPECT_EQ(Copy.DataType, 2);
+        EXPECT_EQ(Copy.ID, -5);
+        EXPECT_EQ(Copy.Arguments, "args");
+        EXPECT_TRUE(Copy.RequestSent);
+        EXPECT_TRUE(Copy.DoTransfer);
+        EXPECT_EQ(Copy.TransferType, ttSynchronous);
+        EXPECT_EQ(Copy.RequireAgreement, raFalse);
+        EXPECT_EQ(Copy.User, &User);
+        // Left at the zero of a new object:
+        EXPECT_FALSE(Copy.Resume);
+        EXPECT_EQ(Copy.DownloadStartTime, 0);
+        EXPECT_EQ(Copy.DownloadProgress, 0);
+        EXPECT_EQ(Copy.DownloadProgressMax, 0);
+        EXPECT_EQ(Copy.DownloadLastReport, 0);
+        EXPECT_EQ(Copy.Context, nullptr);
+    }
 }
 
 TEST(SendList, FileUploadCopyReopensTheFile) {

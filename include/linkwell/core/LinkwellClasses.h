@@ -291,6 +291,10 @@ public:
     // Appends a copy of Item made by its class (memory upload, file upload, command, chat);
     // Item stays with the caller. Other classes add nothing.
     void Add(const TTCPServerMessageID& Item);
+    // Appends the same entry as Add would for a memory upload, but moves Item's data stream into
+    // it instead of copying its bytes; Item is left with an empty memory stream. For a caller that
+    // frees Item right afterwards, so the entry's stream is still one of its own.
+    void AddTakingData(TMessageBinaryMemory& Item);
 };
 
 // Downloads being received. Add stores the item itself and returns its index.

@@ -62,6 +62,9 @@ public:
     // Writes exactly Count bytes read from Stream at its position (which advances), as one
     // buffered write. Count 0 writes nothing. Raises EReadError when the stream runs short.
     void WriteStream(TStream& Stream, int64_t Count);
+    // Writes Count bytes from Buffer as one write (nothing when Count is 0): lets a caller that
+    // has gathered lines and raw bytes itself hand them over without another copy.
+    void WriteBytes(const void* Buffer, std::size_t Count);
 
     // Reads a line without a time limit: the bytes up to LF, without the LF and one CR before
     // it, with invalid UTF-8 replaced by U+FFFD. Raises ELineTooLongError ("Max line length
