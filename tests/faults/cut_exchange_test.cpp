@@ -170,10 +170,11 @@ TEST_F(CutExchange, EveryByteOffsetEndsTheConnectionCleanly) {
         EXPECT_TRUE(std::equal(Got.begin(), Got.end(), Full.begin()));
         // A download handed on is whole: 9 complete, 8 with exactly the 200 bytes that came.
         for (const auto& [ID, Payload] : Run.Payloads) {
-            if (ID == 9)
+            if (ID == 9) {
                 EXPECT_EQ(Payload, Pattern(300, 9));
-            if (ID == 8)
+            } else if (ID == 8) {
                 EXPECT_EQ(Payload, Pattern(200, 8));
+            }
         }
         if (HasFailure())
             break; // one cut's transcript is enough to see the fault
@@ -206,7 +207,7 @@ TEST_F(CutExchange, OneByteWritesGiveTheSameResultsAsOneWrite) {
     std::sort(WholeLines.begin(), WholeLines.end());
     std::sort(BytewiseLines.begin(), BytewiseLines.end());
     EXPECT_EQ(BytewiseLines, WholeLines);
-    for (const std::string& Line : {"0 111 hi from the client", "-77 700 echo hi there", "PONG"})
+    for (const std::string Line : {"0 111 hi from the client", "-77 700 echo hi there", "PONG"})
         EXPECT_NE(std::find(WholeOut.Lines.begin(), WholeOut.Lines.end(), Line), WholeOut.Lines.end()) << Line;
 }
 
