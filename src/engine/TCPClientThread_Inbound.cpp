@@ -3,6 +3,7 @@
 // download of data blocks.
 
 #include <mutex>
+#include <new>
 
 #include "TCPClientThreadHelpers.h"
 #include "linkwell/engine/Protocol.h"
@@ -220,16 +221,39 @@ void TTCPClientThread::ReceiveBlock(const std::string& Line, const std::vector<s
         Download.DownloadLastReport = Now();
         PostProgress(0, ID, 0, 0, 0);
         Log("Download started: " + std::to_string(ID) + " " + Download.FileName, true);
+        // A download into memory will hold its announced total: room for it is made once instead
+        // of growing (and copying) the buffer again and again. This takes address space only;
+        // pages become resident as the bytes arrive. A total that cannot be had is not reserved.
+        if (auto* Memory = dynamic_cast<TMemoryStream*>(Download.Data.get());
+            Memory && Download.TotalSize > Memory->Size()) {
+            try {
+                Memory->Reserve(Download.TotalSize);
+            } catch (const std::bad_alloc&) {
+            }
+        }
     }
 
-    // The bytes go to a buffer first and reach Data only once the whole block has arrived.
+    // A block reaches Data whole or not at all. Appended to memory it lands in place and is cut
+    // off again when it does not arrive whole; otherwise (a file, or a position inside the data)
+    // it goes to a buffer first and reaches Data only once the whole block has arrived.
     try {
         TBlockingScope Blocking(*this);
-        FBlockBuffer->SetSize(0); // keeps the capacity of earlier blocks
-        IdTCPClient->ReadStream(*FBlockBuffer, Size);
-        // The whole block in one write at Data's position.
-        if (FBlockBuffer->Size() > 0)
-            Download.Data->Write(FBlockBuffer->Memory(), static_cast<std::size_t>(FBlockBuffer->Size()));
+        auto* Memory = dynamic_cast<TMemoryStream*>(Download.Data.get());
+        if (Memory && Memory->Position() == Memory->Size()) {
+            const int64_t Before = Memory->Size();
+            try {
+                IdTCPClient->ReadStream(*Memory, Size);
+            } catch (...) {
+                Memory->SetSize(Before);
+                throw;
+            }
+        } else {
+            FBlockBuffer->SetSize(0); // keeps the capacity of earlier blocks
+            IdTCPClient->ReadStream(*FBlockBuffer, Size);
+            // The whole block in one write at Data's position.
+            if (FBlockBuffer->Size() > 0)
+                Download.Data->Write(FBlockBuffer->Memory(), static_cast<std::size_t>(FBlockBuffer->Size()));
+        }
     } catch (const std::exception& E) {
         Log(std::string("Exception while receiving binary stream: ") + E.what(), true);
     }

@@ -324,7 +324,8 @@ void TTCPClient::TransferRaw(int64_t Count, const std::function<void(const char*
     int64_t Left = Count;
     try {
         while (Left > 0) {
-            if (S.Buffered() == 0 && S.Fill(-1, static_cast<std::size_t>(std::min<int64_t>(Left, ReadChunk))) == 0)
+            // A full chunk: what arrives beyond the block (the next lines) stays buffered.
+            if (S.Buffered() == 0 && S.Fill(-1) == 0)
                 continue;
             const std::size_t Piece = static_cast<std::size_t>(std::min<int64_t>(Left, S.Buffered()));
             Sink(S.Data(), Piece);

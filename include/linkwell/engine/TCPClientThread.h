@@ -141,8 +141,9 @@ private:
     TTCPClientParams* FParameters = nullptr;          // shared, not owned; read live
     std::unique_ptr<TTCPClientParams> FOwnParameters; // defaults when none were given
     std::unique_ptr<TActionWaker> FWaker;
-    // A block's raw bytes land here before they are copied into the download, so that a block
-    // reaches the download whole or not at all. Reused from block to block; connection thread.
+    // A block's raw bytes land here before they are copied into a download that is not simply
+    // appended to in memory (a file, or a position inside the data), so that a block reaches the
+    // download whole or not at all. Reused from block to block; connection thread.
     std::unique_ptr<TMemoryStream> FBlockBuffer;
     // The next block of an upload, taken from its data before the block's header goes out.
     // Reused from block to block; connection thread.
