@@ -4,8 +4,11 @@
 // that the noise of the shared machine falls on both sides of each ratio alike.
 
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <stdexcept>
+#include <unistd.h>
 
 #include "BenchSupport.h"
 #include "PeerScripts.h"
@@ -37,38 +40,36 @@ struct TContexts {
     SSL_CTX* Client = nullptr;
 };
 
+// Where the raw loop's reader puts the bytes: nowhere (the plain limit), into fresh memory, or
+// into a file; the last two are the same work as a download into memory or into a file.
+enum class TSink : uint8_t { Discard = 1, Memory = 2, File = 3 };
+
 // The machine's limit: 32 KiB writes (write() or SSL_write()) from memory to a reader on one
-// long-lived connection, like the library's. The reader checksums every byte in the first round
-// of a run; in the others it only counts them, so that the limit is not held back by checking.
+// long-lived connection, like the library's. Each sink's first round checksums every byte that
+// arrived (outside the timing for memory and file); later rounds only move the bytes, so that the
+// limit is not held back by checking.
 class TRawLoop {
 public:
-    TRawLoop(const TConfig& Config, const std::vector<uint8_t>& Payload, uint64_t ExpectedSum, TContexts TLS)
+    TRawLoop(const TConfig& Config, const std::vector<uint8_t>& Payload, uint64_t ExpectedSum, TContexts TLS,
+             std::string FilePath = {})
         : FConfig(Config), FPayload(Payload), FExpectedSum(ExpectedSum), FReader(TLS.Server),
-          FTLS(TLS.Server != nullptr) {
+          FTLS(TLS.Server != nullptr), FFilePath(std::move(FilePath)) {
         FReader.Start([this](TLink& Link) {
             for (;;) {
                 const std::optional<int64_t> Order = FReader.Orders.Pop();
                 if (!Order || *Order == 0)
                     return;
-                const auto Size = static_cast<int64_t>(FPayload.size());
-                if (*Order == 2) {
-                    FReader.Results.Push(ReceiveRaw(Link, Size));
-                } else {
-                    TPeerResult Result;
-                    Link.ReadRaw(Size, [](const uint8_t*, std::size_t) {});
-                    Result.End = NowNs();
-                    Result.Bytes = Size;
-                    FReader.Results.Push(Result);
-                }
+                FReader.Results.Push(Receive(Link, static_cast<TSink>(*Order % 10), *Order >= 10));
             }
         });
         FWriter = ConnectLink(FReader.Port(), TLS.Client);
     }
     ~TRawLoop() { FReader.Orders.Push(0); }
 
-    TNanos Run() {
-        const bool Verify = !FVerified;
-        FReader.Orders.Push(Verify ? 2 : 1);
+    TNanos Run(TSink Sink = TSink::Discard) {
+        bool& Verified = FVerified[static_cast<int>(Sink)];
+        const bool Verify = !Verified;
+        FReader.Orders.Push(static_cast<int64_t>(Sink) + (Verify ? 10 : 0));
         const auto Size = static_cast<int64_t>(FPayload.size());
         const TNanos Start = NowNs();
         for (int64_t Offset = 0; Offset < Size;) {
@@ -79,22 +80,86 @@ public:
         const TPeerResult Result = FReader.Next();
         if (Verify) {
             CheckSum("raw loop", Result.Bytes, Result.Sum, Size, FExpectedSum);
-            FVerified = true;
+            Verified = true;
         }
         if (FConfig.Verbose)
-            std::fprintf(stderr, "  raw loop%s%s: %.1f ms\n", FTLS ? " (TLS)" : "", Verify ? ", checked" : "",
-                         (Result.End - Start) / 1e6);
+            std::fprintf(stderr, "  raw loop%s%s%s: %.1f ms\n", FTLS ? " (TLS)" : "",
+                         Sink == TSink::Memory ? " into memory"
+                         : Sink == TSink::File ? " into a file"
+                                               : "",
+                         Verify ? ", checked" : "", (Result.End - Start) / 1e6);
         return Result.End - Start;
     }
 
 private:
+    // The reader's side of one round (on the peer thread).
+    TPeerResult Receive(TLink& Link, TSink Sink, bool Verify) {
+        const auto Size = static_cast<int64_t>(FPayload.size());
+        TPeerResult Result;
+        Result.Bytes = Size;
+        TChecksum Sum;
+        if (Sink == TSink::Discard) {
+            Link.ReadRaw(Size, [&](const uint8_t* Bytes, std::size_t Count) {
+                if (Verify)
+                    Sum.Update(Bytes, Count);
+            });
+            Result.End = NowNs();
+        } else if (Sink == TSink::Memory) {
+            // Fresh memory each round, as a download gets: new[] leaves the pages untouched, so
+            // the receive faults them in just like the library's buffer.
+            std::unique_ptr<uint8_t[]> Target(new uint8_t[static_cast<std::size_t>(Size)]);
+            int64_t Got = 0;
+            Link.ReadRaw(std::min<int64_t>(Size, static_cast<int64_t>(Link.Buffered())),
+                         [&](const uint8_t* Bytes, std::size_t Count) {
+                             std::memcpy(Target.get() + Got, Bytes, Count);
+                             Got += static_cast<int64_t>(Count);
+                         });
+            while (Got < Size) {
+                const std::size_t Piece = Link.ReadSome(Target.get() + Got, static_cast<std::size_t>(Size - Got));
+                if (Piece == 0)
+                    throw std::runtime_error("raw loop: the writer closed early");
+                Got += static_cast<int64_t>(Piece);
+            }
+            Result.End = NowNs();
+            if (Verify)
+                Sum.Update(Target.get(), static_cast<std::size_t>(Size));
+        } else {
+            const int Fd = ::open(FFilePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (Fd < 0)
+                throw std::runtime_error("raw loop: cannot create " + FFilePath);
+            Link.ReadRaw(Size, [&](const uint8_t* Bytes, std::size_t Count) {
+                for (std::size_t Done = 0; Done < Count;) {
+                    const ssize_t Written = ::write(Fd, Bytes + Done, Count - Done);
+                    if (Written <= 0)
+                        throw std::runtime_error("raw loop: cannot write " + FFilePath);
+                    Done += static_cast<std::size_t>(Written);
+                }
+            });
+            Result.End = NowNs();
+            ::close(Fd);
+            if (Verify) {
+                TFileStream File(FFilePath, TFileOpenMode::OpenReadOnly);
+                std::vector<uint8_t> Chunk(1 << 20);
+                for (std::size_t Got; (Got = File.Read(Chunk.data(), Chunk.size())) > 0;)
+                    Sum.Update(Chunk.data(), Got);
+            }
+            std::filesystem::remove(FFilePath);
+        }
+        if (Verify) {
+            Result.Bytes = Sum.Bytes();
+            Result.Sum = Sum.Value();
+        }
+        return Result;
+    }
+
     const TConfig& FConfig;
     const std::vector<uint8_t>& FPayload;
     uint64_t FExpectedSum;
     TPeer FReader;
     bool FTLS;
+    std::string FFilePath;
     std::unique_ptr<TLink> FWriter;
-    bool FVerified = false;
+    bool FVerified[4] = {};
 };
 
 // From ActionMessageQueue.Add of a memory upload to the peer's last checked byte.
@@ -257,8 +322,8 @@ void RunThroughputRows(const TConfig& Config, std::vector<TRow>& Rows) {
         TBenchClient Downloader(DownloadPeer.Port(), {});
         Downloader.Connect();
 
-        TRawLoop RawLoop(Config, Payload, ExpectedSum, {});
-        TSeries Raw, UpAgreed, UpFree, DownMemory, DownFile;
+        TRawLoop RawLoop(Config, Payload, ExpectedSum, {}, Tmp + "/raw.bin");
+        TSeries Raw, RawMemory, RawFile, UpAgreed, UpFree, DownMemory, DownFile;
         const auto Measure = [&Config](bool Keep, TSeries& Series, const auto& Run) {
             const int64_t Switches = ContextSwitches();
             const TNanos Cpu = ProcessCpuNs();
@@ -279,6 +344,10 @@ void RunThroughputRows(const TConfig& Config, std::vector<TRow>& Rows) {
                 Measure(Keep, UpFree,
                         [&] { return LibraryUpload(Config, Uploader, UploadPeer, Payload, ExpectedSum, raFalse); });
             if (Config.Wants("2a"))
+                Measure(Keep, RawMemory, [&] { return RawLoop.Run(TSink::Memory); });
+            if (Config.Wants("2b"))
+                Measure(Keep, RawFile, [&] { return RawLoop.Run(TSink::File); });
+            if (Config.Wants("2a"))
                 Measure(Keep, DownMemory, [&] {
                     return LibraryDownload(Config, Downloader, DownloadPeer, Payload, ExpectedSum, NextID++, "");
                 });
@@ -298,6 +367,26 @@ void RunThroughputRows(const TConfig& Config, std::vector<TRow>& Rows) {
         Add("1b", "Upload " + Size + " from memory, without agreement", UpFree, 0.8);
         Add("2a", "Download " + Size + " into memory", DownMemory, 0.7);
         Add("2b", "Download " + Size + " into a file", DownFile, 0.7);
+        // The same work done raw: what the platform itself costs for each sink.
+        const auto SameSink = [&](const char* Key, const TSeries& Series, const char* Name) {
+            if (!Config.Wants(Key))
+                return;
+            for (TRow& Row : Rows) {
+                if (Row.Key != Key)
+                    continue;
+                const double Rate = MiBPerSecond(Config.PayloadBytes, Series.Median());
+                const double Ratio = Rate > 0 ? Row.Figures["library_mib_s"].get<double>() / Rate : 0;
+                Row.Limit += "; raw loop " + std::string(Name) + " " + Fixed(Rate, 0) + " MiB/s";
+                Row.Ratio += " (" + Fixed(Ratio, 2) + " of raw " + Name + ")";
+                Row.Figures["same_sink_mib_s"] = Rate;
+                Row.Figures["ratio_to_same_sink"] = Ratio;
+                Row.Figures["same_sink_runs_ms"] = nlohmann::json::array();
+                for (double Nanos : Series.Nanos)
+                    Row.Figures["same_sink_runs_ms"].push_back(Nanos / 1e6);
+            }
+        };
+        SameSink("2a", RawMemory, "into memory");
+        SameSink("2b", RawFile, "into a file");
     }
 
     // ---- TLS 1.3
