@@ -284,6 +284,27 @@ TRow ThroughputRow(const TConfig& Config, std::string Key, std::string What, con
     return Row;
 }
 
+// Adds to row Key the raw loop that puts the bytes where the library does (fresh memory, a
+// file): the platform's own cost for that sink, beside the plain limit the target is about.
+void AddSameSink(const TConfig& Config, std::vector<TRow>& Rows, const char* Key, const TSeries& Series,
+                 const char* Name) {
+    if (!Config.Wants(Key))
+        return;
+    for (TRow& Row : Rows) {
+        if (Row.Key != Key)
+            continue;
+        const double Rate = MiBPerSecond(Config.PayloadBytes, Series.Median());
+        const double Ratio = Rate > 0 ? Row.Figures["library_mib_s"].get<double>() / Rate : 0;
+        Row.Limit += "; raw loop " + std::string(Name) + " " + Fixed(Rate, 0) + " MiB/s";
+        Row.Ratio += " (" + Fixed(Ratio, 2) + " of raw " + Name + ")";
+        Row.Figures["same_sink_mib_s"] = Rate;
+        Row.Figures["ratio_to_same_sink"] = Ratio;
+        Row.Figures["same_sink_runs_ms"] = nlohmann::json::array();
+        for (double Nanos : Series.Nanos)
+            Row.Figures["same_sink_runs_ms"].push_back(Nanos / 1e6);
+    }
+}
+
 std::string SizeText(int64_t Bytes) {
     return Bytes >= (1 << 20) ? std::to_string(Bytes >> 20) + " MiB" : std::to_string(Bytes >> 10) + " KiB";
 }
@@ -368,25 +389,8 @@ void RunThroughputRows(const TConfig& Config, std::vector<TRow>& Rows) {
         Add("2a", "Download " + Size + " into memory", DownMemory, 0.7);
         Add("2b", "Download " + Size + " into a file", DownFile, 0.7);
         // The same work done raw: what the platform itself costs for each sink.
-        const auto SameSink = [&](const char* Key, const TSeries& Series, const char* Name) {
-            if (!Config.Wants(Key))
-                return;
-            for (TRow& Row : Rows) {
-                if (Row.Key != Key)
-                    continue;
-                const double Rate = MiBPerSecond(Config.PayloadBytes, Series.Median());
-                const double Ratio = Rate > 0 ? Row.Figures["library_mib_s"].get<double>() / Rate : 0;
-                Row.Limit += "; raw loop " + std::string(Name) + " " + Fixed(Rate, 0) + " MiB/s";
-                Row.Ratio += " (" + Fixed(Ratio, 2) + " of raw " + Name + ")";
-                Row.Figures["same_sink_mib_s"] = Rate;
-                Row.Figures["ratio_to_same_sink"] = Ratio;
-                Row.Figures["same_sink_runs_ms"] = nlohmann::json::array();
-                for (double Nanos : Series.Nanos)
-                    Row.Figures["same_sink_runs_ms"].push_back(Nanos / 1e6);
-            }
-        };
-        SameSink("2a", RawMemory, "into memory");
-        SameSink("2b", RawFile, "into a file");
+        AddSameSink(Config, Rows, "2a", RawMemory, "into memory");
+        AddSameSink(Config, Rows, "2b", RawFile, "into a file");
     }
 
     // ---- TLS 1.3
@@ -403,12 +407,17 @@ void RunThroughputRows(const TConfig& Config, std::vector<TRow>& Rows) {
         Downloader.Connect();
 
         TRawLoop RawLoop(Config, Payload, ExpectedSum, {Server.get(), ClientContext.get()});
-        TSeries Raw, Up, Down;
+        TSeries Raw, RawMemory, Up, Down;
         for (int Round = -Config.WarmUps; Round < Config.Repetitions; ++Round) {
             const bool Keep = Round >= 0;
             const TNanos R = RawLoop.Run();
             if (Keep)
                 Raw.Nanos.push_back(static_cast<double>(R));
+            if (Config.Wants("3b")) {
+                const TNanos M = RawLoop.Run(TSink::Memory);
+                if (Keep)
+                    RawMemory.Nanos.push_back(static_cast<double>(M));
+            }
             if (Config.Wants("3a")) {
                 const TNanos U = LibraryUpload(Config, Uploader, UploadPeer, Payload, ExpectedSum, raFalse);
                 if (Keep)
@@ -428,6 +437,7 @@ void RunThroughputRows(const TConfig& Config, std::vector<TRow>& Rows) {
         if (Config.Wants("3b"))
             Rows.push_back(ThroughputRow(Config, "3b", "TLS 1.3 download " + Size + " into memory", Down, Raw, 0.8,
                                          "SSL_write() loop"));
+        AddSameSink(Config, Rows, "3b", RawMemory, "into memory");
     }
 }
 
