@@ -102,10 +102,17 @@ std::size_t TMemoryStream::Read(void* Buffer, std::size_t Count) {
 void TMemoryStream::Write(const void* Buffer, std::size_t Count) {
     if (Count == 0)
         return;
-    const auto End = static_cast<std::size_t>(FPosition) + Count;
-    if (End > FBytes.size())
-        FBytes.resize(End); // a gap between the old end and the position is filled with zeros
-    std::memcpy(FBytes.data() + FPosition, Buffer, Count);
+    const auto* Bytes = static_cast<const uint8_t*>(Buffer);
+    const auto Position = static_cast<std::size_t>(FPosition);
+    const std::size_t End = Position + Count;
+    if (Position > FBytes.size())
+        FBytes.resize(Position); // a gap between the old end and the position is filled with zeros
+    // Bytes that overwrite are copied; bytes beyond the end are appended directly, so they are
+    // not zero-filled first (which would touch every new page twice).
+    const std::size_t Overwritten = std::min(End, FBytes.size()) - Position;
+    if (Overwritten > 0)
+        std::memcpy(FBytes.data() + Position, Bytes, Overwritten);
+    FBytes.insert(FBytes.end(), Bytes + Overwritten, Bytes + Count);
     FPosition = static_cast<int64_t>(End);
 }
 

@@ -43,13 +43,19 @@ TEST(MemoryStream, ReadWriteSeekAndGrowth) {
     WriteText(Stream, "!");
     EXPECT_EQ(ReadAll(Stream), std::string("hELlo\0\0!", 8));
 
+    // A write across the end overwrites the tail and appends the rest.
+    Stream.Seek(6);
+    WriteText(Stream, "xyz");
+    EXPECT_EQ(Stream.Position(), 9);
+    EXPECT_EQ(ReadAll(Stream), std::string("hELlo\0xyz", 9));
+
     // Reading at or past the end yields nothing; ReadBuffer insists on every byte.
     char Buffer[4];
-    Stream.Seek(8);
+    Stream.Seek(9);
     EXPECT_EQ(Stream.Read(Buffer, sizeof Buffer), 0u);
-    Stream.Seek(6);
+    Stream.Seek(7);
     EXPECT_EQ(Stream.Read(Buffer, sizeof Buffer), 2u);
-    Stream.Seek(6);
+    Stream.Seek(7);
     EXPECT_THROW(Stream.ReadBuffer(Buffer, 3), EReadError);
     EXPECT_THROW(Stream.Seek(-1), EReadError);
 
