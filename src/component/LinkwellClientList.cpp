@@ -1,5 +1,6 @@
 #include "linkwell/component/LinkwellClientList.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "linkwell/component/Linkwell.h"
@@ -133,7 +134,9 @@ void TClientList::AssignUpdate(const TStrings& ClientList) {
     // this update's number, so that the leave pass costs one look-up per client instead of a walk
     // over the document.
     const uint64_t Update = ++FUpdateNumber;
-    FIndex.reserve(FIndex.size() + ClientList.size());
+    // Room for a document of new clients; a document of known ones (the usual case) needs none, so
+    // the table is not rebuilt at every update.
+    FIndex.reserve(std::max(FIndex.size(), ClientList.size()));
     for (const std::string& Line : ClientList) {
         const TGUID ID = ExtractID(Line);
         const auto [Entry, Added] = FIndex.try_emplace(ID);
