@@ -1,7 +1,7 @@
 // Row 5: TClientList.AssignUpdate of client-list documents of 100 to 50,000 clients: a document
 // naming every client joins them all into an empty list, then a document naming every other one
 // makes half of them leave. The figure is the time of both updates together (median of the
-// repetitions), with join and leave handlers assigned as an application would. The target is
+// rounds), with join and leave handlers assigned as an application would. The target is
 // linear growth (10,000 clients within 15x the 1,000-client time) and 10,000 clients within 50 ms.
 
 #include <stdexcept>
@@ -22,25 +22,38 @@ std::string DocumentLine(const TGUID& ID, int Index) {
            std::to_string(Index / 256 % 256) + "." + std::to_string(Index % 256);
 }
 
-// Join all, then half gone; nanoseconds of both updates.
-TNanos Measure(int Clients, int& Joined, int& Left) {
-    TStrings All, Half;
-    All.reserve(Clients);
+struct TDocuments {
+    TStrings All;  // every client
+    TStrings Half; // every other one
+};
+
+TDocuments MakeDocuments(int Clients) {
+    TDocuments Documents;
+    Documents.All.reserve(static_cast<std::size_t>(Clients));
     for (int I = 0; I < Clients; ++I) {
-        All.push_back(DocumentLine(NewGUID(), I));
+        Documents.All.push_back(DocumentLine(NewGUID(), I));
         if (I % 2 == 0)
-            Half.push_back(All.back());
+            Documents.Half.push_back(Documents.All.back());
     }
+    return Documents;
+}
+
+// Join all into an empty list, then half gone; nanoseconds of both updates.
+TNanos Measure(const TDocuments& Documents) {
+    int Joined = 0, Left = 0;
     TLinkwellClient Component;
     Component.SetOnClientConnected([&Joined](TObject*, TClient*) { ++Joined; });
     Component.SetOnClientDisconnected([&Left](TObject*, TClient*) { ++Left; });
     const TNanos Start = NowNs();
-    Component.ClientList->AssignUpdate(All);
-    Component.ClientList->AssignUpdate(Half);
+    Component.ClientList->AssignUpdate(Documents.All);
+    Component.ClientList->AssignUpdate(Documents.Half);
     const TNanos Span = NowNs() - Start;
-    if (Component.ClientList->Count() != static_cast<int32_t>(Half.size()))
-        throw std::runtime_error("client list: " + std::to_string(Component.ClientList->Count()) +
-                                 " clients left after the update, expected " + std::to_string(Half.size()));
+    const auto Clients = static_cast<int>(Documents.All.size());
+    if (Joined != Clients || Left != Clients - static_cast<int>(Documents.Half.size()) ||
+        Component.ClientList->Count() != static_cast<int32_t>(Documents.Half.size()))
+        throw std::runtime_error("client list: " + std::to_string(Joined) + " joins, " + std::to_string(Left) +
+                                 " leaves and " + std::to_string(Component.ClientList->Count()) + " clients left for " +
+                                 std::to_string(Clients) + " clients");
     return Span;
 }
 
@@ -50,18 +63,23 @@ void RunClientListRows(const TConfig& Config, std::vector<TRow>& Rows) {
     nlohmann::json Figures = nlohmann::json::object();
     std::string Text;
     double At1000 = 0, At10000 = 0;
-    for (int Clients : Config.ClientListSizes) {
-        std::vector<double> Millis;
-        for (int Round = -Config.WarmUps; Round < Config.Repetitions; ++Round) {
-            int Joined = 0, Left = 0;
-            const TNanos Span = Measure(Clients, Joined, Left);
-            if (Joined != Clients || Left != Clients / 2)
-                throw std::runtime_error("client list: " + std::to_string(Joined) + " joins and " +
-                                         std::to_string(Left) + " leaves for " + std::to_string(Clients) + " clients");
+    // The documents are made once; every round measures each size in turn, so that the noise of
+    // the shared machine falls on all sizes alike.
+    std::vector<TDocuments> Documents;
+    for (int Clients : Config.ClientListSizes)
+        Documents.push_back(MakeDocuments(Clients));
+    std::vector<std::vector<double>> Millis(Documents.size());
+    const int Rounds = Config.Smoke ? 1 : 2 * Config.Repetitions - 1;
+    for (int Round = -Config.WarmUps; Round < Rounds; ++Round) {
+        for (std::size_t I = 0; I < Documents.size(); ++I) {
+            const TNanos Span = Measure(Documents[I]);
             if (Round >= 0)
-                Millis.push_back(static_cast<double>(Span) / 1e6);
+                Millis[I].push_back(static_cast<double>(Span) / 1e6);
         }
-        const double Ms = Median(Millis);
+    }
+    for (std::size_t I = 0; I < Documents.size(); ++I) {
+        const int Clients = Config.ClientListSizes[I];
+        const double Ms = Median(Millis[I]);
         Figures["ms_" + std::to_string(Clients)] = Ms;
         Text += (Text.empty() ? "" : ", ") + std::to_string(Clients) + ": " + Fixed(Ms, Ms < 10 ? 2 : 1) + " ms";
         if (Clients == 1000)
@@ -69,6 +87,7 @@ void RunClientListRows(const TConfig& Config, std::vector<TRow>& Rows) {
         if (Clients == 10000)
             At10000 = Ms;
     }
+    Figures["rounds"] = Rounds;
 
     TRow Linear;
     Linear.Key = "5a";
