@@ -4,8 +4,12 @@
 // (/proc/self/clear_refs) and read from VmHWM afterwards; the files live in a temporary directory
 // that is removed at the end.
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 #include <unistd.h>
 
 #include "BenchSupport.h"
@@ -51,8 +55,40 @@ uint64_t FileChecksum(const std::string& Path, int64_t& Bytes) {
 }
 
 std::string MiB(int64_t Bytes) {
+    if (Bytes < (1 << 20))
+        return Fixed(static_cast<double>(Bytes) / 1024.0, 0) + " KiB";
     return Fixed(static_cast<double>(Bytes) / 1048576.0, 1) + " MiB";
 }
+
+// Samples the resident size every few milliseconds while it lives, beside the kernel's own peak
+// (which a release of memory by madvise may not record).
+class TResidentSampler {
+public:
+    TResidentSampler() : FPeak(ResidentBytes()) {
+        FThread = std::thread([this] {
+            while (!FStop.load()) {
+                const int64_t Now = ResidentBytes();
+                if (Now > FPeak.load())
+                    FPeak.store(Now);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    ~TResidentSampler() { Stop(); }
+    // Stops sampling; the highest of the samples and the kernel's peak.
+    int64_t Stop() {
+        if (FThread.joinable()) {
+            FStop = true;
+            FThread.join();
+        }
+        return std::max(FPeak.load(), PeakResidentBytes());
+    }
+
+private:
+    std::atomic<int64_t> FPeak;
+    std::atomic<bool> FStop{false};
+    std::thread FThread;
+};
 
 TRow MemoryRow(const TConfig& Config, std::string Key, std::string What, int64_t Growth, bool PeakReset) {
     TRow Row;
@@ -110,10 +146,10 @@ void RunMemoryRows(const TConfig& Config, std::vector<TRow>& Rows) {
 
     // Upload of the file.
     const bool UploadReset = ResetPeakResident();
-    int64_t Base = ResidentBytes();
-    if (!UploadReset)
-        Base = PeakResidentBytes();
+    int64_t Base = UploadReset ? ResidentBytes() : PeakResidentBytes();
+    int64_t Peak = 0;
     {
+        TResidentSampler Sampler;
         auto Upload = std::make_unique<TMessageBinaryFile>(UploadFile, false);
         Upload->DataType = BenchDataType;
         Upload->FileName = "upload.bin";
@@ -125,14 +161,16 @@ void RunMemoryRows(const TConfig& Config, std::vector<TRow>& Rows) {
             Fail("memory row: the peer received a different upload than the file holds");
         Client.Wait<TMessageProgress>([](TMessageProgress& Progress) { return Progress.Progress == 100; });
         Client.Drain();
+        Peak = Sampler.Stop();
     }
-    const int64_t UploadGrowth = std::max<int64_t>(0, PeakResidentBytes() - Base);
+    const int64_t UploadGrowth = std::max<int64_t>(0, Peak - Base);
     std::filesystem::remove(UploadFile);
 
     // Download into a file.
     const bool DownloadReset = ResetPeakResident();
     Base = DownloadReset ? ResidentBytes() : PeakResidentBytes();
     {
+        TResidentSampler Sampler;
         Peer.Orders.Push(2);
         auto Request = Client.Wait<TMessageTransferRequest>([](TMessageTransferRequest& R) { return R.ID == 77; });
         Request->Accept = true;
@@ -141,8 +179,9 @@ void RunMemoryRows(const TConfig& Config, std::vector<TRow>& Rows) {
         Client.Add(std::move(Request));
         auto Done = Client.Wait<TMessageBinaryFile>([](TMessageBinaryFile& File) { return File.ID == 77; });
         Peer.Next();
+        Peak = Sampler.Stop();
     }
-    const int64_t DownloadGrowth = std::max<int64_t>(0, PeakResidentBytes() - Base);
+    const int64_t DownloadGrowth = std::max<int64_t>(0, Peak - Base);
     Peer.Orders.Push(0);
     int64_t Bytes = 0;
     if (FileChecksum(DownloadFile, Bytes) != PatternChecksum(Size, DownloadSeed) || Bytes != Size)
