@@ -166,6 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, std::size_t Size) {
                 Answer->FileName = Offer->FileName;
                 Answer->Arguments = Offer->Arguments;
                 Answer->Accept = How != 2;
+                Answer->OfferedOn = Offer->OfferedOn;
                 if (How == 1) {
                     Answer->SaveToFile = true;
                     Answer->SaveToFileName = H.Dir + "/download-" + std::to_string(FileCounter++);

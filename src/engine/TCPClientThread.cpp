@@ -18,9 +18,12 @@ using engine_detail::TakeAs;
 namespace {
 // IDs are drawn from 0 .. IDDrawRange-1 and negated.
 constexpr int64_t IDDrawRange = 2147483647;
+// Numbers the connection threads of the process.
+std::atomic<uint64_t> GConnectionCount{0};
 } // namespace
 
-TTCPClientThread::TTCPClientThread(const TTCPClientParameters& TCPClientParameters) {
+TTCPClientThread::TTCPClientThread(const TTCPClientParameters& TCPClientParameters)
+    : FConnectionNumber(++GConnectionCount) {
     ByteEncoding = TTextEncoding::UTF8;
     LoggingOn = TCPClientParameters.LoggingOn;
     DownloadList = std::make_unique<TDownloadList>();

@@ -86,6 +86,13 @@ void TTCPClientThread::AcceptTransferRequest(std::unique_ptr<TMessageTransferReq
     // Declined: nothing is sent, the offer stays unanswered.
     if (!MessageTransferRequest->Accept)
         return;
+    // An answer to an offer of an earlier connection: its ID names another transfer here, if any.
+    if (MessageTransferRequest->OfferedOn != 0 && MessageTransferRequest->OfferedOn != FConnectionNumber) {
+        Log("Answer to an offer of an earlier connection dropped: " + std::to_string(MessageTransferRequest->ID) + " " +
+                MessageTransferRequest->FileName,
+            true);
+        return;
+    }
 
     std::unique_ptr<TMessageBinary> Download;
     if (MessageTransferRequest->SaveToFile)

@@ -101,6 +101,7 @@ bool TTCPClientThread::DispatchLine(const std::string& Line, const std::vector<s
         auto Fields = protocol::CutFileNameAndArguments(Line);
         Request->FileName = std::move(Fields.FileName);
         Request->Arguments = std::move(Fields.Arguments);
+        Request->OfferedOn = FConnectionNumber;
         Post(std::move(Request));
     } else if (protocol::SameText(Code, protocol::CodeBlock)) {
         ReceiveBlock(Line, Items);

@@ -1,15 +1,13 @@
-// An answer to an offer of an ended connection, sent on the next connection.
+// An answer to an offer of an ended connection must not be sent on the next connection.
 //
 // The component keeps its action queue across connections. An application that polls after
 // Disconnect is handed the offers the old connection posted, and may answer them; the answers
-// wait in the action queue and the next connection's thread sends them. But offer IDs are the
-// server's, numbered per connection: on the new connection the same ID names another transfer,
-// which the stale answer then accepts, and the download made for the old offer (its file name,
-// its total size) is filled with the new transfer's bytes. The soak found this as a completed
-// download whose SHA-256 did not match its name. The sound behaviour would drop such an answer
-// (for example by tying an offer to the connection that posted it); the library does not do that
-// yet, so the test is disabled and documents the fault. Applications clear the action queue (or
-// ignore offers polled after Disconnect) before they connect again.
+// wait in the action queue for the next connection's thread. But offer IDs are the server's,
+// numbered per connection: on the new connection the same ID names another transfer, which a
+// stale answer would accept, filling the download made for the old offer (its file name, its
+// total size) with the new transfer's bytes. The soak found this as a completed download whose
+// SHA-256 did not match its name. Offers now carry the number of the connection that posted them,
+// and an answer from another connection is dropped.
 
 #include <string>
 
@@ -20,7 +18,7 @@
 namespace linkwell::test {
 namespace {
 
-TEST(Reconnect, DISABLED_AnswerToAnOfferOfAnEndedConnectionIsNotSentOnTheNextOne) {
+TEST(Reconnect, AnswerToAnOfferOfAnEndedConnectionIsNotSentOnTheNextOne) {
     uint16_t Port = 0;
     const int Listener = fuzz::ListenLoopback(Port);
     ASSERT_GE(Listener, 0);
@@ -31,6 +29,7 @@ TEST(Reconnect, DISABLED_AnswerToAnOfferOfAnEndedConnectionIsNotSentOnTheNextOne
         Answer->TotalSize = Offer.TotalSize;
         Answer->FileName = Offer.FileName;
         Answer->Accept = true;
+        Answer->OfferedOn = Offer.OfferedOn;
         F.Client.ActionMessageQueue->Add(std::move(Answer));
     };
 
@@ -49,7 +48,9 @@ TEST(Reconnect, DISABLED_AnswerToAnOfferOfAnEndedConnectionIsNotSentOnTheNextOne
         ASSERT_NE(std::find(F.Run.Results.begin(), F.Run.Results.end(), "offer #1 100 first.bin"), F.Run.Results.end());
     }
 
-    // Second connection: transfer 1 is another payload here.
+    // Second connection: transfer 1 is another payload here, which the application leaves
+    // unanswered.
+    F.OnOffer = nullptr;
     F.Client.Connect();
     TPeerSocket Second(fuzz::AcceptWithin(Listener, 10000));
     ASSERT_TRUE(Second.WriteAll(LoginScript() + "1 800 2 100000 0 \"second.bin\" 0\r\n0 111 marker\r\n", 10000));
@@ -63,6 +64,24 @@ TEST(Reconnect, DISABLED_AnswerToAnOfferOfAnEndedConnectionIsNotSentOnTheNextOne
     const TClientOutput Out = ParseClientOutput(Second.AllReceived());
     EXPECT_EQ(std::find(Out.Lines.begin(), Out.Lines.end(), "1 200 801"), Out.Lines.end())
         << "the answer to first.bin accepted second.bin on the new connection";
+    EXPECT_NE(std::find(F.Run.Logs.begin(), F.Run.Logs.end(),
+                        "Answer to an offer of an earlier connection dropped: 1 first.bin"),
+              F.Run.Logs.end());
+    // An answer the application makes on its own (no connection number) is still sent.
+    auto Own = std::make_unique<TMessageTransferRequest>();
+    Own->ID = 1;
+    Own->TotalSize = 100000;
+    Own->Accept = true;
+    F.Client.ActionMessageQueue->Add(std::move(Own));
+    Deadline = TSteady::now() + std::chrono::seconds(10);
+    bool Sent = false;
+    while (!Sent && TSteady::now() < Deadline) {
+        Second.Pump(5);
+        F.Client.CheckIncomingMessages();
+        const TClientOutput Now = ParseClientOutput(Second.AllReceived());
+        Sent = std::find(Now.Lines.begin(), Now.Lines.end(), "1 200 801") != Now.Lines.end();
+    }
+    EXPECT_TRUE(Sent);
     F.Client.Disconnect();
     ::close(Listener);
 }

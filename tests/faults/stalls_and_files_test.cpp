@@ -207,6 +207,7 @@ TEST_F(TransferFaults, DownloadTargetThatStopsTakingBytes) {
         Answer->TotalSize = Offer.TotalSize;
         Answer->FileName = Offer.FileName;
         Answer->Accept = true;
+        Answer->OfferedOn = Offer.OfferedOn;
         Answer->SaveToFile = true;
         Answer->SaveToFileName = Target;
         F.Client.ActionMessageQueue->Add(std::move(Answer));
@@ -256,6 +257,7 @@ TEST_F(TransferFaults, DownloadIntoAMissingDirectoryIsReported) {
         auto Answer = std::make_unique<TMessageTransferRequest>();
         Answer->ID = Offer.ID;
         Answer->Accept = true;
+        Answer->OfferedOn = Offer.OfferedOn;
         Answer->SaveToFile = true;
         Answer->SaveToFileName = Target;
         F.Client.ActionMessageQueue->Add(std::move(Answer));

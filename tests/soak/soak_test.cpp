@@ -214,6 +214,9 @@ protected:
                 Answer->TotalSize = Offer->TotalSize;
                 Answer->FileName = Offer->FileName;
                 Answer->Accept = true;
+                // Ties the answer to the offer's connection: the poll after a disconnect hands on
+                // offers of the ended connection, whose answers must not reach the next one.
+                Answer->OfferedOn = Offer->OfferedOn;
                 if (Roll == 0) {
                     Answer->SaveToFile = true;
                     Answer->SaveToFileName = Dir.File("dl-" + std::to_string(FileCounter++));
@@ -489,12 +492,6 @@ TEST_F(Soak, ManyClientsChatAndTransferWithCancelsAndReconnects) {
                     EXPECT_TRUE(C.Terminated && !C.Connected) << C.Name << " was not told that its connection ended";
                     C.Connected = false;
                     C.Terminated = false;
-                    // Answers to offers of the ended connection may still wait in the action queue
-                    // (the poll after Disconnect handed those offers on). Their IDs belong to the
-                    // old connection; sent on the new one they would accept whatever the server
-                    // numbers alike there. So the application drops them (see
-                    // tests/faults/reconnect_test.cpp).
-                    C.Client->ActionMessageQueue->Clear();
                     C.Client->Connect();
                 }
                 continue;

@@ -113,6 +113,12 @@ public:
     bool SaveToFile = false;
     std::string SaveToFileName;
     TObject* User = nullptr; // not owned
+    // The connection whose offer this is (a number the connection thread gives itself), 0 for a
+    // request the application makes on its own. Offer IDs are the server's, numbered per
+    // connection: an answer that carries another connection's number (one posted after that
+    // connection ended) is dropped instead of accepting whatever bears the same ID on the new
+    // one. An application that answers with a new object copies this field from the offer.
+    uint64_t OfferedOn = 0;
 };
 
 // Action: cancel the transfer with this ID.

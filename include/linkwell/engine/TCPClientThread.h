@@ -156,6 +156,8 @@ private:
     // end (TMessageConnected false, TMessageTerminated), even when the connect step fails later.
     // Connection thread only.
     bool FLoginAccepted = false;
+    // This connection's number, unique in the process (never 0); marks the offers it posts.
+    const uint64_t FConnectionNumber;
 };
 
 } // namespace linkwell
