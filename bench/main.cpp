@@ -176,7 +176,9 @@ std::vector<std::string> Legend(const TConfig& Config) {
             " blocks (unannounced: into memory; offered and accepted by the application: into a file); timed from "
             "the peer's first block to the finished download entering the incoming queue, after which the "
             "application checksums what it got. Beside the plain limit, the same raw loop into fresh memory and "
-            "into a file shows what the sink itself costs.",
+            "into a file shows what the sink itself costs: where the plain ratio misses its target while the ratio to "
+            "the same-sink loop is near 1, the gap is the platform's (faulting in fresh pages, the page cache), "
+            "not the library's.",
         "**3** The same over TLS 1.3 (the peer serves a per-run test certificate, which the library verifies). "
         "Limit: `SSL_write()` of " +
             Block + " blocks to an `SSL_read()` reader over loopback.",
