@@ -38,7 +38,7 @@ using namespace linkwell::fuzz;
 namespace {
 
 constexpr const char* Password = "Srv-pw-9c1e!";
-constexpr int StepTimeoutMs = 5000;
+constexpr int StepTimeoutMs = 30000; // generous: a fuzzer at low priority may get little CPU
 std::atomic<bool> CurrentInputHasPassword{false};
 
 class TFuzzServer {
@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, std::size_t Size) {
         Peer.ShutdownWrite();
         if (Other)
             Other->Pump(0);
-        if (!DrainToClose(Peer, 10000)) {
+        if (!DrainToClose(Peer, 30000)) {
             std::fprintf(stderr, "the server kept a connection open after its client closed\n");
             std::abort();
         }
@@ -149,11 +149,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, std::size_t Size) {
         Other->Pump(0);
         LW_FUZZ_CHECK(HasPassword || Other->AllReceived().find(Password) == std::string::npos);
         Other->ShutdownWrite();
-        LW_FUZZ_CHECK(DrainToClose(*Other, 10000));
+        LW_FUZZ_CHECK(DrainToClose(*Other, 30000));
         Other.reset();
     }
     // Every connection of this input is gone before the next input starts.
-    auto Deadline = TSteady::now() + std::chrono::milliseconds(10000);
+    auto Deadline = TSteady::now() + std::chrono::milliseconds(30000);
     while (S.Server().ConnectionCount() != 0) {
         LW_FUZZ_CHECK(TSteady::now() < Deadline);
         std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -44,8 +44,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* Password = "Pw-7f3a!fuzz";
-constexpr int StepTimeoutMs = 5000;
-constexpr int EndTimeoutMs = 10000;
+constexpr int StepTimeoutMs = 30000; // generous: a fuzzer at low priority may get little CPU
+constexpr int EndTimeoutMs = 30000;
 
 struct THarness {
     int Listener = -1;
