@@ -38,8 +38,10 @@ TDocuments MakeDocuments(int Clients) {
     return Documents;
 }
 
-// Join all into an empty list, then half gone; nanoseconds of both updates.
-TNanos Measure(const TDocuments& Documents) {
+// Join all into an empty list, then half gone; nanoseconds of both updates. The lines are copied
+// first, as the component decodes a document into fresh lines right before it calls AssignUpdate.
+TNanos Measure(const TDocuments& Made) {
+    const TDocuments Documents = Made;
     int Joined = 0, Left = 0;
     TLinkwellClient Component;
     Component.SetOnClientConnected([&Joined](TObject*, TClient*) { ++Joined; });
