@@ -55,6 +55,12 @@ TEST(MemoryBounds, ClientReadsHostileLinesAndSizesInBoundedMemory) {
         return Peer.WriteAll(Piece, 30000);
     }));
     ASSERT_TRUE(Peer.WriteAll("\r\n0 111 after the long line\r\n", 10000));
+    // Downloads that announce the largest total an offer can carry (2 GiB) but send 1 KiB each:
+    // whatever is set aside for them must not become resident.
+    std::string Announced;
+    for (int ID = 100; ID < 164; ++ID)
+        Announced += Block(std::to_string(ID) + " 802 2 2147483647 \"big\" 0", std::string(1024, 'b'));
+    ASSERT_TRUE(Peer.WriteAll(Announced, 30000));
     // A block that announces a petabyte: nothing is reserved for it up front.
     ASSERT_TRUE(Peer.WriteAll("7 802 2 100 \"huge\" 0\r\n1000000000000000\r\n" + std::string(1000, 'z'), 10000));
     auto Deadline = TSteady::now() + std::chrono::seconds(60);
