@@ -1,7 +1,6 @@
 // The upload pump: one block per cleared asynchronous upload per pass, and one block of the first
 // synchronous upload; progress reports for uploads and downloads.
 
-#include <cstring>
 #include <mutex>
 
 #include "TCPClientThreadHelpers.h"
@@ -110,28 +109,35 @@ bool TTCPClientThread::SendNextBlock(TMessageBinary* MessageBinary, TSendList& U
     const int64_t Remaining = Data.Size() - Data.Position();
     const int64_t BlockSize = Remaining > PacketSize ? PacketSize : Remaining;
 
-    // The whole block goes out as one write: header line, size line and the bytes, gathered in a
-    // buffer that is reused from block to block. The bytes are taken from the data before
-    // anything is written: a header and size line without the bytes they announce would make the
-    // peer read the following lines as payload. A failed write is logged like a failed block and
-    // not repeated; when the connection is gone the loop ends at its next test.
+    // The whole block goes out as one write: header line, size line and the bytes. The bytes are
+    // taken from the data before anything is written: a header and size line without the bytes
+    // they announce would make the peer read the following lines as payload. Bytes already in
+    // memory are written from where they are; others are read into a buffer reused from block to
+    // block. A failed write is logged like a failed block and not repeated; when the connection
+    // is gone the loop ends at its next test.
     std::string Head = FirstBlock
                            ? protocol::FormatFirstBlockHeader(MessageBinary->ID, MessageBinary->DataType, Data.Size(),
                                                               MessageBinary->FileName, MessageBinary->Arguments)
                            : protocol::FormatShortBlockHeader(MessageBinary->ID);
     Head = protocol::OneLine(Head) + "\r\n" + protocol::FormatSizeLine(BlockSize) + "\r\n";
-    try {
-        FUploadBuffer.resize(Head.size() + static_cast<std::size_t>(BlockSize));
-        std::memcpy(FUploadBuffer.data(), Head.data(), Head.size());
-        if (BlockSize > 0)
-            Data.ReadBuffer(FUploadBuffer.data() + Head.size(), static_cast<std::size_t>(BlockSize));
-    } catch (const std::exception& E) {
-        return FailUpload(MessageBinary, UploadList, E.what());
+    const void* Bytes = nullptr;
+    if (auto* Memory = dynamic_cast<TMemoryStream*>(&Data)) {
+        Bytes = Memory->Memory() + Memory->Position();
+        Memory->Seek(Memory->Position() + BlockSize);
+    } else {
+        try {
+            FUploadBuffer.resize(static_cast<std::size_t>(BlockSize));
+            if (BlockSize > 0)
+                Data.ReadBuffer(FUploadBuffer.data(), FUploadBuffer.size());
+        } catch (const std::exception& E) {
+            return FailUpload(MessageBinary, UploadList, E.what());
+        }
+        Bytes = FUploadBuffer.data();
     }
     {
         TBlockingScope Blocking(*this);
         try {
-            IdTCPClient->WriteBytes(FUploadBuffer.data(), FUploadBuffer.size());
+            IdTCPClient->WriteBytes(Head, Bytes, static_cast<std::size_t>(BlockSize));
         } catch (const std::exception& E) {
             Log(std::string("Exception: ") + E.what(), true);
         }

@@ -1,5 +1,6 @@
 #include "linkwell/platform/SocketTransport.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
@@ -11,6 +12,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "linkwell/platform/Errors.h"
@@ -171,6 +173,47 @@ public:
             if (Sent >= 0) {
                 Next += Sent;
                 Count -= static_cast<std::size_t>(Sent);
+                continue;
+            }
+            if (errno == EINTR)
+                continue;
+            if (detail::ClosedByPeer(errno))
+                throw EConnectionClosedError("The connection was closed by the peer while writing: " +
+                                             ErrnoText(errno));
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                throw ESocketError("Writing to the connection failed: " + ErrnoText(errno));
+            WaitSocket(FSocket.Get(), POLLOUT, NoLimit, *FSignal, false);
+        }
+    }
+
+    // Head and Body in one sendmsg (several when the socket takes them in parts), no copy first.
+    void WriteGathered(const void* Head, std::size_t HeadCount, const void* Body, std::size_t BodyCount) override {
+        CheckOpen();
+        iovec Pieces[2] = {{const_cast<void*>(Head), HeadCount}, {const_cast<void*>(Body), BodyCount}};
+        iovec* Next = Pieces;
+        std::size_t Left = 2;
+        const auto SkipEmpty = [&] {
+            while (Left > 0 && Next->iov_len == 0) {
+                ++Next;
+                --Left;
+            }
+        };
+        SkipEmpty();
+        const TDeadline NoLimit(-1);
+        while (Left > 0) {
+            FSignal->ThrowIfAborted();
+            msghdr Message{};
+            Message.msg_iov = Next;
+            Message.msg_iovlen = Left;
+            const ssize_t Sent = ::sendmsg(FSocket.Get(), &Message, MSG_NOSIGNAL);
+            if (Sent >= 0) {
+                for (auto Taken = static_cast<std::size_t>(Sent); Taken > 0;) {
+                    const std::size_t Step = std::min(Taken, Next->iov_len);
+                    Next->iov_base = static_cast<char*>(Next->iov_base) + Step;
+                    Next->iov_len -= Step;
+                    Taken -= Step;
+                    SkipEmpty();
+                }
                 continue;
             }
             if (errno == EINTR)

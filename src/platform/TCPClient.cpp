@@ -1,6 +1,7 @@
 #include "linkwell/platform/TCPClient.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -53,6 +54,14 @@ struct TTCPClient::TState {
     }
 
     bool IsOpen() const { return Transport && Transport->IsOpen(); }
+
+    // Room for a few pieces of SendBufferSize bytes in the socket's send buffer.
+    void ApplySendBufferSize() {
+        if (!IsOpen() || SendBufferSize <= 0)
+            return;
+        const int64_t Bytes = static_cast<int64_t>(SendBufferSize) * SendBufferPieces;
+        Transport->SetSendBufferSize(static_cast<int>(std::min<int64_t>(Bytes, INT_MAX)));
+    }
 
     ITransport& Open() const {
         if (!IsOpen())
@@ -163,8 +172,7 @@ void TTCPClient::Connect() {
     if (FState->IsOpen())
         throw ESocketError("Already connected to " + detail::HostPortText(Host, Port) + ".");
     FState->Install(ConnectTransport(Host, Port, TLS, FState->Signal));
-    if (FState->SendBufferSize > 0)
-        FState->Transport->SetSendBufferSize(FState->SendBufferSize);
+    FState->ApplySendBufferSize();
     if (OnConnected) {
         try {
             OnConnected();
@@ -177,8 +185,7 @@ void TTCPClient::Connect() {
 
 void TTCPClient::Attach(std::unique_ptr<ITransport> Transport) {
     FState->Install(std::move(Transport));
-    if (FState->Transport && FState->SendBufferSize > 0)
-        FState->Transport->SetSendBufferSize(FState->SendBufferSize);
+    FState->ApplySendBufferSize();
 }
 
 bool TTCPClient::Connected() {
@@ -246,10 +253,10 @@ void TTCPClient::WriteStream(TStream& Stream, int64_t Count) {
     }
 }
 
-void TTCPClient::WriteBytes(const void* Buffer, std::size_t Count) {
-    if (Count == 0)
+void TTCPClient::WriteBytes(std::string_view Head, const void* Body, std::size_t BodyCount) {
+    if (Head.empty() && BodyCount == 0)
         return;
-    FState->Open().WriteAll(Buffer, Count);
+    FState->Open().WriteGathered(Head.data(), Head.size(), Body, BodyCount);
 }
 
 std::string TTCPClient::ReadLn() {
@@ -340,8 +347,11 @@ void TTCPClient::TransferRaw(int64_t Count, const std::function<void(const char*
 
 void TTCPClient::SetSendBufferSize(int Bytes) {
     FState->SendBufferSize = Bytes;
-    if (FState->IsOpen())
-        FState->Transport->SetSendBufferSize(Bytes);
+    FState->ApplySendBufferSize();
+}
+
+int TTCPClient::SendBufferSize() const {
+    return FState->SendBufferSize;
 }
 
 void TTCPClient::Wake() noexcept {

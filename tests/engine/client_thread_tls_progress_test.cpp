@@ -172,7 +172,9 @@ TEST_F(ProgressTest, DownloadInterimReportWithoutATotal) {
 // other, and the last says 100 % with nothing remaining.
 TEST_F(ProgressTest, UploadReports) {
     StartAndLogIn();
-    const std::string Bytes = Pattern(128 * 1024);
+    // More than the socket buffers hold while the peer does not read (the client's holds a few
+    // packets), so a write takes more than 250 ms.
+    const std::string Bytes = Pattern(1024 * 1024);
     Peer->StopReading();
     auto Upload = std::make_unique<TMessageBinaryMemory>();
     Upload->Data->Write(Bytes.data(), Bytes.size());

@@ -526,11 +526,8 @@ void TScriptedPeer::StopReading() {
     std::lock_guard Guard(FLock);
     if (TConnection* C = Current())
         C->Reading = false;
-    // Shrinking the receive buffer makes the client's writes stall after far fewer bytes.
-    if (TConnection* C = Current(); C && C->Fd >= 0) {
-        const int Small = 4096;
-        ::setsockopt(C->Fd, SOL_SOCKET, SO_RCVBUF, &Small, sizeof Small);
-    }
+    // The receive buffer keeps its size: shrinking it would clamp the connection's window for
+    // good, so that after ResumeReading what the client queued meanwhile would only trickle in.
     WakeIOThread();
 }
 

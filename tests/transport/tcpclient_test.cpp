@@ -453,6 +453,34 @@ TEST(TCPClientConnectTest, ConnectsByNameAndOverIPv6) {
     }
 }
 
+// Lines and raw bytes the caller holds go out as one write. Far more than the socket takes at
+// once, so it takes them in parts, and every byte still arrives in order.
+TEST(TCPClientAttachTest, GatheredWriteSendsHeadThenBodyEvenInParts) {
+    int Pair[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, Pair));
+    TTCPClient Client;
+    Client.Attach(AdoptSocket(Pair[0]));
+    const std::string Head = "-7 802\r\n4194304\r\n";
+    const std::string Body = PatternBytes(4 << 20);
+    auto Writer = std::async(std::launch::async, [&] {
+        Client.WriteBytes("only a line\r\n", nullptr, 0);
+        Client.WriteBytes(Head, Body.data(), Body.size());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // let the writer fill the socket
+    const std::string Expected = "only a line\r\n" + Head + Body;
+    std::string Received;
+    char Chunk[65536];
+    while (Received.size() < Expected.size()) {
+        const ssize_t Got = ::read(Pair[1], Chunk, sizeof Chunk);
+        ASSERT_GT(Got, 0);
+        Received.append(Chunk, static_cast<std::size_t>(Got));
+    }
+    ASSERT_EQ(std::future_status::ready, Writer.wait_for(Bound));
+    Writer.get();
+    EXPECT_TRUE(Received == Expected);
+    ::close(Pair[1]);
+}
+
 TEST(TCPClientAttachTest, AttachedSocketPairCarriesLines) {
     int Pair[2];
     ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, Pair));

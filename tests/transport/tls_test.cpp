@@ -76,6 +76,10 @@ TEST(TLSClientTest, VerifiedConnectCarriesLinesAndBlocks) {
         Source.SetPosition(0);
         Client.WriteStream(Source, static_cast<int64_t>(Block.size()));
         EXPECT_TRUE(Peer.ReadRaw(Block.size()).value_or("") == Block);
+        // Lines and bytes the caller holds, as one write.
+        Client.WriteBytes("100000\r\n", Block.data(), Block.size());
+        EXPECT_TRUE(Peer.ExpectLine("100000"));
+        EXPECT_TRUE(Peer.ReadRaw(Block.size()).value_or("") == Block);
 
         Client.Disconnect();
         EXPECT_EQ(1, Disconnections);

@@ -62,9 +62,10 @@ public:
     // Writes exactly Count bytes read from Stream at its position (which advances), as one
     // buffered write. Count 0 writes nothing. Raises EReadError when the stream runs short.
     void WriteStream(TStream& Stream, int64_t Count);
-    // Writes Count bytes from Buffer as one write (nothing when Count is 0): lets a caller that
-    // has gathered lines and raw bytes itself hand them over without another copy.
-    void WriteBytes(const void* Buffer, std::size_t Count);
+    // Writes Head followed by BodyCount bytes of Body as one write (nothing when both are empty):
+    // lines and raw bytes that the caller holds, handed over without being copied first where the
+    // channel can gather them (plain TCP).
+    void WriteBytes(std::string_view Head, const void* Body, std::size_t BodyCount);
 
     // Reads a line without a time limit: the bytes up to LF, without the LF and one CR before
     // it, with invalid UTF-8 replaced by U+FFFD. Raises ELineTooLongError ("Max line length
@@ -87,8 +88,15 @@ public:
     // Reads and drops exactly Count raw bytes.
     void Discard(int64_t Count);
 
-    // The socket send buffer (SO_SNDBUF); kept and applied again by a later Connect.
+    // The number of bytes the connection hands over in one piece (the login sets it to the packet
+    // size); kept and applied again by a later Connect. The socket send buffer (SO_SNDBUF) is made
+    // to hold SendBufferPieces such pieces, so that a piece can be handed over while the previous
+    // ones are still on their way: with room for only one or two, a fast sender waits for the
+    // reader after every block. The buffer stays bounded, so a peer that stops reading still
+    // stops the writes soon.
+    static constexpr int SendBufferPieces = 4;
     void SetSendBufferSize(int Bytes);
+    int SendBufferSize() const;
     std::size_t MaxLineLength = DefaultMaxLineLength;
 
     // Any thread: ends the current ReadLnWait early (it returns ""). A wake with no wait under

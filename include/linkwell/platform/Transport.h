@@ -2,8 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "linkwell/platform/Object.h"
 
@@ -26,6 +28,17 @@ public:
     // Writes all Count bytes (blocking; raises EAbortedError / ESocketError /
     // EConnectionClosedError).
     virtual void WriteAll(const void* Buffer, std::size_t Count) = 0;
+    // Writes Head followed by Body as one write, like WriteAll of the two joined. A channel that
+    // can gather (plain TCP) hands both to the kernel without copying them first; this default
+    // joins them in a buffer.
+    virtual void WriteGathered(const void* Head, std::size_t HeadCount, const void* Body, std::size_t BodyCount) {
+        std::vector<char> Joined(HeadCount + BodyCount);
+        if (HeadCount > 0)
+            std::memcpy(Joined.data(), Head, HeadCount);
+        if (BodyCount > 0)
+            std::memcpy(Joined.data() + HeadCount, Body, BodyCount);
+        WriteAll(Joined.data(), Joined.size());
+    }
     // True when bytes can be read without waiting (including bytes already decrypted inside a
     // TLS layer).
     virtual bool Readable() = 0;
