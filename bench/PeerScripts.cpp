@@ -22,10 +22,11 @@ std::string BlockHead(int32_t ID, int64_t Offset, int64_t Total, int64_t Piece) 
 
 } // namespace
 
-TPeerResult ReceiveUpload(TLink& Link, int64_t Expected) {
+TPeerResult ReceiveUpload(TLink& Link, int64_t Expected, bool Verify) {
     TPeerResult Result;
     TChecksum Sum;
-    while (Sum.Bytes() < Expected) {
+    int64_t Got = 0;
+    while (Got < Expected) {
         const std::string Line = Link.ReadLine();
         const std::vector<std::string> Items = protocol::SplitItems(protocol::Strip(Line));
         if (Items.size() >= 2 && Items[1] == protocol::CodeOffer) {
@@ -35,14 +36,18 @@ TPeerResult ReceiveUpload(TLink& Link, int64_t Expected) {
         if (Items.size() < 2 || Items[1] != protocol::CodeBlock)
             Fail("peer: unexpected line during an upload: " + Line.substr(0, 80));
         const int64_t Size = protocol::ParseSizeLine(protocol::Strip(Link.ReadLine()));
-        if (Size < 0 || Size > Expected - Sum.Bytes())
+        if (Size < 0 || Size > Expected - Got)
             Fail("peer: block size " + std::to_string(Size) + " out of range");
         if (Result.Start == 0)
             Result.Start = NowNs();
-        Link.ReadRaw(Size, [&Sum](const uint8_t* Bytes, std::size_t Count) { Sum.Update(Bytes, Count); });
+        Link.ReadRaw(Size, [&](const uint8_t* Bytes, std::size_t Count) {
+            if (Verify)
+                Sum.Update(Bytes, Count);
+        });
+        Got += Size;
     }
     Result.End = NowNs();
-    Result.Bytes = Sum.Bytes();
+    Result.Bytes = Got;
     Result.Sum = Sum.Value();
     return Result;
 }

@@ -15,8 +15,8 @@ namespace linkwell::bench {
 inline constexpr int32_t BenchDataType = 7;
 
 // Receives one upload: answers an offer with an acceptance, then parses data blocks (header line,
-// size line, raw bytes) and checksums the bytes until Expected bytes have arrived.
-TPeerResult ReceiveUpload(TLink& Link, int64_t Expected);
+// size line, raw bytes) until Expected bytes have arrived; with Verify it checksums the bytes too.
+TPeerResult ReceiveUpload(TLink& Link, int64_t Expected, bool Verify = true);
 
 // Reads Expected raw bytes and checksums them.
 TPeerResult ReceiveRaw(TLink& Link, int64_t Expected);

@@ -162,25 +162,31 @@ private:
     bool FVerified[4] = {};
 };
 
-// From ActionMessageQueue.Add of a memory upload to the peer's last checked byte.
+// From ActionMessageQueue.Add of a memory upload to the peer's last byte. With Verify (the first
+// round of a run) the peer checksums every byte; later rounds only parse the blocks, like the raw
+// loop that only moves the bytes after its first round.
 TNanos LibraryUpload(const TConfig& Config, TBenchClient& Client, TPeer& Peer, const std::vector<uint8_t>& Payload,
-                     uint64_t ExpectedSum, TRequireAgreement Agreement) {
+                     uint64_t ExpectedSum, TRequireAgreement Agreement, bool Verify) {
     auto Message = std::make_unique<TMessageBinaryMemory>();
     Message->Memory().Write(Payload.data(), Payload.size());
     Message->DataType = BenchDataType;
     Message->FileName = "bench.bin";
     Message->TransferType = ttAsynchronous;
     Message->RequireAgreement = Agreement;
-    Peer.Orders.Push(static_cast<int64_t>(Payload.size()));
+    Peer.Orders.Push(2 * static_cast<int64_t>(Payload.size()) + (Verify ? 1 : 0));
     const TNanos Start = NowNs();
     Client.Add(std::move(Message));
     const TPeerResult Result = Peer.Next();
-    CheckSum("library upload", Result.Bytes, Result.Sum, static_cast<int64_t>(Payload.size()), ExpectedSum);
+    if (Result.Bytes != static_cast<int64_t>(Payload.size()))
+        Fail("library upload: the peer received " + std::to_string(Result.Bytes) + " bytes");
+    if (Verify)
+        CheckSum("library upload", Result.Bytes, Result.Sum, static_cast<int64_t>(Payload.size()), ExpectedSum);
     // The thread reports 100 % after its last write; wait for it so the next round starts clean.
     Client.Wait<TMessageProgress>([](TMessageProgress& Progress) { return Progress.Progress == 100; });
     if (Config.Verbose)
-        std::fprintf(stderr, "  upload (%s): first block after %.1f ms, done after %.1f ms\n",
-                     Agreement == raTrue ? "agreed" : "free", (Result.Start - Start) / 1e6, (Result.End - Start) / 1e6);
+        std::fprintf(stderr, "  upload (%s%s): first block after %.1f ms, done after %.1f ms\n",
+                     Agreement == raTrue ? "agreed" : "free", Verify ? ", checked" : "", (Result.Start - Start) / 1e6,
+                     (Result.End - Start) / 1e6);
     return Result.End - Start;
 }
 
@@ -229,10 +235,11 @@ TNanos LibraryDownload(const TConfig& Config, TBenchClient& Client, TPeer& Peer,
 void ServeUploads(TPeer& Peer, TLink& Link) {
     ServeLogin(Link);
     for (;;) {
-        const std::optional<int64_t> Expected = Peer.Orders.Pop();
-        if (!Expected || *Expected <= 0)
+        // Twice the size, plus one when every byte is to be checked; 0 ends.
+        const std::optional<int64_t> Order = Peer.Orders.Pop();
+        if (!Order || *Order <= 0)
             return;
-        Peer.Results.Push(ReceiveUpload(Link, *Expected));
+        Peer.Results.Push(ReceiveUpload(Link, *Order / 2, *Order % 2 == 1));
     }
 }
 
@@ -357,13 +364,16 @@ void RunThroughputRows(const TConfig& Config, std::vector<TRow>& Rows) {
         };
         for (int Round = -Config.WarmUps; Round < Config.Repetitions; ++Round) {
             const bool Keep = Round >= 0;
+            const bool First = Round == -Config.WarmUps;
             Measure(Keep, Raw, [&] { return RawLoop.Run(); });
             if (Config.Wants("1a"))
-                Measure(Keep, UpAgreed,
-                        [&] { return LibraryUpload(Config, Uploader, UploadPeer, Payload, ExpectedSum, raTrue); });
+                Measure(Keep, UpAgreed, [&] {
+                    return LibraryUpload(Config, Uploader, UploadPeer, Payload, ExpectedSum, raTrue, First);
+                });
             if (Config.Wants("1b"))
-                Measure(Keep, UpFree,
-                        [&] { return LibraryUpload(Config, Uploader, UploadPeer, Payload, ExpectedSum, raFalse); });
+                Measure(Keep, UpFree, [&] {
+                    return LibraryUpload(Config, Uploader, UploadPeer, Payload, ExpectedSum, raFalse, First);
+                });
             if (Config.Wants("2a"))
                 Measure(Keep, RawMemory, [&] { return RawLoop.Run(TSink::Memory); });
             if (Config.Wants("2b"))
@@ -410,6 +420,7 @@ void RunThroughputRows(const TConfig& Config, std::vector<TRow>& Rows) {
         TSeries Raw, RawMemory, Up, Down;
         for (int Round = -Config.WarmUps; Round < Config.Repetitions; ++Round) {
             const bool Keep = Round >= 0;
+            const bool First = Round == -Config.WarmUps;
             const TNanos R = RawLoop.Run();
             if (Keep)
                 Raw.Nanos.push_back(static_cast<double>(R));
@@ -419,7 +430,7 @@ void RunThroughputRows(const TConfig& Config, std::vector<TRow>& Rows) {
                     RawMemory.Nanos.push_back(static_cast<double>(M));
             }
             if (Config.Wants("3a")) {
-                const TNanos U = LibraryUpload(Config, Uploader, UploadPeer, Payload, ExpectedSum, raFalse);
+                const TNanos U = LibraryUpload(Config, Uploader, UploadPeer, Payload, ExpectedSum, raFalse, First);
                 if (Keep)
                     Up.Nanos.push_back(static_cast<double>(U));
             }

@@ -167,11 +167,12 @@ std::vector<std::string> Legend(const TConfig& Config) {
         "**1** The client component's connection thread uploads " + Bytes(Config.PayloadBytes) +
             " from a `TMessageBinaryMemory` in " + Block +
             " blocks (with agreement: offer, acceptance, blocks; without: blocks at once) to an in-process peer "
-            "that parses every block and checksums every byte; timed from `ActionMessageQueue.Add` to the peer's "
-            "last byte. Limit: `write()` of " +
+            "that parses every block; timed from `ActionMessageQueue.Add` to the peer's last byte. Limit: `write()` "
+            "of " +
             Block +
-            " blocks from memory to a reader on a long-lived loopback connection (its first run checksums every "
-            "byte, later runs only move them).",
+            " blocks from memory to a reader on a long-lived loopback connection. On both sides the first round "
+            "checksums every byte received and later rounds only move the bytes, so the limit is not held back by "
+            "checking and the library is measured on the same terms.",
         "**2** The peer pushes " + Bytes(Config.PayloadBytes) + " as one transfer in " + Block +
             " blocks (unannounced: into memory; offered and accepted by the application: into a file); timed from "
             "the peer's first block to the finished download entering the incoming queue, after which the "
