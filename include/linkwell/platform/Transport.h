@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "linkwell/platform/Object.h"
 
@@ -32,12 +31,13 @@ public:
     // can gather (plain TCP) hands both to the kernel without copying them first; this default
     // joins them in a buffer.
     virtual void WriteGathered(const void* Head, std::size_t HeadCount, const void* Body, std::size_t BodyCount) {
-        std::vector<char> Joined(HeadCount + BodyCount);
+        // Not value-initialised: every byte is written below.
+        const std::unique_ptr<char[]> Joined(new char[HeadCount + BodyCount]);
         if (HeadCount > 0)
-            std::memcpy(Joined.data(), Head, HeadCount);
+            std::memcpy(Joined.get(), Head, HeadCount);
         if (BodyCount > 0)
-            std::memcpy(Joined.data() + HeadCount, Body, BodyCount);
-        WriteAll(Joined.data(), Joined.size());
+            std::memcpy(Joined.get() + HeadCount, Body, BodyCount);
+        WriteAll(Joined.get(), HeadCount + BodyCount);
     }
     // True when bytes can be read without waiting (including bytes already decrypted inside a
     // TLS layer).
