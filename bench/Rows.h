@@ -18,7 +18,7 @@ namespace linkwell::bench {
 struct TConfig {
     bool Smoke = false;
     int WarmUps = 1;
-    int Repetitions = 7;
+    int Repetitions = 9;
     int64_t PayloadBytes = 256ll << 20; // rows 1 to 3
     int BlockBytes = 32768;
     int LatencySamples = 10000; // row 4, per direction
