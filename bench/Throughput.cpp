@@ -1,7 +1,9 @@
 // Rows 1 to 3: upload and download throughput of the connection thread, plain and over TLS,
-// against a raw loop of 32 KiB writes (write() or SSL_write()) to a reader that checksums what it
-// receives. Every repetition runs the raw loop and each library variant one after the other, so
-// that the noise of the shared machine falls on both sides of each ratio alike.
+// against a raw loop of 32 KiB writes (write() or SSL_write()) to a reader on loopback. Every
+// repetition runs the raw loop and each library variant one after the other, so that the noise of
+// the shared machine falls on both sides of each ratio alike. Every byte is checksummed where it
+// lands at least once per run: raw and uploaded bytes in the first round, downloads every round
+// (after the timing).
 
 #include <cstdio>
 #include <cstring>
