@@ -163,28 +163,7 @@ public:
         }
     }
 
-    void WriteAll(const void* Buffer, std::size_t Count) override {
-        CheckOpen();
-        const char* Next = static_cast<const char*>(Buffer);
-        const TDeadline NoLimit(-1);
-        while (Count > 0) {
-            FSignal->ThrowIfAborted();
-            const ssize_t Sent = ::send(FSocket.Get(), Next, Count, MSG_NOSIGNAL);
-            if (Sent >= 0) {
-                Next += Sent;
-                Count -= static_cast<std::size_t>(Sent);
-                continue;
-            }
-            if (errno == EINTR)
-                continue;
-            if (detail::ClosedByPeer(errno))
-                throw EConnectionClosedError("The connection was closed by the peer while writing: " +
-                                             ErrnoText(errno));
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                throw ESocketError("Writing to the connection failed: " + ErrnoText(errno));
-            WaitSocket(FSocket.Get(), POLLOUT, NoLimit, *FSignal, false);
-        }
-    }
+    void WriteAll(const void* Buffer, std::size_t Count) override { WriteGathered(Buffer, Count, nullptr, 0); }
 
     // Head and Body in one sendmsg (several when the socket takes them in parts), no copy first.
     void WriteGathered(const void* Head, std::size_t HeadCount, const void* Body, std::size_t BodyCount) override {
