@@ -32,7 +32,7 @@ public:
     // joins them in a buffer.
     virtual void WriteGathered(const void* Head, std::size_t HeadCount, const void* Body, std::size_t BodyCount) {
         // Not value-initialised: every byte is written below.
-        const std::unique_ptr<char[]> Joined(new char[HeadCount + BodyCount]);
+        const auto Joined = std::make_unique_for_overwrite<char[]>(HeadCount + BodyCount);
         if (HeadCount > 0)
             std::memcpy(Joined.get(), Head, HeadCount);
         if (BodyCount > 0)
