@@ -29,6 +29,10 @@ public:
         return Fd;
     }
     void Close();
+    // SO_SNDBUF; nothing when closed or Bytes is not positive.
+    void SetSendBufferSize(int Bytes) const;
+    // The peer's address as text; empty when closed or unknown.
+    std::string PeerAddress() const;
 
 private:
     int FFd = -1;

@@ -89,6 +89,19 @@ void TSocketHandle::Close() {
     }
 }
 
+void TSocketHandle::SetSendBufferSize(int Bytes) const {
+    if (FFd >= 0 && Bytes > 0)
+        ::setsockopt(FFd, SOL_SOCKET, SO_SNDBUF, &Bytes, sizeof Bytes);
+}
+
+std::string TSocketHandle::PeerAddress() const {
+    sockaddr_storage Address{};
+    socklen_t Length = sizeof Address;
+    if (FFd < 0 || ::getpeername(FFd, reinterpret_cast<sockaddr*>(&Address), &Length) != 0)
+        return {};
+    return AddressText(reinterpret_cast<sockaddr*>(&Address));
+}
+
 TDeadline::TDeadline(int TimeoutMs)
     : FTimeoutMs(TimeoutMs), FEnd(std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs)) {}
 
@@ -218,18 +231,8 @@ public:
     void Wake() noexcept override { FSignal->Wake(); }
     void Abort() noexcept override { FSignal->Abort(); }
 
-    void SetSendBufferSize(int Bytes) override {
-        if (FSocket.Get() >= 0 && Bytes > 0)
-            ::setsockopt(FSocket.Get(), SOL_SOCKET, SO_SNDBUF, &Bytes, sizeof Bytes);
-    }
-
-    std::string PeerAddress() const override {
-        sockaddr_storage Address{};
-        socklen_t Length = sizeof Address;
-        if (FSocket.Get() < 0 || ::getpeername(FSocket.Get(), reinterpret_cast<sockaddr*>(&Address), &Length) != 0)
-            return {};
-        return detail::AddressText(reinterpret_cast<sockaddr*>(&Address));
-    }
+    void SetSendBufferSize(int Bytes) override { FSocket.SetSendBufferSize(Bytes); }
+    std::string PeerAddress() const override { return FSocket.PeerAddress(); }
 
 private:
     void CheckOpen() const {

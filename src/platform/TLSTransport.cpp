@@ -145,18 +145,8 @@ public:
     void Wake() noexcept override { FSignal->Wake(); }
     void Abort() noexcept override { FSignal->Abort(); }
 
-    void SetSendBufferSize(int Bytes) override {
-        if (FSocket.Get() >= 0 && Bytes > 0)
-            ::setsockopt(FSocket.Get(), SOL_SOCKET, SO_SNDBUF, &Bytes, sizeof Bytes);
-    }
-
-    std::string PeerAddress() const override {
-        sockaddr_storage Address{};
-        socklen_t Length = sizeof Address;
-        if (FSocket.Get() < 0 || ::getpeername(FSocket.Get(), reinterpret_cast<sockaddr*>(&Address), &Length) != 0)
-            return {};
-        return AddressText(reinterpret_cast<sockaddr*>(&Address));
-    }
+    void SetSendBufferSize(int Bytes) override { FSocket.SetSendBufferSize(Bytes); }
+    std::string PeerAddress() const override { return FSocket.PeerAddress(); }
 
 private:
     void CheckOpen() const {
