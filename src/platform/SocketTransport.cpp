@@ -152,13 +152,23 @@ public:
         : FSocket(std::move(Socket)), FSignal(std::move(Signal)) {}
 
     std::size_t ReadSome(void* Buffer, std::size_t Count, int TimeoutMs) override {
+        return ReadSomeScattered(Buffer, Count, nullptr, 0, TimeoutMs);
+    }
+
+    // One recvmsg over both pieces.
+    std::size_t ReadSomeScattered(void* Buffer, std::size_t Count, void* Extra, std::size_t ExtraCount,
+                                  int TimeoutMs) override {
         CheckOpen();
         if (Count == 0)
             return 0;
+        iovec Pieces[2] = {{Buffer, Count}, {Extra, ExtraCount}};
+        msghdr Message{};
+        Message.msg_iov = Pieces;
+        Message.msg_iovlen = Extra != nullptr && ExtraCount > 0 ? 2 : 1;
         const TDeadline Deadline(TimeoutMs);
         for (;;) {
             FSignal->ThrowIfAborted();
-            const ssize_t Received = ::recv(FSocket.Get(), Buffer, Count, 0);
+            const ssize_t Received = ::recvmsg(FSocket.Get(), &Message, 0);
             if (Received > 0)
                 return static_cast<std::size_t>(Received);
             if (Received == 0)

@@ -106,7 +106,7 @@ void TMemoryStream::Write(const void* Buffer, std::size_t Count) {
     const auto Position = static_cast<std::size_t>(FPosition);
     const std::size_t End = Position + Count;
     if (Position > FBytes.size())
-        FBytes.resize(Position); // a gap between the old end and the position is filled with zeros
+        FBytes.resize(Position, 0); // a gap between the old end and the position is filled with zeros
     // Bytes that overwrite are copied; bytes beyond the end are appended directly, so they are
     // not zero-filled first (which would touch every new page twice).
     const std::size_t Overwritten = std::min(End, FBytes.size()) - Position;
@@ -114,6 +114,11 @@ void TMemoryStream::Write(const void* Buffer, std::size_t Count) {
         std::memcpy(FBytes.data() + Position, Bytes, Overwritten);
     FBytes.insert(FBytes.end(), Bytes + Overwritten, Bytes + Count);
     FPosition = static_cast<int64_t>(End);
+}
+
+TByteVector TMemoryStream::TakeBytes() {
+    FPosition = 0;
+    return std::exchange(FBytes, TByteVector());
 }
 
 void TMemoryStream::Clear() {
@@ -125,7 +130,7 @@ void TMemoryStream::Clear() {
 void TMemoryStream::SetSize(int64_t NewSize) {
     if (NewSize < 0)
         throw EWriteError("Stream size cannot be negative: " + std::to_string(NewSize));
-    FBytes.resize(static_cast<std::size_t>(NewSize));
+    FBytes.resize(static_cast<std::size_t>(NewSize), 0);
     if (FPosition > NewSize)
         FPosition = NewSize;
 }

@@ -20,6 +20,12 @@ namespace {
 constexpr std::size_t ReadChunk = 65536;
 // The largest buffer WriteStream gathers for one write.
 constexpr std::size_t WriteChunk = 1048576;
+// Raw bytes appended to memory are received straight into it, at most this many per read. The
+// line buffer takes at most BehindBytes of what arrived behind them in the same read: enough for
+// the lines that usually follow a block (the next block's header and size line), little enough
+// that hardly any of the next block's bytes take the detour through the buffer.
+constexpr std::size_t DirectChunk = 1048576;
+constexpr std::size_t BehindBytes = 1024;
 } // namespace
 
 // The receive buffer holds bytes [FHead, FTail) of FBuffer. FScanned bytes after FHead are known
@@ -122,6 +128,25 @@ struct TTCPClient::TState {
                 Channel.ReadSome(Buffer.data() + Tail, std::min(Limit, Buffer.size() - Tail), TimeoutMs);
             Tail += Got;
             return Got;
+        } catch (const EConnectionClosedError&) {
+            PeerClosed = true;
+            throw;
+        }
+    }
+
+    // With the buffer empty: reads up to Count raw bytes straight into Destination (no time
+    // limit; 0 after a Wake()), and up to BehindBytes that follow them into the buffer.
+    std::size_t ReadDirect(void* Destination, std::size_t Count) {
+        ITransport& Channel = Open();
+        if (Buffer.size() < ReadChunk)
+            Buffer.resize(ReadChunk);
+        try {
+            const std::size_t Got = Channel.ReadSomeScattered(Destination, Count, Buffer.data(), BehindBytes, -1);
+            if (Got <= Count)
+                return Got;
+            Head = 0;
+            Tail = Got - Count;
+            return Count;
         } catch (const EConnectionClosedError&) {
             PeerClosed = true;
             throw;
@@ -313,14 +338,18 @@ bool TTCPClient::HasBufferedLine() const {
 }
 
 void TTCPClient::ReadStream(TStream& Stream, int64_t Count) {
-    TransferRaw(Count, [&Stream](const char* Bytes, std::size_t Length) { Stream.Write(Bytes, Length); });
+    const auto Sink = [&Stream](const char* Bytes, std::size_t Length) { Stream.Write(Bytes, Length); };
+    // Appended to memory, the bytes not yet buffered are received straight into the stream.
+    auto* Memory = dynamic_cast<TMemoryStream*>(&Stream);
+    TransferRaw(Count, Sink, Memory != nullptr && Memory->Position() == Memory->Size() ? Memory : nullptr);
 }
 
 void TTCPClient::Discard(int64_t Count) {
     TransferRaw(Count, [](const char*, std::size_t) {});
 }
 
-void TTCPClient::TransferRaw(int64_t Count, const std::function<void(const char*, std::size_t)>& Sink) {
+void TTCPClient::TransferRaw(int64_t Count, const std::function<void(const char*, std::size_t)>& Sink,
+                             TMemoryStream* Direct) {
     if (Count < 0)
         throw EArgumentOutOfRangeException("Cannot read " + std::to_string(Count) + " bytes: the count is negative.");
     TState& S = *FState;
@@ -331,6 +360,12 @@ void TTCPClient::TransferRaw(int64_t Count, const std::function<void(const char*
     int64_t Left = Count;
     try {
         while (Left > 0) {
+            if (S.Buffered() == 0 && Direct != nullptr) {
+                const std::size_t Piece = static_cast<std::size_t>(std::min<int64_t>(Left, DirectChunk));
+                Left -= static_cast<int64_t>(Direct->AppendInPlace(
+                    Piece, [&S](uint8_t* Destination, std::size_t Room) { return S.ReadDirect(Destination, Room); }));
+                continue;
+            }
             // A full chunk: what arrives beyond the block (the next lines) stays buffered.
             if (S.Buffered() == 0 && S.Fill(-1) == 0)
                 continue;

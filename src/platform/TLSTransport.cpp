@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -51,6 +52,25 @@ public:
     TTLSTransport(TSocketHandle Socket, TSession Session, std::shared_ptr<TWakeSignal> Signal)
         : FSocket(std::move(Socket)), FSession(std::move(Session)), FSignal(std::move(Signal)) {}
     ~TTLSTransport() override { Close(); }
+
+    // Fills Buffer as ReadSome does; when that filled it and more is already decrypted, some of
+    // the rest goes to Extra without touching the socket.
+    std::size_t ReadSomeScattered(void* Buffer, std::size_t Count, void* Extra, std::size_t ExtraCount,
+                                  int TimeoutMs) override {
+        const std::size_t Received = ReadSome(Buffer, Count, TimeoutMs);
+        if (Received < Count || Extra == nullptr || ExtraCount == 0)
+            return Received;
+        const int Pending = SSL_pending(FSession.get());
+        if (Pending <= 0)
+            return Received;
+        std::size_t More = 0;
+        ERR_clear_error();
+        if (SSL_read_ex(FSession.get(), Extra, std::min(ExtraCount, static_cast<std::size_t>(Pending)), &More) != 1) {
+            ERR_clear_error();
+            More = 0; // the pending bytes stay for the next read, which reports any failure
+        }
+        return Received + More;
+    }
 
     std::size_t ReadSome(void* Buffer, std::size_t Count, int TimeoutMs) override {
         CheckOpen();

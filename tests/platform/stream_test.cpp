@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -62,6 +63,39 @@ TEST(MemoryStream, ReadWriteSeekAndGrowth) {
     Stream.SetSize(2);
     EXPECT_EQ(Stream.Position(), 2);
     EXPECT_EQ(ReadAll(Stream), "hE");
+}
+
+// The storage does not zero new room by itself; the promised zeros must still be there where old
+// bytes sit in the kept capacity, and an in-place append keeps only what its producer wrote.
+TEST(MemoryStream, GrowthZeroesOldBytesAndInPlaceAppendsKeepOnlyWhatWasWritten) {
+    TMemoryStream Stream;
+    WriteText(Stream, "abcdef");
+    Stream.SetSize(2);
+    Stream.SetSize(4);
+    EXPECT_EQ(ReadAll(Stream), std::string("ab\0\0", 4));
+    Stream.SetSize(2);
+    Stream.Seek(5);
+    WriteText(Stream, "!");
+    EXPECT_EQ(ReadAll(Stream), std::string("ab\0\0\0!", 6));
+
+    // Room for 8, the producer writes 3: size and position end after the 3.
+    const auto Produce = [](uint8_t* Room, std::size_t Count) {
+        EXPECT_EQ(Count, 8u);
+        std::memcpy(Room, "xyz", 3);
+        return std::size_t{3};
+    };
+    EXPECT_EQ(Stream.AppendInPlace(8, Produce), 3u);
+    EXPECT_EQ(Stream.Position(), 9);
+    EXPECT_EQ(ReadAll(Stream), std::string("ab\0\0\0!xyz", 9));
+
+    // A producer that raises leaves the stream as it was; so does an append away from the end.
+    EXPECT_THROW(Stream.AppendInPlace(4, [](uint8_t*, std::size_t) -> std::size_t { throw EReadError("cut"); }),
+                 EReadError);
+    EXPECT_EQ(Stream.Size(), 9);
+    EXPECT_EQ(Stream.Position(), 9);
+    Stream.Seek(1);
+    EXPECT_THROW(Stream.AppendInPlace(4, Produce), EWriteError);
+    EXPECT_EQ(ReadAll(Stream), std::string("ab\0\0\0!xyz", 9));
 }
 
 TEST(MemoryStream, CopyAllFromRewindsSourceAndCopiesInChunks) {

@@ -306,6 +306,52 @@ TEST_F(TCPClientTest, RawReadsTakeBufferedBytesFirstAndStopAtTheBlockEnd) {
     EXPECT_EQ(static_cast<int64_t>(Block.size()) + 1, Target.Size());
 }
 
+// Blocks appended to memory are received straight into it, with the bytes behind each block
+// going to the line buffer: around the size of that share (1024), the lines between blocks and
+// every block byte must still come out in order, whether the peer sends everything at once or
+// the client has to wait in the middle of a block.
+TEST_F(TCPClientTest, BlocksAppendedToMemoryKeepTheLinesBetweenThem) {
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    const std::size_t Sizes[] = {1, 1000, 1023, 1024, 1025, 32768, 300000, 0, 5};
+    const std::string LongHeader(3000, 'h'); // longer than the share behind a block
+    std::string Wire;
+    std::string Expected;
+    for (std::size_t I = 0; I < std::size(Sizes); ++I) {
+        const std::string Block = PatternBytes(Sizes[I] + I).substr(I);
+        Wire += (I % 2 ? LongHeader : "header " + std::to_string(I)) + "\n" + std::to_string(Block.size()) + "\n" + Block;
+        Expected += Block;
+    }
+    Wire += "end\r\n";
+
+    for (const bool InPieces : {false, true}) {
+        SCOPED_TRACE(InPieces ? "delivered while the client reads" : "delivered at once");
+        std::thread Sender;
+        if (InPieces) {
+            // Odd-sized pieces with pauses, so that reads end inside blocks and inside lines.
+            Sender = std::thread([this, &Wire] {
+                for (std::size_t At = 0; At < Wire.size(); At += 7919) {
+                    Peer.SendRaw(std::string_view(Wire).substr(At, 7919));
+                    if (At % 5 == 0)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+        } else {
+            Peer.SendRaw(Wire);
+        }
+        TMemoryStream Target;
+        for (std::size_t I = 0; I < std::size(Sizes); ++I) {
+            EXPECT_EQ(I % 2 ? LongHeader : "header " + std::to_string(I), Client.ReadLn());
+            const std::string Size = Client.ReadLn();
+            Client.ReadStream(Target, std::stoll(Size));
+            EXPECT_EQ(Target.Size(), Target.Position());
+        }
+        EXPECT_EQ("end", Client.ReadLn());
+        if (Sender.joinable())
+            Sender.join();
+        EXPECT_TRUE(StreamText(Target) == Expected) << "the blocks' bytes differ";
+    }
+}
+
 TEST_F(TCPClientTest, DiscardDropsExactlyTheCount) {
     ASSERT_NO_FATAL_FAILURE(Connect());
     Deliver("7\n" + PatternBytes(7) + "x\n" + PatternBytes(100000) + "kept\n");

@@ -166,7 +166,7 @@ std::string OpenSSLErrorText() {
     return Text;
 }
 
-using TPayload = std::shared_ptr<const std::vector<uint8_t>>;
+using TPayload = std::shared_ptr<const TByteVector>;
 
 // A payload the server sends to one connection: a relayed upload (offered first) or a
 // client-list document (sent unannounced). The payload bytes are shared by every recipient.
@@ -1067,7 +1067,7 @@ struct TLinkwellServer::TImpl {
         if (Memory == nullptr) {
             return;
         }
-        auto Payload = std::make_shared<const std::vector<uint8_t>>(Memory->Bytes());
+        auto Payload = std::make_shared<const TByteVector>(Memory->TakeBytes());
         Upload.Data.reset();
         std::size_t Count = 0;
         for (auto& [Serial, Other] : Connections) {
@@ -1234,7 +1234,7 @@ struct TLinkwellServer::TImpl {
                 NextListDue = std::min(NextListDue, Connection->LastClientList + Spacing);
                 continue;
             }
-            auto Document = std::make_shared<std::vector<uint8_t>>(ByteOrderMark.begin(), ByteOrderMark.end());
+            auto Document = std::make_shared<TByteVector>(ByteOrderMark.begin(), ByteOrderMark.end());
             for (auto& [OtherSerial, Other] : Connections) {
                 if (Other != Connection && Other->LoggedIn()) {
                     Document->insert(Document->end(), Other->ListLine.begin(), Other->ListLine.end());

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "linkwell/platform/Errors.h"
 #include "linkwell/platform/Object.h"
 
 // Seekable byte streams: the payload of a binary message. A stream has a size, a position, a
@@ -37,6 +41,32 @@ public:
     void CopyAllFrom(TStream& Source, std::size_t ChunkSize = 1048576);
 };
 
+// An allocator that leaves the bytes of new room unset instead of zeroing them: TMemoryStream grows
+// its storage just before bytes are written into it (an append, a receive straight into it), and
+// zeroing first would write every byte twice. The stream writes zeros itself where it promises
+// them (SetSize, a gap before the position).
+template <class T>
+class TUninitializedAllocator : public std::allocator<T> {
+public:
+    template <class U>
+    struct rebind {
+        using other = TUninitializedAllocator<U>;
+    };
+    using std::allocator<T>::allocator;
+
+    template <class U>
+    void construct(U* Where) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(Where)) U;
+    }
+    template <class U, class... TArgs>
+    void construct(U* Where, TArgs&&... Args) {
+        std::allocator_traits<std::allocator<T>>::construct(static_cast<std::allocator<T>&>(*this), Where,
+                                                            std::forward<TArgs>(Args)...);
+    }
+};
+
+using TByteVector = std::vector<uint8_t, TUninitializedAllocator<uint8_t>>;
+
 // A growable stream in memory.
 class TMemoryStream : public TStream {
 public:
@@ -48,15 +78,40 @@ public:
 
     // Direct access to the bytes; valid until the next write.
     const uint8_t* Memory() const { return FBytes.data(); }
-    const std::vector<uint8_t>& Bytes() const { return FBytes; }
+    const TByteVector& Bytes() const { return FBytes; }
+    // Hands the bytes over and leaves the stream empty.
+    TByteVector TakeBytes();
     void Clear();
     // Bytes beyond a new, smaller size are dropped; a larger size appends zero bytes.
     void SetSize(int64_t NewSize);
     // Reserves capacity without changing the size (a hint for known totals).
     void Reserve(int64_t Capacity);
 
+    // Appends at most Count bytes that Produce(Destination, Count) writes straight into the
+    // stream's storage, with no zero-fill and no buffer in between, and returns how many it
+    // wrote; the stream must be positioned at its end, and the position moves to the new end.
+    // Room for Count bytes is made first, so Count should be a bounded piece. When Produce raises,
+    // the stream is left as it was.
+    template <class TProduce>
+    std::size_t AppendInPlace(std::size_t Count, TProduce&& Produce) {
+        if (static_cast<std::size_t>(FPosition) != FBytes.size())
+            throw EWriteError("In-place append needs the stream positioned at its end.");
+        const std::size_t Before = FBytes.size();
+        FBytes.resize(Before + Count); // new room left unset (see TUninitializedAllocator)
+        std::size_t Written = 0;
+        try {
+            Written = std::min<std::size_t>(Produce(FBytes.data() + Before, Count), Count);
+        } catch (...) {
+            FBytes.resize(Before);
+            throw;
+        }
+        FBytes.resize(Before + Written);
+        FPosition = static_cast<int64_t>(Before + Written);
+        return Written;
+    }
+
 private:
-    std::vector<uint8_t> FBytes;
+    TByteVector FBytes;
     int64_t FPosition = 0;
 };
 

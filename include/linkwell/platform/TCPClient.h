@@ -81,8 +81,9 @@ public:
     // fail at once (no read from the socket).
     bool HasBufferedLine() const;
 
-    // Reads exactly Count raw bytes and appends them to Stream at its position, in bounded
-    // chunks (never allocates Count up front). Raises EConnectionClosedError when the peer
+    // Reads exactly Count raw bytes and writes them to Stream at its position, in bounded
+    // chunks (never allocates Count up front). A memory stream positioned at its end receives
+    // them straight into its storage, without a copy through the connection's buffer. Raises EConnectionClosedError when the peer
     // closes first. Like every read, it begins after the rest of a line refused as too long.
     void ReadStream(TStream& Stream, int64_t Count);
     // Reads and drops exactly Count raw bytes.
@@ -109,8 +110,11 @@ public:
 
 private:
     struct TState;
-    // ReadStream and Discard: moves Count raw bytes to Sink, buffered bytes first.
-    void TransferRaw(int64_t Count, const std::function<void(const char*, std::size_t)>& Sink);
+    // ReadStream and Discard: moves Count raw bytes to Sink, buffered bytes first. With Direct (a
+    // memory stream at its end, the same one Sink writes to), bytes not yet buffered are received
+    // straight into Direct's storage instead.
+    void TransferRaw(int64_t Count, const std::function<void(const char*, std::size_t)>& Sink,
+                     TMemoryStream* Direct = nullptr);
 
     std::unique_ptr<TState> FState;
 };

@@ -24,6 +24,17 @@ public:
     // EAbortedError when Abort() was called, ESocketError on other failures. A call to Wake()
     // ends a wait early with 0.
     virtual std::size_t ReadSome(void* Buffer, std::size_t Count, int TimeoutMs) = 0;
+    // Reads like ReadSome into Buffer (up to Count bytes, the same waits and errors); bytes that
+    // arrived right behind those may also be placed in the same read, up to ExtraCount of them,
+    // into Extra. Buffer is filled up to Count before any byte goes to Extra; returns the bytes
+    // placed in all. A raw block is received this way straight into its destination, with the
+    // lines that follow it going to the line buffer. This default reads into Buffer only.
+    virtual std::size_t ReadSomeScattered(void* Buffer, std::size_t Count, void* Extra, std::size_t ExtraCount,
+                                          int TimeoutMs) {
+        (void)Extra;
+        (void)ExtraCount;
+        return ReadSome(Buffer, Count, TimeoutMs);
+    }
     // Writes all Count bytes (blocking; raises EAbortedError / ESocketError /
     // EConnectionClosedError).
     virtual void WriteAll(const void* Buffer, std::size_t Count) = 0;
