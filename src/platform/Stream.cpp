@@ -1,6 +1,7 @@
 #include "linkwell/platform/Stream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -8,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,6 +116,24 @@ void TMemoryStream::Write(const void* Buffer, std::size_t Count) {
         std::memcpy(FBytes.data() + Position, Bytes, Overwritten);
     FBytes.insert(FBytes.end(), Bytes + Overwritten, Bytes + Count);
     FPosition = static_cast<int64_t>(End);
+}
+
+// Writing into fresh memory costs a page fault per 4 KiB page on first touch; asking the kernel
+// to make the whole room resident in one call is markedly cheaper. Only room up to the size the
+// stream already has is prepared that way, so a stream never holds more than about twice the
+// bytes it has been given, whatever size it was told to expect; small streams are left alone.
+void TMemoryStream::PrepareRoom(std::size_t From, std::size_t Count) {
+    constexpr std::size_t Smallest = 65536;
+    static std::atomic<bool> Unsupported{false};
+    const std::size_t Wanted = std::min(Count, From);
+    if (From < Smallest || Unsupported.load(std::memory_order_relaxed))
+        return;
+    static const auto PageSize = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto Start = (reinterpret_cast<uintptr_t>(FBytes.data()) + From + PageSize - 1) & ~(PageSize - 1);
+    const auto End = (reinterpret_cast<uintptr_t>(FBytes.data()) + From + Wanted) & ~(PageSize - 1);
+    if (End > Start && ::madvise(reinterpret_cast<void*>(Start), End - Start, MADV_POPULATE_WRITE) != 0 &&
+        errno == EINVAL)
+        Unsupported.store(true, std::memory_order_relaxed); // a kernel without the request
 }
 
 TByteVector TMemoryStream::TakeBytes() {

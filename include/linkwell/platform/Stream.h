@@ -98,6 +98,7 @@ public:
             throw EWriteError("In-place append needs the stream positioned at its end.");
         const std::size_t Before = FBytes.size();
         FBytes.resize(Before + Count); // new room left unset (see TUninitializedAllocator)
+        PrepareRoom(Before, Count);
         std::size_t Written = 0;
         try {
             Written = std::min<std::size_t>(Produce(FBytes.data() + Before, Count), Count);
@@ -111,6 +112,8 @@ public:
     }
 
 private:
+    void PrepareRoom(std::size_t From, std::size_t Count);
+
     TByteVector FBytes;
     int64_t FPosition = 0;
 };
