@@ -1,8 +1,11 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -199,12 +202,65 @@ TContext MakeClientContext(const TTLSSettings& TLS) {
     return Context;
 }
 
+// What identifies the content of a CA file without reading it: a file replaced or rewritten gets
+// another inode, size or modification time.
+struct TFileStamp {
+    dev_t Device = 0;
+    ino_t Inode = 0;
+    off_t Size = 0;
+    int64_t ModifiedNs = 0;
+    bool operator==(const TFileStamp&) const = default;
+};
+
+TFileStamp StampOf(const std::string& Path) {
+    struct stat Info {};
+    if (Path.empty() || ::stat(Path.c_str(), &Info) != 0)
+        return {}; // no file: loading it fails, and nothing is kept for it
+    return {Info.st_dev, Info.st_ino, Info.st_size,
+            static_cast<int64_t>(Info.st_mtim.tv_sec) * 1000000000 + Info.st_mtim.tv_nsec};
+}
+
+// Building a client context loads the system's whole trusted store, tens of milliseconds of work,
+// so contexts are built once per CA file and shared by every connection that uses the same one (a
+// context is safe to share once configured). A CA file that changed on disk gets a new context.
+// Each caller receives its own reference, so a context dropped from the cache lives on in the
+// sessions still using it.
+TContext SharedClientContext(const TTLSSettings& TLS) {
+    struct TEntry {
+        std::string CAFile;
+        TFileStamp Stamp;
+        TContext Context;
+    };
+    static std::mutex Lock;
+    static std::vector<TEntry> Cache; // a few CA files at most; the oldest goes first
+    constexpr std::size_t CacheSize = 8;
+
+    const TFileStamp Stamp = StampOf(TLS.CAFile);
+    const auto Reference = [](const TContext& Context) {
+        SSL_CTX_up_ref(Context.get());
+        return TContext(Context.get());
+    };
+    {
+        std::lock_guard Guard(Lock);
+        for (const TEntry& Entry : Cache)
+            if (Entry.CAFile == TLS.CAFile && Entry.Stamp == Stamp)
+                return Reference(Entry.Context);
+    }
+    TContext Built = MakeClientContext(TLS); // outside the lock: other connections need not wait
+    std::lock_guard Guard(Lock);
+    std::erase_if(Cache, [&](const TEntry& Entry) { return Entry.CAFile == TLS.CAFile; });
+    if (Cache.size() >= CacheSize)
+        Cache.erase(Cache.begin());
+    Cache.push_back({TLS.CAFile, Stamp, Reference(Built)});
+    return Built;
+}
+
 } // namespace
 
 std::unique_ptr<ITransport> StartTLS(TSocketHandle Socket, const std::string& Host, uint16_t Port,
                                      const TTLSSettings& TLS, std::shared_ptr<TWakeSignal> Signal) {
     ERR_clear_error();
-    TContext Context = MakeClientContext(TLS);
+    TContext Context = SharedClientContext(TLS);
     TSession Session(SSL_new(Context.get()));
     if (!Session)
         throw ESocketError("Cannot set up TLS: " + OpenSSLErrorText());

@@ -12,6 +12,7 @@
 #include "linkwell/platform/Stream.h"
 #include "linkwell/platform/TCPClient.h"
 #include "support/ScriptedPeer.h"
+#include "support/TempDir.h"
 #include "support/TestCerts.h"
 
 namespace linkwell {
@@ -179,6 +180,35 @@ TEST(TLSClientTest, MissingCAFileFailsTheConnect) {
         EXPECT_NE(std::string(Error.what()).find("Cannot load the TLS CA file \"" + Missing + "\""), std::string::npos)
             << Error.what();
     }
+}
+
+// Connections share what they build from a CA file; a CA file rewritten in place must still be
+// read again, so that a certificate no longer trusted is refused and a newly trusted one taken.
+TEST(TLSClientTest, ARewrittenCAFileIsReadAgain) {
+    const test::TTempDir Dir;
+    const std::string CAFile = Dir.WriteFile("ca.pem", test::TTempDir::ReadFile(TestCerts().CAFile));
+    const auto Connects = [&](const std::string& Cert, const std::string& Key) {
+        TScriptedPeer Peer(TLSPeer(Cert, Key));
+        TTCPClient Client;
+        Aim(Client, Peer, "127.0.0.1", CAFile);
+        try {
+            Client.Connect();
+        } catch (const ESocketError& Error) {
+            EXPECT_NE(std::string(Error.what()).find("rejected"), std::string::npos) << Error.what();
+            return false;
+        }
+        Client.Disconnect();
+        return true;
+    };
+    const test::TTestCerts& Certs = TestCerts();
+    EXPECT_TRUE(Connects(Certs.ServerCert, Certs.ServerKey));
+    EXPECT_TRUE(Connects(Certs.ServerCert, Certs.ServerKey)); // the shared context
+    EXPECT_FALSE(Connects(Certs.SelfSignedCert, Certs.SelfSignedKey));
+
+    // Same path, other content: now only the self-signed certificate is trusted.
+    Dir.WriteFile("ca.pem", test::TTempDir::ReadFile(Certs.SelfSignedCert));
+    EXPECT_FALSE(Connects(Certs.ServerCert, Certs.ServerKey));
+    EXPECT_TRUE(Connects(Certs.SelfSignedCert, Certs.SelfSignedKey));
 }
 
 TEST(TLSClientTest, AbortEndsAHandshakeWithAServerThatNeverAnswers) {
