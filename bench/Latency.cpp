@@ -7,8 +7,18 @@
 // The added latency is the library's figure less the one-way trip of the wire (half the round
 // trip); the target is at most one round trip. Samples of the three kinds are taken in
 // alternating slices, so that the noise of the shared machine falls on all three alike.
+//
+// Where the threads run decides these figures more than anything else: a wake-up that lands on
+// an idle CPU of a virtual machine takes tens of microseconds, one on the waker's own CPU a few.
+// Left to the scheduler, the echo thread and the connection thread end up on either side by
+// chance, so the threads are placed explicitly and alike: the bench's own thread on one CPU, the
+// echo thread and the connection thread (both made while the bench's thread is on the other CPU,
+// whose placement they inherit) on the other. Every sample then crosses CPUs the same way.
 
 #include <cstdio>
+#include <optional>
+#include <pthread.h>
+#include <sched.h>
 #include <stdexcept>
 
 #include "BenchSupport.h"
@@ -65,9 +75,48 @@ TRow LatencyRow(const TConfig& Config, std::string Key, std::string What, const 
     return Row;
 }
 
+// Places the calling thread (and the threads it makes from then on) on the CPUs of a set, and
+// puts its own placement back when it goes.
+class TPlacement {
+public:
+    TPlacement() {
+        if (pthread_getaffinity_np(pthread_self(), sizeof FOriginal, &FOriginal) != 0)
+            return;
+        for (int Cpu = 0; Cpu < CPU_SETSIZE && FCpus.size() < 2; ++Cpu)
+            if (CPU_ISSET(Cpu, &FOriginal))
+                FCpus.push_back(Cpu);
+    }
+    ~TPlacement() { pthread_setaffinity_np(pthread_self(), sizeof FOriginal, &FOriginal); }
+    TPlacement(const TPlacement&) = delete;
+    TPlacement& operator=(const TPlacement&) = delete;
+
+    // False when fewer than two CPUs are allowed: nothing is then placed.
+    bool TwoCpus() const { return FCpus.size() == 2; }
+    void MoveTo(std::size_t Which) {
+        if (!TwoCpus())
+            return;
+        cpu_set_t Set;
+        CPU_ZERO(&Set);
+        CPU_SET(FCpus[Which], &Set);
+        pthread_setaffinity_np(pthread_self(), sizeof Set, &Set);
+    }
+    std::string Text() const {
+        return TwoCpus() ? "bench thread on CPU " + std::to_string(FCpus[0]) + ", echo and connection thread on CPU " +
+                               std::to_string(FCpus[1])
+                         : "one CPU";
+    }
+
+private:
+    cpu_set_t FOriginal{};
+    std::vector<int> FCpus;
+};
+
 } // namespace
 
 void RunLatencyRows(const TConfig& Config, std::vector<TRow>& Rows) {
+    TPlacement Placement;
+    Placement.MoveTo(1); // the threads made now: the echo, the peers, the connection thread
+
     // The reference: a 20-byte line echoed between two plain sockets.
     TPeer Echo;
     Echo.Start([&Echo](TLink& Link) {
@@ -96,6 +145,7 @@ void RunLatencyRows(const TConfig& Config, std::vector<TRow>& Rows) {
     Client.Connect();
     Peer.Next();
     TLink& PeerLink = *Peer.Link();
+    Placement.MoveTo(0); // the bench's own thread
 
     int Index = 0;
     const auto RoundTrip = [&] {
@@ -158,6 +208,8 @@ void RunLatencyRows(const TConfig& Config, std::vector<TRow>& Rows) {
 
     Rows.push_back(LatencyRow(Config, "4a", "Chat line out: ActionMessageQueue.Add -> line at the peer", Out, Rtt));
     Rows.push_back(LatencyRow(Config, "4b", "Chat line in: peer's line -> message in the incoming queue", In, Rtt));
+    for (std::size_t I = Rows.size() - 2; I < Rows.size(); ++I)
+        Rows[I].Figures["placement"] = Placement.Text();
 }
 
 } // namespace linkwell::bench

@@ -188,7 +188,10 @@ std::vector<std::string> Legend(const TConfig& Config) {
             "`ActionMessageQueue.Add` to the line read at the peer, and from the peer's write to the `TMessageChat` "
             "entering the incoming queue (stamped by a waker on the queue, so no polling delay counts). Limit: the "
             "round trip of a 20-byte line between two plain sockets. Added latency is the library's p50 less half "
-            "a round trip (the wire's one-way trip).",
+            "a round trip (the wire's one-way trip). Both sides run with the same placement: the bench's thread on "
+            "one CPU, the echo thread and the connection thread on the other, because a wake-up that lands on an "
+            "idle CPU of a virtual machine costs tens of microseconds and, left to the scheduler, which side gets "
+            "it is chance.",
         "**5** `TClientList.AssignUpdate` of a document naming every client into an empty list, then of one "
         "naming every other client (half leave), with join and leave handlers assigned; median over rounds that "
         "measure each size in turn.",
