@@ -612,4 +612,30 @@ bool ResetPeakResident() {
     return static_cast<bool>(Refs);
 }
 
+TPlacement::TPlacement() {
+    if (pthread_getaffinity_np(pthread_self(), sizeof FOriginal, &FOriginal) != 0)
+        return;
+    for (int Cpu = 0; Cpu < CPU_SETSIZE && FCpus.size() < 2; ++Cpu)
+        if (CPU_ISSET(Cpu, &FOriginal))
+            FCpus.push_back(Cpu);
+}
+
+TPlacement::~TPlacement() {
+    if (!FCpus.empty())
+        pthread_setaffinity_np(pthread_self(), sizeof FOriginal, &FOriginal);
+}
+
+void TPlacement::MoveTo(std::size_t Which) {
+    if (!TwoCpus())
+        return;
+    cpu_set_t Set;
+    CPU_ZERO(&Set);
+    CPU_SET(FCpus[Which], &Set);
+    pthread_setaffinity_np(pthread_self(), sizeof Set, &Set);
+}
+
+std::string TPlacement::Cpu(std::size_t Which) const {
+    return TwoCpus() ? std::to_string(FCpus[Which]) : "-";
+}
+
 } // namespace linkwell::bench

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <openssl/ssl.h>
+#include <sched.h>
 #include <time.h>
 
 #include "linkwell/component/Linkwell.h"
@@ -242,6 +243,30 @@ const std::string& BenchPassword();
 void ServeLogin(TLink& Link);
 
 // ---- the client component, waited on ---------------------------------------------------------
+
+// Places the calling thread, and the threads it makes from then on, on one of two CPUs, and puts
+// its own placement back when it goes. Where threads run decides the figures on a virtual machine
+// (a wake-up landing on an idle CPU costs tens of microseconds; two busy threads sharing a CPU
+// halve each other), and left to the scheduler it is chance; so the bench places the threads of
+// each measurement explicitly, the reference and the library alike.
+class TPlacement {
+public:
+    TPlacement();
+    ~TPlacement();
+    TPlacement(const TPlacement&) = delete;
+    TPlacement& operator=(const TPlacement&) = delete;
+
+    // False when fewer than two CPUs are allowed: nothing is then placed.
+    bool TwoCpus() const { return FCpus.size() == 2; }
+    // Moves the calling thread to the first (0) or second (1) CPU.
+    void MoveTo(std::size_t Which);
+    // The CPU number of the first (0) or second (1) CPU, as text ("-" when not placed).
+    std::string Cpu(std::size_t Which) const;
+
+private:
+    cpu_set_t FOriginal{};
+    std::vector<int> FCpus;
+};
 
 // A TLinkwellClient connected to a peer on loopback. The incoming queue carries a waker that
 // stamps the time of every post and signals an eventfd, so waits end the moment a result is

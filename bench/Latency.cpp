@@ -16,9 +16,6 @@
 // whose placement they inherit) on the other. Every sample then crosses CPUs the same way.
 
 #include <cstdio>
-#include <optional>
-#include <pthread.h>
-#include <sched.h>
 #include <stdexcept>
 
 #include "BenchSupport.h"
@@ -74,42 +71,6 @@ TRow LatencyRow(const TConfig& Config, std::string Key, std::string What, const 
                    {"target_max_rtt", 1.0}};
     return Row;
 }
-
-// Places the calling thread (and the threads it makes from then on) on the CPUs of a set, and
-// puts its own placement back when it goes.
-class TPlacement {
-public:
-    TPlacement() {
-        if (pthread_getaffinity_np(pthread_self(), sizeof FOriginal, &FOriginal) != 0)
-            return;
-        for (int Cpu = 0; Cpu < CPU_SETSIZE && FCpus.size() < 2; ++Cpu)
-            if (CPU_ISSET(Cpu, &FOriginal))
-                FCpus.push_back(Cpu);
-    }
-    ~TPlacement() { pthread_setaffinity_np(pthread_self(), sizeof FOriginal, &FOriginal); }
-    TPlacement(const TPlacement&) = delete;
-    TPlacement& operator=(const TPlacement&) = delete;
-
-    // False when fewer than two CPUs are allowed: nothing is then placed.
-    bool TwoCpus() const { return FCpus.size() == 2; }
-    void MoveTo(std::size_t Which) {
-        if (!TwoCpus())
-            return;
-        cpu_set_t Set;
-        CPU_ZERO(&Set);
-        CPU_SET(FCpus[Which], &Set);
-        pthread_setaffinity_np(pthread_self(), sizeof Set, &Set);
-    }
-    std::string Text() const {
-        return TwoCpus() ? "bench thread on CPU " + std::to_string(FCpus[0]) + ", echo and connection thread on CPU " +
-                               std::to_string(FCpus[1])
-                         : "one CPU";
-    }
-
-private:
-    cpu_set_t FOriginal{};
-    std::vector<int> FCpus;
-};
 
 } // namespace
 
@@ -209,7 +170,10 @@ void RunLatencyRows(const TConfig& Config, std::vector<TRow>& Rows) {
     Rows.push_back(LatencyRow(Config, "4a", "Chat line out: ActionMessageQueue.Add -> line at the peer", Out, Rtt));
     Rows.push_back(LatencyRow(Config, "4b", "Chat line in: peer's line -> message in the incoming queue", In, Rtt));
     for (std::size_t I = Rows.size() - 2; I < Rows.size(); ++I)
-        Rows[I].Figures["placement"] = Placement.Text();
+        Rows[I].Figures["placement"] = Placement.TwoCpus() ? "bench thread on CPU " + Placement.Cpu(0) +
+                                                                 ", echo and connection thread on CPU " +
+                                                                 Placement.Cpu(1)
+                                                           : "not placed";
 }
 
 } // namespace linkwell::bench

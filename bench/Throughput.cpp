@@ -340,19 +340,25 @@ void RunThroughputRows(const TConfig& Config, std::vector<TRow>& Rows) {
 
     const std::string Size = SizeText(Config.PayloadBytes);
     int32_t NextID = 1000;
+    // Every sender on the first CPU, every receiver on the second, for the raw loops and the library
+    // alike: threads inherit the placement of the bench's thread when they are made.
+    TPlacement Placement;
 
     // ---- plain TCP
     if (Config.Wants("1a") || Config.Wants("1b") || Config.Wants("2a") || Config.Wants("2b")) {
-        TPeer UploadPeer;
+        Placement.MoveTo(1);
+        TPeer UploadPeer; // receives
         UploadPeer.Start([&UploadPeer](TLink& Link) { ServeUploads(UploadPeer, Link); });
-        TBenchClient Uploader(UploadPeer.Port(), {});
+        Placement.MoveTo(0);
+        TBenchClient Uploader(UploadPeer.Port(), {}); // its connection thread sends
         Uploader.Connect();
-        TPeer DownloadPeer;
+        TPeer DownloadPeer; // sends
         DownloadPeer.Start([&](TLink& Link) { ServeDownloads(DownloadPeer, Link, Payload, Config.BlockBytes); });
-        TBenchClient Downloader(DownloadPeer.Port(), {});
+        Placement.MoveTo(1);
+        TBenchClient Downloader(DownloadPeer.Port(), {}); // its connection thread receives
         Downloader.Connect();
-
-        TRawLoop RawLoop(Config, Payload, ExpectedSum, {}, Tmp + "/raw.bin");
+        TRawLoop RawLoop(Config, Payload, ExpectedSum, {}, Tmp + "/raw.bin"); // its reader thread receives
+        Placement.MoveTo(0); // the bench's thread writes the raw loop
         TSeries Raw, RawMemory, RawFile, UpAgreed, UpFree, DownMemory, DownFile;
         const auto Measure = [&Config](bool Keep, TSeries& Series, const auto& Run) {
             const int64_t Switches = ContextSwitches();
@@ -409,16 +415,19 @@ void RunThroughputRows(const TConfig& Config, std::vector<TRow>& Rows) {
     if (Config.Wants("3a") || Config.Wants("3b")) {
         TSSLContext Server = MakeServerContext();
         TSSLContext ClientContext = MakeClientContext();
+        Placement.MoveTo(1);
         TPeer UploadPeer(Server.get());
         UploadPeer.Start([&UploadPeer](TLink& Link) { ServeUploads(UploadPeer, Link); });
+        Placement.MoveTo(0);
         TBenchClient Uploader(UploadPeer.Port(), {.TLS = true});
         Uploader.Connect();
         TPeer DownloadPeer(Server.get());
         DownloadPeer.Start([&](TLink& Link) { ServeDownloads(DownloadPeer, Link, Payload, Config.BlockBytes); });
+        Placement.MoveTo(1);
         TBenchClient Downloader(DownloadPeer.Port(), {.TLS = true});
         Downloader.Connect();
-
         TRawLoop RawLoop(Config, Payload, ExpectedSum, {Server.get(), ClientContext.get()});
+        Placement.MoveTo(0);
         TSeries Raw, RawMemory, Up, Down;
         for (int Round = -Config.WarmUps; Round < Config.Repetitions; ++Round) {
             const bool Keep = Round >= 0;

@@ -1,6 +1,7 @@
 #include "linkwell/platform/TCPClient.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -26,6 +27,11 @@ constexpr std::size_t WriteChunk = 1048576;
 // that hardly any of the next block's bytes take the detour through the buffer.
 constexpr std::size_t DirectChunk = 1048576;
 constexpr std::size_t BehindBytes = 1024;
+// A look at the socket that found nothing to read stands for this long in the connected test, so
+// that a busy loop which tests the connection and reads without waiting (the connection thread
+// while it sends blocks) makes one system call per pass instead of several. Bytes or a close that
+// arrive meanwhile are seen by the next read, as if they had come a moment later.
+constexpr auto QuietWindow = std::chrono::microseconds(50);
 } // namespace
 
 // The receive buffer holds bytes [FHead, FTail) of FBuffer. FScanned bytes after FHead are known
@@ -41,6 +47,7 @@ struct TTCPClient::TState {
     std::size_t Scanned = 0;
     bool Skipping = false;
     bool PeerClosed = false;
+    std::chrono::steady_clock::time_point FoundEmpty{}; // when a read last found nothing waiting
     int SendBufferSize = 0;
     std::vector<char> WriteBuffer;
 
@@ -87,6 +94,7 @@ struct TTCPClient::TState {
             Old->Close();
         ClearBuffer();
         PeerClosed = false;
+        FoundEmpty = {};
     }
 
     // Closes and drops the transport, no notification.
@@ -127,6 +135,10 @@ struct TTCPClient::TState {
             const std::size_t Got =
                 Channel.ReadSome(Buffer.data() + Tail, std::min(Limit, Buffer.size() - Tail), TimeoutMs);
             Tail += Got;
+            if (Got > 0)
+                FoundEmpty = {}; // the socket moved: the next connected test looks again
+            else if (TimeoutMs == 0)
+                FoundEmpty = std::chrono::steady_clock::now();
             return Got;
         } catch (const EConnectionClosedError&) {
             PeerClosed = true;
@@ -142,6 +154,8 @@ struct TTCPClient::TState {
             Buffer.resize(ReadChunk);
         try {
             const std::size_t Got = Channel.ReadSomeScattered(Destination, Count, Buffer.data(), BehindBytes, -1);
+            if (Got > 0)
+                FoundEmpty = {};
             if (Got <= Count)
                 return Got;
             Head = 0;
@@ -223,6 +237,8 @@ bool TTCPClient::Connected() {
     }
     S.SkipRefusedLine();
     if (S.Buffered() > 0)
+        return true;
+    if (!S.PeerClosed && std::chrono::steady_clock::now() - S.FoundEmpty < QuietWindow)
         return true;
     if (!S.PeerClosed) {
         try {
