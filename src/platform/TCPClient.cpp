@@ -48,6 +48,10 @@ struct TTCPClient::TState {
     bool Skipping = false;
     bool PeerClosed = false;
     std::chrono::steady_clock::time_point FoundEmpty{}; // when a read last found nothing waiting
+    // Set after raw bytes went straight into memory: the next read into the buffer takes at most
+    // BehindBytes, so that the lines which follow a block come in without the next block's bytes
+    // (over TLS a read returns the rest of a record, which would otherwise bring most of them).
+    bool SmallNextFill = false;
     int SendBufferSize = 0;
     std::vector<char> WriteBuffer;
 
@@ -64,6 +68,7 @@ struct TTCPClient::TState {
     void ClearBuffer() {
         Head = Tail = Scanned = 0;
         Skipping = false;
+        SmallNextFill = false;
     }
 
     bool IsOpen() const { return Transport && Transport->IsOpen(); }
@@ -131,6 +136,9 @@ struct TTCPClient::TState {
             if (Buffer.size() - Tail < ReadChunk)
                 Buffer.resize(Tail + ReadChunk);
         }
+        if (SmallNextFill)
+            Limit = std::min(Limit, BehindBytes);
+        SmallNextFill = false;
         try {
             const std::size_t Got =
                 Channel.ReadSome(Buffer.data() + Tail, std::min(Limit, Buffer.size() - Tail), TimeoutMs);
@@ -390,6 +398,7 @@ void TTCPClient::TransferRaw(int64_t Count, const std::function<void(const char*
             S.Consume(Piece);
             Left -= static_cast<int64_t>(Piece);
         }
+        S.SmallNextFill = Direct != nullptr;
     } catch (const EConnectionClosedError&) {
         throw EConnectionClosedError("The connection closed after " + std::to_string(Count - Left) + " of " +
                                      std::to_string(Count) + " raw bytes.");
