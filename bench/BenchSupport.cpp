@@ -253,11 +253,11 @@ void TLink::WriteAll(const void* Buffer, std::size_t Size) {
 
 void TLink::WriteParts(std::string_view Head, const void* Data, std::size_t Size) {
     if (FSsl) {
-        FScratch.resize(Head.size() + Size);
-        std::memcpy(FScratch.data(), Head.data(), Head.size());
+        // Two writes, as the raw loop writes its blocks: the lines go in a record of their own and
+        // the block's bytes are encrypted straight from where they are, not copied behind them.
+        WriteAll(Head.data(), Head.size());
         if (Size > 0)
-            std::memcpy(FScratch.data() + Head.size(), Data, Size);
-        WriteAll(FScratch.data(), FScratch.size());
+            WriteAll(Data, Size);
         return;
     }
     iovec Parts[2] = {{const_cast<char*>(Head.data()), Head.size()}, {const_cast<void*>(Data), Size}};

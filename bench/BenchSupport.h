@@ -101,8 +101,8 @@ public:
     // Up to Size bytes, at least 1; 0 when the peer closed.
     std::size_t ReadSome(void* Buffer, std::size_t Size);
     void WriteAll(const void* Buffer, std::size_t Size);
-    // Several pieces in one write (writev on plain sockets, one TLS write through a scratch
-    // buffer on TLS).
+    // Lines and a block's bytes: one writev on plain sockets, two TLS writes (one record for the
+    // lines) on TLS, neither copying the bytes first.
     void WriteParts(std::string_view Head, const void* Data, std::size_t Size);
     void WriteLine(std::string_view Text); // Text + CR LF
 
@@ -140,7 +140,6 @@ private:
     std::vector<uint8_t> FBuffer;
     std::size_t FHead = 0;
     std::size_t FTail = 0;
-    std::vector<uint8_t> FScratch;
 };
 
 // A listening socket on 127.0.0.1 at an ephemeral port.

@@ -119,29 +119,46 @@ void TMemoryStream::Write(const void* Buffer, std::size_t Count) {
 }
 
 // Writing into fresh memory costs a page fault per 4 KiB page on first touch; asking the kernel
-// to make the whole room resident in one call is markedly cheaper. Only room up to the size the
-// stream already has is prepared that way, so a stream never holds more than about twice the
-// bytes it has been given, whatever size it was told to expect; small streams are left alone.
+// to make room resident in one call is markedly cheaper. Room is prepared a step (1 MiB) ahead,
+// within the storage's capacity and never beyond the size the stream already has, so a stream
+// never holds more than about twice the bytes it has been given, whatever size it was told to
+// expect; small streams are left alone.
 void TMemoryStream::PrepareRoom(std::size_t From, std::size_t Count) {
     constexpr std::size_t Smallest = 65536;
+    constexpr std::size_t Step = 1048576;
     static std::atomic<bool> Unsupported{false};
-    const std::size_t Wanted = std::min(Count, From);
     if (From < Smallest || Unsupported.load(std::memory_order_relaxed))
         return;
-    static const auto PageSize = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto Start = (reinterpret_cast<uintptr_t>(FBytes.data()) + From + PageSize - 1) & ~(PageSize - 1);
-    const auto End = (reinterpret_cast<uintptr_t>(FBytes.data()) + From + Wanted) & ~(PageSize - 1);
-    if (End > Start && ::madvise(reinterpret_cast<void*>(Start), End - Start, MADV_POPULATE_WRITE) != 0 &&
-        errno == EINVAL)
-        Unsupported.store(true, std::memory_order_relaxed); // a kernel without the request
+    const auto Base = reinterpret_cast<uintptr_t>(FBytes.data());
+    if (Base != FPreparedBase) {
+        FPreparedBase = Base; // other storage: nothing of it is prepared yet
+        FPreparedEnd = 0;
+    }
+    if (From + Count <= FPreparedEnd)
+        return;
+    static const auto PageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t Ahead = std::min({std::max(Count, Step), From, FBytes.capacity() - From});
+    const std::size_t Start = (std::max(From, FPreparedEnd) + (Base % PageSize) + PageSize - 1) / PageSize * PageSize -
+                              (Base % PageSize); // offsets whose address is page-aligned
+    const std::size_t End = (From + Ahead + (Base % PageSize)) / PageSize * PageSize - (Base % PageSize);
+    if (End <= Start)
+        return;
+    if (::madvise(reinterpret_cast<void*>(Base + Start), End - Start, MADV_POPULATE_WRITE) != 0) {
+        if (errno == EINVAL)
+            Unsupported.store(true, std::memory_order_relaxed); // a kernel without the request
+        return;
+    }
+    FPreparedEnd = End;
 }
 
 TByteVector TMemoryStream::TakeBytes() {
     FPosition = 0;
+    FPreparedBase = 0;
     return std::exchange(FBytes, TByteVector());
 }
 
 void TMemoryStream::Clear() {
+    FPreparedBase = 0;
     FBytes.clear();
     FBytes.shrink_to_fit();
     FPosition = 0;

@@ -116,6 +116,8 @@ private:
 
     TByteVector FBytes;
     int64_t FPosition = 0;
+    uintptr_t FPreparedBase = 0;  // the storage PrepareRoom last worked on
+    std::size_t FPreparedEnd = 0; // the end of the room it made resident there
 };
 
 // How TFileStream opens its file.
