@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -112,7 +113,28 @@ public:
         }
     }
 
+    // TLS sends records of at most 16 KiB. The head goes out in one record with as much of the
+    // body as fills it (joined in a kept buffer), and the rest of the body straight from where it
+    // is: records stay full and at most one record's worth is copied, instead of joining the
+    // whole of both in a new buffer.
+    void WriteGathered(const void* Head, std::size_t HeadCount, const void* Body, std::size_t BodyCount) override {
+        constexpr std::size_t RecordBytes = 16384;
+        if (HeadCount == 0 || BodyCount == 0 || HeadCount >= RecordBytes) {
+            WriteAll(Head, HeadCount);
+            WriteAll(Body, BodyCount);
+            return;
+        }
+        const std::size_t First = std::min(BodyCount, RecordBytes - HeadCount);
+        FJoined.resize(HeadCount + First);
+        std::memcpy(FJoined.data(), Head, HeadCount);
+        std::memcpy(FJoined.data() + HeadCount, Body, First);
+        WriteAll(FJoined.data(), FJoined.size());
+        WriteAll(static_cast<const char*>(Body) + First, BodyCount - First);
+    }
+
     void WriteAll(const void* Buffer, std::size_t Count) override {
+        if (Count == 0)
+            return;
         CheckOpen();
         const char* Next = static_cast<const char*>(Buffer);
         const TDeadline NoLimit(-1);
@@ -181,6 +203,7 @@ private:
     TSession FSession;
     std::shared_ptr<TWakeSignal> FSignal;
     bool FBroken = false; // a fatal TLS error happened: no close_notify may be sent
+    std::vector<char> FJoined; // WriteGathered's first record
 };
 
 TContext MakeClientContext(const TTLSSettings& TLS) {
