@@ -182,7 +182,10 @@ std::vector<std::string> Legend(const TConfig& Config) {
             "not the library's.",
         "**3** The same over TLS 1.3 (the peer serves a per-run test certificate, which the library verifies). "
         "Limit: `SSL_write()` of " +
-            Block + " blocks to an `SSL_read()` reader over loopback.",
+            Block +
+            " blocks to an `SSL_read()` reader over loopback. In rows 1 to 3 every sender (the raw loop's writer, "
+            "the connection thread of an upload, the peer of a download) runs on one CPU and every receiver on "
+            "the other, so that both sides of each ratio run with the same placement.",
         "**4** " + Thousands(Config.LatencySamples) +
             " samples per direction, in slices alternating with the reference: a chat line from "
             "`ActionMessageQueue.Add` to the line read at the peer, and from the peer's write to the `TMessageChat` "

@@ -52,7 +52,9 @@ public:
     // Takes in whatever has arrived without waiting. True while the connection is open, and
     // while received bytes wait unread; false once the peer has closed and nothing is left, in
     // which case the local side is closed without the closed notification. Also false (and
-    // closed the same way) after a reset, a socket error or Abort().
+    // closed the same way) after a reset, a socket error or Abort(). A read without waiting that
+    // found nothing less than 50 us ago stands in for the look at the socket (unless bytes were
+    // read since), so a loop that tests and reads without waiting makes one system call per pass.
     bool Connected();
     // Closes the connection and raises OnDisconnected when it was open; else does nothing.
     void Disconnect();
