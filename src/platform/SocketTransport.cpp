@@ -186,6 +186,12 @@ public:
         }
     }
 
+    bool WaitReadable(int TimeoutMs) override {
+        CheckOpen();
+        FSignal->ThrowIfAborted();
+        return WaitSocket(FSocket.Get(), POLLIN, TDeadline(TimeoutMs), *FSignal, true) == TWaitResult::Ready;
+    }
+
     void WriteAll(const void* Buffer, std::size_t Count) override { WriteGathered(Buffer, Count, nullptr, 0); }
 
     // Head and Body in one sendmsg (several when the socket takes them in parts), no copy first.

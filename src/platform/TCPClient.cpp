@@ -52,6 +52,9 @@ struct TTCPClient::TState {
     // BehindBytes, so that the lines which follow a block come in without the next block's bytes
     // (over TLS a read returns the rest of a record, which would otherwise bring most of them).
     bool SmallNextFill = false;
+    bool DirectShort = false; // the last straight read got less than it asked for
+
+    bool RecentlyEmpty() const { return std::chrono::steady_clock::now() - FoundEmpty < QuietWindow; }
     int SendBufferSize = 0;
     std::vector<char> WriteBuffer;
 
@@ -69,6 +72,7 @@ struct TTCPClient::TState {
         Head = Tail = Scanned = 0;
         Skipping = false;
         SmallNextFill = false;
+        DirectShort = false;
     }
 
     bool IsOpen() const { return Transport && Transport->IsOpen(); }
@@ -140,6 +144,9 @@ struct TTCPClient::TState {
             Limit = std::min(Limit, BehindBytes);
         SmallNextFill = false;
         try {
+            // Just found empty: wait for bytes first instead of a read that would find nothing.
+            if (TimeoutMs != 0 && RecentlyEmpty() && !Channel.WaitReadable(TimeoutMs))
+                return 0;
             const std::size_t Got =
                 Channel.ReadSome(Buffer.data() + Tail, std::min(Limit, Buffer.size() - Tail), TimeoutMs);
             Tail += Got;
@@ -161,7 +168,11 @@ struct TTCPClient::TState {
         if (Buffer.size() < ReadChunk)
             Buffer.resize(ReadChunk);
         try {
+            // A read that came back short emptied the socket: wait for more before reading again.
+            if (DirectShort && !Channel.WaitReadable(-1))
+                return 0;
             const std::size_t Got = Channel.ReadSomeScattered(Destination, Count, Buffer.data(), BehindBytes, -1);
+            DirectShort = Got < Count;
             if (Got > 0)
                 FoundEmpty = {};
             if (Got <= Count)
@@ -246,7 +257,7 @@ bool TTCPClient::Connected() {
     S.SkipRefusedLine();
     if (S.Buffered() > 0)
         return true;
-    if (!S.PeerClosed && std::chrono::steady_clock::now() - S.FoundEmpty < QuietWindow)
+    if (!S.PeerClosed && S.RecentlyEmpty())
         return true;
     if (!S.PeerClosed) {
         try {

@@ -164,6 +164,14 @@ public:
         }
     }
 
+    bool WaitReadable(int TimeoutMs) override {
+        CheckOpen();
+        FSignal->ThrowIfAborted();
+        if (SSL_pending(FSession.get()) > 0)
+            return true;
+        return WaitSocket(FSocket.Get(), POLLIN, TDeadline(TimeoutMs), *FSignal, true) == TWaitResult::Ready;
+    }
+
     bool Readable() override {
         if (!FSession)
             return false;

@@ -35,6 +35,14 @@ public:
         (void)ExtraCount;
         return ReadSome(Buffer, Count, TimeoutMs);
     }
+    // Waits at most TimeoutMs milliseconds (-1: no limit) until bytes can be read, without reading
+    // them; false when the wait ran out or Wake() ended it. For a caller that has just found
+    // nothing to read: waiting first saves the read that would only find nothing again. The
+    // same errors as ReadSome. This default answers true at once (the read then waits itself).
+    virtual bool WaitReadable(int TimeoutMs) {
+        (void)TimeoutMs;
+        return true;
+    }
     // Writes all Count bytes (blocking; raises EAbortedError / ESocketError /
     // EConnectionClosedError).
     virtual void WriteAll(const void* Buffer, std::size_t Count) = 0;
