@@ -27,10 +27,11 @@ constexpr std::size_t WriteChunk = 1048576;
 // that hardly any of the next block's bytes take the detour through the buffer.
 constexpr std::size_t DirectChunk = 1048576;
 constexpr std::size_t BehindBytes = 1024;
-// A look at the socket that found nothing to read stands for this long in the connected test, so
-// that a busy loop which tests the connection and reads without waiting (the connection thread
-// while it sends blocks) makes one system call per pass instead of several. Bytes or a close that
-// arrive meanwhile are seen by the next read, as if they had come a moment later.
+// A look at the socket that found nothing to read stands for this long for the connected test and
+// for reads without waiting, so that a busy loop which tests the connection and reads without
+// waiting (the connection thread while it sends blocks) looks at the socket at most once in that
+// time instead of several times per pass. Bytes or a close that arrive meanwhile are seen by the
+// next look, as if they had come a moment later; a read with a wait always looks.
 constexpr auto QuietWindow = std::chrono::microseconds(50);
 } // namespace
 
@@ -129,6 +130,8 @@ struct TTCPClient::TState {
     // Reads what the transport gives within TimeoutMs into the buffer, at most Limit bytes.
     std::size_t Fill(int TimeoutMs, std::size_t Limit = ReadChunk) {
         ITransport& Channel = Open();
+        if (TimeoutMs == 0 && RecentlyEmpty())
+            return 0; // found empty a moment ago: that look stands (see QuietWindow)
         if (Buffer.size() - Tail < ReadChunk) {
             // Move the unread bytes to the front only when the free space at the end runs low;
             // what moves is at most one partial line.

@@ -54,7 +54,8 @@ public:
     // which case the local side is closed without the closed notification. Also false (and
     // closed the same way) after a reset, a socket error or Abort(). A read without waiting that
     // found nothing less than 50 us ago stands in for the look at the socket (unless bytes were
-    // read since), so a loop that tests and reads without waiting makes one system call per pass.
+    // read since); the same holds for ReadLnWait(0). So a busy loop that tests and reads without
+    // waiting looks at the socket at most once per 50 us.
     bool Connected();
     // Closes the connection and raises OnDisconnected when it was open; else does nothing.
     void Disconnect();
