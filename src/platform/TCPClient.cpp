@@ -145,7 +145,6 @@ struct TTCPClient::TState {
         }
         if (SmallNextFill)
             Limit = std::min(Limit, BehindBytes);
-        SmallNextFill = false;
         try {
             // Just found empty: wait for bytes first instead of a read that would find nothing.
             if (TimeoutMs != 0 && RecentlyEmpty() && !Channel.WaitReadable(TimeoutMs))
@@ -153,6 +152,8 @@ struct TTCPClient::TState {
             const std::size_t Got =
                 Channel.ReadSome(Buffer.data() + Tail, std::min(Limit, Buffer.size() - Tail), TimeoutMs);
             Tail += Got;
+            if (Got > 0)
+                SmallNextFill = false;
             if (Got > 0)
                 FoundEmpty = {}; // the socket moved: the next connected test looks again
             else if (TimeoutMs == 0)

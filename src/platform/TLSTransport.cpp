@@ -62,7 +62,7 @@ public:
     std::size_t ReadSomeScattered(void* Buffer, std::size_t Count, void* Extra, std::size_t ExtraCount,
                                   int TimeoutMs) override {
         const std::size_t Received = ReadSome(Buffer, Count, TimeoutMs);
-        if (Received < Count || Extra == nullptr || ExtraCount == 0)
+        if (Count == 0 || Received < Count || Extra == nullptr || ExtraCount == 0)
             return Received;
         const int Pending = SSL_pending(FSession.get());
         if (Pending <= 0)

@@ -86,8 +86,9 @@ public:
 
     // Reads exactly Count raw bytes and writes them to Stream at its position, in bounded
     // chunks (never allocates Count up front). A memory stream positioned at its end receives
-    // them straight into its storage, without a copy through the connection's buffer. Raises EConnectionClosedError when the peer
-    // closes first. Like every read, it begins after the rest of a line refused as too long.
+    // them straight into its storage, without a copy through the connection's buffer. Raises
+    // EConnectionClosedError when the peer closes first. Like every read, it begins after the
+    // rest of a line refused as too long.
     void ReadStream(TStream& Stream, int64_t Count);
     // Reads and drops exactly Count raw bytes.
     void Discard(int64_t Count);
