@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -610,6 +611,16 @@ bool ResetPeakResident() {
     Refs << "5";
     Refs.flush();
     return static_cast<bool>(Refs);
+}
+
+TScratchFolder::TScratchFolder(const std::string& Name)
+    : FPath(std::filesystem::temp_directory_path() / (Name + "-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(FPath);
+}
+
+TScratchFolder::~TScratchFolder() {
+    std::error_code Ignored;
+    std::filesystem::remove_all(FPath, Ignored);
 }
 
 TPlacement::TPlacement() {

@@ -243,6 +243,22 @@ void ServeLogin(TLink& Link);
 
 // ---- the client component, waited on ---------------------------------------------------------
 
+// A folder of its own under the system's temporary folder for one part of a run (Name and the
+// process ID), made at once and removed with everything in it when the object goes.
+class TScratchFolder {
+public:
+    explicit TScratchFolder(const std::string& Name);
+    ~TScratchFolder();
+    TScratchFolder(const TScratchFolder&) = delete;
+    TScratchFolder& operator=(const TScratchFolder&) = delete;
+
+    // The path of File inside the folder.
+    std::string File(const std::string& File) const { return FPath + "/" + File; }
+
+private:
+    std::string FPath;
+};
+
 // Places the calling thread, and the threads it makes from then on, on one of two CPUs, and puts
 // its own placement back when it goes. Where threads run decides the figures on a virtual machine
 // (a wake-up landing on an idle CPU costs tens of microseconds; two busy threads sharing a CPU

@@ -109,18 +109,9 @@ TRow MemoryRow(const TConfig& Config, std::string Key, std::string What, int64_t
 } // namespace
 
 void RunMemoryRows(const TConfig& Config, std::vector<TRow>& Rows) {
-    const std::string Tmp =
-        std::filesystem::temp_directory_path() / ("linkwell-bench-memory-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(Tmp);
-    struct TRemove {
-        std::string Path;
-        ~TRemove() {
-            std::error_code Ignored;
-            std::filesystem::remove_all(Path, Ignored);
-        }
-    } RemoveTmp{Tmp};
-    const std::string UploadFile = Tmp + "/upload.bin";
-    const std::string DownloadFile = Tmp + "/download.bin";
+    const TScratchFolder Tmp("linkwell-bench-memory");
+    const std::string UploadFile = Tmp.File("upload.bin");
+    const std::string DownloadFile = Tmp.File("download.bin");
     const int64_t Size = Config.MemoryBytes;
     const uint64_t UploadSum = WritePatternFile(UploadFile, Size, UploadSeed);
 

@@ -327,16 +327,8 @@ void RunThroughputRows(const TConfig& Config, std::vector<TRow>& Rows) {
     Whole.Update(Payload.data(), Payload.size());
     const uint64_t ExpectedSum = Whole.Value();
 
-    const std::string Tmp = std::filesystem::temp_directory_path() / ("linkwell-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(Tmp);
-    struct TRemove {
-        std::string Path;
-        ~TRemove() {
-            std::error_code Ignored;
-            std::filesystem::remove_all(Path, Ignored);
-        }
-    } RemoveTmp{Tmp};
-    const std::string DownloadFile = Tmp + "/download.bin";
+    const TScratchFolder Tmp("linkwell-bench");
+    const std::string DownloadFile = Tmp.File("download.bin");
 
     const std::string Size = SizeText(Config.PayloadBytes);
     int32_t NextID = 1000;
@@ -357,7 +349,7 @@ void RunThroughputRows(const TConfig& Config, std::vector<TRow>& Rows) {
         Placement.MoveTo(1);
         TBenchClient Downloader(DownloadPeer.Port(), {}); // its connection thread receives
         Downloader.Connect();
-        TRawLoop RawLoop(Config, Payload, ExpectedSum, {}, Tmp + "/raw.bin"); // its reader thread receives
+        TRawLoop RawLoop(Config, Payload, ExpectedSum, {}, Tmp.File("raw.bin")); // its reader thread receives
         Placement.MoveTo(0); // the bench's thread writes the raw loop
         TSeries Raw, RawMemory, RawFile, UpAgreed, UpFree, DownMemory, DownFile;
         const auto Measure = [&Config](bool Keep, TSeries& Series, const auto& Run) {

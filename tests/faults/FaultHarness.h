@@ -148,6 +148,21 @@ public:
     // Called for each offer; the default declines.
     std::function<void(const TMessageTransferRequest&)> OnOffer;
 
+    // Answers every offer with an acceptance (into SaveToFileName when given, else into memory).
+    void AcceptOffers(const std::string& SaveToFileName = {}) {
+        OnOffer = [this, SaveToFileName](const TMessageTransferRequest& Offer) {
+            auto Answer = std::make_unique<TMessageTransferRequest>();
+            Answer->ID = Offer.ID;
+            Answer->TotalSize = Offer.TotalSize;
+            Answer->FileName = Offer.FileName;
+            Answer->Accept = true;
+            Answer->OfferedOn = Offer.OfferedOn;
+            Answer->SaveToFile = !SaveToFileName.empty();
+            Answer->SaveToFileName = SaveToFileName;
+            Client.ActionMessageQueue->Add(std::move(Answer));
+        };
+    }
+
     TLinkwellClient Client;
     TRun Run;
 

@@ -23,15 +23,7 @@ TEST(Reconnect, AnswerToAnOfferOfAnEndedConnectionIsNotSentOnTheNextOne) {
     const int Listener = fuzz::ListenLoopback(Port);
     ASSERT_GE(Listener, 0);
     TFaultClient F(Port);
-    F.OnOffer = [&](const TMessageTransferRequest& Offer) {
-        auto Answer = std::make_unique<TMessageTransferRequest>();
-        Answer->ID = Offer.ID;
-        Answer->TotalSize = Offer.TotalSize;
-        Answer->FileName = Offer.FileName;
-        Answer->Accept = true;
-        Answer->OfferedOn = Offer.OfferedOn;
-        F.Client.ActionMessageQueue->Add(std::move(Answer));
-    };
+    F.AcceptOffers();
 
     // First connection: the server offers transfer 1; the application disconnects before its
     // poll has handed the offer on, then polls (and so answers it).

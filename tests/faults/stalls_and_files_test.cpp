@@ -201,17 +201,7 @@ TEST_F(TransferFaults, DownloadTargetThatStopsTakingBytes) {
     const std::string Target = FDir.File("download.bin");
     const std::string Payload = Pattern(400000, 4);
     TFaultClient F(FPort);
-    F.OnOffer = [&](const TMessageTransferRequest& Offer) {
-        auto Answer = std::make_unique<TMessageTransferRequest>();
-        Answer->ID = Offer.ID;
-        Answer->TotalSize = Offer.TotalSize;
-        Answer->FileName = Offer.FileName;
-        Answer->Accept = true;
-        Answer->OfferedOn = Offer.OfferedOn;
-        Answer->SaveToFile = true;
-        Answer->SaveToFileName = Target;
-        F.Client.ActionMessageQueue->Add(std::move(Answer));
-    };
+    F.AcceptOffers(Target);
     auto Peer = Start(F);
     ASSERT_TRUE(Peer->WriteAll("21 800 2 400000 0 \"disk.bin\" 0\r\n", 10000));
     ASSERT_TRUE(WaitClientLine(F, *Peer, "21 200 801"));
@@ -253,15 +243,7 @@ TEST_F(TransferFaults, DownloadTargetThatStopsTakingBytes) {
 TEST_F(TransferFaults, DownloadIntoAMissingDirectoryIsReported) {
     const std::string Target = FDir.File("gone/download.bin");
     TFaultClient F(FPort);
-    F.OnOffer = [&](const TMessageTransferRequest& Offer) {
-        auto Answer = std::make_unique<TMessageTransferRequest>();
-        Answer->ID = Offer.ID;
-        Answer->Accept = true;
-        Answer->OfferedOn = Offer.OfferedOn;
-        Answer->SaveToFile = true;
-        Answer->SaveToFileName = Target;
-        F.Client.ActionMessageQueue->Add(std::move(Answer));
-    };
+    F.AcceptOffers(Target);
     auto Peer = Start(F);
     ASSERT_TRUE(Peer->WriteAll(Block("5 802 2 4 \"first.bin\" 0", "abcd") + "22 800 2 10 0 \"x.bin\" 0\r\n", 10000));
     auto Deadline = TSteady::now() + std::chrono::seconds(20);
