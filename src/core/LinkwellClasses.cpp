@@ -28,6 +28,7 @@ void CopyUploadFields(const TMessageBinary& Item, TMessageBinary& Copy) {
     Copy.ID = Item.ID;
     Copy.Arguments = Item.Arguments;
     Copy.LastTouchTime = Now();
+    Copy.TouchedAt = std::chrono::steady_clock::now();
     Copy.TotalSize = Copy.Data->Size();
     Copy.RequestSent = Item.RequestSent;
     Copy.DoTransfer = Item.DoTransfer;

@@ -4,22 +4,30 @@
 
 #include "linkwell/engine/TCPClientThread.h"
 
+#include <algorithm>
 #include <exception>
+#include <mutex>
 
 #include "TCPClientThreadHelpers.h"
+#include "linkwell/engine/Protocol.h"
 #include "linkwell/platform/DateTime.h"
 #include "linkwell/platform/Errors.h"
 #include "linkwell/platform/Random.h"
 
 namespace linkwell {
 
+using engine_detail::ElapsedMs;
 using engine_detail::TakeAs;
+using engine_detail::TSteadyClock;
 
 namespace {
 // IDs are drawn from 0 .. IDDrawRange-1 and negated.
 constexpr int64_t IDDrawRange = 2147483647;
 // Numbers the connection threads of the process.
 std::atomic<uint64_t> GConnectionCount{0};
+// How many ended downloads are remembered to drop their late blocks. The server numbers its
+// transfers afresh, so an ID comes back, if ever, long after its last block.
+constexpr std::size_t EndedDownloadsKept = 256;
 } // namespace
 
 TTCPClientThread::TTCPClientThread(const TTCPClientParameters& TCPClientParameters)
@@ -155,21 +163,26 @@ void TTCPClientThread::Execute() {
         return;
     }
 
-    FTimeOutCleanUpDateTime = Now();
+    FTimeOutCleanUpDateTime = TSteadyClock::now();
     try {
         while (!StopRequested() && !Terminated() && IdTCPClient->Connected()) {
             if (ActionMessageQueue && ActionMessageQueue->Count() > 0)
                 DispatchAction(ActionMessageQueue->Pop());
             ProcessIncoming();
-            if (MilliSecondsSpan(FTimeOutCleanUpDateTime, Now()) > FParameters->TransferDataPurgeInterval()) {
+            if (ElapsedMs(FTimeOutCleanUpDateTime, TSteadyClock::now()) > FParameters->TransferDataPurgeInterval()) {
                 PurgeStaleTransfers();
-                FTimeOutCleanUpDateTime = Now();
+                FTimeOutCleanUpDateTime = TSteadyClock::now();
             }
         }
     } catch (const std::exception& E) {
         Log(E.what(), true);
     }
 
+    try {
+        FailUnfinishedTransfers();
+    } catch (const std::exception& E) {
+        Log(E.what(), true);
+    }
     try {
         EndConnection();
         PostTerminated();
@@ -299,18 +312,88 @@ void TTCPClientThread::UnLockTransferLists() {
     SendListSynchronous->UnLock();
 }
 
+// An upload untouched for longer than the invalid interval (on the monotonic clock) ends as
+// failed: the application is told, and so is the server when it knows of the upload, so that it
+// drops the offer instead of waiting for blocks that never come.
 void TTCPClientThread::PurgeStaleTransfers() {
-    const TDateTime Current = Now();
+    const auto Current = TSteadyClock::now();
     const auto PurgeList = [&](TSendList& List) {
         std::lock_guard Guard(List);
         for (int32_t I = List.Count() - 1; I >= 0; --I) {
             const auto* Upload = dynamic_cast<const TMessageBinary*>(List.Items(I));
-            if (Upload && MilliSecondsSpan(Upload->LastTouchTime, Current) > FParameters->TransferDataInvalidInterval())
-                List.Delete(I); // freed as the returned pointer goes
+            if (!Upload || ElapsedMs(Upload->TouchedAt, Current) <= FParameters->TransferDataInvalidInterval())
+                continue;
+            std::unique_ptr<TTCPServerMessageID> Entry = List.Delete(I);
+            std::unique_ptr<TMessageBinary> Stale(static_cast<TMessageBinary*>(Entry.release()));
+            const bool TellPeer = PeerKnowsUpload(*Stale);
+            FailTransfer(std::move(Stale), true,
+                         "no activity for more than " + std::to_string(FParameters->TransferDataInvalidInterval()) +
+                             " ms",
+                         TellPeer);
         }
     };
     PurgeList(*SendList);
     PurgeList(*SendListSynchronous);
+}
+
+bool TTCPClientThread::PeerKnowsUpload(const TMessageBinary& Upload) {
+    return (Upload.RequireAgreement == raTrue && Upload.RequestSent) || Upload.DownloadStartTime != 0;
+}
+
+void TTCPClientThread::FailTransfer(std::unique_ptr<TMessageBinary> Binary, bool Upload, const std::string& Reason,
+                                    bool TellPeer) {
+    const int32_t ID = Binary->ID;
+    Log(std::string(Upload ? "Upload failed: " : "Download failed: ") + std::to_string(ID) + " " + Binary->FileName +
+            ": " + Reason,
+        true);
+    if (TellPeer) {
+        try {
+            WriteLine(protocol::FormatCancel(ID));
+        } catch (const std::exception& E) {
+            Log(std::string("Exception: ") + E.what(), true);
+        }
+    }
+    auto Message = std::make_unique<TMessageTransferFailed>();
+    Message->ID = ID;
+    Message->Upload = Upload;
+    Message->Reason = Reason;
+    Message->Binary = std::move(Binary);
+    Post(std::move(Message));
+}
+
+void TTCPClientThread::FailUnfinishedTransfers() {
+    const std::string Reason = "the connection ended before the transfer was complete";
+    for (TSendList* List : {SendList.get(), SendListSynchronous.get()}) {
+        std::lock_guard Guard(*List);
+        while (List->Count() > 0) {
+            std::unique_ptr<TTCPServerMessageID> Entry = List->Delete(0);
+            if (auto* Upload = dynamic_cast<TMessageBinary*>(Entry.get())) {
+                Entry.release();
+                FailTransfer(std::unique_ptr<TMessageBinary>(Upload), true, Reason, false);
+            }
+        }
+    }
+    std::lock_guard Guard(*DownloadList);
+    for (int32_t I = 0; I < DownloadList->Count();) {
+        // Transfers the server pushed on its own (the client list) were never the application's.
+        if (DownloadList->Items(I)->Unannounced) {
+            ++I;
+            continue;
+        }
+        FailTransfer(DownloadList->Delete(I), false, Reason, false);
+    }
+}
+
+void TTCPClientThread::ForgetDownload(int32_t ID) {
+    if (DownloadWasEnded(ID))
+        return;
+    if (FEndedDownloads.size() >= EndedDownloadsKept)
+        FEndedDownloads.erase(FEndedDownloads.begin());
+    FEndedDownloads.push_back(ID);
+}
+
+bool TTCPClientThread::DownloadWasEnded(int32_t ID) const {
+    return std::find(FEndedDownloads.begin(), FEndedDownloads.end(), ID) != FEndedDownloads.end();
 }
 
 } // namespace linkwell

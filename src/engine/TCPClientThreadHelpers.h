@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -38,6 +39,18 @@ inline uint32_t TransferRate(int64_t Bytes, double ElapsedDays) {
     if (ElapsedDays == 0)
         return RoundClamped<uint32_t>(static_cast<double>(Bytes));
     return RoundClamped<uint32_t>(static_cast<double>(Bytes) / (ElapsedDays * 86400.0));
+}
+
+using TSteadyClock = std::chrono::steady_clock;
+
+// Whole milliseconds from From to To on the monotonic clock (never negative for To >= From).
+inline int64_t ElapsedMs(TSteadyClock::time_point From, TSteadyClock::time_point To) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(To - From).count();
+}
+
+// A monotonic span as a TDateTime span (days), the unit of progress reports.
+inline double SpanDays(TSteadyClock::duration Span) {
+    return std::chrono::duration<double>(Span).count() / 86400.0;
 }
 
 // Moves a std::unique_ptr<TObject> into a std::unique_ptr<T> when the object is a T (or derived);

@@ -5,6 +5,7 @@
 
 #include "linkwell/engine/Protocol.h"
 #include "linkwell/engine/TCPClientThread.h"
+#include "linkwell/platform/Stream.h"
 
 namespace linkwell {
 
@@ -33,9 +34,18 @@ void TTCPClientThread::SendCommand(std::unique_ptr<TMessageCommand> MessageComma
 }
 
 void TTCPClientThread::SendBinary(std::unique_ptr<TMessageBinary> MessageBinary) {
-    // A binary without data, or with empty data, is dropped.
-    if (!MessageBinary->Data || MessageBinary->Data->Size() <= 0)
+    // A binary without data, or with empty data, has nothing to send: it ends as failed at once
+    // (nothing went to the server).
+    if (!MessageBinary->Data || MessageBinary->Data->Size() <= 0) {
+        FailTransfer(std::move(MessageBinary), true, "it has no data to send", false);
         return;
+    }
+    if (MessageBinary->TransferType != ttAsynchronous && MessageBinary->TransferType != ttSynchronous) {
+        const std::string Reason =
+            "its transfer type " + std::to_string(static_cast<int>(MessageBinary->TransferType)) + " is unknown";
+        FailTransfer(std::move(MessageBinary), true, Reason, false);
+        return;
+    }
     if (MessageBinary->Arguments.empty())
         MessageBinary->Arguments = "0";
     if (MessageBinary->ID == 0) {
@@ -108,6 +118,16 @@ void TTCPClientThread::AcceptTransferRequest(std::unique_ptr<TMessageTransferReq
     Download->FileName = MessageTransferRequest->FileName;
     Download->User = MessageTransferRequest->User;
     const int32_t ID = Download->ID;
+    // An existing file opened without Resume is read-only: none of the peer's bytes could be
+    // written to it, and a file that happens to have the offered size would pass for complete
+    // with its old content. The offer is declined with a cancel line and the download fails.
+    if (const auto* File = dynamic_cast<const TFileStream*>(Download->Data.get()); File && File->ReadOnly()) {
+        std::string Reason = "the file \"" + File->FileName() +
+                             "\" exists and Resume is false, so it is open for reading only and cannot take the download";
+        ForgetDownload(ID);
+        FailTransfer(std::move(Download), false, Reason, true);
+        return;
+    }
     {
         std::lock_guard Guard(*DownloadList);
         DownloadList->Add(std::move(Download));
@@ -127,12 +147,19 @@ void TTCPClientThread::CancelTransfer(std::unique_ptr<TMessageTransferCancel> Me
         if (Index >= 0)
             DownloadList->Delete(Index);
     }
+    bool WasUpload = false;
     for (TSendList* List : {SendList.get(), SendListSynchronous.get()}) {
         std::lock_guard Guard(*List);
         const int32_t Index = List->Find(ID);
-        if (Index >= 0)
+        if (Index >= 0) {
             List->Delete(Index);
+            WasUpload = true;
+        }
     }
+    // Blocks of this transfer may already be on their way (a download, or an offer whose first
+    // block comes unannounced): they are dropped instead of opening a new download under its ID.
+    if (!WasUpload)
+        ForgetDownload(ID);
 }
 
 } // namespace linkwell

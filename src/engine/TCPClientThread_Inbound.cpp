@@ -2,6 +2,7 @@
 // the application's hook, keep-alive, chat, offers, commands, acceptances, cancels, and the
 // download of data blocks.
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 
@@ -13,8 +14,11 @@
 
 namespace linkwell {
 
+using engine_detail::ElapsedMs;
 using engine_detail::RoundClamped;
+using engine_detail::SpanDays;
 using engine_detail::TransferRate;
+using engine_detail::TSteadyClock;
 
 namespace {
 
@@ -24,6 +28,9 @@ constexpr int LineWaitMs = 1;
 constexpr int64_t ProgressReportIntervalMs = 250;
 // A block buffer that grew beyond this is given back after the block instead of being kept.
 constexpr int64_t BlockBufferKeepBytes = 1048576;
+// A download into memory reserves room ahead of what has arrived, doubling, up to its announced
+// total; this is the first step. What a peer announces never commits memory by itself.
+constexpr int64_t FirstReserveBytes = 65536;
 
 // Reading an item the line does not have is an index error, as for any list.
 [[noreturn]] void RaiseMissingItem(std::size_t Index) {
@@ -198,14 +205,16 @@ void TTCPClientThread::ReceiveBlock(const std::string& Line, const std::vector<s
     std::lock_guard Guard(*DownloadList);
     int32_t Index = DownloadList->Find(ID);
     if (Index < 0) {
-        if (Items.size() < 3) {
-            // A new transfer needs at least the data type: drop its bytes.
+        // A new transfer needs at least the data type; and the blocks still on their way of a
+        // download this side already ended must not open it again: their bytes are dropped.
+        if (Items.size() < 3 || DownloadWasEnded(ID)) {
             TBlockingScope Blocking(*this);
             IdTCPClient->Discard(Size);
             return;
         }
         auto Created = std::make_unique<TMessageBinaryMemory>();
         Created->ID = ID;
+        Created->Unannounced = true;
         Created->DataType = protocol::ItemInt32(Items, 2, -1);
         // A three-item header has no total size: it reads as the default 0.
         Created->TotalSize = protocol::ItemInt32(Items, 3, 0);
@@ -218,30 +227,38 @@ void TTCPClientThread::ReceiveBlock(const std::string& Line, const std::vector<s
 
     if (Download.DownloadStartTime == 0) {
         Download.DownloadStartTime = Now();
+        Download.StartedAt = TSteadyClock::now();
         Download.DownloadProgressMax = Download.TotalSize - Download.StartPosition;
         Download.DownloadLastReport = Now();
+        Download.LastReportAt = Download.StartedAt;
         PostProgress(0, ID, 0, 0, 0);
         Log("Download started: " + std::to_string(ID) + " " + Download.FileName, true);
-        // A download into memory will hold its announced total: room for it is made once instead
-        // of growing (and copying) the buffer again and again. This takes address space only;
-        // pages become resident as the bytes arrive. A total that cannot be had is not reserved.
-        if (auto* Memory = dynamic_cast<TMemoryStream*>(Download.Data.get());
-            Memory && Download.TotalSize > Memory->Size()) {
-            try {
-                Memory->Reserve(Download.TotalSize);
-            } catch (const std::bad_alloc&) {
-            }
-        }
     }
 
     // A block reaches Data whole or not at all. Appended to memory it lands in place and is cut
     // off again when it does not arrive whole; otherwise (a file, or a position inside the data)
-    // it goes to a buffer first and reaches Data only once the whole block has arrived.
+    // it goes to a buffer first and reaches Data only once the whole block has arrived. A failure
+    // to read the block is the connection's; a failure to store a block that did arrive whole
+    // (a full disk, a file that cannot be written) ends this download.
+    std::string StoreError;
     try {
         TBlockingScope Blocking(*this);
         auto* Memory = dynamic_cast<TMemoryStream*>(Download.Data.get());
         if (Memory && Memory->Position() == Memory->Size()) {
             const int64_t Before = Memory->Size();
+            // Room ahead of what has arrived, doubling up to the announced total, so that a
+            // download into memory is not copied again and again as it grows, while a total the
+            // peer only announces commits nothing.
+            const int64_t Capacity = static_cast<int64_t>(Memory->Bytes().capacity());
+            if (Size > 0 && Before + std::min(Size, FirstReserveBytes) > Capacity && Download.TotalSize > Capacity) {
+                try {
+                    Memory->Reserve(std::min<int64_t>(
+                        Download.TotalSize, std::max({2 * Capacity, Before + std::min(Size, FirstReserveBytes),
+                                                      FirstReserveBytes})));
+                } catch (const std::bad_alloc&) {
+                    // Grown as the bytes arrive instead.
+                }
+            }
             try {
                 IdTCPClient->ReadStream(*Memory, Size);
             } catch (...) {
@@ -252,8 +269,13 @@ void TTCPClientThread::ReceiveBlock(const std::string& Line, const std::vector<s
             FBlockBuffer->SetSize(0); // keeps the capacity of earlier blocks
             IdTCPClient->ReadStream(*FBlockBuffer, Size);
             // The whole block in one write at Data's position.
-            if (FBlockBuffer->Size() > 0)
-                Download.Data->Write(FBlockBuffer->Memory(), static_cast<std::size_t>(FBlockBuffer->Size()));
+            if (FBlockBuffer->Size() > 0) {
+                try {
+                    Download.Data->Write(FBlockBuffer->Memory(), static_cast<std::size_t>(FBlockBuffer->Size()));
+                } catch (const std::exception& E) {
+                    StoreError = E.what();
+                }
+            }
         }
     } catch (const std::exception& E) {
         Log(std::string("Exception while receiving binary stream: ") + E.what(), true);
@@ -264,12 +286,21 @@ void TTCPClientThread::ReceiveBlock(const std::string& Line, const std::vector<s
     else
         FBlockBuffer->SetSize(0);
 
-    Download.LastTouchTime = Now();
+    if (!StoreError.empty()) {
+        // The server is told, later blocks are dropped, and the application receives the download
+        // with what it holds so far (for a file, the stream is still open), as after a cancel.
+        ForgetDownload(ID);
+        FailTransfer(DownloadList->Delete(Index), false, "the block could not be stored: " + StoreError, true);
+        return;
+    }
 
-    const TDateTime ReportTime = Now();
-    if (MilliSecondsSpan(Download.DownloadLastReport, ReportTime) > ProgressReportIntervalMs) {
+    Download.LastTouchTime = Now();
+    Download.TouchedAt = TSteadyClock::now();
+
+    const auto ReportAt = TSteadyClock::now();
+    if (ElapsedMs(Download.LastReportAt, ReportAt) > ProgressReportIntervalMs) {
         const int64_t Received = Download.Data->Size();
-        const TDateTime Elapsed = ReportTime - Download.DownloadStartTime;
+        const TDateTime Elapsed = SpanDays(ReportAt - Download.StartedAt);
         // Without a size to measure against (nothing announced, nothing received) the report
         // says 0 % at rate 0 rather than dividing by zero.
         TDateTime Estimated = 0;
@@ -284,13 +315,14 @@ void TTCPClientThread::ReceiveBlock(const std::string& Line, const std::vector<s
         }
         PostProgress(RoundClamped<int32_t>(static_cast<double>(Download.DownloadProgress)), ID, Elapsed, Estimated,
                      Rate);
-        Download.DownloadLastReport = ReportTime;
+        Download.LastReportAt = ReportAt;
+        Download.DownloadLastReport = Now();
     }
 
     if (Download.Data->Size() == Download.TotalSize) {
         std::unique_ptr<TMessageBinary> Complete = DownloadList->Delete(Index);
         Complete->DownloadProgress = 100;
-        const TDateTime Elapsed = Now() - Complete->DownloadStartTime;
+        const TDateTime Elapsed = SpanDays(TSteadyClock::now() - Complete->StartedAt);
         const uint32_t Rate = TransferRate(Complete->Data->Size() - Complete->StartPosition, Elapsed);
         Complete->Data->Seek(0);
         PostProgress(100, ID, Elapsed, 0, Rate);

@@ -10,8 +10,11 @@
 
 namespace linkwell {
 
+using engine_detail::ElapsedMs;
 using engine_detail::RoundClamped;
+using engine_detail::SpanDays;
 using engine_detail::TransferRate;
+using engine_detail::TSteadyClock;
 
 namespace {
 constexpr int64_t ProgressReportIntervalMs = 250;
@@ -57,7 +60,19 @@ void TTCPClientThread::PumpUploads() {
     std::lock_guard Guard(*SendListSynchronous);
     if (SendListSynchronous->Count() > 0)
         if (auto* Upload = dynamic_cast<TMessageBinary*>(SendListSynchronous->Items(0)))
-            SendNextBlock(Upload, *SendListSynchronous);
+            if (SendNextBlock(Upload, *SendListSynchronous))
+                TouchWaitingSynchronous();
+}
+
+// A synchronous upload may only start when those before it are done, so while the first one
+// sends, the ones behind it are waiting their turn, not inactive: their touch is renewed with
+// every block of the first, and the purge leaves them alone until they are first themselves.
+void TTCPClientThread::TouchWaitingSynchronous() {
+    std::lock_guard Guard(*SendListSynchronous);
+    const auto Current = TSteadyClock::now();
+    for (int32_t I = 0; I < SendListSynchronous->Count(); ++I)
+        if (auto* Waiting = dynamic_cast<TMessageBinary*>(SendListSynchronous->Items(I)))
+            Waiting->TouchedAt = Current;
 }
 
 // Sends the next block of MessageBinary, which UploadList holds (the caller holds its lock).
@@ -67,25 +82,21 @@ bool TTCPClientThread::SendNextBlock(TMessageBinary* MessageBinary, TSendList& U
     if (!MessageBinary->DoTransfer)
         return false;
 
-    // A file whose data shrank since the first header can no longer deliver what was announced.
-    if (MessageBinary->DownloadStartTime != 0 && MessageBinary->Data &&
-        MessageBinary->Data->Size() < MessageBinary->TotalSize)
+    // Data that shrank since its size was announced (by the first header, or by the offer the
+    // server accepted) can no longer deliver what was announced.
+    if (PeerKnowsUpload(*MessageBinary) && MessageBinary->Data && MessageBinary->Data->Size() < MessageBinary->TotalSize)
         return FailUpload(MessageBinary, UploadList,
                           "the data shrank from " + std::to_string(MessageBinary->TotalSize) + " to " +
                               std::to_string(MessageBinary->Data->Size()) + " bytes");
 
     // An upload positioned beyond the end of its data (a start position larger than the data)
-    // has nothing sound to send: it is refused and dropped instead of announcing a negative block.
+    // has nothing sound to send: it fails instead of announcing a negative block.
     if (!MessageBinary->Data || MessageBinary->Data->Position() > MessageBinary->Data->Size()) {
         const int64_t Position = MessageBinary->Data ? MessageBinary->Data->Position() : 0;
         const int64_t DataSize = MessageBinary->Data ? MessageBinary->Data->Size() : 0;
-        Log("Upload refused: " + std::to_string(MessageBinary->ID) + " " + MessageBinary->FileName +
-                " (start position " + std::to_string(Position) + " lies beyond the data size " +
-                std::to_string(DataSize) + ")",
-            true);
-        const int32_t Index = IndexOf(UploadList, MessageBinary);
-        if (Index >= 0)
-            UploadList.Delete(Index); // freed here
+        FailUpload(MessageBinary, UploadList,
+                   "the start position " + std::to_string(Position) + " lies beyond the data size " +
+                       std::to_string(DataSize));
         return false;
     }
 
@@ -94,8 +105,10 @@ bool TTCPClientThread::SendNextBlock(TMessageBinary* MessageBinary, TSendList& U
         // The first header announces the data's size now; that is what the peer waits for.
         MessageBinary->TotalSize = MessageBinary->Data->Size();
         MessageBinary->DownloadStartTime = Now();
+        MessageBinary->StartedAt = TSteadyClock::now();
         MessageBinary->DownloadProgressMax = MessageBinary->TotalSize - MessageBinary->StartPosition;
         MessageBinary->DownloadLastReport = Now();
+        MessageBinary->LastReportAt = MessageBinary->StartedAt;
         PostProgress(0, MessageBinary->ID, 0, 0, 0);
         Log("Upload started: " + std::to_string(MessageBinary->ID) + " " + MessageBinary->FileName, true);
     }
@@ -113,8 +126,7 @@ bool TTCPClientThread::SendNextBlock(TMessageBinary* MessageBinary, TSendList& U
     // taken from the data before anything is written: a header and size line without the bytes
     // they announce would make the peer read the following lines as payload. Bytes already in
     // memory are written from where they are; others are read into a buffer reused from block to
-    // block. A failed write is logged like a failed block and not repeated; when the connection
-    // is gone the loop ends at its next test.
+    // block.
     std::string Head = FirstBlock
                            ? protocol::FormatFirstBlockHeader(MessageBinary->ID, MessageBinary->DataType, Data.Size(),
                                                               MessageBinary->FileName, MessageBinary->Arguments)
@@ -134,23 +146,39 @@ bool TTCPClientThread::SendNextBlock(TMessageBinary* MessageBinary, TSendList& U
         }
         Bytes = FUploadBuffer.data();
     }
+    // A write that fails (the peer reset, the owner's abort during a blocked write) may have
+    // sent part of the block: the byte stream can no longer be followed, so the upload fails
+    // without a cancel line and the connection is closed for good.
+    std::string WriteError;
     {
         TBlockingScope Blocking(*this);
         try {
             IdTCPClient->WriteBytes(Head, Bytes, static_cast<std::size_t>(BlockSize));
         } catch (const std::exception& E) {
-            Log(std::string("Exception: ") + E.what(), true);
+            WriteError = E.what();
         }
     }
     if (FUploadBuffer.capacity() > UploadBufferKeepBytes)
         std::vector<char>().swap(FUploadBuffer); // an unusually large packet size: give it back
+    if (!WriteError.empty()) {
+        Log("Exception: " + WriteError, true);
+        AbortTransport();
+        const int32_t Index = IndexOf(UploadList, MessageBinary);
+        if (Index >= 0) {
+            std::unique_ptr<TTCPServerMessageID> Entry = UploadList.Delete(Index);
+            FailTransfer(std::unique_ptr<TMessageBinary>(static_cast<TMessageBinary*>(Entry.release())), true,
+                         "the block could not be written: " + WriteError, false);
+        }
+        return false;
+    }
     MessageBinary->LastTouchTime = Now();
+    MessageBinary->TouchedAt = TSteadyClock::now();
 
-    const TDateTime ReportTime = Now();
-    if (MilliSecondsSpan(MessageBinary->DownloadLastReport, ReportTime) > ProgressReportIntervalMs) {
+    const auto ReportAt = TSteadyClock::now();
+    if (ElapsedMs(MessageBinary->LastReportAt, ReportAt) > ProgressReportIntervalMs) {
         const int64_t Position = Data.Position();
         const int64_t Sent = Position - MessageBinary->StartPosition;
-        const TDateTime Elapsed = ReportTime - MessageBinary->DownloadStartTime;
+        const TDateTime Elapsed = SpanDays(ReportAt - MessageBinary->StartedAt);
         // Without bytes to measure against, the report says 0 % at rate 0 instead of dividing by 0.
         TDateTime Estimated = 0;
         uint32_t Rate = 0;
@@ -164,12 +192,13 @@ bool TTCPClientThread::SendNextBlock(TMessageBinary* MessageBinary, TSendList& U
         }
         PostProgress(RoundClamped<int32_t>(static_cast<double>(MessageBinary->DownloadProgress)), MessageBinary->ID,
                      Elapsed, Estimated, Rate);
-        MessageBinary->DownloadLastReport = ReportTime;
+        MessageBinary->DownloadLastReport = Now();
+        MessageBinary->LastReportAt = ReportAt;
     }
 
     if (Data.Position() == Data.Size()) {
         MessageBinary->DownloadProgress = 100;
-        const TDateTime Elapsed = Now() - MessageBinary->DownloadStartTime;
+        const TDateTime Elapsed = SpanDays(TSteadyClock::now() - MessageBinary->StartedAt);
         const uint32_t Rate = TransferRate(Data.Size() - MessageBinary->StartPosition, Elapsed);
         PostProgress(100, MessageBinary->ID, Elapsed, 0, Rate);
         Log("Successfully sent binary: " + std::to_string(MessageBinary->ID) + " " + MessageBinary->FileName, true);
@@ -181,16 +210,18 @@ bool TTCPClientThread::SendNextBlock(TMessageBinary* MessageBinary, TSendList& U
     return true;
 }
 
-// An upload whose data cannot deliver its next block (a file that shrank or can no longer be
-// read): it is reported, removed and freed, and the peer is told with a cancel so that it drops
-// what it has of it instead of waiting for the rest.
+// An upload that cannot deliver its next block (data that shrank or can no longer be read, a
+// start position beyond the data): it is removed from its list and ends as failed; the peer is
+// told with a cancel line when it knows of the upload, so that it drops what it has of it
+// instead of waiting for the rest.
 bool TTCPClientThread::FailUpload(TMessageBinary* MessageBinary, TSendList& UploadList, const std::string& Reason) {
-    const int32_t ID = MessageBinary->ID;
-    Log("Upload failed: " + std::to_string(ID) + " " + MessageBinary->FileName + ": " + Reason, true);
     const int32_t Index = IndexOf(UploadList, MessageBinary);
-    if (Index >= 0)
-        UploadList.Delete(Index); // freed here
-    WriteLine(protocol::FormatCancel(ID));
+    if (Index < 0)
+        return false;
+    std::unique_ptr<TTCPServerMessageID> Entry = UploadList.Delete(Index);
+    std::unique_ptr<TMessageBinary> Upload(static_cast<TMessageBinary*>(Entry.release()));
+    const bool TellPeer = PeerKnowsUpload(*Upload);
+    FailTransfer(std::move(Upload), true, Reason, TellPeer);
     return true;
 }
 

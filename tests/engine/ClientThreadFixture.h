@@ -57,6 +57,9 @@ inline std::string Describe(const TObject* Object) {
             return "progress~";
         return "progress: " + std::to_string(Progress->ID) + " " + std::to_string(Progress->Progress);
     }
+    if (auto* Failed = dynamic_cast<const TMessageTransferFailed*>(Object))
+        return std::string("failed: ") + (Failed->Upload ? "upload " : "download ") + std::to_string(Failed->ID) +
+               ": " + Failed->Reason;
     if (auto* Binary = dynamic_cast<const TMessageBinary*>(Object))
         return "binary: " + std::to_string(Binary->ID) + " " + std::to_string(Binary->DataType) + " " +
                std::to_string(Binary->TotalSize) + " [" + Binary->FileName + "] [" + Binary->Arguments + "] size " +

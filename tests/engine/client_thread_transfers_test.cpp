@@ -1,7 +1,11 @@
 // Transfers through a real connection thread: uploads block by block (exact bytes on the wire),
 // downloads on offer and unannounced, cancels from either side, the purge, and the refused cases.
 
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "ClientThreadFixture.h"
 #include "linkwell/platform/Random.h"
@@ -249,7 +253,8 @@ TEST_F(TransferTest, FileUpload) {
     EndByOwner();
 }
 
-// Empty data, an unknown transfer type, and a start position beyond the data send nothing.
+// Empty data, an unknown transfer type, and a start position beyond the data send nothing; each
+// ends as failed, once, and the server (which never heard of them) is sent no cancel.
 TEST_F(TransferTest, RefusedUploadsSendNothing) {
     StartAndLogIn();
     Queue(MemoryUpload(-5, "", raFalse));
@@ -262,8 +267,15 @@ TEST_F(TransferTest, RefusedUploadsSendNothing) {
     Queue(Chat("after"));
     EXPECT_TRUE(Peer->ExpectLine("0 111 after"));
     const std::vector<std::string> Want = {
-        "log: Upload refused: -7 data file.bin (start position 20 lies beyond the data size 10)"};
+        "log: Upload failed: -5 data file.bin: it has no data to send",
+        "failed: upload -5: it has no data to send",
+        "log: Upload failed: -6 data file.bin: its transfer type 9 is unknown",
+        "failed: upload -6: its transfer type 9 is unknown",
+        "log: Upload failed: -7 data file.bin: the start position 20 lies beyond the data size 10",
+        "failed: upload -7: the start position 20 lies beyond the data size 10"};
     EXPECT_EQ(Collect(Want.back()), Want);
+    Queue(Chat("last"));
+    EXPECT_TRUE(Peer->ExpectLine("0 111 last")); // no cancel line came before it
     EXPECT_EQ(SendListCount(*Thread->SendList), 0u);
     EndByOwner();
 }
@@ -376,7 +388,16 @@ TEST_F(TransferTest, GeneratedIDsSkipIDsInUse) {
     EXPECT_LT(CommandID, 0);
     EXPECT_NE(CommandID, Taken);
     RandomizeFromClock();
-    EndByOwner();
+    // The offered upload is still waiting for its acceptance: it ends as failed with the
+    // connection (the download, which the server pushed on its own, is simply dropped).
+    Thread->Terminate();
+    const std::string Reason = "the connection ended before the transfer was complete";
+    std::vector<std::string> Want = {"log: Upload failed: " + std::to_string(TransferID) + " data file.bin: " + Reason,
+                                     "failed: upload " + std::to_string(TransferID) + ": " + Reason};
+    for (const auto& Text : OwnerEnd())
+        Want.push_back(Text);
+    EXPECT_EQ(Collect(Want.back()), Want);
+    Finish();
 }
 
 // A cancel for an ID that no list holds still sends the line.
@@ -541,7 +562,8 @@ TEST_F(TransferTest, BadSizeLinesDropTheConnection) {
     }
 }
 
-// An upload never accepted is dropped by the purge; the late acceptance then finds nothing.
+// An upload never accepted is dropped by the purge: the application is told it failed, the
+// server is sent a cancel for its offer, and the late acceptance then finds nothing.
 TEST_F(TransferTest, PurgeDropsAnUploadNeverAccepted) {
     Params.SetTransferDataPurgeInterval(5);
     Params.SetTransferDataInvalidInterval(30);
@@ -557,10 +579,14 @@ TEST_F(TransferTest, PurgeDropsAnUploadNeverAccepted) {
     };
     ASSERT_TRUE(WaitCount(1));
     ASSERT_TRUE(WaitCount(0));
+    EXPECT_TRUE(Peer->ExpectLine("-60 809"));
+    EXPECT_EQ(Collect("failed: upload -60: no activity for more than 30 ms"),
+              (std::vector<std::string>{"log: Upload failed: -60 data file.bin: no activity for more than 30 ms",
+                                        "failed: upload -60: no activity for more than 30 ms"}));
     Peer->SendLine("-60 200 801");
     Queue(Chat("after"));
-    EXPECT_TRUE(Peer->ExpectLine("0 111 after"));   // no block went out
-    EXPECT_EQ(Drain(), std::vector<std::string>{}); // the purge is silent
+    EXPECT_TRUE(Peer->ExpectLine("0 111 after")); // no block went out
+    EXPECT_EQ(Drain(), std::vector<std::string>{});
     EndByOwner();
 }
 
@@ -573,6 +599,205 @@ TEST_F(TransferTest, PurgeKeepsFreshUploads) {
     Peer->SendLine("-61 200 801");
     ExpectBlocks(-61, 3, "data file.bin", "0", "payload", 32768);
     EXPECT_EQ(Collect("log: Successfully sent binary: -61 data file.bin"), UploadMessages(-61, "data file.bin"));
+    EndByOwner();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transfers that end without completing: each ends with exactly one result the application sees.
+
+// Sets the process's time zone for one test and restores it afterwards.
+class TTimeZone {
+public:
+    explicit TTimeZone(const char* Zone) {
+        if (const char* Old = std::getenv("TZ"))
+            FOld = Old;
+        Set(Zone);
+    }
+    ~TTimeZone() {
+        if (FOld)
+            Set(FOld->c_str());
+        else {
+            ::unsetenv("TZ");
+            ::tzset();
+        }
+    }
+    static void Set(const char* Zone) {
+        ::setenv("TZ", Zone, 1);
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> FOld;
+};
+
+enum class WriteFault { PeerResets, OwnerTerminates };
+
+class BlockWriteFailure : public TransferTest, public ::testing::WithParamInterface<WriteFault> {};
+
+// A single-block upload whose write the peer does not take, then cannot take (it resets), or the
+// owner ends: the upload ends as failed, once, and is never reported as sent.
+TEST_P(BlockWriteFailure, FailsTheUpload) {
+    const std::size_t Size = 16u << 20; // far more than both socket buffers hold
+    Params.SetDataTransferPacketSize(static_cast<int32_t>(Size));
+    StartAndLogIn();
+    Peer->StopReading();
+    Queue(MemoryUpload(-70, Pattern(Size), raFalse));
+    EXPECT_EQ(Collect("log: Upload started: -70 data file.bin").back(), "log: Upload started: -70 data file.bin");
+    if (GetParam() == WriteFault::PeerResets)
+        Peer->Reset();
+    else
+        Thread->Terminate();
+    const auto Seen = Collect("log: Client connection thread terminated.");
+    int Failures = 0;
+    for (const auto& Text : Seen) {
+        EXPECT_NE(Text, "progress: -70 100");
+        EXPECT_NE(Text, "log: Successfully sent binary: -70 data file.bin");
+        if (Text.rfind("failed: upload -70: the block could not be written: ", 0) == 0)
+            ++Failures;
+    }
+    EXPECT_EQ(Failures, 1) << ::testing::PrintToString(Seen);
+    EXPECT_EQ(std::vector<std::string>(Seen.end() - 4, Seen.end()), OwnerEnd());
+    Finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(ClientThread, BlockWriteFailure,
+                         ::testing::Values(WriteFault::PeerResets, WriteFault::OwnerTerminates),
+                         [](const auto& Info) {
+                             return std::string(Info.param == WriteFault::PeerResets ? "PeerResets" : "OwnerTerminates");
+                         });
+
+// An upload whose file shrank after its offer went out cannot deliver what the offer announced:
+// once the server accepts, the pump refuses it with a cancel on the wire, so the server does not
+// wait for blocks that never come, and the application is told it failed.
+TEST_F(TransferTest, AcceptedUploadThePumpRefusesIsCancelled) {
+    TTempDir Dir;
+    const std::string Path = Dir.WriteFile("up.bin", "0123456789");
+    StartAndLogIn();
+    auto Upload = std::make_unique<TMessageBinaryFile>(Path, false);
+    Upload->ID = -71;
+    Upload->FileName = "up.bin";
+    Queue(std::move(Upload));
+    ASSERT_TRUE(Peer->ExpectLine(protocol::FormatOffer(-71, 0, 10, "up.bin", "0")));
+    std::filesystem::resize_file(Path, 4);
+    Peer->SendLine("-71 200 801");
+    EXPECT_TRUE(Peer->ExpectLine("-71 809"));
+    EXPECT_EQ(Collect("failed: upload -71: the data shrank from 10 to 4 bytes"),
+              (std::vector<std::string>{"log: Upload failed: -71 up.bin: the data shrank from 10 to 4 bytes",
+                                        "failed: upload -71: the data shrank from 10 to 4 bytes"}));
+    EndByOwner();
+}
+
+// Staleness is measured on the monotonic clock: an upload offered a moment ago survives a change
+// of the local UTC offset (as at a daylight-saving change), and is sent once accepted.
+TEST_F(TransferTest, AChangeOfTheUTCOffsetPurgesNothing) {
+    TTimeZone Zone("UTC0");
+    Params.SetTransferDataPurgeInterval(0);
+    Params.SetTransferDataInvalidInterval(60000);
+    StartAndLogIn();
+    Queue(MemoryUpload(-72, "payload", raTrue));
+    ASSERT_TRUE(Peer->ExpectLine(protocol::FormatOffer(-72, 3, 7, "data file.bin", "0")));
+    TTimeZone::Set("UTC-2"); // the local clock jumps two hours ahead
+    Queue(Chat("after the change"));
+    ASSERT_TRUE(Peer->ExpectLine("0 111 after the change"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the purge runs at every turn
+    Peer->SendLine("-72 200 801");
+    ExpectBlocks(-72, 3, "data file.bin", "0", "payload", 32768);
+    EXPECT_EQ(Collect("log: Successfully sent binary: -72 data file.bin"), UploadMessages(-72, "data file.bin"));
+    EndByOwner();
+}
+
+// A synchronous upload accepted while the one before it is still being sent waits its turn: a
+// first upload that takes longer than the invalid interval does not get the second one purged.
+TEST_F(TransferTest, SynchronousUploadWaitingBehindALongOneIsNotPurged) {
+    const std::size_t Size = 16u << 20;
+    Params.SetDataTransferPacketSize(static_cast<int32_t>(Size)); // one block the peer holds up
+    Params.SetTransferDataPurgeInterval(0);
+    Params.SetTransferDataInvalidInterval(1000);
+    StartAndLogIn();
+    const std::string Head = Pattern(Size);
+    Queue(MemoryUpload(-73, Head, raTrue, ttSynchronous));
+    Queue(MemoryUpload(-74, "the second one", raTrue, ttSynchronous));
+    ASSERT_TRUE(Peer->ExpectLine(protocol::FormatOffer(-73, 3, static_cast<int64_t>(Size), "data file.bin", "0")));
+    ASSERT_TRUE(Peer->ExpectLine(protocol::FormatOffer(-74, 3, 14, "data file.bin", "0")));
+    // The first block's write blocks while the peer does not read, for three times the interval.
+    Peer->StopReading();
+    Peer->SendLine("-73 200 801");
+    Peer->SendLine("-74 200 801");
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    Peer->ResumeReading();
+    ExpectBlocks(-73, 3, "data file.bin", "0", Head, Size);
+    ExpectBlocks(-74, 3, "data file.bin", "0", "the second one", Size);
+    const auto Seen = Collect("log: Successfully sent binary: -74 data file.bin");
+    for (const auto& Text : Seen)
+        EXPECT_EQ(Text.find("failed"), std::string::npos) << Text;
+    EndByOwner();
+}
+
+// A download the application cancelled stays cancelled: its first block, already on its way with
+// a full header, is dropped instead of opening a new download that would be handed on.
+TEST_F(TransferTest, CancelledDownloadIsNotReopenedByItsLateBlock) {
+    StartAndLogIn();
+    auto Request = std::make_unique<TMessageTransferRequest>();
+    Request->ID = 40;
+    Request->DataType = 2;
+    Request->TotalSize = 10;
+    Request->Accept = true;
+    Queue(std::move(Request));
+    ASSERT_TRUE(Peer->ExpectLine("40 200 801"));
+    auto Cancel = std::make_unique<TMessageTransferCancel>();
+    Cancel->ID = 40;
+    Queue(std::move(Cancel));
+    ASSERT_TRUE(Peer->ExpectLine("40 809"));
+    Peer->SendLine("40 802 2 10 \"late.bin\" 0");
+    Peer->SendLine("10");
+    Peer->SendRaw("0123456789");
+    Peer->SendLine("0 111 after");
+    EXPECT_EQ(Collect("chat: after"), std::vector<std::string>{"chat: after"});
+    EndByOwner();
+}
+
+// Accepting an offer into a file that exists, without Resume: the file is open for reading only,
+// so the offer is declined on the wire and the download fails at once; the file keeps its bytes
+// and nothing passes for a completed download, even when the file has the offered size.
+TEST_F(TransferTest, AcceptIntoAnExistingFileWithoutResumeFails) {
+    TTempDir Dir;
+    const std::string Path = Dir.WriteFile("there.bin", "old bytes!");
+    StartAndLogIn();
+    auto Request = std::make_unique<TMessageTransferRequest>();
+    Request->ID = 41;
+    Request->DataType = 2;
+    Request->TotalSize = 10;
+    Request->Accept = true;
+    Request->SaveToFile = true;
+    Request->SaveToFileName = Path;
+    Queue(std::move(Request));
+    ASSERT_TRUE(Peer->ExpectLine("41 809"));
+    Peer->SendLine("41 802 2 10 \"new.bin\" 0");
+    Peer->SendLine("10");
+    Peer->SendRaw("new bytes!");
+    Peer->SendLine("0 111 after");
+    const auto Seen = Collect("chat: after");
+    ASSERT_EQ(Seen.size(), 3u) << ::testing::PrintToString(Seen);
+    EXPECT_EQ(Seen[1].rfind("failed: download 41: the file \"" + Path + "\" exists", 0), 0u) << Seen[1];
+    EXPECT_EQ(Seen[2], "chat: after");
+    Kept.clear();
+    EXPECT_EQ(TTempDir::ReadFile(Path), "old bytes!");
+    EndByOwner();
+}
+
+// What a download into memory sets aside grows with what arrives, not with what the peer
+// announces: a 2 GiB total with 3 bytes received holds little room.
+TEST_F(TransferTest, AnnouncedTotalReservesNoMemory) {
+    StartAndLogIn();
+    Peer->SendLine("-5 802 1 2147483647 \"n\" 0");
+    Peer->SendLine("3");
+    Peer->SendRaw("abc");
+    Peer->SendLine("-5 809");
+    EXPECT_EQ(Collect("log: Binary transfer canceled: -5").size(), 4u);
+    auto* Download = KeptAs<TMessageBinaryMemory>(0);
+    ASSERT_NE(Download, nullptr);
+    EXPECT_EQ(StreamBytes(*Download->Data), "abc");
+    EXPECT_LE(Download->Memory().Bytes().capacity(), 1u << 20);
     EndByOwner();
 }
 

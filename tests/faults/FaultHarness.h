@@ -94,6 +94,7 @@ inline TClientOutput ParseClientOutput(std::string_view Bytes) {
 // What the application saw: every result as text, in the order the poll handed it on.
 struct TRun {
     std::vector<std::string> Results; // everything but log lines
+    std::map<int32_t, std::string> Failures; // the reason of each failed transfer, by ID
     std::vector<std::string> Logs;
     bool ConnectFailed = false;              // the "Error connecting to server: " line came
     bool Ended = false;                      // TMessageTerminated came, or the connect attempt failed
@@ -207,6 +208,9 @@ private:
             R = "binary #" + std::to_string(B->ID) + " " + B->FileName + " " + std::to_string(Bytes.size()) + " " +
                 std::to_string(std::hash<std::string>{}(Bytes));
             Run.Payloads[B->ID] = std::move(Bytes);
+        } else if (auto* Failed = dynamic_cast<TMessageTransferFailed*>(&M)) {
+            R = std::string("failed ") + (Failed->Upload ? "upload #" : "download #") + std::to_string(Failed->ID);
+            Run.Failures[Failed->ID] = Failed->Reason;
         } else {
             R = "other";
         }

@@ -79,10 +79,12 @@ std::vector<std::string> ExpectedResults() {
     };
 }
 
+// Upload -5's results, and the failures of uploads that a cut left unfinished (they end as failed
+// when the connection ends, at a moment that depends on the cut), are left aside.
 std::vector<std::string> WithoutUpload(const TRun& Run) {
     std::vector<std::string> Out;
     for (const std::string& R : Run.Results)
-        if (R.find("#-5 ") == std::string::npos)
+        if (R.find("#-5 ") == std::string::npos && R.rfind("failed upload #", 0) != 0)
             Out.push_back(R);
     return Out;
 }
@@ -168,6 +170,14 @@ TEST_F(CutExchange, EveryByteOffsetEndsTheConnectionCleanly) {
         const std::vector<std::string> Full = ExpectedResults();
         ASSERT_LE(Got.size(), Full.size() - 2);
         EXPECT_TRUE(std::equal(Got.begin(), Got.end(), Full.begin()));
+        // Each upload ends at most once: sent (100 %) or failed for -5; handed back by the
+        // server's cancel or failed for -6. None is ever both.
+        const auto Count = [&](const std::string& R) { return std::count(Run.Results.begin(), Run.Results.end(), R); };
+        EXPECT_LE(Count("progress #-5 100") + Count("failed upload #-5"), 1);
+        EXPECT_LE(std::count_if(Run.Results.begin(), Run.Results.end(),
+                                [](const std::string& R) { return R.rfind("binary #-6 ", 0) == 0; }) +
+                      Count("failed upload #-6"),
+                  1);
         // A download handed on is whole: 9 complete, 8 with exactly the 200 bytes that came.
         for (const auto& [ID, Payload] : Run.Payloads) {
             if (ID == 9) {

@@ -169,8 +169,12 @@ TEST_F(TransferFaults, UploadFileTruncatedMidTransferFailsCleanly) {
                Line.find("failed") != std::string::npos;
     });
     EXPECT_TRUE(Reported);
+    // And it ends as failed, once, never as sent.
     Peer->ShutdownWrite();
     EXPECT_TRUE(F.WaitEnd(Peer.get(), 10000));
+    EXPECT_EQ(std::count(F.Run.Results.begin(), F.Run.Results.end(), "failed upload #-4"), 1);
+    EXPECT_EQ(std::count(F.Run.Results.begin(), F.Run.Results.end(), "progress #-4 100"), 0);
+    EXPECT_NE(F.Run.Failures[-4].find("shrank"), std::string::npos) << F.Run.Failures[-4];
     EXPECT_EQ(F.Run.Results.back(), "terminated");
 }
 
@@ -195,8 +199,10 @@ private:
     sighandler_t FOldHandler = nullptr;
 };
 
-// A download into a file whose disk fills up mid-transfer: the bytes that reached the file stay
-// there intact, the failure is reported, and the connection goes on (a later chat line arrives).
+// A download into a file whose disk fills up mid-transfer: the first block that cannot be stored
+// ends the download as failed (the server is sent a cancel, the application receives the
+// download with its open file), the bytes that reached the file stay there intact, and the
+// connection goes on (a later chat line arrives; the later blocks are dropped).
 TEST_F(TransferFaults, DownloadTargetThatStopsTakingBytes) {
     const std::string Target = FDir.File("download.bin");
     const std::string Payload = Pattern(400000, 4);
@@ -220,22 +226,25 @@ TEST_F(TransferFaults, DownloadTargetThatStopsTakingBytes) {
         }
     }
     EXPECT_NE(std::find(F.Run.Results.begin(), F.Run.Results.end(), "chat still here"), F.Run.Results.end());
-    EXPECT_TRUE(std::any_of(F.Run.Logs.begin(), F.Run.Logs.end(), [](const std::string& Line) {
-        return Line.rfind("Exception while receiving binary stream: ", 0) == 0;
-    }));
+    EXPECT_EQ(std::count(F.Run.Results.begin(), F.Run.Results.end(), "failed download #21"), 1);
+    EXPECT_NE(F.Run.Failures[21].find("could not be stored"), std::string::npos) << F.Run.Failures[21];
+    EXPECT_EQ(std::count_if(F.Run.Logs.begin(), F.Run.Logs.end(),
+                            [](const std::string& Line) { return Line.rfind("Download failed: 21 disk.bin: ", 0) == 0; }),
+              1);
+    ASSERT_TRUE(WaitClientLine(F, *Peer, "21 809"));
     // Nothing that reached the file is damaged: it holds the first blocks of the payload.
     const std::string Saved = TTempDir::ReadFile(Target);
     EXPECT_GE(Saved.size(), 3u * 32768u);
     EXPECT_LE(Saved.size(), 100000u);
     EXPECT_TRUE(Saved == Payload.substr(0, Saved.size()));
 
-    // The server cancels it: the application receives the unfinished download.
+    // A cancel from the server finds nothing more to hand over.
     ASSERT_TRUE(Peer->WriteAll("21 809\r\n", 10000));
     Peer->ShutdownWrite();
     EXPECT_TRUE(F.WaitEnd(Peer.get(), 10000));
-    const auto Binary = std::find_if(F.Run.Results.begin(), F.Run.Results.end(),
-                                     [](const std::string& R) { return R.rfind("binary #21 ", 0) == 0; });
-    EXPECT_NE(Binary, F.Run.Results.end());
+    EXPECT_EQ(std::count_if(F.Run.Results.begin(), F.Run.Results.end(),
+                            [](const std::string& R) { return R.rfind("binary #21 ", 0) == 0; }),
+              0);
 }
 
 // Accepting an offer into a directory that no longer exists: the error names the file, and the

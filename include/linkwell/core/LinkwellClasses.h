@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -147,6 +148,19 @@ public:
     TTransferType TransferType = ttAsynchronous;
     TRequireAgreement RequireAgreement = raTrue;
     TObject* User = nullptr; // not owned
+    // Set by the connection thread on a download it opened itself for a block that no offer
+    // announced: only the server pushes such transfers (a client's upload always reaches others
+    // as an offer), so only these can be the server's own documents (the client list). Never set
+    // on an upload or on a download the application accepted.
+    bool Unannounced = false;
+    // Monotonic twins of DownloadStartTime, DownloadLastReport and LastTouchTime, set with them.
+    // Every interval (the purge's staleness, progress pacing, elapsed and estimated times) is
+    // measured on these, so that a step of the wall clock or a change of the UTC offset neither
+    // purges a fresh upload nor stops the purge; the TDateTime fields stay what the application
+    // is shown.
+    std::chrono::steady_clock::time_point StartedAt{};
+    std::chrono::steady_clock::time_point LastReportAt{};
+    std::chrono::steady_clock::time_point TouchedAt{};
 };
 
 // A binary whose Data is an in-memory stream.
@@ -171,6 +185,20 @@ class TMessageBinaryFile : public TMessageBinary {
 public:
     TMessageBinaryFile(const std::string& FileName, bool Resume);
     std::string LocalFileName;
+};
+
+// Result: a transfer ended without completing, for a reason of this side's (a write to the
+// server failed, the upload's data shrank or could not be read, the download's data could not
+// be written). Posted exactly once per transfer, and only for transfers that neither completed
+// nor were cancelled (a cancel hands the binary itself back, as before). Binary hands back the
+// transfer object (owned), with its data as far as it got: an upload's payload, or a download's
+// bytes received so far (a file download's stream is still open, so that the application can
+// remove or keep the partial file as after a cancel). Upload tells which way it went.
+class TMessageTransferFailed : public TTCPServerMessageID {
+public:
+    bool Upload = false;
+    std::string Reason;
+    std::unique_ptr<TMessageBinary> Binary; // owned
 };
 
 // Action and result: a chat line. Only Text travels on the wire.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -129,11 +130,30 @@ private:
     void PumpUploads();
     bool SendNextBlock(TMessageBinary* MessageBinary, TSendList& UploadList);
     bool FailUpload(TMessageBinary* MessageBinary, TSendList& UploadList, const std::string& Reason);
+    // Ends a transfer that cannot complete: logs it, tells the peer with a cancel line when
+    // TellPeer (a failed cancel write is logged, not raised) and posts one
+    // TMessageTransferFailed handing Binary back.
+    void FailTransfer(std::unique_ptr<TMessageBinary> Binary, bool Upload, const std::string& Reason, bool TellPeer);
+    // Whether the server knows of this upload (its offer or its first block went out), so that
+    // ending it needs a cancel line.
+    static bool PeerKnowsUpload(const TMessageBinary& Upload);
+    // Synchronous uploads behind the first wait their turn: renewed while the first one sends.
+    void TouchWaitingSynchronous();
+    // At the end of a connection: every upload still listed, and every download the application
+    // accepted, ends as failed.
+    void FailUnfinishedTransfers();
+    // Remembers a download this side ended (cancelled or failed), so that its blocks still on
+    // their way are dropped instead of opening a new download under its ID.
+    void ForgetDownload(int32_t ID);
+    bool DownloadWasEnded(int32_t ID) const;
     void PostProgress(int32_t Progress, int32_t ID, TDateTime ElapsedTime, TDateTime EstimatedTime,
                       uint32_t TransferRate);
 
     TLinkwellHashingMode FLoginHashingMode = hmOpenSSL;
-    TDateTime FTimeOutCleanUpDateTime = 0;
+    // When the loop began or last purged, on the monotonic clock.
+    std::chrono::steady_clock::time_point FTimeOutCleanUpDateTime{};
+    // IDs of downloads this side cancelled or failed, newest last, at most EndedDownloadsKept.
+    std::vector<int32_t> FEndedDownloads;
     TClientCommandReceiveEvent FOnCommandReceive;
     TClientConnectedEvent FOnConnected;
     TClientDisconnectedEvent FOnDisconnected;
