@@ -147,6 +147,7 @@ void TClientList::AssignUpdate(const TStrings& ClientList) {
         try {
             auto Client = std::make_unique<TClient>();
             Client->ID = ID;
+            Client->FListedID = ID;
             TLineFields Fields = ExtractFields(Line);
             Client->LoginName = std::move(Fields.LoginName);
             Client->UserName = std::move(Fields.UserName);
@@ -162,12 +163,13 @@ void TClientList::AssignUpdate(const TStrings& ClientList) {
     }
 
     // Leave pass, from the last client to the first; each leaving client is freed as soon as its
-    // handler has returned (and stays in the list when the handler raises).
+    // handler has returned (and stays in the list when the handler raises). Clients are looked up
+    // by the ID they were indexed under: the application may have changed their ID field.
     auto It = FClients.end();
     while (It != FClients.begin()) {
         --It;
         TClient* Client = It->get();
-        const auto Entry = FIndex.find(Client->ID);
+        const auto Entry = FIndex.find(Client->FListedID);
         if (Entry->second.Named == Update)
             continue;
         RaiseLeave(Client);

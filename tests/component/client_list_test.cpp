@@ -289,6 +289,65 @@ TEST(ClientList, HandlerThatChangesTheListIsRefused) {
     EXPECT_EQ(Client.ClientList->Count(), 1);
 }
 
+// TClient::ID is the application's to change. The list keeps knowing each client by the ID its
+// document line gave: an update after the change sees the same client (no join, no leave of its
+// own), lets it leave when a document no longer names it, and Find by a document's ID finds the
+// client that line described. Each change is made once after the client's join and once from
+// inside its join event.
+TEST(ClientList, ApplicationChangingAClientsIDLeavesTheListSound) {
+    const TGUID IDOfA = TClientList::ExtractID(LineA());
+    const TGUID IDOfB = TClientList::ExtractID(LineB());
+    const TGUID IDOfC = TClientList::ExtractID(LineC());
+    struct TChange {
+        const char* Name;
+        TGUID NewID;
+    };
+    const std::vector<TChange> Changes = {
+        {"another client's ID", IDOfB},
+        {"a fresh GUID", StringToGUID("{12345678-9ABC-4DEF-8123-456789ABCDEF}")},
+        {"the null GUID", TGUID{}},
+    };
+    for (const TChange& Change : Changes) {
+        for (const bool InJoinEvent : {false, true}) {
+            SCOPED_TRACE(std::string(Change.Name) + (InJoinEvent ? ", in the join event" : ", after the update"));
+            TLinkwellClient Client;
+            std::string Events;
+            TClient* ChangedA = nullptr;
+            Client.SetOnClientConnected([&](TObject*, TClient* C) {
+                Events += "+" + C->LoginName + " ";
+                if (InJoinEvent && ChangedA == nullptr && C->LoginName == "A") { // its first join only
+                    C->ID = Change.NewID;
+                    ChangedA = C;
+                }
+            });
+            Client.SetOnClientDisconnected([&](TObject*, TClient* C) { Events += "-" + C->LoginName + " "; });
+            TClientList& List = *Client.ClientList;
+
+            List.AssignUpdate({LineA(), LineB(), LineC()});
+            if (!InJoinEvent) {
+                ChangedA = List.Find(IDOfA);
+                ASSERT_NE(ChangedA, nullptr);
+                ChangedA->ID = Change.NewID;
+            }
+            EXPECT_EQ(List.Find(IDOfA), ChangedA);
+            EXPECT_EQ(List.Find(IDOfB)->LoginName, "B");
+
+            List.AssignUpdate({LineA(), LineB()});
+            EXPECT_EQ(List.Find(IDOfA), ChangedA);
+            EXPECT_EQ(List.Find(IDOfC), nullptr);
+            List.AssignUpdate({LineB()});
+            EXPECT_EQ(List.Find(IDOfA), nullptr);
+            ASSERT_NE(List.Find(IDOfB), nullptr);
+            EXPECT_EQ(List.Find(IDOfB)->LoginName, "B");
+            List.AssignUpdate({LineA()});
+            EXPECT_EQ(Events, "+A +B +C -C -A +A -B ");
+            ASSERT_EQ(List.Count(), 1);
+            EXPECT_EQ(List.Find(IDOfA), List.Clients().front().get());
+            EXPECT_EQ(List.Find(IDOfA)->ID, IDOfA); // a new client, with its document's ID
+        }
+    }
+}
+
 TEST(ClientList, LargeDocumentKeepsOrderAndIndexInStep) {
     // Thousands of clients, every other one leaving: the same events and order as the pass over
     // the whole list would give, and the index agrees with the list afterwards.

@@ -26,7 +26,9 @@ namespace linkwell {
 class TLinkwellClient;
 
 // One connected client as the last documents described it. Owned by its TClientList; Data is for
-// the application and is owned by the client (freed with it).
+// the application and is owned by the client (freed with it). Every field may be changed by the
+// application, ID included: the list keeps its own copy of the ID the document gave and goes by
+// that one (Find, and matching the lines of later documents), never by the field.
 class TClient : public TObject {
 public:
     ~TClient() override;
@@ -36,6 +38,10 @@ public:
     std::string UserName;
     std::string IPAddress;
     std::unique_ptr<TObject> Data;
+
+private:
+    friend class TClientList;
+    TGUID FListedID; // the ID under which the owning list indexes this client
 };
 
 // The known clients in the order they were first seen, with an index by ID kept in step so that
@@ -61,11 +67,12 @@ public:
     TLinkwellClient* Parent = nullptr; // not owned
 
     // The known clients, oldest first. Read-only, so that the index by ID stays in step with it;
-    // the clients themselves (their Data in particular) may be changed.
+    // the clients themselves (their Data in particular, and even their ID) may be changed.
     const TClients& Clients() const { return FClients; }
     int32_t Count() const { return static_cast<int32_t>(FClients.size()); }
 
-    // The client whose ID equals ID, or null. Takes no lock.
+    // The client that a document line with this ID described, or null; a client whose ID field
+    // the application changed is still found by its document's ID only. Takes no lock.
     TClient* Find(const TGUID& ID) const;
 
     // Merges one decoded document (its lines, in order) into the list:
@@ -113,7 +120,7 @@ private:
 
     mutable std::recursive_mutex FCriticalSection;
     TClients FClients;
-    std::unordered_map<TGUID, TIndexEntry> FIndex; // every client of FClients by ID
+    std::unordered_map<TGUID, TIndexEntry> FIndex; // every client of FClients by its FListedID
     uint64_t FUpdateNumber = 0;                    // guarded by FCriticalSection
     bool FUpdating = false;                        // guarded by FCriticalSection: an update is raising events
 };
