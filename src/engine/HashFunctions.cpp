@@ -3,7 +3,9 @@
 #include <mutex>
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 
 #include "linkwell/platform/Errors.h"
 #include "linkwell/platform/Text.h"
@@ -29,6 +31,36 @@ std::string DigestHex(const EVP_MD* Digest, const std::string& Bytes) {
         Hex[2 * I + 1] = Digits[Value[I] & 0x0F];
     }
     return Hex;
+}
+
+// MD5 of the login answer is a checksum the protocol prescribes, not a security choice, so it
+// must be computable whatever the process's OpenSSL configuration leaves out (a FIPS-only set-up
+// has no MD5 in the default library context). Taken from the default context when that offers
+// it; otherwise from a library context of our own with OpenSSL's "default" provider loaded
+// explicitly (a new context does not read the process's configuration). Null only when even that
+// fails. The result, and the private context behind it, are kept for the life of the process.
+// Called once, from the initialisation of HashMD5Hex's static.
+OSSL_LIB_CTX* PrivateMD5Context = nullptr;
+
+EVP_MD* FetchMD5() {
+    ERR_set_mark();
+    if (EVP_MD* Digest = EVP_MD_fetch(nullptr, "MD5", nullptr)) {
+        ERR_pop_to_mark();
+        return Digest;
+    }
+    EVP_MD* Digest = nullptr;
+    if (OSSL_LIB_CTX* Private = OSSL_LIB_CTX_new()) {
+        if (OSSL_PROVIDER_load(Private, "default") != nullptr)
+            Digest = EVP_MD_fetch(Private, "MD5", nullptr);
+        if (Digest != nullptr)
+            PrivateMD5Context = Private;
+        else
+            OSSL_LIB_CTX_free(Private); // also unloads the provider
+    }
+    // The failed attempts leave nothing on this thread's error queue for later OpenSSL calls to
+    // misreport.
+    ERR_pop_to_mark();
+    return Digest;
 }
 
 } // namespace
@@ -65,10 +97,9 @@ std::string HashSHA512Hex(const std::string& Text) {
 }
 
 std::string HashMD5Hex(const std::string& Text) {
-    // MD5 is in OpenSSL's default provider; fetched once and kept for the life of the process.
-    static EVP_MD* MD5Digest = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    static EVP_MD* MD5Digest = FetchMD5();
     if (!MD5Digest)
-        throw ELinkwellError("MD5 is not available from OpenSSL.");
+        throw ELinkwellError("MD5 is not available from OpenSSL, not even from its default provider.");
     std::string Hex = DigestHex(MD5Digest, SevenBitBytes(Text));
     if (Hex.empty())
         throw ELinkwellError("Computing the MD5 digest failed.");

@@ -1,14 +1,26 @@
 // The login digests: published test vectors, the 7-bit byte rule, and the OpenSSL load.
 
+#include <chrono>
+#include <csignal>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include "linkwell/engine/HashFunctions.h"
+#include "support/TempDir.h"
+
+extern char** environ;
 
 namespace linkwell {
 namespace {
@@ -105,6 +117,80 @@ TEST(HashTest, LoadAndHashFromSeveralThreadsAtOnce) {
         EXPECT_EQ(1, Loaded[I]);
         EXPECT_EQ("same", Results[I]);
     }
+}
+
+// What a program run with OPENSSL_CONF=ConfigFile (and the rest of this process's environment)
+// prints on standard output before it ends; "exit <status>" is appended when it does not exit
+// with 0. A program still running after a generous deadline is killed.
+std::string RunWithOpenSSLConfig(const std::string& Program, const std::string& ConfigFile) {
+    std::vector<std::string> Environment;
+    for (char** Entry = environ; *Entry != nullptr; ++Entry)
+        if (std::strncmp(*Entry, "OPENSSL_CONF=", 13) != 0)
+            Environment.emplace_back(*Entry);
+    Environment.push_back("OPENSSL_CONF=" + ConfigFile);
+    std::vector<char*> EnvironmentPointers;
+    for (std::string& Entry : Environment)
+        EnvironmentPointers.push_back(Entry.data());
+    EnvironmentPointers.push_back(nullptr);
+
+    int Pipe[2];
+    if (::pipe2(Pipe, O_CLOEXEC) != 0)
+        return "pipe failed";
+    posix_spawn_file_actions_t Actions;
+    posix_spawn_file_actions_init(&Actions);
+    posix_spawn_file_actions_adddup2(&Actions, Pipe[1], STDOUT_FILENO);
+    std::string Path = Program;
+    char* Arguments[] = {Path.data(), nullptr};
+    pid_t Child = -1;
+    const int Spawned = posix_spawn(&Child, Path.c_str(), &Actions, nullptr, Arguments, EnvironmentPointers.data());
+    posix_spawn_file_actions_destroy(&Actions);
+    ::close(Pipe[1]);
+    if (Spawned != 0) {
+        ::close(Pipe[0]);
+        return std::string("cannot start ") + Program + ": " + std::strerror(Spawned);
+    }
+    std::string Output;
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        const auto Left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
+        pollfd Readable{Pipe[0], POLLIN, 0};
+        if (Left.count() <= 0 || ::poll(&Readable, 1, static_cast<int>(Left.count())) == 0) {
+            ::kill(Child, SIGKILL);
+            Output += "timed out\n";
+            break;
+        }
+        char Buffer[4096];
+        const ssize_t Count = ::read(Pipe[0], Buffer, sizeof Buffer);
+        if (Count > 0)
+            Output.append(Buffer, static_cast<std::size_t>(Count));
+        else if (Count == 0 || errno != EINTR)
+            break;
+    }
+    ::close(Pipe[0]);
+    int Status = 0;
+    while (::waitpid(Child, &Status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0)
+        Output += "exit " + std::to_string(Status) + "\n";
+    return Output;
+}
+
+// The MD5 answer is a checksum of the protocol and must be computable under any configuration of
+// OpenSSL. This one activates only the "base" provider, which has no digests, so the process's
+// default context lacks MD5 (as a FIPS-only set-up does). OpenSSL reads its configuration once
+// per process, hence the probe program.
+TEST(HashTest, MD5IsComputedWhenTheProcessConfigurationOffersNoDigests) {
+    test::TTempDir Dir;
+    const std::string Config = Dir.WriteFile("base-only.cnf", "openssl_conf = openssl_init\n"
+                                                              "[openssl_init]\n"
+                                                              "providers = provider_sect\n"
+                                                              "[provider_sect]\n"
+                                                              "base = base_sect\n"
+                                                              "[base_sect]\n"
+                                                              "activate = 1\n");
+    EXPECT_EQ(RunWithOpenSSLConfig(LINKWELL_MD5_PROBE, Config), "process md5: no\n"
+                                                                "md5 abc: 900150983CD24FB0D6963F7D28E17F72\n");
 }
 
 } // namespace
