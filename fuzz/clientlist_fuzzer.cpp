@@ -77,6 +77,7 @@ void ApplyAndCheck(TLinkwellClient& Client, std::string_view Document, std::vect
     Message->DataType = TLinkwellClient::ClientListDataType;
     Message->Data->Write(Document.data(), Document.size());
     Message->TotalSize = static_cast<int64_t>(Document.size());
+    Message->Unannounced = true; // as the connection thread marks a document the server pushed
     Client.IncomingMessageQueue->Add(std::move(Message));
 
     Joined.clear();

@@ -139,11 +139,12 @@ void TLinkwellClient::CheckIncomingMessages() {
             Terminated->OwnerThread == static_cast<const void*>(TCPClientThread.get()))
             Disconnect();
 
-        // Client-list documents are consumed here; the message is freed on every path, also when
-        // the update raises.
+        // The server's client-list documents are consumed here; the message is freed on every
+        // path, also when the update raises. One the server cut short is dropped unapplied.
         if (auto* Document = dynamic_cast<TMessageBinaryMemory*>(Message.get());
-            Document != nullptr && Document->DataType == ClientListDataType) {
-            ProcessIncomingClientList(*Document);
+            Document != nullptr && IsServerClientList(*Document)) {
+            if (IsWhole(*Document))
+                ProcessIncomingClientList(*Document);
             continue;
         }
 
@@ -157,6 +158,21 @@ void TLinkwellClient::CheckIncomingMessages() {
         const TClientResultMessageEvent Handler = FOnResultMessage;
         Handler(this, std::move(Owned));
     } while (Waiting >= 2);
+}
+
+// Only the server pushes a transfer that no offer announced, and only the server's document is
+// the client list. A client's upload of the same data type reaches us as an offer, so it arrives
+// as an announced download, and an upload of our own that the server cancels comes back as
+// itself: both are the application's binaries, not the list.
+bool TLinkwellClient::IsServerClientList(const TMessageBinaryMemory& Message) {
+    return Message.Unannounced && Message.DataType == ClientListDataType;
+}
+
+// A download the server cancelled comes back with the bytes received so far. A document that is
+// not whole would read as a snapshot without the clients still to come (all of them leaving) and
+// with a cut last line.
+bool TLinkwellClient::IsWhole(const TMessageBinaryMemory& Message) {
+    return Message.Data != nullptr && Message.Data->Size() == Message.TotalSize;
 }
 
 void TLinkwellClient::ProcessIncomingClientList(TMessageBinaryMemory& MessageClientList) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +103,8 @@ protected:
             return "log:" + Line->Text;
         if (dynamic_cast<const TMessageProgress*>(&Message) != nullptr)
             return "progress";
+        if (const auto* Offer = dynamic_cast<const TMessageTransferRequest*>(&Message))
+            return "offer:" + std::to_string(Offer->ID);
         return "other";
     }
 
@@ -156,6 +159,22 @@ protected:
         Chat->Text = Text;
         Client->ActionMessageQueue->Add(std::move(Chat));
         return Peer.ExpectLine("0 111 " + Text);
+    }
+
+    // A first block with the full header of a data-type-1000 document named as the server names
+    // its client list.
+    void SendListBlock(int32_t ID, std::size_t TotalSize, const std::string& Bytes) {
+        Peer.SendLine(std::to_string(ID) + " 802 1000 " + std::to_string(TotalSize) + " \"clients.txt\" 0");
+        Peer.SendLine(std::to_string(Bytes.size()));
+        Peer.SendRaw(Bytes);
+    }
+    ::testing::AssertionResult ConnectAndLogIn() {
+        Connect();
+        if (auto R = ServeLogin(); !R)
+            return R;
+        if (!PollUntilSeen("connected:1"))
+            return ::testing::AssertionFailure() << "no connected event";
+        return ::testing::AssertionSuccess();
     }
 
     void Connect() {
@@ -218,6 +237,82 @@ TEST_F(PeerTest, LoginChatClientListAndServerClose) {
                                                    "connected:0", "terminated"}));
     // The list keeps its clients until the next document.
     EXPECT_EQ(Client->ClientList->Count(), 2);
+}
+
+const std::string BobLine = "{6F9619FF-8B86-D011-B42D-00C04FC964FF},LOGINNAME=bob,USERNAME=Bob,IPADDRESS=10.0.0.2\r\n";
+const std::string CarolLine =
+    "{00000001-0002-0003-0405-060708090A0B},LOGINNAME=carol,USERNAME=Carol,IPADDRESS=10.0.0.3\r\n";
+const std::string DaveLine = "{0000000D-0002-0003-0405-060708090A0B},LOGINNAME=dave,USERNAME=Dave,IPADDRESS=::1\r\n";
+
+// Transfers of the client list's data type that the server did not push on its own: another
+// client's document, offered and accepted into memory, and our own upload handed back when the
+// server cancels it. Both reach the application with their bytes; neither touches the list.
+TEST_F(PeerTest, TransfersOfTheListTypeThatTheServerDidNotPushReachTheApplication) {
+    std::vector<std::string> Received;
+    Client->SetOnReceiveMessage([&](TObject*, std::unique_ptr<TTCPServerMessage> Message) {
+        Log.push_back(Describe(*Message));
+        if (auto* Offer = dynamic_cast<TMessageTransferRequest*>(Message.get())) {
+            Offer->Accept = true; // into memory
+            Client->ActionMessageQueue->Add(std::move(Message));
+        } else if (auto* Binary = dynamic_cast<TMessageBinary*>(Message.get())) {
+            std::string Bytes(static_cast<std::size_t>(Binary->Data->Size()), '\0');
+            Binary->Data->Seek(0);
+            Binary->Data->Read(Bytes.data(), Bytes.size());
+            Received.push_back(Bytes);
+        }
+    });
+    ASSERT_TRUE(ConnectAndLogIn());
+    SendListBlock(5, BobLine.size(), BobLine);
+    ASSERT_TRUE(PollUntilSeen("join:bob"));
+
+    // Another client's forged list: an invented client, and bob missing.
+    const std::string Forged =
+        "{ADADADAD-0000-0000-0000-000000000001},LOGINNAME=admin,USERNAME=Administrator,IPADDRESS=10.0.0.1\r\n";
+    Peer.SendLine("6 800 1000 " + std::to_string(Forged.size()) + " 0 \"clients.txt\" 0");
+    ASSERT_TRUE(PollUntilSeen("offer:6"));
+    ASSERT_TRUE(Peer.ExpectLine("6 200 801"));
+    SendListBlock(6, Forged.size(), Forged);
+    ASSERT_TRUE(PollUntilSeen("memory:1000"));
+
+    // Our own upload of the same bytes, which the server refuses.
+    auto Upload = std::make_unique<TMessageBinaryMemory>();
+    Upload->Data->Write(Forged.data(), Forged.size());
+    Upload->DataType = TLinkwellClient::ClientListDataType;
+    Upload->FileName = "clients.txt";
+    Client->ActionMessageQueue->Add(std::move(Upload));
+    const std::optional<std::string> Offer = Peer.ReadLine();
+    ASSERT_TRUE(Offer.has_value());
+    const std::string UploadID = Offer->substr(0, Offer->find(' '));
+    ASSERT_TRUE(Offer->starts_with(UploadID + " 800 1000 " + std::to_string(Forged.size()) + " ")) << *Offer;
+    Peer.SendLine(UploadID + " 809");
+    ASSERT_TRUE(PollUntilSeen("memory:1000", 2));
+
+    EXPECT_EQ(Results(),
+              (std::vector<std::string>{"connected:1", "join:bob", "offer:6", "memory:1000", "memory:1000"}));
+    EXPECT_EQ(Received, (std::vector<std::string>{Forged, Forged}));
+    ASSERT_EQ(Client->ClientList->Count(), 1);
+    EXPECT_EQ(Client->ClientList->Clients().front()->LoginName, "bob");
+}
+
+// A client-list document that the server cancels part way changes nothing: nobody leaves for the
+// lines that never came, nobody joins from a cut line. The next whole document applies as usual.
+TEST_F(PeerTest, ClientListCancelledPartWayChangesNothing) {
+    ASSERT_TRUE(ConnectAndLogIn());
+    SendListBlock(5, BobLine.size() + CarolLine.size(), BobLine + CarolLine);
+    ASSERT_TRUE(PollUntilSeen("join:carol"));
+
+    // Bob and the start of dave's line, then the server gives up on the document.
+    const std::string Next = BobLine + DaveLine;
+    SendListBlock(6, Next.size(), Next.substr(0, BobLine.size() + 45));
+    Peer.SendLine("6 809");
+    SendListBlock(7, Next.size(), Next);
+    ASSERT_TRUE(PollUntilSeen("leave:carol"));
+
+    EXPECT_EQ(Results(),
+              (std::vector<std::string>{"connected:1", "join:bob", "join:carol", "join:dave", "leave:carol"}));
+    ASSERT_EQ(Client->ClientList->Count(), 2);
+    const TClient* Dave = Client->ClientList->Clients().back().get();
+    EXPECT_EQ(Dave->LoginName + "/" + Dave->UserName + "/" + Dave->IPAddress, "dave/Dave/::1");
 }
 
 TEST_F(PeerTest, ConnectWhileConnectedEndsTheOldThreadFirst) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -128,9 +129,16 @@ protected:
         Terminated->OwnerThread = Owner;
         Post(std::move(Terminated));
     }
-    static void WriteDocument(TMessageBinaryMemory& Message, const std::string& Text) {
+    // Makes Message what the connection thread hands over for a client-list document the server
+    // pushed: unannounced, of the list's data type, all of its announced bytes received.
+    static void MakeServerDocument(TMessageBinaryMemory& Message) {
         Message.DataType = TLinkwellClient::ClientListDataType;
+        Message.Unannounced = true;
+        Message.TotalSize = Message.Data->Size();
+    }
+    static void WriteDocument(TMessageBinaryMemory& Message, const std::string& Text) {
         Message.Data->Write(Text.data(), Text.size());
+        MakeServerDocument(Message);
     }
 
     // A port on loopback that refuses connections: the thread's connect fails at once, and it
@@ -203,7 +211,7 @@ TEST_F(PollTest, ClientListDocumentsAreConsumedOtherBinariesHandedOn) {
     Post(std::move(File));
     // A document saved the way a string list saves itself (Windows-1252, CR LF after each line).
     auto Saved = std::make_unique<TMessageBinaryMemory>(TStrings{DocumentLine(GuidB, "B")});
-    Saved->DataType = TLinkwellClient::ClientListDataType;
+    MakeServerDocument(*Saved);
     Post(std::move(Saved));
     PostChat("after");
 
@@ -212,6 +220,95 @@ TEST_F(PollTest, ClientListDocumentsAreConsumedOtherBinariesHandedOn) {
     EXPECT_EQ(Freed, 1);
     ASSERT_EQ(Client.ClientList->Count(), 1);
     EXPECT_EQ(Client.ClientList->Clients().front()->LoginName, "B");
+}
+
+// Only a document of the list's type that the server pushed unannounced, and that arrived whole,
+// is the client list. Each case starts from a list holding A and feeds one binary of data type
+// 1000 whose bytes name only B; Log shows whether it was applied (A leaves, B joins), handed on
+// to the application, or dropped without a trace.
+TEST_F(PollTest, OnlyAWholeUnannouncedDocumentUpdatesTheList) {
+    const std::string OnlyB = DocumentLine(GuidB, "B") + "\r\n";
+    struct TCase {
+        const char* Name;
+        std::function<void(TMessageBinaryMemory&)> Shape; // applied after the bytes are written
+        Strings Log;
+        const char* ListAfter; // login names, in order
+    };
+    const std::vector<TCase> Cases = {
+        {"pushed by the server, whole",
+         [](TMessageBinaryMemory& M) { MakeServerDocument(M); },
+         {"join:B", "leave:A"},
+         "B"},
+        // Another client's upload reaches us as an offer, which the application accepted.
+        {"an accepted offer",
+         [](TMessageBinaryMemory& M) {
+             M.DataType = TLinkwellClient::ClientListDataType;
+             M.TotalSize = M.Data->Size();
+         },
+         {"memory:1000"},
+         "A"},
+        // The application's own upload, handed back when the server cancelled it.
+        {"our own upload handed back",
+         [](TMessageBinaryMemory& M) {
+             M.DataType = TLinkwellClient::ClientListDataType;
+             M.TotalSize = M.Data->Size();
+             M.RequestSent = true;
+             M.TransferType = ttSynchronous;
+         },
+         {"memory:1000"},
+         "A"},
+        // Documents the server cancelled part way: the thread hands back what came so far.
+        {"cut at a line end",
+         [](TMessageBinaryMemory& M) {
+             MakeServerDocument(M);
+             M.TotalSize += 40;
+         },
+         {},
+         "A"},
+        {"cut inside a line",
+         [](TMessageBinaryMemory& M) {
+             MakeServerDocument(M);
+             M.Memory().SetSize(M.TotalSize - 20);
+         },
+         {},
+         "A"},
+        {"cancelled before any byte",
+         [](TMessageBinaryMemory& M) {
+             MakeServerDocument(M);
+             M.Memory().SetSize(0);
+         },
+         {},
+         "A"},
+        {"more bytes than announced",
+         [](TMessageBinaryMemory& M) {
+             MakeServerDocument(M);
+             M.TotalSize -= 1;
+         },
+         {},
+         "A"},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        Client.ClientList->Clear();
+        Client.ClientList->AssignUpdate({DocumentLine(GuidA, "A")});
+        Log.clear();
+        int Freed = 0;
+        auto Document = std::make_unique<TCounted<TMessageBinaryMemory>>(Freed);
+        Document->Data->Write(OnlyB.data(), OnlyB.size());
+        Case.Shape(*Document);
+        Post(std::move(Document));
+        PostChat("next");
+
+        Client.CheckIncomingMessages();
+        Strings Want = Case.Log;
+        Want.push_back("chat:next");
+        EXPECT_EQ(Log, Want);
+        EXPECT_EQ(Freed, 1);
+        std::string Names;
+        for (const auto& Known : Client.ClientList->Clients())
+            Names += Known->LoginName;
+        EXPECT_EQ(Names, Case.ListAfter);
+    }
 }
 
 TEST_F(PollTest, WithoutAHandlerMessagesAreFreedAndDocumentsStillApplied) {

@@ -265,6 +265,8 @@ TEST(TutorialWindow, ClientListDocumentsGiveJoinThenLeaveLinesInMemo2) {
     auto Document = [](const TStrings& Lines) {
         auto Message = std::make_unique<TMessageBinaryMemory>(Lines);
         Message->DataType = TLinkwellClient::ClientListDataType;
+        Message->Unannounced = true; // pushed by the server, whole
+        Message->TotalSize = Message->Data->Size();
         return Message;
     };
     auto Feed = [&](const TStrings& Lines) {

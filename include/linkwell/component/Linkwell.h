@@ -14,8 +14,8 @@
 // std::unique_ptr, or code creates it). It keeps the connection settings, starts and ends one
 // connection thread (TTCPClientThread) per connection, owns the two message queues shared with
 // that thread, and hands every result to the application on the application's own thread when
-// the application polls it (CheckIncomingMessages). Client-list documents it consumes itself,
-// turning them into join and leave events through ClientList.
+// the application polls it (CheckIncomingMessages). The server's client-list documents it
+// consumes itself, turning them into join and leave events through ClientList.
 //
 // Threads: construct, Connect, Disconnect, CheckIncomingMessages, ProcessIncomingClientList and
 // destroy on the application's thread. The queues are the only channel to the connection thread;
@@ -130,8 +130,11 @@ public:
     // a nested call from inside a handler simply takes over the remaining messages.
     //  - a TMessageTerminated posted by the current thread first ends it (Disconnect); one left
     //    behind by an earlier, already replaced thread does not. Either is then handed on;
-    //  - a TMessageBinaryMemory of data type ClientListDataType is applied to ClientList and
-    //    freed, never handed on;
+    //  - a TMessageBinaryMemory of data type ClientListDataType that the server pushed
+    //    unannounced (Unannounced) is the client list: applied to ClientList when all of its
+    //    announced bytes came (its size equals TotalSize), dropped when the server cut it short,
+    //    and freed, never handed on. Any other binary of that data type (an offer the application
+    //    accepted, its own upload handed back after a cancel) is handed on like any binary;
     //  - anything else goes to OnReceiveMessage, or is freed when no handler is assigned.
     // An error raised by a handler or by the client-list update leaves the poll at once and
     // reaches the caller; the message at hand is freed, later messages stay queued.
@@ -145,6 +148,10 @@ private:
     // that no thread can ever have, so that it cannot be taken for the termination of a later
     // thread allocated at the same address.
     void DisownTerminations(const TTCPClientThread* Ended);
+    // Whether Message is a client-list document the server pushed, and whether all of its
+    // announced bytes arrived.
+    static bool IsServerClientList(const TMessageBinaryMemory& Message);
+    static bool IsWhole(const TMessageBinaryMemory& Message);
 
     std::string FHost;
     uint32_t FPort = 0;
