@@ -32,8 +32,34 @@ QString FromUtf8(const std::string& Text) {
     return QString::fromUtf8(Text.data(), static_cast<qsizetype>(Text.size()));
 }
 
+// Whether the text box would start a new line or paragraph at C, or C is a control character
+// that it shows as nothing: the line and paragraph separators (U+2028, U+2029), every control
+// character (C0 with CR, LF, VT and FF, DEL, C1 with NEL U+0085) except the tab, and the two
+// characters the text document uses to mark the start and end of a frame, at which inserted
+// text starts a new block.
+bool BreaksOrHides(QChar C) {
+    switch (C.category()) {
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    case QChar::Other_Control:
+        return C != QLatin1Char('\t');
+    default:
+        return C.unicode() == 0xFDD0 || C.unicode() == 0xFDD1;
+    }
+}
+
+// Adds Text as exactly one line. Text comes from peers too (chat, names, file names, commands),
+// so every character that would break the line shows as "?": a peer cannot forge a line of its
+// own ("Login rejected.", "Left: ...") below its text.
 void AddLine(QPlainTextEdit* Memo, const std::string& Text) {
-    Memo->appendPlainText(FromUtf8(Text));
+    QString Line = FromUtf8(Text);
+    for (QChar& C : Line) {
+        if (BreaksOrHides(C)) {
+            C = QLatin1Char('?');
+        }
+    }
+    Memo->appendPlainText(Line);
 }
 
 // A multi-line text box that shows lines; Tab moves the focus on instead of typing a tab.
@@ -306,8 +332,19 @@ void TForm1::Guarded(const std::function<void()>& Handler) {
 }
 
 void TForm1::ShowMessageBox(QMessageBox::Icon Icon, const QString& Title, const QString& Text) {
-    // Non-modal for the program (open, not exec): the window and its timer keep running.
+    // One box at a time: errors can come as fast as a peer sends what raises them (a malformed
+    // client list with every update), so while a box is open the next ones go to the log box.
+    if (FMessageBox && FMessageBox->isVisible()) {
+        AddLine(Memo1, (Title + QStringLiteral(": ") + Text).toStdString());
+        return;
+    }
+    // Shown, not run: the window, its timer and its buttons (Disconnect above all) keep working
+    // while the box is open, and the box blocks input to no window. The text may hold a peer's
+    // words, so it is never read as rich text.
     auto* Box = new QMessageBox(Icon, Title, Text, QMessageBox::Ok, this);
     Box->setAttribute(Qt::WA_DeleteOnClose);
-    Box->open();
+    Box->setTextFormat(Qt::PlainText);
+    Box->setWindowModality(Qt::NonModal);
+    Box->show();
+    FMessageBox = Box;
 }

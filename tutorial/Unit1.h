@@ -6,6 +6,7 @@
 #include <string>
 
 #include <QMessageBox>
+#include <QPointer>
 #include <QWidget>
 
 #include "linkwell/component/Linkwell.h"
@@ -20,7 +21,8 @@ class QTimer;
 // points the component at the machine's first IPv4 address and connects, Send queues a chat line,
 // a 100 ms timer polls the component, and every result is shown as a line in one of two text
 // boxes (log lines, chat, commands and arrivals in Memo1; other clients joining and leaving in
-// Memo2). The buttons follow the connection state.
+// Memo2); a character that would break such a line shows as "?". The buttons follow the
+// connection state.
 //
 // Owns its widgets (as their Qt parent) and the component (std::unique_ptr). Everything here runs
 // on the GUI thread; the component's thread-side events are not used.
@@ -93,5 +95,9 @@ private:
     // an error is shown in a message box here (the window stays usable) instead of ending the
     // program.
     void Guarded(const std::function<void()>& Handler);
+    // Shows Text in a message box that blocks no window; while one is open, Text goes to Memo1 as
+    // a line instead ("Title: Text").
     void ShowMessageBox(QMessageBox::Icon Icon, const QString& Title, const QString& Text);
+
+    QPointer<QMessageBox> FMessageBox; // the box on screen, if any (owned by the window as its child)
 };
