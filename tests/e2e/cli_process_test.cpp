@@ -5,6 +5,7 @@
 #include <set>
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include "E2EHarness.h"
@@ -28,6 +29,42 @@ uint16_t ClosedPort() {
     ::close(Socket);
     return ntohs(Address.sin_port);
 }
+
+// The scripted server's side of a login that is accepted, up to the user name.
+void LogIn(TScriptedPeer& Peer) {
+    Peer.SendLine("scripted server");
+    Peer.SendLine("511 Login name?");
+    EXPECT_TRUE(Peer.ExpectLine("zelvar"));
+    Peer.SendLine("challenge");
+    EXPECT_TRUE(Peer.ReadLine());
+    Peer.SendLine("200 OK");
+    Peer.SendLine("100 User name?");
+    EXPECT_TRUE(Peer.ExpectLine("zelvar"));
+    Peer.SendLine("200 OK");
+}
+
+// Lowers the file size limit that child processes started meanwhile inherit (a full disk, as far
+// as their writes can tell; SIGXFSZ stays ignored in them, so a write past it fails with EFBIG).
+class TChildFileSizeLimit {
+public:
+    explicit TChildFileSizeLimit(rlim_t Bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &FOld);
+        FOldHandler = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit New = FOld;
+        New.rlim_cur = Bytes;
+        ::setrlimit(RLIMIT_FSIZE, &New);
+    }
+    ~TChildFileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &FOld);
+        ::signal(SIGXFSZ, FOldHandler);
+    }
+    TChildFileSizeLimit(const TChildFileSizeLimit&) = delete;
+    TChildFileSizeLimit& operator=(const TChildFileSizeLimit&) = delete;
+
+private:
+    rlimit FOld{};
+    sighandler_t FOldHandler = nullptr;
+};
 
 TEST_F(E2E, ExitStatusTellsHowTheRunEnded) {
     // 1: usage errors.
@@ -169,6 +206,130 @@ TEST_F(E2E, HostileFileNamesCannotEscapeTheSaveDirectory) {
     EXPECT_EQ(Beside, (std::set<std::string>{"inbox", "outside.txt"}));
     EXPECT_EQ(ReadWholeFile(Inbox + "/kept.txt"), "precious");
     EXPECT_EQ(ReadWholeFile(Outside), "outside");
+}
+
+// Who ended the connection is said truthfully: the client drops a connection whose server does
+// not follow the login exchange or sends a line it cannot follow; only a close by the server is
+// reported as one.
+TEST_F(E2E, SaysWhoEndedTheConnection) {
+    struct TCase {
+        const char* Name;
+        bool LoggedIn;                  // the login is accepted before Lines go out
+        std::vector<std::string> Lines; // then sent by the server
+        bool Close;                     // then the server closes
+        int Exit;
+        std::string Says;
+    };
+    const std::vector<TCase> Cases = {
+        {"a wrong login prompt", false, {"scripted server", "500 Who are you?"}, false, 2, "during the login"},
+        {"a blank line for the login prompt", false, {"scripted server", ""}, false, 2, "during the login"},
+        {"a line of one item", true, {"garbage"}, false, 4, "the client dropped the connection"},
+        {"a block size that is no number",
+         true,
+         {"5 802 2 4 \"x.bin\" 0", "four"},
+         false,
+         4,
+         "the client dropped the connection"},
+        {"the server closes", true, {}, true, 4, "the server closed the connection"},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        TScriptedPeer Peer;
+        TCliProcess Cli(Peer.Port(), {}, Dir.File("cli.log"));
+        ASSERT_TRUE(Peer.Accept());
+        if (Case.LoggedIn) {
+            LogIn(Peer);
+            ASSERT_TRUE(Cli.WaitEvent("connected", [](const json& E) { return E["connected"] == true; }));
+        }
+        for (const auto& Line : Case.Lines) {
+            Peer.SendLine(Line);
+        }
+        if (Case.Close) {
+            Peer.Close();
+        }
+        // Standard input stays open: the end of the connection alone ends the program, and the
+        // last thing it says is how the connection ended.
+        EXPECT_EQ(Cli.Process().Wait(), Case.Exit);
+        EXPECT_EQ(Cli.Finish(), Case.Exit);
+        std::string Last;
+        for (const json& Event : Cli.Events()) {
+            if (Event["event"] == "error") {
+                Last = Event["message"];
+            }
+        }
+        EXPECT_NE(Last.find(Case.Says), std::string::npos) << Last;
+    }
+}
+
+// An upload whose file is cut short while it is sent fails: the program reports it as an error of
+// that upload, no longer waits for it at the end of input, and exits normally.
+TEST_F(E2E, AnUploadWhoseFileShrinksWhileSentIsReportedAndNotWaitedFor) {
+    TScriptedPeer Peer;
+    TCliProcess Cli(Peer.Port(), {}, Dir.File("cli.log"));
+    ASSERT_TRUE(Peer.Accept());
+    LogIn(Peer);
+    ASSERT_TRUE(Cli.WaitEvent("connected"));
+
+    // Far more than the socket buffers hold, so with the peer not reading the upload stays in
+    // progress until the file has been cut (a sparse file: no disk space needed).
+    const std::string Path = Dir.WriteFile("big.bin", "");
+    fs::resize_file(Path, 64u << 20);
+    Peer.StopReading();
+    Cli.Line("/send --no-agree " + Path);
+    auto Upload = Cli.WaitEvent("upload");
+    ASSERT_TRUE(Upload);
+    const int ID = (*Upload)["id"];
+    // The first progress report comes once the size has been announced with the first block.
+    ASSERT_TRUE(Cli.WaitEvent("progress", [&](const json& E) { return E["id"] == ID; }));
+    fs::resize_file(Path, 2u << 20);
+    Peer.ResumeReading();
+    Cli.Process().CloseStdin();
+
+    auto Failed = Cli.WaitEvent("error", [&](const json& E) { return E.contains("id") && E["id"] == ID; });
+    ASSERT_TRUE(Failed);
+    const std::string Message = (*Failed)["message"];
+    EXPECT_NE(Message.find("upload " + std::to_string(ID) + " \"big.bin\" failed"), std::string::npos) << Message;
+    EXPECT_EQ(Cli.Finish(), 0);
+    EXPECT_FALSE(
+        Cli.Seen([&](const json& E) { return E["event"] == "progress" && E["id"] == ID && E["progress"] == 100; }));
+    EXPECT_TRUE(Peer.WaitClientClosed(WaitMs));
+}
+
+// A download saved to --save-dir whose writes fail (the file size limit stands for a full disk):
+// reported as an error of that download, its partial file removed, not waited for at the end of
+// input, and the program exits normally.
+TEST_F(E2E, ADownloadWhoseWritesFailIsReportedAndItsFileRemoved) {
+    const std::string Inbox = Dir.File("inbox");
+    fs::create_directories(Inbox);
+    TScriptedPeer Peer;
+    std::unique_ptr<TCliProcess> Cli;
+    {
+        TChildFileSizeLimit Limit(100000);
+        Cli = std::make_unique<TCliProcess>(Peer.Port(), TCliOptions{.Extra = {"--save-dir", Inbox}},
+                                            Dir.File("cli.log"));
+    }
+    ASSERT_TRUE(Peer.Accept());
+    LogIn(Peer);
+    ASSERT_TRUE(Cli->WaitEvent("connected"));
+
+    const std::string Payload = RandomBytes(400000, 9);
+    Peer.SendLine("21 800 2 400000 0 \"disk.bin\" 0");
+    ASSERT_TRUE(Peer.ExpectLine("21 200 801"));
+    for (std::size_t At = 0; At < Payload.size(); At += 32768) {
+        const std::string_view Piece = std::string_view(Payload).substr(At, 32768);
+        Peer.SendRaw("21 802\r\n" + std::to_string(Piece.size()) + "\r\n" + std::string(Piece));
+    }
+    Cli->Process().CloseStdin();
+
+    auto Failed = Cli->WaitEvent("error", [](const json& E) { return E.contains("id") && E["id"] == 21; });
+    ASSERT_TRUE(Failed);
+    const std::string Message = (*Failed)["message"];
+    EXPECT_NE(Message.find("download 21 \"disk.bin\" failed"), std::string::npos) << Message;
+    // The server is told.
+    EXPECT_TRUE(Peer.ExpectLine("21 809"));
+    EXPECT_EQ(Cli->Finish(), 0);
+    EXPECT_TRUE(fs::is_empty(Inbox)) << "the partial file was left behind";
+    EXPECT_FALSE(Cli->Seen([](const json& E) { return E["event"] == "binary"; }));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -338,12 +339,176 @@ TEST(CliEventText, UsesTheTutorialWording) {
     }
 }
 
+TEST(CliEventText, ShowsEveryCharacterThatBreaksALineAsOneQuestionMark) {
+    struct TCase {
+        const char* Name;
+        std::string Inside; // between "a" and "b"
+        std::string Shown;  // what stands between them on the line
+    };
+    const std::vector<TCase> Cases = {
+        {"LF", "\n", "?"},
+        {"CR", "\r", "?"},
+        {"CR LF", "\r\n", "??"},
+        {"VT", "\v", "?"},
+        {"FF", "\f", "?"},
+        {"record separator", "\x1e", "?"},
+        {"DEL", "\x7f", "?"},
+        {"NEL U+0085", "\xC2\x85", "?"},
+        {"CSI U+009B", "\xC2\x9B", "?"},
+        {"line separator U+2028", "\xE2\x80\xA8", "?"},
+        {"paragraph separator U+2029", "\xE2\x80\xA9", "?"},
+        {"two separators", "\xE2\x80\xA8\xE2\x80\xA9", "??"},
+        // Printable neighbours stay as they are.
+        {"no-break space U+00A0", "\xC2\xA0", "\xC2\xA0"},
+        {"hyphenation point U+2027", "\xE2\x80\xA7", "\xE2\x80\xA7"},
+        {"narrow no-break space U+202F", "\xE2\x80\xAF", "\xE2\x80\xAF"},
+        {"e acute", "\xC3\xA9", "\xC3\xA9"},
+    };
+    TClient Client;
+    Client.ID = StringToGUID("{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}");
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        const std::string Text = "a" + Case.Inside + "b";
+        const std::string Shown = "a" + Case.Shown + "b";
+        EXPECT_EQ(EventText(json{{"event", "chat"}, {"text", Text + "Login rejected."}}), Shown + "Login rejected.");
+        Client.UserName = Text;
+        EXPECT_EQ(EventText(ClientEvent(false, Client)),
+                  "Left: {0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}, , " + Shown + ", ");
+        EXPECT_EQ(
+            EventText(json{{"event", "offer"}, {"id", 1}, {"file_name", Text}, {"total_size", 2}, {"data_type", 0}}),
+            "Offer 1: \"" + Shown + "\", 2 bytes, type 0");
+        EXPECT_EQ(EventText(ErrorEvent("refused " + Text)), "refused " + Shown);
+    }
+}
+
 TEST(CliEventJson, WritesOneLineAndSurvivesInvalidText) {
     std::string Line = EventJson(json{{"event", "chat"}, {"text", "two\nlines \xff end"}});
     EXPECT_EQ(Line.find('\n'), std::string::npos);
     json Back = json::parse(Line);
     EXPECT_EQ(Back["event"], "chat");
     EXPECT_EQ(Back["text"].get<std::string>().substr(0, 10), "two\nlines ");
+}
+
+TEST(CliEventJson, EscapesTheCharactersSomeReadersTakeForLineEnds) {
+    // NEL, the line separator and the paragraph separator, in a string value and in a key.
+    const std::string Text = "a\xC2\x85"
+                             "b\xE2\x80\xA8"
+                             "c\xE2\x80\xA9"
+                             "d \xC2\xA0\xE2\x80\xA7\xC3\xA9";
+    const json Event{{"event", "chat"}, {"text", Text}, {"k\xE2\x80\xA8", 1}};
+    const std::string Line = EventJson(Event);
+    for (const char* Raw : {"\n", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+        EXPECT_EQ(Line.find(Raw), std::string::npos) << Line;
+    }
+    EXPECT_NE(Line.find("a\\u0085b\\u2028c\\u2029d"), std::string::npos) << Line;
+    // The other characters stay as UTF-8, and the escapes read back as the same text.
+    EXPECT_NE(Line.find("\xC2\xA0\xE2\x80\xA7\xC3\xA9"), std::string::npos) << Line;
+    EXPECT_EQ(json::parse(Line), Event);
+}
+
+TEST(CliMessageEvent, AFailedTransferIsAnErrorWithItsIDAndReason) {
+    struct TCase {
+        bool Upload;
+        bool WithBinary;
+        std::string Reason;
+        std::string Message;
+    };
+    const std::vector<TCase> Cases = {
+        {true, true, "the data shrank to 2097152 of 4194304 bytes",
+         "upload -7 \"big.bin\" failed: the data shrank to 2097152 of 4194304 bytes"},
+        {false, true, "cannot write to the file: File too large",
+         "download -7 \"big.bin\" failed: cannot write to the file: File too large"},
+        {true, false, "", "upload -7 failed"},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Message);
+        TMessageTransferFailed Failed;
+        Failed.ID = -7;
+        Failed.Upload = Case.Upload;
+        Failed.Reason = Case.Reason;
+        if (Case.WithBinary) {
+            Failed.Binary = std::make_unique<TMessageBinaryMemory>();
+            Failed.Binary->ID = -7;
+            Failed.Binary->FileName = "big.bin";
+        }
+        auto Event = MessageEvent(Failed);
+        ASSERT_TRUE(Event.has_value());
+        EXPECT_EQ(*Event, (json{{"event", "error"}, {"id", -7}, {"message", Case.Message}}));
+        EXPECT_EQ(TransferFailedText(Failed), Case.Message);
+        EXPECT_EQ(EventText(*Event), Case.Message);
+    }
+}
+
+// The results a connection thread posts up to its termination notice, and how the program tells
+// who ended the connection.
+TEST(CliConnectionEnd, TellsTheServersCloseFromTheClientsDrop) {
+    enum TStep { Log, Up, Down, Rejected, Accepted, Chat };
+    struct TCase {
+        const char* Name;
+        std::vector<TStep> Steps;
+        TConnectionEnd End;
+    };
+    const std::vector<TCase> Cases = {
+        // The peer closed after the login: the end sequence reports it once.
+        {"server closed", {Log, Log, Up, Log, Chat, Down, Log}, TConnectionEnd::ServerClosed},
+        {"server closed at once", {Up, Down}, TConnectionEnd::ServerClosed},
+        // The thread dropped the connection (a line it cannot follow): reported by the closing
+        // and again by the end sequence.
+        {"client dropped", {Log, Up, Chat, Down, Log, Down, Log}, TConnectionEnd::ClientDropped},
+        // The login prompt was wrong or blank: dropped before any login.
+        {"dropped during the login", {Log, Log, Down, Log, Down, Log}, TConnectionEnd::DroppedDuringLogin},
+        {"nothing but the end", {}, TConnectionEnd::DroppedDuringLogin},
+        {"login rejected", {Log, Rejected, Log, Down, Log, Down, Log}, TConnectionEnd::LoginRejected},
+        // A successful login result does not count as a rejection.
+        {"accepted login result", {Accepted, Up, Down}, TConnectionEnd::ServerClosed},
+        // A report of an earlier connection's end does not count for the next one.
+        {"earlier connection", {Up, Down, Up, Down}, TConnectionEnd::ServerClosed},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        TConnectionEndWatch Watch;
+        for (TStep Step : Case.Steps) {
+            std::unique_ptr<TTCPServerMessage> Message;
+            switch (Step) {
+            case Log: {
+                auto Line = std::make_unique<TMessageLog>();
+                Line->Text = "Disconnected from server.";
+                Message = std::move(Line);
+                break;
+            }
+            case Up:
+            case Down: {
+                auto State = std::make_unique<TMessageConnected>();
+                State->Connected = Step == Up;
+                Message = std::move(State);
+                break;
+            }
+            case Rejected:
+            case Accepted: {
+                auto Login = std::make_unique<TMessageLogIn>();
+                Login->Successfull = Step == Accepted;
+                Message = std::move(Login);
+                break;
+            }
+            case Chat:
+                Message = std::make_unique<TMessageChat>();
+                break;
+            }
+            Watch.Observe(*Message);
+        }
+        TMessageTerminated Terminated;
+        Terminated.Terminated = true;
+        Watch.Observe(Terminated);
+        EXPECT_EQ(Watch.End(), Case.End);
+    }
+
+    // Each end has its own words; the server's close keeps its old ones.
+    EXPECT_EQ(TConnectionEndWatch::Text(TConnectionEnd::ServerClosed), "the server closed the connection");
+    EXPECT_EQ(TConnectionEndWatch::Text(TConnectionEnd::LoginRejected), "the server rejected the login");
+    EXPECT_NE(TConnectionEndWatch::Text(TConnectionEnd::ClientDropped).find("the client dropped the connection"),
+              std::string::npos);
+    EXPECT_NE(TConnectionEndWatch::Text(TConnectionEnd::DroppedDuringLogin).find("during the login"),
+              std::string::npos);
 }
 
 } // namespace

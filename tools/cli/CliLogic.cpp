@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -143,15 +145,39 @@ bool HasControlCharacter(std::string_view Text) {
     return false;
 }
 
-// Control characters become "?" so that text from a peer cannot drive the terminal.
-std::string Printable(std::string Text) {
-    for (char& C : Text) {
-        auto Byte = static_cast<unsigned char>(C);
-        if (Byte < 0x20 || Byte == 0x7F) {
-            C = '?';
+// The length in bytes of the character at the front of Text when it is one that must not reach
+// the terminal as it is: a C0 control or DEL (one byte), a C1 control such as NEL U+0085 (two
+// bytes), or the line and paragraph separators U+2028 and U+2029 (three bytes); else 0.
+std::size_t UnprintableLength(std::string_view Text) {
+    auto Byte = [&](std::size_t I) { return static_cast<unsigned char>(Text[I]); };
+    if (Byte(0) < 0x20 || Byte(0) == 0x7F) {
+        return 1;
+    }
+    if (Text.size() >= 2 && Byte(0) == 0xC2 && Byte(1) >= 0x80 && Byte(1) <= 0x9F) {
+        return 2;
+    }
+    if (Text.size() >= 3 && Byte(0) == 0xE2 && Byte(1) == 0x80 && (Byte(2) == 0xA8 || Byte(2) == 0xA9)) {
+        return 3;
+    }
+    return 0;
+}
+
+// Each such character becomes one "?", so that text from a peer can neither drive the terminal
+// nor start a line of its own.
+std::string Printable(const std::string& Text) {
+    std::string Result;
+    Result.reserve(Text.size());
+    std::string_view Rest = Text;
+    while (!Rest.empty()) {
+        if (std::size_t Length = UnprintableLength(Rest); Length > 0) {
+            Result += '?';
+            Rest.remove_prefix(Length);
+        } else {
+            Result += Rest.front();
+            Rest.remove_prefix(1);
         }
     }
-    return Text;
+    return Result;
 }
 
 std::string Str(const nlohmann::json& Event, const char* Key) {
@@ -295,8 +321,23 @@ int64_t SpanToMilliseconds(TDateTime Span) {
     return std::llround(Span * MSecsPerDay);
 }
 
+std::string TransferFailedText(const TMessageTransferFailed& Failed) {
+    std::string Text = std::string(Failed.Upload ? "upload " : "download ") + std::to_string(Failed.ID);
+    if (Failed.Binary) {
+        Text += " \"" + Failed.Binary->FileName + "\"";
+    }
+    Text += " failed";
+    if (!Failed.Reason.empty()) {
+        Text += ": " + Failed.Reason;
+    }
+    return Text;
+}
+
 std::optional<nlohmann::json> MessageEvent(const TTCPServerMessage& Message, const TBinaryFacts& Facts) {
     using nlohmann::json;
+    if (const auto* Failed = dynamic_cast<const TMessageTransferFailed*>(&Message)) {
+        return ErrorEvent(TransferFailedText(*Failed), Failed->ID);
+    }
     if (const auto* Progress = dynamic_cast<const TMessageProgress*>(&Message)) {
         return json{{"event", "progress"},
                     {"id", Progress->ID},
@@ -385,7 +426,30 @@ nlohmann::json ErrorEvent(const std::string& Message, std::optional<int32_t> ID)
 }
 
 std::string EventJson(const nlohmann::json& Event) {
-    return Event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string Dumped = Event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // The dump is valid UTF-8 and holds these characters only inside strings, where an escape
+    // stands for the same character.
+    static constexpr std::pair<std::string_view, std::string_view> Escapes[] = {
+        {"\xC2\x85", "\\u0085"}, {"\xE2\x80\xA8", "\\u2028"}, {"\xE2\x80\xA9", "\\u2029"}};
+    std::string Line;
+    Line.reserve(Dumped.size());
+    std::string_view Rest = Dumped;
+    while (!Rest.empty()) {
+        bool Escaped = false;
+        for (const auto& [Raw, Escape] : Escapes) {
+            if (Rest.substr(0, Raw.size()) == Raw) {
+                Line += Escape;
+                Rest.remove_prefix(Raw.size());
+                Escaped = true;
+                break;
+            }
+        }
+        if (!Escaped) {
+            Line += Rest.front();
+            Rest.remove_prefix(1);
+        }
+    }
+    return Line;
 }
 
 std::string EventText(const nlohmann::json& Event) {
@@ -434,7 +498,45 @@ std::string EventText(const nlohmann::json& Event) {
     } else {
         Line = EventJson(Event);
     }
-    return Printable(std::move(Line));
+    return Printable(Line);
+}
+
+void TConnectionEndWatch::Observe(const TTCPServerMessage& Message) {
+    if (const auto* Login = dynamic_cast<const TMessageLogIn*>(&Message)) {
+        FLoginRejected = FLoginRejected || !Login->Successfull;
+    } else if (const auto* Connected = dynamic_cast<const TMessageConnected*>(&Message)) {
+        if (Connected->Connected) {
+            FLoggedIn = true;
+            FClosedReports = 0;
+        } else {
+            ++FClosedReports;
+        }
+    }
+}
+
+TConnectionEnd TConnectionEndWatch::End() const {
+    if (FLoginRejected) {
+        return TConnectionEnd::LoginRejected;
+    }
+    if (!FLoggedIn) {
+        return TConnectionEnd::DroppedDuringLogin;
+    }
+    return FClosedReports >= 2 ? TConnectionEnd::ClientDropped : TConnectionEnd::ServerClosed;
+}
+
+std::string TConnectionEndWatch::Text(TConnectionEnd End) {
+    switch (End) {
+    case TConnectionEnd::LoginRejected:
+        return "the server rejected the login";
+    case TConnectionEnd::DroppedDuringLogin:
+        return "the connection ended during the login: the server did not follow the login exchange, so the "
+               "client dropped the connection";
+    case TConnectionEnd::ClientDropped:
+        return "the client dropped the connection: the server sent a line it cannot follow";
+    case TConnectionEnd::ServerClosed:
+        break;
+    }
+    return "the server closed the connection";
 }
 
 } // namespace linkwell::cli

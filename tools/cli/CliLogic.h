@@ -90,12 +90,17 @@ struct TBinaryFacts {
 };
 
 // The event for a result message ("log", "connected", "login", "terminated", "chat", "command",
-// "offer", "progress", "binary"), or nullopt for a message that has no event. A binary's sha256
-// is computed from its Data (null when it has none).
+// "offer", "progress", "binary", and "error" with the transfer's ID for a failed transfer), or nullopt for a message
+// that has no event. A binary's sha256 is computed from its Data (null when it has none).
 std::optional<nlohmann::json> MessageEvent(const TTCPServerMessage& Message, const TBinaryFacts& Facts = {});
 
 // "join" or "leave" for another client: id (braced GUID), login, user, ip.
 nlohmann::json ClientEvent(bool Joined, const TClient& Client);
+
+// The line that reports a transfer that failed on this side (a write to the server failed, the
+// upload's file shrank or became unreadable, the download's bytes could not be written): which
+// way it went, its ID, its name and the reason. MessageEvent gives it as an "error" event.
+std::string TransferFailedText(const TMessageTransferFailed& Failed);
 
 // The program's own notices: an upload queued, a command sent, an error (with the transfer or
 // command ID it concerns, when there is one).
@@ -104,12 +109,47 @@ nlohmann::json RequestEvent(int32_t ID, const std::string& Command, const std::s
 nlohmann::json ErrorEvent(const std::string& Message, std::optional<int32_t> ID = std::nullopt);
 
 // One JSON object on one line (non-ASCII kept as UTF-8; invalid UTF-8 from a peer replaced, never
-// fatal).
+// fatal). The characters that some readers take for line ends (U+0085, U+2028, U+2029) are written
+// as \u escapes, so that the object stays on one line for every reader.
 std::string EventJson(const nlohmann::json& Event);
 
 // The readable line for an event, in the wording of the tutorial window where it has one ("New: ",
 // "Left: ", "Command from server: ", "Received picture.", "Received file: "). Control characters
-// in text from the peer are shown as "?" so that they cannot drive the terminal.
+// (C0, DEL and C1, NEL among them) and the line and paragraph separators U+2028 and U+2029 in text
+// from the peer are shown as "?", one per character, so that they can neither drive the terminal
+// nor start a line of their own.
 std::string EventText(const nlohmann::json& Event);
+
+// ---------------------------------------------------------------------------------------------
+// How a connection ended
+
+// How a connection that this program did not end itself came to its end.
+enum class TConnectionEnd : uint8_t {
+    ServerClosed,       // after the login, the server closed the connection
+    ClientDropped,      // after the login, the client dropped it: the server sent what it cannot follow
+    DroppedDuringLogin, // the server did not follow the login exchange, so the client dropped it
+    LoginRejected,      // the server rejected the login
+};
+
+// Tells how a connection ended from the results the connection thread posts, in their order. The
+// thread reports the closed connection (TMessageConnected false) from its end sequence; when it
+// dropped the connection itself (a line it cannot follow, a malformed block size, a wrong login
+// prompt) the closing has already reported it once before. A server that closes the connection
+// during the login ends the thread with a connect error and no termination notice at all, so a
+// termination without a login, accepted or rejected, is always the client's drop.
+class TConnectionEndWatch {
+public:
+    // Every result, in the order the poll hands them on.
+    void Observe(const TTCPServerMessage& Message);
+    // How the connection ended, once its termination notice has been observed.
+    TConnectionEnd End() const;
+    // What happened, as one line ("the server closed the connection", ...).
+    static std::string Text(TConnectionEnd End);
+
+private:
+    bool FLoginRejected = false;
+    bool FLoggedIn = false;
+    int FClosedReports = 0; // since the last login
+};
 
 } // namespace linkwell::cli

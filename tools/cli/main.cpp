@@ -5,7 +5,9 @@
 // waits, so results keep flowing while standard input is quiet.
 //
 // Exit status: 0 after /quit or the end of input, 1 for a usage error, 2 when the connection could
-// not be made, 3 when the server rejected the login, 4 when the server closed the connection.
+// not be made (the login included: the server did not follow its exchange), 3 when the server
+// rejected the login, 4 when the connection ended after the login without this program ending it
+// (the server closed it, or sent what the client cannot follow and the client dropped it).
 
 #include <algorithm>
 #include <atomic>
@@ -210,6 +212,7 @@ private:
     // ---- results
 
     void OnMessage(std::unique_ptr<TTCPServerMessage> Message) {
+        FEndWatch.Observe(*Message);
         if (auto* Log = dynamic_cast<TMessageLog*>(Message.get())) {
             static constexpr std::string_view ConnectError = "Error connecting to server: ";
             if (std::string_view(Log->Text).substr(0, ConnectError.size()) == ConnectError) {
@@ -229,6 +232,10 @@ private:
         if (auto* Binary = dynamic_cast<TMessageBinary*>(Message.get())) {
             Message.release();
             Received(std::unique_ptr<TMessageBinary>(Binary));
+            return;
+        }
+        if (auto* Failed = dynamic_cast<TMessageTransferFailed*>(Message.get())) {
+            TransferFailed(*Failed);
             return;
         }
         if (auto* Progress = dynamic_cast<TMessageProgress*>(Message.get())) {
@@ -251,8 +258,6 @@ private:
         } else if (auto* Connected = dynamic_cast<TMessageConnected*>(Message.get())) {
             FConnected = Connected->Connected;
             FEverConnected = FEverConnected || Connected->Connected;
-        } else if (auto* Login = dynamic_cast<TMessageLogIn*>(Message.get())) {
-            FLoginRejected = FLoginRejected || !Login->Successfull;
         }
         if (auto Event = MessageEvent(*Message)) {
             Emit(*Event);
@@ -260,13 +265,40 @@ private:
         if (dynamic_cast<TMessageTerminated*>(Message.get()) != nullptr && !FLeaving) {
             // The component has already ended its thread.
             FEnded = true;
-            if (FLoginRejected) {
-                Error("the server rejected the login");
+            const TConnectionEnd End = FEndWatch.End();
+            Error(TConnectionEndWatch::Text(End));
+            switch (End) {
+            case TConnectionEnd::LoginRejected:
                 FExitCode = ExitLoginRejected;
-            } else {
-                Error("the server closed the connection");
+                break;
+            case TConnectionEnd::DroppedDuringLogin:
+                FExitCode = ExitNoConnection;
+                break;
+            case TConnectionEnd::ClientDropped:
+            case TConnectionEnd::ServerClosed:
                 FExitCode = ExitServerClosed;
+                break;
             }
+        }
+    }
+
+    // A transfer that failed on this side ends as a cancelled one does: it is no longer waited
+    // for, and a download's partial file is removed once the connection thread has let it go.
+    void TransferFailed(TMessageTransferFailed& Failed) {
+        std::string Path;
+        if (Failed.Upload) {
+            FUploads.erase(Failed.ID);
+        } else if (auto It = FDownloads.find(Failed.ID); It != FDownloads.end()) {
+            Path = It->second.Path;
+            FDownloads.erase(It);
+        } else if (auto Cancelled = FCancelledDownloads.find(Failed.ID); Cancelled != FCancelledDownloads.end()) {
+            Path = Cancelled->second;
+            FCancelledDownloads.erase(Cancelled);
+        }
+        Error(TransferFailedText(Failed), Failed.ID);
+        Failed.Binary.reset(); // closes the file
+        if (!Path.empty()) {
+            RemovePartial(Path);
         }
     }
 
@@ -582,7 +614,7 @@ private:
     int FExitCode = ExitOK;
     bool FConnected = false;
     bool FEverConnected = false;
-    bool FLoginRejected = false;
+    TConnectionEndWatch FEndWatch;
     std::string FConnectError;
     std::string FPending; // input read but not yet cut into lines
     bool FSkippingLongLine = false;
