@@ -61,9 +61,11 @@ void TTCPClientThread::SendBinary(std::unique_ptr<TMessageBinary> MessageBinary)
 
     // With agreement the offer goes out and the upload waits for the peer's acceptance; without,
     // the upload is cleared for sending at once.
+    int64_t Offered = -1;
     const auto Announce = [&] {
         if (MessageBinary->RequireAgreement == raTrue) {
-            WriteLine(protocol::FormatOffer(MessageBinary->ID, MessageBinary->DataType, MessageBinary->Data->Size(),
+            Offered = MessageBinary->Data->Size();
+            WriteLine(protocol::FormatOffer(MessageBinary->ID, MessageBinary->DataType, Offered,
                                             MessageBinary->FileName, MessageBinary->Arguments));
             MessageBinary->RequestSent = true;
         } else if (MessageBinary->RequireAgreement == raFalse) {
@@ -74,11 +76,16 @@ void TTCPClientThread::SendBinary(std::unique_ptr<TMessageBinary> MessageBinary)
 
     // The list keeps an entry of its own. A memory upload's bytes are moved into it rather than
     // copied: the action object is freed right here, so nothing else can see them any more.
+    // The entry's size is the one the offer announced, not whatever its own stream (a file opened
+    // a second time) holds a moment later: the pump then sees data that shrank in between.
     const auto Queue = [&](TSendList& List) {
         if (auto* Memory = dynamic_cast<TMessageBinaryMemory*>(MessageBinary.get()))
             List.AddTakingData(*Memory);
         else
             List.Add(*MessageBinary);
+        if (Offered >= 0 && List.Count() > 0)
+            if (auto* Entry = dynamic_cast<TMessageBinary*>(List.Items(List.Count() - 1)))
+                Entry->TotalSize = Offered;
     };
     if (MessageBinary->TransferType == ttAsynchronous) {
         Announce();
