@@ -1,0 +1,90 @@
+#include <string>
+#include <vector>
+
+#include "linkwell/engine/Protocol.h"
+#include "server/ServerImpl.h"
+
+// Chat and commands: the lines of a logged-in client, relayed chat and the server's answers.
+
+namespace linkwell::server {
+
+namespace {
+
+namespace protocol = linkwell::protocol;
+
+} // namespace
+
+void TLinkwellServer::TImpl::Dispatch(TServerConnection& Connection, std::string_view Stripped) {
+    if (Stripped.empty()) {
+        return;
+    }
+    if (protocol::SameText(Stripped, protocol::Pong)) {
+        Connection.AwaitingPong = false;
+        return;
+    }
+    if (protocol::IsPing(Stripped)) {
+        QueueLine(Connection, protocol::Pong);
+        return;
+    }
+    std::vector<std::string> Items = protocol::SplitItems(Stripped);
+    if (Items.size() < 2) {
+        return;
+    }
+    const std::string& Code = Items[1];
+    if (protocol::SameText(Code, protocol::CodeChat)) {
+        Chat(Connection, Stripped);
+    } else if (protocol::SameText(Code, protocol::CodeCommand)) {
+        Command(Connection, Stripped, Items);
+    } else if (protocol::SameText(Code, protocol::CodeOffer)) {
+        Offer(Connection, Stripped, Items);
+    } else if (protocol::SameText(Code, protocol::CodeBlock)) {
+        BlockHeader(Connection, Stripped, Items);
+    } else if (protocol::SameText(Code, protocol::CodeOK) && Items.size() >= 3 &&
+               protocol::SameText(Items[2], protocol::CodeAccept)) {
+        Acceptance(Connection, Items);
+    } else if (protocol::SameText(Code, protocol::CodeCancel)) {
+        Cancel(Connection, Items);
+    }
+}
+
+void TLinkwellServer::TImpl::Chat(TServerConnection& Connection, std::string_view Stripped) {
+    std::string Line = protocol::FormatChat(Connection.Client->UserName + ": " + protocol::CutChatText(Stripped));
+    std::size_t Count = 0;
+    for (auto& [Serial, Other] : Connections) {
+        if (Other.get() != &Connection && Other->LoggedIn()) {
+            QueueLine(*Other, Line);
+            ++Count;
+        }
+    }
+    Log(Who(Connection) + ": chat line relayed to " + std::to_string(Count) + " client(s)");
+}
+
+void TLinkwellServer::TImpl::Command(TServerConnection& Connection, std::string_view Stripped,
+                                     const std::vector<std::string>& Items) {
+    int32_t ID = protocol::ReadInt32(Items[0], 0);
+    if (Items.size() < 3) {
+        QueueLine(Connection, protocol::FormatCommand(ID, "error", "missing command name"));
+        return;
+    }
+    const std::string& Name = Items[2];
+    std::string Reply;
+    if (protocol::SameText(Name, "who")) {
+        std::string Names;
+        for (auto& [Serial, Other] : Connections) {
+            if (Other->LoggedIn()) {
+                Names += (Names.empty() ? "" : ", ") + Other->Client->UserName;
+            }
+        }
+        Reply = protocol::FormatCommand(ID, "who", Names);
+    } else if (protocol::SameText(Name, "echo")) {
+        Reply = protocol::FormatCommand(ID, "echo", protocol::CutCommandArguments(Stripped, Name));
+    } else if (protocol::SameText(Name, "time")) {
+        Reply = protocol::FormatCommand(ID, "time", IsoTimeUTC(false));
+    } else {
+        Reply = protocol::FormatCommand(ID, "error", "unknown command: " + Name);
+    }
+    QueueLine(Connection, Reply);
+    Log(Who(Connection) + ": command \"" + ForLog(Name, 40) + "\" (ID " + std::to_string(ID) + ") answered");
+}
+
+} // namespace linkwell::server

@@ -1,0 +1,155 @@
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include "linkwell/engine/HashFunctions.h"
+#include "linkwell/engine/Protocol.h"
+#include "linkwell/platform/Errors.h"
+#include "linkwell/platform/Guid.h"
+#include "linkwell/platform/Text.h"
+#include "server/ServerImpl.h"
+
+// Login: the greeting, the challenge and its answer, the user name. A logged-in connection is
+// handed to presence.
+
+namespace linkwell::server {
+
+namespace {
+
+namespace protocol = linkwell::protocol;
+
+// Login and user names end up in every client-list document; their size is bounded.
+constexpr std::size_t MaxNameBytes = 256;
+constexpr std::string_view LoginRejected = "530 Login rejected";
+constexpr std::string_view UserNameRejected = "501 User name rejected";
+
+// Equality whose time does not depend on where the texts differ (the lengths are not secret).
+bool ConstantTimeEqual(std::string_view A, std::string_view B) {
+    if (A.empty() || A.size() != B.size()) {
+        return false;
+    }
+    return CRYPTO_memcmp(A.data(), B.data(), A.size()) == 0;
+}
+
+// Why Name cannot be used as a login or user name, or empty when it can. The client-list
+// document holds names between fixed keys, so the keys and line breaks must not occur in them.
+std::string NameProblem(std::string_view Name) {
+    if (Name.empty()) {
+        return "is empty";
+    }
+    if (Name.size() > MaxNameBytes) {
+        return "is longer than " + std::to_string(MaxNameBytes) + " bytes";
+    }
+    if (SanitizeUtf8(Name) != Name) {
+        return "is not valid UTF-8";
+    }
+    for (char16_t Unit : Utf8ToUtf16(Name)) {
+        if (Unit < 0x20 || (Unit >= 0x7F && Unit <= 0x9F)) {
+            return "holds a control character";
+        }
+    }
+    if (Name.find(",USERNAME=") != std::string_view::npos || Name.find(",IPADDRESS=") != std::string_view::npos) {
+        return "holds a reserved key";
+    }
+    return {};
+}
+
+std::string Hex(const unsigned char* Bytes, std::size_t Count) {
+    static constexpr char Digits[] = "0123456789ABCDEF";
+    std::string Out;
+    Out.reserve(Count * 2);
+    for (std::size_t I = 0; I < Count; ++I) {
+        Out += Digits[Bytes[I] >> 4];
+        Out += Digits[Bytes[I] & 0x0F];
+    }
+    return Out;
+}
+
+// A fresh challenge from the cryptographic generator: 48 upper-case hexadecimal digits.
+std::string NewChallenge() {
+    unsigned char Bytes[24];
+    if (RAND_bytes(Bytes, sizeof Bytes) != 1) {
+        ERR_clear_error();
+        throw ESocketError("The random generator failed to make a login challenge");
+    }
+    return Hex(Bytes, sizeof Bytes);
+}
+
+} // namespace
+
+void TLinkwellServer::TImpl::StartLogin(TServerConnection& Connection) {
+    Connection.Phase = TPhase::LoginName;
+    QueueLine(Connection, Options.Greeting);
+    QueueLine(Connection, protocol::LoginNamePrompt);
+}
+
+void TLinkwellServer::TImpl::ReceiveLoginName(TServerConnection& Connection, std::string_view Login) {
+    // A refused name still gets a challenge and a verdict after the answer, so the client
+    // sees the ordinary rejection and a prober cannot tell names apart.
+    Connection.PendingLogin = std::string(Login);
+    Connection.LoginProblem = NameProblem(Login);
+    if (!Connection.LoginProblem.empty()) {
+        Connection.LoginProblem = "login name " + Connection.LoginProblem;
+    } else if (Accounts.PasswordFor(Login) == nullptr) {
+        Connection.LoginProblem = "unknown login name";
+    }
+    try {
+        Connection.Challenge = NewChallenge();
+    } catch (const ELinkwellError& Error) {
+        Drop(Connection, Error.what());
+        return;
+    }
+    QueueLine(Connection, Connection.Challenge);
+    Connection.Phase = TPhase::Answer;
+}
+
+void TLinkwellServer::TImpl::ReceiveAnswer(TServerConnection& Connection, std::string_view Answer) {
+    const std::string* Password =
+        Connection.LoginProblem.empty() ? Accounts.PasswordFor(Connection.PendingLogin) : nullptr;
+    // The same digests are computed for an unknown name, so the answer's timing tells nothing.
+    std::string Text = Connection.Challenge + (Password != nullptr ? *Password : std::string("\x01"));
+    std::string Md5 = HashMD5Hex(Text);
+    std::string Sha512 = HashSHA512Hex(Text);
+    bool Match = ConstantTimeEqual(Answer, Md5);
+    Match = ConstantTimeEqual(Answer, Sha512) || Match;
+    OPENSSL_cleanse(Text.data(), Text.size());
+    OPENSSL_cleanse(Connection.Challenge.data(), Connection.Challenge.size());
+    Connection.Challenge.clear();
+    if (Password == nullptr || !Match) {
+        std::string Reason = Connection.LoginProblem.empty() ? "wrong answer" : Connection.LoginProblem;
+        Log(Who(Connection) + ": login \"" + ForLog(Connection.PendingLogin) + "\" refused: " + Reason);
+        QueueLine(Connection, LoginRejected);
+        BeginClose(Connection);
+        return;
+    }
+    Connection.Client->LoginName = Connection.PendingLogin;
+    QueueLine(Connection, protocol::LoginOK);
+    QueueLine(Connection, protocol::UserNamePrompt);
+    Connection.Phase = TPhase::UserName;
+}
+
+void TLinkwellServer::TImpl::ReceiveUserName(TServerConnection& Connection, std::string_view User) {
+    std::string Problem = NameProblem(User);
+    if (!Problem.empty()) {
+        Log(Who(Connection) + ": user name \"" + ForLog(User) + "\" of login \"" +
+            ForLog(Connection.Client->LoginName) + "\" refused: it " + Problem);
+        QueueLine(Connection, UserNameRejected);
+        BeginClose(Connection);
+        return;
+    }
+    TConnectedClient& Client = *Connection.Client;
+    Client.UserName = std::string(User);
+    QueueLine(Connection, protocol::LoginOK);
+    Connection.Phase = TPhase::LoggedIn;
+    Connection.PhaseSince = TClock::now();
+    Connection.AwaitingPong = false;
+    Connection.ListLine = GUIDToString(Client.ID) + ",LOGINNAME=" + Client.LoginName + ",USERNAME=" + Client.UserName +
+                          ",IPADDRESS=" + Client.IPAddress + "\r\n";
+    ++LoggedInCount;
+    ListBytes += Connection.ListLine.size();
+    PublishCounts();
+    Log(Who(Connection) + " logged in as " + GUIDToString(Client.ID));
+    PresenceChanged();
+}
+
+} // namespace linkwell::server

@@ -1,0 +1,67 @@
+#include <algorithm>
+
+#include "server/ServerImpl.h"
+
+// Presence: marks every logged-in client's view of the others out of date when someone joins or
+// leaves, and sends each a client-list document, paced so that all documents together stay
+// within the options' byte rate.
+
+namespace linkwell::server {
+
+namespace {
+
+constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
+
+} // namespace
+
+void TLinkwellServer::TImpl::PresenceChanged() {
+    for (auto& [Serial, Connection] : Connections) {
+        if (Connection->LoggedIn()) {
+            Connection->ClientListDirty = true;
+        }
+    }
+    ListsPending = true;
+}
+
+// Starts a client-list document for every client whose view is out of date, unless one is
+// still on its way to it or the last one left too recently.
+void TLinkwellServer::TImpl::SendClientLists(TClock::time_point Now) {
+    ListsPending = false;
+    NextListDue = TClock::time_point::max();
+    // A full round of documents is about LoggedInCount * ListBytes bytes.
+    double RoundSeconds = static_cast<double>(LoggedInCount) * static_cast<double>(ListBytes) /
+                          static_cast<double>(std::max<std::size_t>(Options.ClientListBytesPerSecond, 1));
+    auto Spacing = std::max<TClock::duration>(
+        Options.ClientListInterval,
+        std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(RoundSeconds)));
+    for (auto& [Serial, Connection] : Connections) {
+        if (!Connection->LoggedIn() || !Connection->ClientListDirty || Connection->ClientListID != 0) {
+            continue;
+        }
+        if (Connection->LastClientList != TClock::time_point{} && Now - Connection->LastClientList < Spacing) {
+            NextListDue = std::min(NextListDue, Connection->LastClientList + Spacing);
+            continue;
+        }
+        auto Document = std::make_shared<TByteVector>(ByteOrderMark.begin(), ByteOrderMark.end());
+        for (auto& [OtherSerial, Other] : Connections) {
+            if (Other != Connection && Other->LoggedIn()) {
+                Document->insert(Document->end(), Other->ListLine.begin(), Other->ListLine.end());
+            }
+        }
+        TOutgoingTransfer Transfer;
+        Transfer.ID = NewOutgoingID(*Connection);
+        Transfer.DataType = ClientListDataType;
+        Transfer.FileName = ClientListFileName;
+        Transfer.Arguments = "0";
+        Transfer.Payload = std::move(Document);
+        Transfer.Accepted = true;
+        Transfer.IsClientList = true;
+        Transfer.OfferedAt = Now;
+        Connection->ClientListID = Transfer.ID;
+        Connection->Outgoing.emplace(Transfer.ID, std::move(Transfer));
+        Connection->ClientListDirty = false;
+        Connection->LastClientList = Now;
+    }
+}
+
+} // namespace linkwell::server

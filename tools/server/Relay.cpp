@@ -1,0 +1,340 @@
+#include <algorithm>
+#include <mutex>
+
+#include "linkwell/engine/Protocol.h"
+#include "linkwell/platform/DateTime.h"
+#include "server/ServerImpl.h"
+
+// The transfer relay: uploads received from a client (offered or unannounced) are kept in its
+// client record until complete, then offered to every other logged-in client and sent to each
+// in blocks once it accepts.
+
+namespace linkwell::server {
+
+namespace {
+
+namespace protocol = linkwell::protocol;
+
+// Transfer blocks are added to a connection's output only while less than this is queued, so a
+// slow reader holds at most about one block beyond it.
+constexpr std::size_t LowWaterOutput = 64 * 1024;
+
+} // namespace
+
+// Why an upload of Total bytes cannot be opened for Connection, or empty.
+std::string TLinkwellServer::TImpl::UploadProblem(TServerConnection& Connection, int64_t Total) const {
+    if (Total < 0) {
+        return "no valid size";
+    }
+    if (Total > Options.MaxTransferBytes) {
+        return std::to_string(Total) + " bytes exceed the limit of " + std::to_string(Options.MaxTransferBytes);
+    }
+    if (static_cast<std::size_t>(Connection.Client->DownloadList->Count()) >= Options.MaxUploadsPerClient) {
+        return "too many uploads open at once";
+    }
+    return {};
+}
+
+// Opens an upload from Connection in its client record's download list.
+void TLinkwellServer::TImpl::OpenUpload(TServerConnection& Connection, int32_t ID, int32_t DataType, int64_t Total,
+                                        std::string_view Stripped) {
+    auto Upload = std::make_unique<TMessageBinaryMemory>();
+    Upload->ID = ID;
+    Upload->DataType = DataType;
+    protocol::TQuotedFields Fields = protocol::CutFileNameAndArguments(Stripped);
+    Upload->FileName = std::move(Fields.FileName);
+    Upload->Arguments = std::move(Fields.Arguments);
+    Upload->TotalSize = Total;
+    Upload->DoTransfer = true;
+    Upload->LastTouchTime = Now();
+    Connection.Client->DownloadList->Add(std::move(Upload));
+}
+
+void TLinkwellServer::TImpl::Offer(TServerConnection& Connection, std::string_view Stripped,
+                                   const std::vector<std::string>& Items) {
+    int32_t ID = protocol::ReadInt32(Items[0], 0);
+    if (Items.size() < 4) {
+        return;
+    }
+    int64_t Total = protocol::ReadInt64(Items[3], -1);
+    TDownloadList& Uploads = *Connection.Client->DownloadList;
+    std::lock_guard Guard(Uploads);
+    if (Uploads.Find(ID) >= 0) {
+        Log(Who(Connection) + ": offer " + std::to_string(ID) + " ignored: that ID is already uploading");
+        return;
+    }
+    std::string Problem = UploadProblem(Connection, Total);
+    if (!Problem.empty()) {
+        QueueLine(Connection, protocol::FormatCancel(ID));
+        Log(Who(Connection) + ": offer " + std::to_string(ID) + " cancelled: " + Problem);
+        return;
+    }
+    OpenUpload(Connection, ID, protocol::ReadInt32(Items[2], 0), Total, Stripped);
+    QueueLine(Connection, protocol::FormatAcceptance(ID));
+    Log(Who(Connection) + ": offer " + std::to_string(ID) + " of " + std::to_string(Total) + " bytes accepted");
+}
+
+void TLinkwellServer::TImpl::BlockHeader(TServerConnection& Connection, std::string_view Stripped,
+                                         const std::vector<std::string>& Items) {
+    int32_t ID = protocol::ReadInt32(Items[0], -1);
+    Connection.BlockID = ID;
+    Connection.BlockKept = false;
+    Connection.Mode = TInputMode::SizeLine;
+    TDownloadList& Uploads = *Connection.Client->DownloadList;
+    std::lock_guard Guard(Uploads);
+    if (Uploads.Find(ID) >= 0) {
+        Connection.BlockKept = true;
+        return;
+    }
+    if (Items.size() < 4) {
+        return; // a block of a transfer that is not open (for example one cancelled): dropped
+    }
+    int64_t Total = protocol::ReadInt64(Items[3], -1);
+    std::string Problem = UploadProblem(Connection, Total);
+    if (!Problem.empty()) {
+        QueueLine(Connection, protocol::FormatCancel(ID));
+        Log(Who(Connection) + ": upload " + std::to_string(ID) + " cancelled: " + Problem);
+        return;
+    }
+    OpenUpload(Connection, ID, protocol::ReadInt32(Items[2], -1), Total, Stripped);
+    Connection.BlockKept = true;
+    Log(Who(Connection) + ": unannounced upload " + std::to_string(ID) + " of " + std::to_string(Total) +
+        " bytes started");
+}
+
+void TLinkwellServer::TImpl::HandleSizeLine(TServerConnection& Connection, std::string_view Line) {
+    std::string_view Stripped = protocol::Strip(Line);
+    int64_t Size = protocol::ReadInt64(Stripped, -1);
+    if (Size < 0 || Size > Options.MaxTransferBytes) {
+        // The count of raw bytes that follow is unknown, so the stream cannot be followed.
+        Drop(Connection, "invalid block size line \"" + ForLog(Stripped, 40) + "\"");
+        return;
+    }
+    if (Connection.BlockKept) {
+        TDownloadList& Uploads = *Connection.Client->DownloadList;
+        std::lock_guard Guard(Uploads);
+        int32_t Index = Uploads.Find(Connection.BlockID);
+        if (Index < 0) {
+            Connection.BlockKept = false;
+        } else if (Uploads.Items(Index)->Data->Size() + Size > Uploads.Items(Index)->TotalSize) {
+            Uploads.Delete(Index);
+            Connection.BlockKept = false;
+            QueueLine(Connection, protocol::FormatCancel(Connection.BlockID));
+            Log(Who(Connection) + ": upload " + std::to_string(Connection.BlockID) +
+                " cancelled: a block runs past its announced size");
+        }
+    }
+    Connection.BlockRemaining = Size;
+    Connection.Mode = TInputMode::BlockBytes;
+    if (Size == 0) {
+        Connection.Mode = TInputMode::Line;
+        FinishBlock(Connection);
+    }
+}
+
+void TLinkwellServer::TImpl::StoreBlockBytes(TServerConnection& Connection, const char* Bytes, std::size_t Count) {
+    TDownloadList& Uploads = *Connection.Client->DownloadList;
+    std::lock_guard Guard(Uploads);
+    int32_t Index = Uploads.Find(Connection.BlockID);
+    if (Index < 0) {
+        Connection.BlockKept = false;
+        return;
+    }
+    Uploads.Items(Index)->Data->Write(Bytes, Count);
+}
+
+void TLinkwellServer::TImpl::FinishBlock(TServerConnection& Connection) {
+    if (!Connection.BlockKept) {
+        return;
+    }
+    std::unique_ptr<TMessageBinary> Done;
+    {
+        TDownloadList& Uploads = *Connection.Client->DownloadList;
+        std::lock_guard Guard(Uploads);
+        int32_t Index = Uploads.Find(Connection.BlockID);
+        if (Index < 0) {
+            return;
+        }
+        TMessageBinary* Upload = Uploads.Items(Index);
+        Upload->LastTouchTime = Now();
+        if (Upload->Data->Size() != Upload->TotalSize) {
+            return;
+        }
+        Done = Uploads.Delete(Index);
+    }
+    Relay(Connection, *Done);
+}
+
+// Offers a completed upload to every other logged-in client.
+void TLinkwellServer::TImpl::Relay(TServerConnection& Sender, TMessageBinary& Upload) {
+    auto* Memory = dynamic_cast<TMemoryStream*>(Upload.Data.get());
+    if (Memory == nullptr) {
+        return;
+    }
+    auto Payload = std::make_shared<const TByteVector>(Memory->TakeBytes());
+    Upload.Data.reset();
+    std::size_t Count = 0;
+    for (auto& [Serial, Other] : Connections) {
+        if (Other.get() == &Sender || !Other->LoggedIn()) {
+            continue;
+        }
+        TOutgoingTransfer Transfer;
+        Transfer.ID = NewOutgoingID(*Other);
+        Transfer.DataType = Upload.DataType;
+        Transfer.FileName = Upload.FileName;
+        Transfer.Arguments = Upload.Arguments;
+        Transfer.Payload = Payload;
+        Transfer.OfferedAt = TClock::now();
+        QueueLine(*Other,
+                  protocol::FormatOfferWithStart(Transfer.ID, Transfer.DataType, static_cast<int64_t>(Payload->size()),
+                                                 0, Transfer.FileName, Transfer.Arguments));
+        if (!Other->Dead) {
+            Other->Outgoing.emplace(Transfer.ID, std::move(Transfer));
+            ++Count;
+        }
+    }
+    Log(Who(Sender) + ": upload " + std::to_string(Upload.ID) + " \"" + ForLog(Upload.FileName) + "\" (" +
+        std::to_string(Payload->size()) + " bytes) complete; offered to " + std::to_string(Count) + " client(s)");
+}
+
+int32_t TLinkwellServer::TImpl::NewOutgoingID(TServerConnection& Connection) {
+    int32_t ID = 0;
+    do {
+        ID = Connection.NextOutgoingID;
+        Connection.NextOutgoingID = ID == INT32_MAX ? 1 : ID + 1;
+    } while (Connection.Outgoing.count(ID) != 0);
+    return ID;
+}
+
+void TLinkwellServer::TImpl::Acceptance(TServerConnection& Connection, const std::vector<std::string>& Items) {
+    int32_t ID = protocol::ReadInt32(Items[0], 0);
+    auto It = Connection.Outgoing.find(ID);
+    if (It != Connection.Outgoing.end() && !It->second.Accepted) {
+        It->second.Accepted = true;
+        Log(Who(Connection) + ": accepted transfer " + std::to_string(ID));
+    }
+}
+
+void TLinkwellServer::TImpl::Cancel(TServerConnection& Connection, const std::vector<std::string>& Items) {
+    int32_t ID = protocol::ReadInt32(Items[0], 0);
+    {
+        TDownloadList& Uploads = *Connection.Client->DownloadList;
+        std::lock_guard Guard(Uploads);
+        int32_t Index = Uploads.Find(ID);
+        if (Index >= 0) {
+            Uploads.Delete(Index);
+            Log(Who(Connection) + ": cancelled upload " + std::to_string(ID));
+            return;
+        }
+    }
+    auto It = Connection.Outgoing.find(ID);
+    if (It != Connection.Outgoing.end()) {
+        EndOutgoing(Connection, It);
+        Log(Who(Connection) + ": cancelled transfer " + std::to_string(ID));
+    }
+}
+
+std::map<int32_t, TOutgoingTransfer>::iterator
+TLinkwellServer::TImpl::EndOutgoing(TServerConnection& Connection, std::map<int32_t, TOutgoingTransfer>::iterator It) {
+    if (It->first == Connection.ClientListID) {
+        Connection.ClientListID = 0;
+        // A newer view may have waited for this document to finish.
+        ListsPending = ListsPending || Connection.ClientListDirty;
+    }
+    return Connection.Outgoing.erase(It);
+}
+
+bool TLinkwellServer::TImpl::HasBlocksToSend(const TServerConnection& Connection) {
+    return std::any_of(Connection.Outgoing.begin(), Connection.Outgoing.end(),
+                       [](const auto& Entry) { return Entry.second.Accepted; });
+}
+
+// Writes what is queued and keeps adding transfer blocks while the socket takes them, up to
+// a few rounds per turn so that every connection gets its share.
+void TLinkwellServer::TImpl::PumpAndFlush(TServerConnection& Connection) {
+    for (int Round = 0; Round < 4 && !Connection.Dead; ++Round) {
+        Pump(Connection);
+        if (Connection.Queued() == 0 && !(Connection.Phase == TPhase::Closing && !Connection.WriteShut)) {
+            break;
+        }
+        Flush(Connection);
+        if (Connection.Queued() > 0) {
+            break;
+        }
+    }
+}
+
+// Adds blocks of the connection's accepted transfers to its output, one block per transfer
+// in turn, while little output is queued.
+void TLinkwellServer::TImpl::Pump(TServerConnection& Connection) {
+    if (!Connection.LoggedIn()) {
+        return;
+    }
+    while (!Connection.Dead && Connection.Queued() < LowWaterOutput) {
+        auto Pick = [&](auto From, auto To) {
+            return std::find_if(From, To, [](const auto& Entry) { return Entry.second.Accepted; });
+        };
+        auto It = Pick(Connection.Outgoing.upper_bound(Connection.PumpCursor), Connection.Outgoing.end());
+        if (It == Connection.Outgoing.end()) {
+            It = Pick(Connection.Outgoing.begin(), Connection.Outgoing.end());
+        }
+        if (It == Connection.Outgoing.end()) {
+            return;
+        }
+        TOutgoingTransfer& Transfer = It->second;
+        std::size_t Total = Transfer.Payload->size();
+        std::size_t Count = std::min(BlockSize, Total - Transfer.Position);
+        std::string Block =
+            Transfer.HeaderSent
+                ? protocol::FormatShortBlockHeader(Transfer.ID)
+                : protocol::FormatFirstBlockHeader(Transfer.ID, Transfer.DataType, static_cast<int64_t>(Total),
+                                                   Transfer.FileName, Transfer.Arguments);
+        Block += "\r\n";
+        Block += protocol::FormatSizeLine(static_cast<int64_t>(Count));
+        Block += "\r\n";
+        Block.append(reinterpret_cast<const char*>(Transfer.Payload->data()) + Transfer.Position, Count);
+        Transfer.HeaderSent = true;
+        Transfer.Position += Count;
+        Connection.PumpCursor = Transfer.ID;
+        bool Finished = Transfer.Position == Total;
+        if (Finished && !Transfer.IsClientList) {
+            Log(Who(Connection) + ": transfer " + std::to_string(Transfer.ID) + " (" + std::to_string(Total) +
+                " bytes) sent");
+        }
+        if (Finished) {
+            EndOutgoing(Connection, It);
+        }
+        Queue(Connection, Block);
+    }
+}
+
+void TLinkwellServer::TImpl::ExpireTransfers(TServerConnection& Connection, TClock::time_point Now, TDateTime Today,
+                                             double StaleDays) {
+    for (auto It = Connection.Outgoing.begin(); It != Connection.Outgoing.end();) {
+        if (It->second.Accepted || Now - It->second.OfferedAt <= Options.TransferTimeout) {
+            ++It;
+            continue;
+        }
+        int32_t ID = It->first;
+        It = EndOutgoing(Connection, It);
+        QueueLine(Connection, protocol::FormatCancel(ID));
+        Log(Who(Connection) + ": offer " + std::to_string(ID) + " withdrawn: no answer in time");
+    }
+    TDownloadList& Uploads = *Connection.Client->DownloadList;
+    std::lock_guard Guard(Uploads);
+    for (int32_t Index = Uploads.Count() - 1; Index >= 0; --Index) {
+        // The upload receiving bytes right now is never stale.
+        TMessageBinary* Upload = Uploads.Items(Index);
+        bool Current =
+            Connection.Mode == TInputMode::BlockBytes && Connection.BlockKept && Connection.BlockID == Upload->ID;
+        if (Current || Today - Upload->LastTouchTime <= StaleDays) {
+            continue;
+        }
+        int32_t ID = Upload->ID;
+        Uploads.Delete(Index);
+        QueueLine(Connection, protocol::FormatCancel(ID));
+        Log(Who(Connection) + ": upload " + std::to_string(ID) + " cancelled: no block in time");
+    }
+}
+
+} // namespace linkwell::server

@@ -1,0 +1,102 @@
+#pragma once
+
+// The server's record of one connection and the helpers every part of the server shares. Private
+// to the server: the loop (Server.cpp), connections and framing (Connections.cpp), login
+// (Login.cpp), presence and client lists (Presence.cpp), chat and commands (Chat.cpp) and the
+// transfer relay (Relay.cpp) all work on these records on the server's one thread.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <openssl/crypto.h>
+#include <sys/socket.h>
+
+#include "linkwell/core/LinkwellClasses.h"
+#include "server/Channel.h"
+
+namespace linkwell::server {
+
+using TClock = std::chrono::steady_clock;
+
+// Log text from a peer: control characters become '?', and long text is cut.
+std::string ForLog(std::string_view Text, std::size_t Max = 80);
+// UTC time in ISO 8601, with milliseconds when asked.
+std::string IsoTimeUTC(bool Milliseconds);
+// The numeric address of a peer or of the listener (IPv4-mapped IPv6 addresses as IPv4).
+std::string AddressText(const sockaddr_storage& Address);
+
+using TPayload = std::shared_ptr<const TByteVector>;
+
+// A payload the server sends to one connection: a relayed upload (offered first) or a
+// client-list document (sent unannounced). The payload bytes are shared by every recipient.
+struct TOutgoingTransfer {
+    int32_t ID = 0;
+    int32_t DataType = 0;
+    std::string FileName;
+    std::string Arguments;
+    TPayload Payload;
+    bool Accepted = false;
+    bool HeaderSent = false;
+    std::size_t Position = 0;
+    TClock::time_point OfferedAt{};
+    bool IsClientList = false;
+};
+
+enum class TPhase : uint8_t { Handshake, LoginName, Answer, UserName, LoggedIn, Closing };
+enum class TInputMode : uint8_t { Line, SkipLine, SizeLine, BlockBytes };
+
+// One accepted connection: its channel, its client record (whose Context points back here), its
+// input framing state, its output queue and the transfers the server sends it. Owned by the
+// server's table of connections; used only on the server's thread.
+class TServerConnection : public TObject {
+public:
+    uint64_t Serial = 0;
+    std::unique_ptr<TServerChannel> Channel;
+    std::unique_ptr<TConnectedClient> Client;
+    TPhase Phase = TPhase::Handshake;
+    TClock::time_point PhaseSince{};
+    bool AwaitingPong = false;
+
+    // Received bytes not consumed yet, and what they are expected to be.
+    std::string Input;
+    TInputMode Mode = TInputMode::Line;
+    int32_t BlockID = 0;
+    bool BlockKept = false; // the block's bytes go to an upload; otherwise they are dropped
+    int64_t BlockRemaining = 0;
+    bool ReadAgain = false;
+
+    std::string Output;
+    std::size_t OutputHead = 0;
+    bool WriteShut = false;
+
+    std::string PendingLogin;
+    std::string LoginProblem;
+    std::string Challenge;
+
+    std::map<int32_t, TOutgoingTransfer> Outgoing;
+    int32_t NextOutgoingID = 1;
+    int32_t PumpCursor = 0;
+    int32_t ClientListID = 0; // the client-list transfer in flight, 0 for none
+    bool ClientListDirty = false;
+    TClock::time_point LastClientList{};
+    std::string ListLine; // this client's line in the others' client-list documents
+
+    bool Dead = false;
+    std::string DropReason;
+
+    std::size_t Queued() const { return Output.size() - OutputHead; }
+    bool LoggedIn() const { return Phase == TPhase::LoggedIn && !Dead; }
+
+    ~TServerConnection() override {
+        if (!Challenge.empty()) {
+            OPENSSL_cleanse(Challenge.data(), Challenge.size());
+        }
+    }
+};
+
+} // namespace linkwell::server

@@ -1,0 +1,129 @@
+#pragma once
+
+// The state and the steps of the server's event loop, private to the server. The loop in
+// Server.cpp polls the sockets and calls down into the parts, each in a file of its own:
+// Connections.cpp (accepting, reading and cutting input into lines and blocks, queueing and
+// writing output, dropping), Login.cpp (greeting, challenge, user name), Presence.cpp (who is
+// logged in and the paced client-list documents), Chat.cpp (chat lines and commands) and
+// Relay.cpp (uploads received, offers and blocks sent on). Everything here runs on the thread
+// that calls Run(); only the owner's atomics are shared with other threads.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include "linkwell/platform/DateTime.h"
+#include "server/Server.h"
+#include "server/ServerConnection.h"
+
+namespace linkwell::server {
+
+// Bytes asked of a socket in one read.
+inline constexpr std::size_t ReadChunk = 64 * 1024;
+
+struct TLinkwellServer::TImpl {
+    TImpl(TLinkwellServer& AOwner, TServerOptions AOptions, TAccounts AAccounts)
+        : Owner(AOwner), Options(std::move(AOptions)), Accounts(std::move(AAccounts)) {}
+    ~TImpl() {
+        Connections.clear();
+        if (Listener >= 0) {
+            ::close(Listener);
+        }
+        if (TLSContext != nullptr) {
+            SSL_CTX_free(TLSContext);
+        }
+    }
+    TImpl(const TImpl&) = delete;
+    TImpl& operator=(const TImpl&) = delete;
+
+    TLinkwellServer& Owner;
+    TServerOptions Options;
+    TAccounts Accounts;
+    SSL_CTX* TLSContext = nullptr;
+    int Listener = -1;
+    bool Opened = false;
+    std::string BoundAddress;
+    uint16_t BoundPort = 0;
+
+    std::map<uint64_t, std::unique_ptr<TServerConnection>> Connections; // by accept order
+    uint64_t NextSerial = 1;
+    TClock::time_point NextPing{};
+    TClock::time_point NextHousekeeping{};
+    TClock::time_point AcceptPausedUntil{};
+    std::vector<char> ReadBuffer = std::vector<char>(ReadChunk);
+
+    // Presence: who is logged in and the client-list documents still to send.
+    std::size_t LoggedInCount = 0;
+    std::size_t ListBytes = 0; // the lines of every logged-in client: one full document
+    bool ListsPending = false;
+    TClock::time_point NextListDue = TClock::time_point::max();
+
+    // -- the loop, setup, log and timers (Server.cpp) ----------------------------------------
+    void Log(const std::string& Text) const;
+    static std::string Who(const TServerConnection& Connection);
+    void Open();
+    void OpenTLS();
+    void Run();
+    int TimeoutUntilNextEvent(bool ListenerPolled) const;
+    void PublishCounts();
+    void Probe();
+    void Housekeeping(TClock::time_point Now);
+
+    // -- connections: accepting, input framing, output (Connections.cpp) ----------------------
+    void AcceptNew();
+    void Queue(TServerConnection& Connection, std::string_view Bytes);
+    void QueueLine(TServerConnection& Connection, std::string_view Line);
+    void Flush(TServerConnection& Connection);
+    void BeginClose(TServerConnection& Connection);
+    void Drop(TServerConnection& Connection, std::string Reason);
+    void Sweep();
+    void HandleReadable(TServerConnection& Connection);
+    void ProcessInput(TServerConnection& Connection);
+    void LineTooLong(TServerConnection& Connection);
+    void HandleLine(TServerConnection& Connection, std::string_view Line);
+
+    // -- login (Login.cpp) --------------------------------------------------------------------
+    void StartLogin(TServerConnection& Connection);
+    void ReceiveLoginName(TServerConnection& Connection, std::string_view Login);
+    void ReceiveAnswer(TServerConnection& Connection, std::string_view Answer);
+    void ReceiveUserName(TServerConnection& Connection, std::string_view User);
+
+    // -- chat and commands (Chat.cpp) -----------------------------------------------------------
+    void Dispatch(TServerConnection& Connection, std::string_view Stripped);
+    void Chat(TServerConnection& Connection, std::string_view Stripped);
+    void Command(TServerConnection& Connection, std::string_view Stripped, const std::vector<std::string>& Items);
+
+    // -- transfers: uploads in, offers and blocks out (Relay.cpp) -------------------------------
+    std::string UploadProblem(TServerConnection& Connection, int64_t Total) const;
+    void OpenUpload(TServerConnection& Connection, int32_t ID, int32_t DataType, int64_t Total,
+                    std::string_view Stripped);
+    void Offer(TServerConnection& Connection, std::string_view Stripped, const std::vector<std::string>& Items);
+    void BlockHeader(TServerConnection& Connection, std::string_view Stripped, const std::vector<std::string>& Items);
+    void HandleSizeLine(TServerConnection& Connection, std::string_view Line);
+    void StoreBlockBytes(TServerConnection& Connection, const char* Bytes, std::size_t Count);
+    void FinishBlock(TServerConnection& Connection);
+    void Relay(TServerConnection& Sender, TMessageBinary& Upload);
+    static int32_t NewOutgoingID(TServerConnection& Connection);
+    void Acceptance(TServerConnection& Connection, const std::vector<std::string>& Items);
+    void Cancel(TServerConnection& Connection, const std::vector<std::string>& Items);
+    std::map<int32_t, TOutgoingTransfer>::iterator EndOutgoing(TServerConnection& Connection,
+                                                               std::map<int32_t, TOutgoingTransfer>::iterator It);
+    static bool HasBlocksToSend(const TServerConnection& Connection);
+    void PumpAndFlush(TServerConnection& Connection);
+    void Pump(TServerConnection& Connection);
+    void ExpireTransfers(TServerConnection& Connection, TClock::time_point Now, TDateTime Today, double StaleDays);
+
+    // -- presence and client lists (Presence.cpp) -----------------------------------------------
+    void PresenceChanged();
+    void SendClientLists(TClock::time_point Now);
+};
+
+} // namespace linkwell::server
