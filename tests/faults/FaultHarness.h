@@ -194,8 +194,13 @@ private:
             if (OnOffer)
                 OnOffer(*Offer);
         } else if (auto* P = dynamic_cast<TMessageProgress*>(&M)) {
-            if (P->Progress != 0 && P->Progress != 100)
-                return; // interim reports depend on timing
+            // Only the start report (nothing elapsed) and the end report (nothing estimated) are
+            // kept: interim reports depend on timing, and one may say 100 % too when the last
+            // block took long to arrive.
+            const bool Start = P->Progress == 0 && P->ElapsedTime == 0 && P->EstimatedTime == 0;
+            const bool End = P->Progress == 100 && P->EstimatedTime == 0 && P->RemainingTime == 0;
+            if (!Start && !End)
+                return;
             R = "progress #" + std::to_string(P->ID) + " " + std::to_string(P->Progress);
         } else if (auto* B = dynamic_cast<TMessageBinary*>(&M)) {
             std::string Bytes;
