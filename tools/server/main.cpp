@@ -39,10 +39,11 @@ int main(int argc, char** argv) {
     App.add_option("--listen", Options.ListenAddress, "Numeric IPv4 or IPv6 address to listen on")
         ->capture_default_str();
     App.add_option("--port", Options.Port, "TCP port; 0 picks a free one")->capture_default_str();
-    App.add_option("--tls-cert", Options.TLSCertFile, "PEM certificate chain; enables TLS (1.2 or later)")
-        ->check(CLI::ExistingFile);
-    App.add_option("--tls-key", Options.TLSKeyFile, "PEM private key for --tls-cert")->check(CLI::ExistingFile);
-    App.add_option("--accounts", AccountsFile, "File of login:password lines (mode 600)")->check(CLI::ExistingFile);
+    // The files are not checked here: one that cannot be read is a start-up failure (status 1),
+    // reported with its path when it is loaded, not a malformed command line (status 2).
+    App.add_option("--tls-cert", Options.TLSCertFile, "PEM certificate chain; enables TLS (1.2 or later)");
+    App.add_option("--tls-key", Options.TLSKeyFile, "PEM private key for --tls-cert");
+    App.add_option("--accounts", AccountsFile, "File of login:password lines (mode 600)");
     App.add_option("--max-transfer-bytes", Options.MaxTransferBytes, "Largest transfer accepted, in bytes")
         ->check(CLI::Range(int64_t{0}, int64_t{2147483647}))
         ->capture_default_str();
