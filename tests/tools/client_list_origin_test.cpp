@@ -1,6 +1,8 @@
 // The client component against the reference server, in-process over loopback: only the
-// client-list document the server pushes is taken for the list. Another client may upload a
-// document of the same data type; a component that accepts offers receives it as a binary.
+// client-list document the server pushes is taken for the list. Another client's upload of a
+// document of the same data type is refused by the server and reaches nobody, not even a
+// component that accepts every offer. (How the component treats such a document when a server
+// does pass it on is tested against scripted peers in tests/component.)
 
 #include <gtest/gtest.h>
 
@@ -85,7 +87,7 @@ std::unique_ptr<TRawPeer> Join(TServerUnderTest& Server, const std::string& Logi
     return Peer;
 }
 
-TEST(ClientListOrigin, ADocumentAnotherClientUploadsIsAnOrdinaryBinary) {
+TEST(ClientListOrigin, ADocumentAnotherClientUploadsNeverReachesTheList) {
     server::TServerOptions Options;
     Options.PingInterval = std::chrono::hours(1); // the raw peers do not read while the test runs
     TServerUnderTest Server(std::move(Options));
@@ -102,9 +104,12 @@ TEST(ClientListOrigin, ADocumentAnotherClientUploadsIsAnOrdinaryBinary) {
         "\xEF\xBB\xBF{ADADADAD-0000-4000-8000-000000000001},LOGINNAME=admin,USERNAME=Administrator,"
         "IPADDRESS=10.0.0.1\r\n";
     Mallory->SendBlocks(-3, TLinkwellClient::ClientListDataType, Forged, "clients.txt");
-    ASSERT_TRUE(Alice.PollUntilSeen("binary:1000")) << ::testing::PrintToString(Alice.Events);
-    EXPECT_EQ(Alice.Events, (std::vector<std::string>{"join:bob", "join:mallory", "offer:1000", "binary:1000"}));
-    EXPECT_EQ(Alice.Binaries, (std::vector<std::string>{Forged}));
+    EXPECT_EQ(Mallory->NextLine(), "-3 809");
+    // An ordinary upload sent after it arrives, and nothing before it.
+    Mallory->SendBlocks(-4, 7, "after", "after.txt");
+    ASSERT_TRUE(Alice.PollUntilSeen("binary:7")) << ::testing::PrintToString(Alice.Events);
+    EXPECT_EQ(Alice.Events, (std::vector<std::string>{"join:bob", "join:mallory", "offer:7", "binary:7"}));
+    EXPECT_EQ(Alice.Binaries, (std::vector<std::string>{"after"}));
     EXPECT_EQ(Alice.ListedLogins(), (std::vector<std::string>{"bob", "mallory"}));
 
     // The server's own documents still count.

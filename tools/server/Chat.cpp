@@ -48,7 +48,8 @@ void TLinkwellServer::TImpl::Dispatch(TServerConnection& Connection, std::string
 }
 
 void TLinkwellServer::TImpl::Chat(TServerConnection& Connection, std::string_view Stripped) {
-    std::string Line = protocol::FormatChat(Connection.Client->UserName + ": " + protocol::CutChatText(Stripped));
+    std::string Line =
+        protocol::FormatChat(Connection.Client->UserName + ": " + RelayableText(protocol::CutChatText(Stripped)));
     std::size_t Count = 0;
     for (auto& [Serial, Other] : Connections) {
         if (Other.get() != &Connection && Other->LoggedIn()) {
@@ -77,11 +78,11 @@ void TLinkwellServer::TImpl::Command(TServerConnection& Connection, std::string_
         }
         Reply = protocol::FormatCommand(ID, "who", Names);
     } else if (protocol::SameText(Name, "echo")) {
-        Reply = protocol::FormatCommand(ID, "echo", protocol::CutCommandArguments(Stripped, Name));
+        Reply = protocol::FormatCommand(ID, "echo", RelayableText(protocol::CutCommandArguments(Stripped, Name)));
     } else if (protocol::SameText(Name, "time")) {
         Reply = protocol::FormatCommand(ID, "time", IsoTimeUTC(false));
     } else {
-        Reply = protocol::FormatCommand(ID, "error", "unknown command: " + Name);
+        Reply = protocol::FormatCommand(ID, "error", "unknown command: " + RelayableText(Name));
     }
     QueueLine(Connection, Reply);
     Log(Who(Connection) + ": command \"" + ForLog(Name, 40) + "\" (ID " + std::to_string(ID) + ") answered");

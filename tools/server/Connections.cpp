@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 
 #include "linkwell/engine/Protocol.h"
+#include "linkwell/platform/Text.h"
 #include "server/ServerImpl.h"
 
 // Connections: accepting, reading and cutting the input into lines and block bytes, queueing and
@@ -36,6 +37,32 @@ std::string ForLog(std::string_view Text, std::size_t Max) {
     }
     if (Text.size() > Max) {
         Out += "...";
+    }
+    return Out;
+}
+
+std::string RelayableText(std::string_view Text) {
+    std::string Valid = SanitizeUtf8(Text);
+    std::string Out;
+    Out.reserve(Valid.size());
+    auto Byte = [&](std::size_t I) { return I < Valid.size() ? static_cast<unsigned char>(Valid[I]) : 0U; };
+    for (std::size_t I = 0; I < Valid.size();) {
+        unsigned char U = Byte(I);
+        std::size_t Control = 0; // the bytes of a character to replace
+        if (U < 0x20 || U == 0x7F) {
+            Control = 1;
+        } else if (U == 0xC2 && Byte(I + 1) >= 0x80 && Byte(I + 1) <= 0x9F) {
+            Control = 2; // U+0080 .. U+009F
+        } else if (U == 0xE2 && Byte(I + 1) == 0x80 && (Byte(I + 2) == 0xA8 || Byte(I + 2) == 0xA9)) {
+            Control = 3; // U+2028, U+2029
+        }
+        if (Control != 0) {
+            Out += '?';
+            I += Control;
+        } else {
+            Out += Valid[I];
+            ++I;
+        }
     }
     return Out;
 }
@@ -189,16 +216,12 @@ void TLinkwellServer::TImpl::Sweep() {
             ++It;
             continue;
         }
-        bool WasLoggedIn = Connection.Phase == TPhase::LoggedIn;
-        std::size_t LineBytes = Connection.ListLine.size();
         Log(Who(Connection) + " disconnected: " + Connection.DropReason);
+        if (Connection.Phase == TPhase::LoggedIn) {
+            Left(Connection);
+        }
         It = Connections.erase(It);
         Changed = true;
-        if (WasLoggedIn) {
-            --LoggedInCount;
-            ListBytes -= LineBytes;
-            PresenceChanged();
-        }
     }
     if (Changed) {
         PublishCounts();

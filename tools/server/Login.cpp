@@ -1,6 +1,10 @@
+#include <optional>
+#include <string>
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
+#include <unicode/unorm2.h>
 
 #include "linkwell/engine/HashFunctions.h"
 #include "linkwell/engine/Protocol.h"
@@ -22,6 +26,36 @@ namespace protocol = linkwell::protocol;
 constexpr std::size_t MaxNameBytes = 256;
 constexpr std::string_view LoginRejected = "530 Login rejected";
 constexpr std::string_view UserNameRejected = "501 User name rejected";
+
+// The separator between the sender's user name and the text of a relayed chat line.
+constexpr std::string_view ChatSeparator = ": ";
+
+// Text in Unicode normal form C, so that two encodings of one name (a precomposed letter, or the
+// letter and a combining mark) compare equal; nullopt when the normaliser fails.
+std::optional<std::string> NormalFormC(std::string_view Utf8) {
+    UErrorCode Status = U_ZERO_ERROR;
+    const UNormalizer2* Normalizer = unorm2_getNFCInstance(&Status);
+    if (U_FAILURE(Status)) {
+        return std::nullopt;
+    }
+    std::u16string Text = Utf8ToUtf16(Utf8);
+    // Normal form C is rarely longer than its input (composition exclusions decompose); ICU
+    // then tells the length needed and the call is repeated.
+    std::u16string Out(Text.size() + 1, u'\0');
+    int32_t Length = unorm2_normalize(Normalizer, Text.data(), static_cast<int32_t>(Text.size()), Out.data(),
+                                      static_cast<int32_t>(Out.size()), &Status);
+    if (Status == U_BUFFER_OVERFLOW_ERROR) {
+        Status = U_ZERO_ERROR;
+        Out.assign(static_cast<std::size_t>(Length) + 1, u'\0');
+        Length = unorm2_normalize(Normalizer, Text.data(), static_cast<int32_t>(Text.size()), Out.data(),
+                                  static_cast<int32_t>(Out.size()), &Status);
+    }
+    if (U_FAILURE(Status)) {
+        return std::nullopt;
+    }
+    Out.resize(static_cast<std::size_t>(Length));
+    return Utf16ToUtf8(Out);
+}
 
 // Equality whose time does not depend on where the texts differ (the lengths are not secret).
 bool ConstantTimeEqual(std::string_view A, std::string_view B) {
@@ -130,6 +164,21 @@ void TLinkwellServer::TImpl::ReceiveAnswer(TServerConnection& Connection, std::s
 
 void TLinkwellServer::TImpl::ReceiveUserName(TServerConnection& Connection, std::string_view User) {
     std::string Problem = NameProblem(User);
+    std::string Key;
+    if (Problem.empty() && User.find(ChatSeparator) != std::string_view::npos) {
+        // A relayed chat line is "<user name>: text"; the first separator must end the name.
+        Problem = "holds \"" + std::string(ChatSeparator) + "\", which ends the sender's name in a chat line";
+    }
+    if (Problem.empty()) {
+        std::optional<std::string> Normal = NormalFormC(User);
+        if (!Normal) {
+            Problem = "cannot be brought into Unicode normal form C";
+        } else if (UserNames.count(*Normal) != 0) {
+            Problem = "is in use by another client";
+        } else {
+            Key = std::move(*Normal);
+        }
+    }
     if (!Problem.empty()) {
         Log(Who(Connection) + ": user name \"" + ForLog(User) + "\" of login \"" +
             ForLog(Connection.Client->LoginName) + "\" refused: it " + Problem);
@@ -139,17 +188,13 @@ void TLinkwellServer::TImpl::ReceiveUserName(TServerConnection& Connection, std:
     }
     TConnectedClient& Client = *Connection.Client;
     Client.UserName = std::string(User);
+    Connection.UserNameKey = std::move(Key);
     QueueLine(Connection, protocol::LoginOK);
     Connection.Phase = TPhase::LoggedIn;
     Connection.PhaseSince = TClock::now();
     Connection.AwaitingPong = false;
-    Connection.ListLine = GUIDToString(Client.ID) + ",LOGINNAME=" + Client.LoginName + ",USERNAME=" + Client.UserName +
-                          ",IPADDRESS=" + Client.IPAddress + "\r\n";
-    ++LoggedInCount;
-    ListBytes += Connection.ListLine.size();
-    PublishCounts();
     Log(Who(Connection) + " logged in as " + GUIDToString(Client.ID));
-    PresenceChanged();
+    Joined(Connection);
 }
 
 } // namespace linkwell::server

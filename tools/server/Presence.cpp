@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "linkwell/platform/Guid.h"
 #include "server/ServerImpl.h"
 
 // Presence: marks every logged-in client's view of the others out of date when someone joins or
@@ -62,6 +63,24 @@ void TLinkwellServer::TImpl::SendClientLists(TClock::time_point Now) {
         Connection->ClientListDirty = false;
         Connection->LastClientList = Now;
     }
+}
+
+void TLinkwellServer::TImpl::Joined(TServerConnection& Connection) {
+    const TConnectedClient& Client = *Connection.Client;
+    Connection.ListLine = GUIDToString(Client.ID) + ",LOGINNAME=" + Client.LoginName + ",USERNAME=" + Client.UserName +
+                          ",IPADDRESS=" + Client.IPAddress + "\r\n";
+    UserNames.insert(Connection.UserNameKey);
+    ++LoggedInCount;
+    ListBytes += Connection.ListLine.size();
+    PublishCounts();
+    PresenceChanged();
+}
+
+void TLinkwellServer::TImpl::Left(TServerConnection& Connection) {
+    UserNames.erase(Connection.UserNameKey);
+    --LoggedInCount;
+    ListBytes -= Connection.ListLine.size();
+    PresenceChanged();
 }
 
 } // namespace linkwell::server

@@ -21,8 +21,14 @@ constexpr std::size_t LowWaterOutput = 64 * 1024;
 
 } // namespace
 
-// Why an upload of Total bytes cannot be opened for Connection, or empty.
-std::string TLinkwellServer::TImpl::UploadProblem(TServerConnection& Connection, int64_t Total) const {
+// Why an upload of DataType and Total bytes cannot be opened for Connection, or empty.
+std::string TLinkwellServer::TImpl::UploadProblem(TServerConnection& Connection, int32_t DataType,
+                                                  int64_t Total) const {
+    if (DataType == ClientListDataType) {
+        // Clients take a document of this type as the list of who is connected; only the
+        // server makes it.
+        return "data type " + std::to_string(DataType) + " is reserved for the server's client list";
+    }
     if (Total < 0) {
         return "no valid size";
     }
@@ -42,8 +48,8 @@ void TLinkwellServer::TImpl::OpenUpload(TServerConnection& Connection, int32_t I
     Upload->ID = ID;
     Upload->DataType = DataType;
     protocol::TQuotedFields Fields = protocol::CutFileNameAndArguments(Stripped);
-    Upload->FileName = std::move(Fields.FileName);
-    Upload->Arguments = std::move(Fields.Arguments);
+    Upload->FileName = RelayableText(Fields.FileName);
+    Upload->Arguments = RelayableText(Fields.Arguments);
     Upload->TotalSize = Total;
     Upload->DoTransfer = true;
     Upload->LastTouchTime = Now();
@@ -63,13 +69,14 @@ void TLinkwellServer::TImpl::Offer(TServerConnection& Connection, std::string_vi
         Log(Who(Connection) + ": offer " + std::to_string(ID) + " ignored: that ID is already uploading");
         return;
     }
-    std::string Problem = UploadProblem(Connection, Total);
+    int32_t DataType = protocol::ReadInt32(Items[2], 0);
+    std::string Problem = UploadProblem(Connection, DataType, Total);
     if (!Problem.empty()) {
         QueueLine(Connection, protocol::FormatCancel(ID));
         Log(Who(Connection) + ": offer " + std::to_string(ID) + " cancelled: " + Problem);
         return;
     }
-    OpenUpload(Connection, ID, protocol::ReadInt32(Items[2], 0), Total, Stripped);
+    OpenUpload(Connection, ID, DataType, Total, Stripped);
     QueueLine(Connection, protocol::FormatAcceptance(ID));
     Log(Who(Connection) + ": offer " + std::to_string(ID) + " of " + std::to_string(Total) + " bytes accepted");
 }
@@ -90,13 +97,14 @@ void TLinkwellServer::TImpl::BlockHeader(TServerConnection& Connection, std::str
         return; // a block of a transfer that is not open (for example one cancelled): dropped
     }
     int64_t Total = protocol::ReadInt64(Items[3], -1);
-    std::string Problem = UploadProblem(Connection, Total);
+    int32_t DataType = protocol::ReadInt32(Items[2], -1);
+    std::string Problem = UploadProblem(Connection, DataType, Total);
     if (!Problem.empty()) {
         QueueLine(Connection, protocol::FormatCancel(ID));
         Log(Who(Connection) + ": upload " + std::to_string(ID) + " cancelled: " + Problem);
         return;
     }
-    OpenUpload(Connection, ID, protocol::ReadInt32(Items[2], -1), Total, Stripped);
+    OpenUpload(Connection, ID, DataType, Total, Stripped);
     Connection.BlockKept = true;
     Log(Who(Connection) + ": unannounced upload " + std::to_string(ID) + " of " + std::to_string(Total) +
         " bytes started");

@@ -25,6 +25,11 @@ using TClock = std::chrono::steady_clock;
 
 // Log text from a peer: control characters become '?', and long text is cut.
 std::string ForLog(std::string_view Text, std::size_t Max = 80);
+// Text from a client as the server passes it on (chat, command arguments, file names and
+// arguments of offers): invalid UTF-8 sequences become U+FFFD, and control characters (C0, DEL,
+// C1) and the line and paragraph separators U+2028 and U+2029 become '?', so that no relayed text
+// can break or disguise a line on the screen of the clients that show it.
+std::string RelayableText(std::string_view Text);
 // UTC time in ISO 8601, with milliseconds when asked.
 std::string IsoTimeUTC(bool Milliseconds);
 // The numeric address of a peer or of the listener (IPv4-mapped IPv6 addresses as IPv4).
@@ -84,7 +89,8 @@ public:
     int32_t ClientListID = 0; // the client-list transfer in flight, 0 for none
     bool ClientListDirty = false;
     TClock::time_point LastClientList{};
-    std::string ListLine; // this client's line in the others' client-list documents
+    std::string ListLine;    // this client's line in the others' client-list documents
+    std::string UserNameKey; // the user name in NFC, the form in which names are compared
 
     bool Dead = false;
     std::string DropReason;

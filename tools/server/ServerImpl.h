@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,7 @@ struct TLinkwellServer::TImpl {
     std::size_t ListBytes = 0; // the lines of every logged-in client: one full document
     bool ListsPending = false;
     TClock::time_point NextListDue = TClock::time_point::max();
+    std::set<std::string> UserNames; // the logged-in clients' user names in NFC
 
     // -- the loop, setup, log and timers (Server.cpp) ----------------------------------------
     void Log(const std::string& Text) const;
@@ -102,7 +104,7 @@ struct TLinkwellServer::TImpl {
     void Command(TServerConnection& Connection, std::string_view Stripped, const std::vector<std::string>& Items);
 
     // -- transfers: uploads in, offers and blocks out (Relay.cpp) -------------------------------
-    std::string UploadProblem(TServerConnection& Connection, int64_t Total) const;
+    std::string UploadProblem(TServerConnection& Connection, int32_t DataType, int64_t Total) const;
     void OpenUpload(TServerConnection& Connection, int32_t ID, int32_t DataType, int64_t Total,
                     std::string_view Stripped);
     void Offer(TServerConnection& Connection, std::string_view Stripped, const std::vector<std::string>& Items);
@@ -122,6 +124,9 @@ struct TLinkwellServer::TImpl {
     void ExpireTransfers(TServerConnection& Connection, TClock::time_point Now, TDateTime Today, double StaleDays);
 
     // -- presence and client lists (Presence.cpp) -----------------------------------------------
+    // A client logged in or left: its line in the client lists, its user name, the counts.
+    void Joined(TServerConnection& Connection);
+    void Left(TServerConnection& Connection);
     void PresenceChanged();
     void SendClientLists(TClock::time_point Now);
 };
