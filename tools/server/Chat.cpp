@@ -50,6 +50,17 @@ void TLinkwellServer::TImpl::Dispatch(TServerConnection& Connection, std::string
 void TLinkwellServer::TImpl::Chat(TServerConnection& Connection, std::string_view Stripped) {
     std::string Line =
         protocol::FormatChat(Connection.Client->UserName + ": " + RelayableText(protocol::CutChatText(Stripped)));
+    if (!FitsOneLine(Line)) {
+        // The sender's name (and repaired text) made the line longer than clients accept; the
+        // sender is told rather than the line lost.
+        QueueLine(Connection,
+                  protocol::FormatCommand(0, "error",
+                                          "chat line not relayed: with your user name it would be " +
+                                              std::to_string(Line.size() + 1) + " bytes, over the limit of " +
+                                              std::to_string(MaxLineLength)));
+        Log(Who(Connection) + ": chat line of " + std::to_string(Line.size()) + " bytes not relayed: too long");
+        return;
+    }
     std::size_t Count = 0;
     for (auto& [Serial, Other] : Connections) {
         if (Other.get() != &Connection && Other->LoggedIn()) {
@@ -70,19 +81,33 @@ void TLinkwellServer::TImpl::Command(TServerConnection& Connection, std::string_
     const std::string& Name = Items[2];
     std::string Reply;
     if (protocol::SameText(Name, "who")) {
+        // As many answer lines as the limit needs, each with whole names.
+        std::size_t Prefix = protocol::FormatCommand(ID, "who", "").size();
         std::string Names;
         for (auto& [Serial, Other] : Connections) {
-            if (Other->LoggedIn()) {
-                Names += (Names.empty() ? "" : ", ") + Other->Client->UserName;
+            if (!Other->LoggedIn()) {
+                continue;
             }
+            const std::string& User = Other->Client->UserName;
+            // The line with ", " and this name, and its CR.
+            if (!Names.empty() && Prefix + Names.size() + 2 + User.size() + 1 > MaxLineLength) {
+                QueueLine(Connection, protocol::FormatCommand(ID, "who", Names));
+                Names.clear();
+            }
+            Names += (Names.empty() ? "" : ", ") + User;
         }
         Reply = protocol::FormatCommand(ID, "who", Names);
     } else if (protocol::SameText(Name, "echo")) {
         Reply = protocol::FormatCommand(ID, "echo", RelayableText(protocol::CutCommandArguments(Stripped, Name)));
+        if (!FitsOneLine(Reply)) {
+            Reply = protocol::FormatCommand(ID, "error",
+                                            "echo answer of " + std::to_string(Reply.size() + 1) +
+                                                " bytes would be over the limit of " + std::to_string(MaxLineLength));
+        }
     } else if (protocol::SameText(Name, "time")) {
         Reply = protocol::FormatCommand(ID, "time", IsoTimeUTC(false));
     } else {
-        Reply = protocol::FormatCommand(ID, "error", "unknown command: " + RelayableText(Name));
+        Reply = protocol::FormatCommand(ID, "error", "unknown command: " + CutText(RelayableText(Name), 80));
     }
     QueueLine(Connection, Reply);
     Log(Who(Connection) + ": command \"" + ForLog(Name, 40) + "\" (ID " + std::to_string(ID) + ") answered");

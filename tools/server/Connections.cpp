@@ -67,6 +67,17 @@ std::string RelayableText(std::string_view Text) {
     return Out;
 }
 
+std::string CutText(std::string_view Text, std::size_t Max) {
+    if (Text.size() <= Max) {
+        return std::string(Text);
+    }
+    std::size_t End = Max;
+    while (End > 0 && (static_cast<unsigned char>(Text[End]) & 0xC0) == 0x80) {
+        --End; // not inside a UTF-8 sequence
+    }
+    return std::string(Text.substr(0, End)) + "...";
+}
+
 std::string IsoTimeUTC(bool Milliseconds) {
     auto Now = std::chrono::system_clock::now();
     std::time_t Seconds = std::chrono::system_clock::to_time_t(Now);
@@ -145,6 +156,13 @@ void TLinkwellServer::TImpl::Queue(TServerConnection& Connection, std::string_vi
 }
 
 void TLinkwellServer::TImpl::QueueLine(TServerConnection& Connection, std::string_view Line) {
+    if (!FitsOneLine(Line)) {
+        // Each part refuses or splits what would not fit; a line reaching this point is a fault
+        // of the server's own, and a client would refuse it anyway.
+        Log(Who(Connection) + ": a line of " + std::to_string(Line.size()) + " bytes was not sent: over the limit of " +
+            std::to_string(MaxLineLength) + " bytes");
+        return;
+    }
     std::string Bytes;
     Bytes.reserve(Line.size() + 2);
     Bytes.append(Line);

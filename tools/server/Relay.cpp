@@ -19,11 +19,18 @@ namespace protocol = linkwell::protocol;
 // slow reader holds at most about one block beyond it.
 constexpr std::size_t LowWaterOutput = 64 * 1024;
 
+// The file name and arguments of an offer or first block as the server passes them on.
+protocol::TQuotedFields RelayableFields(std::string_view Stripped) {
+    protocol::TQuotedFields Fields = protocol::CutFileNameAndArguments(Stripped);
+    return {RelayableText(Fields.FileName), RelayableText(Fields.Arguments)};
+}
+
 } // namespace
 
-// Why an upload of DataType and Total bytes cannot be opened for Connection, or empty.
-std::string TLinkwellServer::TImpl::UploadProblem(TServerConnection& Connection, int32_t DataType,
-                                                  int64_t Total) const {
+// Why an upload of DataType and Total bytes named by Relayed cannot be opened for Connection,
+// or empty.
+std::string TLinkwellServer::TImpl::UploadProblem(TServerConnection& Connection, int32_t DataType, int64_t Total,
+                                                  const protocol::TQuotedFields& Relayed) const {
     if (DataType == ClientListDataType) {
         // Clients take a document of this type as the list of who is connected; only the
         // server makes it.
@@ -38,18 +45,24 @@ std::string TLinkwellServer::TImpl::UploadProblem(TServerConnection& Connection,
     if (static_cast<std::size_t>(Connection.Client->DownloadList->Count()) >= Options.MaxUploadsPerClient) {
         return "too many uploads open at once";
     }
+    // The offer to the others, with the longest ID the server makes, must fit in one line.
+    std::string Offer =
+        protocol::FormatOfferWithStart(INT32_MAX, DataType, Total, 0, Relayed.FileName, Relayed.Arguments);
+    if (!FitsOneLine(Offer)) {
+        return "file name and arguments too long: the offer to the others would be " +
+               std::to_string(Offer.size() + 1) + " bytes";
+    }
     return {};
 }
 
 // Opens an upload from Connection in its client record's download list.
 void TLinkwellServer::TImpl::OpenUpload(TServerConnection& Connection, int32_t ID, int32_t DataType, int64_t Total,
-                                        std::string_view Stripped) {
+                                        protocol::TQuotedFields Relayed) {
     auto Upload = std::make_unique<TMessageBinaryMemory>();
     Upload->ID = ID;
     Upload->DataType = DataType;
-    protocol::TQuotedFields Fields = protocol::CutFileNameAndArguments(Stripped);
-    Upload->FileName = RelayableText(Fields.FileName);
-    Upload->Arguments = RelayableText(Fields.Arguments);
+    Upload->FileName = std::move(Relayed.FileName);
+    Upload->Arguments = std::move(Relayed.Arguments);
     Upload->TotalSize = Total;
     Upload->DoTransfer = true;
     Upload->LastTouchTime = Now();
@@ -70,13 +83,14 @@ void TLinkwellServer::TImpl::Offer(TServerConnection& Connection, std::string_vi
         return;
     }
     int32_t DataType = protocol::ReadInt32(Items[2], 0);
-    std::string Problem = UploadProblem(Connection, DataType, Total);
+    protocol::TQuotedFields Relayed = RelayableFields(Stripped);
+    std::string Problem = UploadProblem(Connection, DataType, Total, Relayed);
     if (!Problem.empty()) {
         QueueLine(Connection, protocol::FormatCancel(ID));
         Log(Who(Connection) + ": offer " + std::to_string(ID) + " cancelled: " + Problem);
         return;
     }
-    OpenUpload(Connection, ID, DataType, Total, Stripped);
+    OpenUpload(Connection, ID, DataType, Total, std::move(Relayed));
     QueueLine(Connection, protocol::FormatAcceptance(ID));
     Log(Who(Connection) + ": offer " + std::to_string(ID) + " of " + std::to_string(Total) + " bytes accepted");
 }
@@ -98,13 +112,14 @@ void TLinkwellServer::TImpl::BlockHeader(TServerConnection& Connection, std::str
     }
     int64_t Total = protocol::ReadInt64(Items[3], -1);
     int32_t DataType = protocol::ReadInt32(Items[2], -1);
-    std::string Problem = UploadProblem(Connection, DataType, Total);
+    protocol::TQuotedFields Relayed = RelayableFields(Stripped);
+    std::string Problem = UploadProblem(Connection, DataType, Total, Relayed);
     if (!Problem.empty()) {
         QueueLine(Connection, protocol::FormatCancel(ID));
         Log(Who(Connection) + ": upload " + std::to_string(ID) + " cancelled: " + Problem);
         return;
     }
-    OpenUpload(Connection, ID, DataType, Total, Stripped);
+    OpenUpload(Connection, ID, DataType, Total, std::move(Relayed));
     Connection.BlockKept = true;
     Log(Who(Connection) + ": unannounced upload " + std::to_string(ID) + " of " + std::to_string(Total) +
         " bytes started");

@@ -18,6 +18,7 @@
 
 #include "linkwell/core/LinkwellClasses.h"
 #include "server/Channel.h"
+#include "server/Server.h"
 
 namespace linkwell::server {
 
@@ -30,6 +31,13 @@ std::string ForLog(std::string_view Text, std::size_t Max = 80);
 // C1) and the line and paragraph separators U+2028 and U+2029 become '?', so that no relayed text
 // can break or disguise a line on the screen of the clients that show it.
 std::string RelayableText(std::string_view Text);
+// Whether a line the server writes (without its CR LF) stays within MaxLineLength bytes before
+// its LF, CR included, which is what clients accept.
+inline bool FitsOneLine(std::string_view Line) {
+    return Line.size() + 1 <= MaxLineLength;
+}
+// Text cut to at most Max bytes at a character boundary, with "..." when cut.
+std::string CutText(std::string_view Text, std::size_t Max);
 // UTC time in ISO 8601, with milliseconds when asked.
 std::string IsoTimeUTC(bool Milliseconds);
 // The numeric address of a peer or of the listener (IPv4-mapped IPv6 addresses as IPv4).

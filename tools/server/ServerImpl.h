@@ -21,6 +21,7 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include "linkwell/engine/Protocol.h"
 #include "linkwell/platform/DateTime.h"
 #include "server/Server.h"
 #include "server/ServerConnection.h"
@@ -104,9 +105,10 @@ struct TLinkwellServer::TImpl {
     void Command(TServerConnection& Connection, std::string_view Stripped, const std::vector<std::string>& Items);
 
     // -- transfers: uploads in, offers and blocks out (Relay.cpp) -------------------------------
-    std::string UploadProblem(TServerConnection& Connection, int32_t DataType, int64_t Total) const;
+    std::string UploadProblem(TServerConnection& Connection, int32_t DataType, int64_t Total,
+                              const protocol::TQuotedFields& Relayed) const;
     void OpenUpload(TServerConnection& Connection, int32_t ID, int32_t DataType, int64_t Total,
-                    std::string_view Stripped);
+                    protocol::TQuotedFields Relayed);
     void Offer(TServerConnection& Connection, std::string_view Stripped, const std::vector<std::string>& Items);
     void BlockHeader(TServerConnection& Connection, std::string_view Stripped, const std::vector<std::string>& Items);
     void HandleSizeLine(TServerConnection& Connection, std::string_view Line);
