@@ -1,7 +1,7 @@
 #pragma once
 
 // The server's record of one connection and the helpers every part of the server shares. Private
-// to the server: the loop (Server.cpp), connections and framing (Connections.cpp), login
+// to the server: the loop (ServerLoop.cpp), connections and framing (Connections.cpp), login
 // (Login.cpp), presence and client lists (Presence.cpp), chat and commands (Chat.cpp) and the
 // transfer relay (Relay.cpp) all work on these records on the server's one thread.
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The state and the steps of the server's event loop, private to the server. The loop in
-// Server.cpp polls the sockets and calls down into the parts, each in a file of its own:
+// ServerLoop.cpp polls the sockets and calls down into the parts, each in a file of its own:
 // Connections.cpp (accepting, reading and cutting input into lines and blocks, queueing and
 // writing output, dropping), Login.cpp (greeting, challenge, user name), Presence.cpp (who is
 // logged in and the paced client-list documents), Chat.cpp (chat lines and commands) and
@@ -69,7 +69,7 @@ struct TLinkwellServer::TImpl {
     TClock::time_point NextListDue = TClock::time_point::max();
     std::set<std::string> UserNames; // the logged-in clients' user names in NFC
 
-    // -- the loop, setup, log and timers (Server.cpp) ----------------------------------------
+    // -- the loop, setup, log and timers (ServerLoop.cpp) ------------------------------------
     void Log(const std::string& Text) const;
     static std::string Who(const TServerConnection& Connection);
     void Open();

@@ -19,8 +19,9 @@
 #include "server/Server.h"
 #include "server/ServerImpl.h"
 
-// The top of the server: setup, the poll loop that calls down into connections, login, chat,
-// relay and presence, the timers, and the public class around it.
+// The top of the server and the implementation of server/Server.h: setup, the poll loop that
+// calls down into connections, login, chat, relay and presence, the timers, and the public class
+// TLinkwellServer around it.
 
 namespace linkwell::server {
 
