@@ -1,11 +1,14 @@
 // Hostile input is bounded in memory: a line far over 16384 bytes, a size line that announces
-// an enormous block, and transfers over the server's limit. The client and the reference server
-// are each fed 64 MiB of hostile bytes; the process's resident memory must not grow by anything
-// near that, and both go on working afterwards.
+// an enormous block, transfers over the server's limit, and finished uploads that a silent
+// recipient never answers. The client and the reference server are each fed 64 MiB of hostile
+// bytes, the server 256 MiB of held uploads; the process's resident memory must not grow by
+// anything near that, and both go on working afterwards.
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -115,6 +118,65 @@ TEST(MemoryBounds, ServerReadsHostileLinesAndTransfersInBoundedMemory) {
     Bob->SendLine(protocol::FormatFirstBlockHeader(-3, 2, 100, "x", "0"));
     Bob->SendLine("1000000000000000");
     EXPECT_TRUE(Bob->WaitClosed());
+}
+
+// A second login of the same user that never answers an offer keeps every finished upload held.
+// With the default caps and spooling, held payloads are refused beyond the cap per login and
+// those held wait on disk: resident memory stays far below what was uploaded and held.
+TEST(MemoryBounds, ServerHoldsUnansweredUploadsWithinCapsAndOffMemory) {
+    std::string Spool = (std::filesystem::temp_directory_path() / "linkwell-spool-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(Spool.data()), nullptr);
+    server::TServerOptions Options;
+    Options.SpoolDirectory = Spool;
+    constexpr std::size_t Size = 16u << 20;
+    constexpr int Uploads = 20;
+    const auto Held = static_cast<int>(Options.MaxHeldBytesPerLogin / static_cast<int64_t>(Size));
+    ASSERT_LT(Held, Uploads);
+    {
+        TServerUnderTest Server(Options);
+        auto Alice = std::make_unique<TRawPeer>(Server.Port());
+        ASSERT_EQ(Alice->Login("alice", TRawPeer::Digest("s3cret pw"), "Alice"), "200 OK");
+        auto Silent = std::make_unique<TRawPeer>(Server.Port());
+        ASSERT_EQ(Silent->Login("alice", TRawPeer::Digest("s3cret pw"), "Alice elsewhere"), "200 OK");
+        const std::string Payload(Size, 'u');
+        const std::string_view Bytes(Payload);
+
+        const std::size_t Before = ResidentBytes();
+        int Accepted = 0;
+        int Refused = 0;
+        for (int ID = 1; ID <= Uploads; ++ID) {
+            Alice->SendLine(protocol::FormatOffer(ID, 2, static_cast<int64_t>(Size), "big", "0"));
+            auto Answer = Alice->NextLineSkipping([](const std::string& Line) { return Line == "PING"; });
+            if (Answer == std::to_string(ID) + " 809") {
+                ++Refused;
+                continue;
+            }
+            ASSERT_EQ(Answer, std::to_string(ID) + " 200 801");
+            ++Accepted;
+            // Blocks straight from one buffer, so that the test itself allocates next to nothing.
+            for (std::size_t Position = 0; Position < Size; Position += 32768) {
+                Alice->Send((Position == 0
+                                 ? protocol::FormatFirstBlockHeader(ID, 2, static_cast<int64_t>(Size), "big", "0")
+                                 : protocol::FormatShortBlockHeader(ID)) +
+                            "\r\n32768\r\n");
+                Alice->Send(Bytes.substr(Position, 32768));
+            }
+        }
+        // Every accepted upload has been offered to the silent login, which holds them all.
+        for (int Offer = 0; Offer < Accepted; ++Offer) {
+            auto Line = Silent->NextLineSkipping([](const std::string& Text) { return Text == "PING"; }, 60000);
+            ASSERT_TRUE(Line) << "offer " << Offer << " did not arrive";
+            EXPECT_NE(Line->find(" 800 2 " + std::to_string(Size) + " "), std::string::npos) << *Line;
+        }
+        const std::size_t After = ResidentBytes();
+        EXPECT_EQ(Accepted, Held);
+        EXPECT_EQ(Refused, Uploads - Held);
+        EXPECT_LT(After, Before + 4 * AllowedGrowth) << "resident memory grew from " << Before << " to " << After
+                                                     << " while " << Accepted * (Size >> 20) << " MiB were held";
+    }
+    // The server is gone: its spool files with it; none ever had a name.
+    EXPECT_TRUE(std::filesystem::is_empty(Spool));
+    std::filesystem::remove_all(Spool);
 }
 
 } // namespace

@@ -43,10 +43,10 @@ void TLinkwellServer::TImpl::SendClientLists(TClock::time_point Now) {
             NextListDue = std::min(NextListDue, Connection->LastClientList + Spacing);
             continue;
         }
-        auto Document = std::make_shared<TByteVector>(ByteOrderMark.begin(), ByteOrderMark.end());
+        TByteVector Document(ByteOrderMark.begin(), ByteOrderMark.end());
         for (auto& [OtherSerial, Other] : Connections) {
             if (Other != Connection && Other->LoggedIn()) {
-                Document->insert(Document->end(), Other->ListLine.begin(), Other->ListLine.end());
+                Document.insert(Document.end(), Other->ListLine.begin(), Other->ListLine.end());
             }
         }
         TOutgoingTransfer Transfer;
@@ -54,7 +54,7 @@ void TLinkwellServer::TImpl::SendClientLists(TClock::time_point Now) {
         Transfer.DataType = ClientListDataType;
         Transfer.FileName = ClientListFileName;
         Transfer.Arguments = "0";
-        Transfer.Payload = std::move(Document);
+        Transfer.Payload = std::make_shared<const TPayloadStore>(std::move(Document));
         Transfer.Accepted = true;
         Transfer.IsClientList = true;
         Transfer.OfferedAt = Now;

@@ -3,11 +3,14 @@
 
 #include "linkwell/engine/Protocol.h"
 #include "linkwell/platform/DateTime.h"
+#include "linkwell/platform/Errors.h"
 #include "server/ServerImpl.h"
 
 // The transfer relay: uploads received from a client (offered or unannounced) are kept in its
 // client record until complete, then offered to every other logged-in client and sent to each
-// in blocks once it accepts.
+// in blocks once it accepts. Each payload is a store (Payload.h) counted against the caps on held
+// bytes from the upload's start until the last recipient is done; large ones live in a spool
+// file rather than memory.
 
 namespace linkwell::server {
 
@@ -45,6 +48,9 @@ std::string TLinkwellServer::TImpl::UploadProblem(TServerConnection& Connection,
     if (static_cast<std::size_t>(Connection.Client->DownloadList->Count()) >= Options.MaxUploadsPerClient) {
         return "too many uploads open at once";
     }
+    if (std::string Cap = Held.Problem(Connection.Client->LoginName, Total); !Cap.empty()) {
+        return Cap;
+    }
     // The offer to the others, with the longest ID the server makes, must fit in one line.
     std::string Offer =
         protocol::FormatOfferWithStart(INT32_MAX, DataType, Total, 0, Relayed.FileName, Relayed.Arguments);
@@ -55,10 +61,19 @@ std::string TLinkwellServer::TImpl::UploadProblem(TServerConnection& Connection,
     return {};
 }
 
-// Opens an upload from Connection in its client record's download list.
-void TLinkwellServer::TImpl::OpenUpload(TServerConnection& Connection, int32_t ID, int32_t DataType, int64_t Total,
-                                        protocol::TQuotedFields Relayed) {
+// Opens an upload from Connection in its client record's download list, its total counted in the
+// ledger of held bytes until its payload is dropped; returns why it could not, or empty.
+std::string TLinkwellServer::TImpl::OpenUpload(TServerConnection& Connection, int32_t ID, int32_t DataType,
+                                               int64_t Total, protocol::TQuotedFields Relayed) {
+    std::unique_ptr<TPayloadStore> Store;
+    try {
+        Store = std::make_unique<TPayloadStore>(TPayloadReservation(Held, Connection.Client->LoginName, Total),
+                                                Total > Options.SpoolThreshold, Options.SpoolDirectory);
+    } catch (const EFCreateError& Error) {
+        return Error.what();
+    }
     auto Upload = std::make_unique<TMessageBinaryMemory>();
+    Upload->Data = std::move(Store);
     Upload->ID = ID;
     Upload->DataType = DataType;
     Upload->FileName = std::move(Relayed.FileName);
@@ -67,6 +82,7 @@ void TLinkwellServer::TImpl::OpenUpload(TServerConnection& Connection, int32_t I
     Upload->DoTransfer = true;
     Upload->LastTouchTime = Now();
     Connection.Client->DownloadList->Add(std::move(Upload));
+    return {};
 }
 
 void TLinkwellServer::TImpl::Offer(TServerConnection& Connection, std::string_view Stripped,
@@ -85,12 +101,14 @@ void TLinkwellServer::TImpl::Offer(TServerConnection& Connection, std::string_vi
     int32_t DataType = protocol::ReadInt32(Items[2], 0);
     protocol::TQuotedFields Relayed = RelayableFields(Stripped);
     std::string Problem = UploadProblem(Connection, DataType, Total, Relayed);
+    if (Problem.empty()) {
+        Problem = OpenUpload(Connection, ID, DataType, Total, std::move(Relayed));
+    }
     if (!Problem.empty()) {
         QueueLine(Connection, protocol::FormatCancel(ID));
         Log(Who(Connection) + ": offer " + std::to_string(ID) + " cancelled: " + Problem);
         return;
     }
-    OpenUpload(Connection, ID, DataType, Total, std::move(Relayed));
     QueueLine(Connection, protocol::FormatAcceptance(ID));
     Log(Who(Connection) + ": offer " + std::to_string(ID) + " of " + std::to_string(Total) + " bytes accepted");
 }
@@ -114,12 +132,14 @@ void TLinkwellServer::TImpl::BlockHeader(TServerConnection& Connection, std::str
     int32_t DataType = protocol::ReadInt32(Items[2], -1);
     protocol::TQuotedFields Relayed = RelayableFields(Stripped);
     std::string Problem = UploadProblem(Connection, DataType, Total, Relayed);
+    if (Problem.empty()) {
+        Problem = OpenUpload(Connection, ID, DataType, Total, std::move(Relayed));
+    }
     if (!Problem.empty()) {
         QueueLine(Connection, protocol::FormatCancel(ID));
         Log(Who(Connection) + ": upload " + std::to_string(ID) + " cancelled: " + Problem);
         return;
     }
-    OpenUpload(Connection, ID, DataType, Total, std::move(Relayed));
     Connection.BlockKept = true;
     Log(Who(Connection) + ": unannounced upload " + std::to_string(ID) + " of " + std::to_string(Total) +
         " bytes started");
@@ -163,7 +183,16 @@ void TLinkwellServer::TImpl::StoreBlockBytes(TServerConnection& Connection, cons
         Connection.BlockKept = false;
         return;
     }
-    Uploads.Items(Index)->Data->Write(Bytes, Count);
+    try {
+        Uploads.Items(Index)->Data->Write(Bytes, Count);
+    } catch (const EWriteError& Error) {
+        // The spool file refused the bytes (a full disk): the upload ends here, the rest of its
+        // block is skipped.
+        Uploads.Delete(Index);
+        Connection.BlockKept = false;
+        QueueLine(Connection, protocol::FormatCancel(Connection.BlockID));
+        Log(Who(Connection) + ": upload " + std::to_string(Connection.BlockID) + " cancelled: " + Error.what());
+    }
 }
 
 void TLinkwellServer::TImpl::FinishBlock(TServerConnection& Connection) {
@@ -190,12 +219,11 @@ void TLinkwellServer::TImpl::FinishBlock(TServerConnection& Connection) {
 
 // Offers a completed upload to every other logged-in client.
 void TLinkwellServer::TImpl::Relay(TServerConnection& Sender, TMessageBinary& Upload) {
-    auto* Memory = dynamic_cast<TMemoryStream*>(Upload.Data.get());
-    if (Memory == nullptr) {
+    if (dynamic_cast<TPayloadStore*>(Upload.Data.get()) == nullptr) {
         return;
     }
-    auto Payload = std::make_shared<const TByteVector>(Memory->TakeBytes());
-    Upload.Data.reset();
+    // The recipients share the store; its bytes, file and reservation go with the last of them.
+    TPayload Payload(static_cast<TPayloadStore*>(Upload.Data.release()));
     std::size_t Count = 0;
     for (auto& [Serial, Other] : Connections) {
         if (Other.get() == &Sender || !Other->LoggedIn()) {
@@ -208,16 +236,15 @@ void TLinkwellServer::TImpl::Relay(TServerConnection& Sender, TMessageBinary& Up
         Transfer.Arguments = Upload.Arguments;
         Transfer.Payload = Payload;
         Transfer.OfferedAt = TClock::now();
-        QueueLine(*Other,
-                  protocol::FormatOfferWithStart(Transfer.ID, Transfer.DataType, static_cast<int64_t>(Payload->size()),
-                                                 0, Transfer.FileName, Transfer.Arguments));
+        QueueLine(*Other, protocol::FormatOfferWithStart(Transfer.ID, Transfer.DataType, Payload->Size(), 0,
+                                                         Transfer.FileName, Transfer.Arguments));
         if (!Other->Dead) {
             Other->Outgoing.emplace(Transfer.ID, std::move(Transfer));
             ++Count;
         }
     }
     Log(Who(Sender) + ": upload " + std::to_string(Upload.ID) + " \"" + ForLog(Upload.FileName) + "\" (" +
-        std::to_string(Payload->size()) + " bytes) complete; offered to " + std::to_string(Count) + " client(s)");
+        std::to_string(Payload->Size()) + " bytes) complete; offered to " + std::to_string(Count) + " client(s)");
 }
 
 int32_t TLinkwellServer::TImpl::NewOutgoingID(TServerConnection& Connection) {
@@ -305,7 +332,7 @@ void TLinkwellServer::TImpl::Pump(TServerConnection& Connection) {
             return;
         }
         TOutgoingTransfer& Transfer = It->second;
-        std::size_t Total = Transfer.Payload->size();
+        auto Total = static_cast<std::size_t>(Transfer.Payload->Size());
         std::size_t Count = std::min(BlockSize, Total - Transfer.Position);
         std::string Block =
             Transfer.HeaderSent
@@ -315,7 +342,13 @@ void TLinkwellServer::TImpl::Pump(TServerConnection& Connection) {
         Block += "\r\n";
         Block += protocol::FormatSizeLine(static_cast<int64_t>(Count));
         Block += "\r\n";
-        Block.append(reinterpret_cast<const char*>(Transfer.Payload->data()) + Transfer.Position, Count);
+        if (!Transfer.Payload->AppendTo(Block, static_cast<int64_t>(Transfer.Position), Count)) {
+            int32_t ID = Transfer.ID;
+            EndOutgoing(Connection, It);
+            QueueLine(Connection, protocol::FormatCancel(ID));
+            Log(Who(Connection) + ": transfer " + std::to_string(ID) + " cancelled: its spool file cannot be read");
+            continue;
+        }
         Transfer.HeaderSent = true;
         Transfer.Position += Count;
         Connection.PumpCursor = Transfer.ID;

@@ -18,10 +18,11 @@
 // with a keep-alive.
 //
 // Hostile peers: lines are limited to MaxLineLength bytes (longer ones are skipped), transfer
-// sizes to MaxTransferBytes, each connection's queued output to MaxQueuedOutput (a client that
-// stops reading is dropped, never waited for), a connection that does not log in within
-// LoginTimeout is dropped, and so is a client that has not answered a keep-alive probe by the next
-// one.
+// sizes to MaxTransferBytes, the payload bytes held to MaxHeldBytesPerLogin and MaxHeldBytes
+// (large payloads wait in temporary files rather than memory), each connection's queued output
+// to MaxQueuedOutput (a client that stops reading is dropped, never waited for), a connection
+// that does not log in within LoginTimeout is dropped, and so is a client that has not answered a
+// keep-alive probe by the next one.
 //
 // Threads: Open, Port and Run belong to one thread (Run blocks until Stop). Stop, the counters
 // and the destructor's wait are safe from any thread; Stop is also safe in a signal handler.
@@ -65,6 +66,19 @@ struct TServerOptions {
     std::size_t MaxQueuedOutput = 8 * 1024 * 1024;
     // Uploads one client may have open at once; further offers are cancelled.
     std::size_t MaxUploadsPerClient = 8;
+    // Payload bytes the server may hold for the uploads of one login name (all its connections
+    // together) and for all uploads, counted at their announced size from the moment an upload
+    // is accepted (an offer) or starts (an unannounced upload) until its payload is dropped: when
+    // it is cancelled or expires, or its last recipient has received, refused or missed it. An
+    // upload beyond either cap is refused with a cancel.
+    int64_t MaxHeldBytesPerLogin = int64_t{256} * 1024 * 1024;
+    int64_t MaxHeldBytes = int64_t{1024} * 1024 * 1024;
+    // Payloads larger than this many bytes are kept in a private temporary file (mode 0600, a
+    // name the server makes, unlinked as soon as it is created) instead of memory, and sent on
+    // from there.
+    int64_t SpoolThreshold = 1024 * 1024;
+    // The directory of those files; empty: $TMPDIR, else /tmp.
+    std::string SpoolDirectory;
     // The first line sent on every connection.
     std::string Greeting = "Linkwell reference server ready";
     // Silences the log.

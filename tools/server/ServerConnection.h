@@ -18,6 +18,7 @@
 
 #include "linkwell/core/LinkwellClasses.h"
 #include "server/Channel.h"
+#include "server/Payload.h"
 #include "server/Server.h"
 
 namespace linkwell::server {
@@ -43,10 +44,11 @@ std::string IsoTimeUTC(bool Milliseconds);
 // The numeric address of a peer or of the listener (IPv4-mapped IPv6 addresses as IPv4).
 std::string AddressText(const sockaddr_storage& Address);
 
-using TPayload = std::shared_ptr<const TByteVector>;
+using TPayload = std::shared_ptr<const TPayloadStore>;
 
 // A payload the server sends to one connection: a relayed upload (offered first) or a
-// client-list document (sent unannounced). The payload bytes are shared by every recipient.
+// client-list document (sent unannounced). The payload store is shared by every recipient and
+// dropped, with its file and its count in the ledger, when the last of them is done.
 struct TOutgoingTransfer {
     int32_t ID = 0;
     int32_t DataType = 0;

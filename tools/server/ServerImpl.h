@@ -33,7 +33,8 @@ inline constexpr std::size_t ReadChunk = 64 * 1024;
 
 struct TLinkwellServer::TImpl {
     TImpl(TLinkwellServer& AOwner, TServerOptions AOptions, TAccounts AAccounts)
-        : Owner(AOwner), Options(std::move(AOptions)), Accounts(std::move(AAccounts)) {}
+        : Owner(AOwner), Options(std::move(AOptions)), Accounts(std::move(AAccounts)),
+          Held(Options.MaxHeldBytesPerLogin, Options.MaxHeldBytes) {}
     ~TImpl() {
         Connections.clear();
         if (Listener >= 0) {
@@ -54,6 +55,9 @@ struct TLinkwellServer::TImpl {
     bool Opened = false;
     std::string BoundAddress;
     uint16_t BoundPort = 0;
+    // The payload bytes held for uploads; declared before the connections, whose payloads hold
+    // reservations in it.
+    TPayloadLedger Held;
 
     std::map<uint64_t, std::unique_ptr<TServerConnection>> Connections; // by accept order
     uint64_t NextSerial = 1;
@@ -107,8 +111,8 @@ struct TLinkwellServer::TImpl {
     // -- transfers: uploads in, offers and blocks out (Relay.cpp) -------------------------------
     std::string UploadProblem(TServerConnection& Connection, int32_t DataType, int64_t Total,
                               const protocol::TQuotedFields& Relayed) const;
-    void OpenUpload(TServerConnection& Connection, int32_t ID, int32_t DataType, int64_t Total,
-                    protocol::TQuotedFields Relayed);
+    std::string OpenUpload(TServerConnection& Connection, int32_t ID, int32_t DataType, int64_t Total,
+                           protocol::TQuotedFields Relayed);
     void Offer(TServerConnection& Connection, std::string_view Stripped, const std::vector<std::string>& Items);
     void BlockHeader(TServerConnection& Connection, std::string_view Stripped, const std::vector<std::string>& Items);
     void HandleSizeLine(TServerConnection& Connection, std::string_view Line);

@@ -3,6 +3,7 @@
 // standard output once it listens, and runs until SIGINT or SIGTERM.
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -61,6 +62,20 @@ int main(int argc, char** argv) {
                    "Output queued for one client beyond which it is dropped")
         ->check(CLI::Range(std::size_t{262144}, std::size_t{1} << 40))
         ->capture_default_str();
+    App.add_option("--max-held-bytes-per-login", Options.MaxHeldBytesPerLogin,
+                   "Payload bytes held at once for the uploads of one login name; more are refused")
+        ->check(CLI::Range(int64_t{0}, INT64_MAX))
+        ->capture_default_str();
+    App.add_option("--max-held-bytes", Options.MaxHeldBytes,
+                   "Payload bytes held at once for all uploads; more are refused")
+        ->check(CLI::Range(int64_t{0}, INT64_MAX))
+        ->capture_default_str();
+    App.add_option("--spool-threshold", Options.SpoolThreshold,
+                   "Payloads larger than this many bytes wait in a private temporary file, not in memory")
+        ->check(CLI::Range(int64_t{0}, INT64_MAX))
+        ->capture_default_str();
+    App.add_option("--spool-dir", Options.SpoolDirectory,
+                   "Directory of those temporary files (default: $TMPDIR, else /tmp)");
     App.add_flag("--quiet,-q", Options.Quiet, "Log nothing to standard error");
 
     try {
