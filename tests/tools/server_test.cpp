@@ -513,7 +513,11 @@ TEST(ServerScale, AThousandClientsLogInAndHearOneAnother) {
     if (server::RaiseOpenFileLimit() < 2 * Count + 100) {
         GTEST_SKIP() << "the open-file limit is too low for " << Count << " clients";
     }
-    TServerUnderTest Server;
+    // The logins take minutes on a loaded machine under a sanitizer, while a client is read only
+    // every ten logins: keep-alive probes are not what this test is about.
+    TServerOptions Options;
+    Options.PingInterval = std::chrono::hours(1);
+    TServerUnderTest Server(Options);
     std::vector<std::unique_ptr<TRawPeer>> Peers;
     for (std::size_t I = 0; I < Count; ++I) {
         Peers.push_back(std::make_unique<TRawPeer>(Server.Port()));
@@ -527,7 +531,13 @@ TEST(ServerScale, AThousandClientsLogInAndHearOneAnother) {
             }
         }
     }
-    ASSERT_TRUE(Server.WaitLoggedIn(Count));
+    ASSERT_TRUE(Server.WaitLoggedIn(Count, 120000)) << [&] {
+        std::string Drops; // why clients left, from the server's log
+        for (const std::string& Line : Server.Log())
+            if (Line.find("disconnected") != std::string::npos)
+                Drops += Line + "\n";
+        return Drops;
+    }();
     Peers[0]->SendLine("0 111 hello all");
     for (std::size_t I = 1; I < Count; ++I) {
         ASSERT_EQ(Peers[I]->NextLine(), "0 111 U0: hello all") << I;
