@@ -292,29 +292,29 @@ public:
     // With UserName given and the login accepted, also answers the user name prompt and returns
     // the confirmation line instead. LastChallenge and LastAnswer keep what was exchanged.
     std::string Login(const std::string& LoginName, const TAnswer& Answer,
-                      std::optional<std::string> UserName = std::nullopt) {
-        auto Greeting = NextLine();
-        auto Prompt = NextLine();
+                      std::optional<std::string> UserName = std::nullopt, int TimeoutMs = DefaultTimeoutMs) {
+        auto Greeting = NextLine(TimeoutMs);
+        auto Prompt = NextLine(TimeoutMs);
         if (!Greeting || Prompt != std::string(protocol::LoginNamePrompt)) {
             return "";
         }
         SendLine(LoginName);
-        auto Challenge = NextLine();
+        auto Challenge = NextLine(TimeoutMs);
         if (!Challenge) {
             return "";
         }
         LastChallenge = std::string(protocol::Strip(*Challenge));
         LastAnswer = Answer(LastChallenge);
         SendLine(LastAnswer);
-        auto Verdict = NextLine();
+        auto Verdict = NextLine(TimeoutMs);
         if (!Verdict || *Verdict != "200 OK" || !UserName) {
             return Verdict.value_or("");
         }
-        if (NextLine() != std::string(protocol::UserNamePrompt)) {
+        if (NextLine(TimeoutMs) != std::string(protocol::UserNamePrompt)) {
             return "";
         }
         SendLine(*UserName);
-        return NextLine().value_or("");
+        return NextLine(TimeoutMs).value_or("");
     }
     std::string LastChallenge;
     std::string LastAnswer;

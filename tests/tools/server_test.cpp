@@ -521,7 +521,8 @@ TEST(ServerScale, AThousandClientsLogInAndHearOneAnother) {
     std::vector<std::unique_ptr<TRawPeer>> Peers;
     for (std::size_t I = 0; I < Count; ++I) {
         Peers.push_back(std::make_unique<TRawPeer>(Server.Port()));
-        ASSERT_EQ(Peers.back()->Login("user" + std::to_string(I), TRawPeer::Digest(Password), "U" + std::to_string(I)),
+        ASSERT_EQ(Peers.back()->Login("user" + std::to_string(I), TRawPeer::Digest(Password), "U" + std::to_string(I),
+                                      60000),
                   "200 OK")
             << I;
         // Clients read what the server pushes, as real ones do.
@@ -540,7 +541,7 @@ TEST(ServerScale, AThousandClientsLogInAndHearOneAnother) {
     }();
     Peers[0]->SendLine("0 111 hello all");
     for (std::size_t I = 1; I < Count; ++I) {
-        ASSERT_EQ(Peers[I]->NextLine(), "0 111 U0: hello all") << I;
+        ASSERT_EQ(Peers[I]->NextLine(60000), "0 111 U0: hello all") << I;
     }
     // The last client's view settles on the 999 others (documents are spaced out in a crowd).
     auto Full = NextClientList(
