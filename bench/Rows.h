@@ -26,6 +26,7 @@ struct TConfig {
     double IdleSeconds = 10;         // row 6
     int64_t MemoryBytes = 1ll << 30; // row 7, per direction
     int ServerClients = 500;         // row 8
+    int ServerListClients = 1000;    // row 8c
     int ServerSenders = 50;
     int ServerLinesPerSender = 1000;
     // Only these rows ("1b", "3a", ...); empty for all. For profiling one figure at a time.

@@ -6,6 +6,7 @@
 // The swarm also skips the client-list documents the server pushes (parsing their blocks) and
 // answers keep-alive probes, as any client must.
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -57,6 +58,12 @@ struct TSwarmClient {
     int64_t RawLeft = 0;
     std::vector<int> NextFrom; // per sender: the number of its next line
     int64_t Received = 0;
+    // The client-list document being received: its ID, bytes still due and lines so far.
+    int32_t ListID = 0;
+    int64_t ListLeft = 0;
+    int ListLines = 0;
+    bool RawIsList = false;   // the block's bytes being read belong to the document
+    bool ListComplete = false; // a whole document has named every other client
 };
 
 // One thread drives every client: non-blocking sockets on an epoll set.
@@ -110,6 +117,14 @@ public:
                      " lines, expected " + std::to_string(Want));
         }
         return End - Start;
+    }
+
+    // Waits until every client has received a whole client-list document naming every other
+    // client; returns the nanoseconds from the last login confirmation to the last such document.
+    TNanos ListsComplete(int TimeoutMs) {
+        Run(
+            TimeoutMs, [this] { return FListsComplete == static_cast<int>(FClients.size()); }, "shown every other client");
+        return std::max<TNanos>(FLastListComplete - FLastLogin, 0);
     }
 
     int64_t Delivered() const { return FDelivered; }
@@ -182,6 +197,8 @@ private:
         for (;;) {
             if (Client.RawLeft > 0) {
                 const auto Skip = std::min<int64_t>(Client.RawLeft, static_cast<int64_t>(In.size() - Client.InHead));
+                if (Client.RawIsList)
+                    CountListBytes(Client, std::string_view(In.data() + Client.InHead, static_cast<std::size_t>(Skip)));
                 Client.InHead += static_cast<std::size_t>(Skip);
                 Client.RawLeft -= Skip;
                 if (Client.RawLeft > 0)
@@ -202,6 +219,21 @@ private:
         } else if (Client.InHead > 65536) {
             In.erase(0, Client.InHead);
             Client.InHead = 0;
+        }
+    }
+
+    // Counts the lines of a client-list document as its bytes arrive (one CR LF per client).
+    void CountListBytes(TSwarmClient& Client, std::string_view Bytes) {
+        Client.ListLines += static_cast<int>(std::count(Bytes.begin(), Bytes.end(), '\n'));
+        Client.ListLeft -= static_cast<int64_t>(Bytes.size());
+        if (Client.ListLeft > 0)
+            return;
+        Client.RawIsList = false;
+        Client.ListID = 0;
+        if (!Client.ListComplete && Client.ListLines == static_cast<int>(FClients.size()) - 1) {
+            Client.ListComplete = true;
+            ++FListsComplete;
+            FLastListComplete = NowNs();
         }
     }
 
@@ -289,6 +321,8 @@ private:
             Client.RawLeft = protocol::ParseSizeLine(Line);
             if (Client.RawLeft < 0)
                 Fail("negative block size");
+            if (Client.RawIsList && Client.RawLeft == 0)
+                CountListBytes(Client, {});
             return;
         }
         if (protocol::IsPing(Line)) {
@@ -301,6 +335,19 @@ private:
         const std::string_view Rest = Line.substr(First + 1);
         if (Rest.rfind(protocol::CodeBlock, 0) == 0 && (Rest.size() == 3 || Rest[3] == ' ')) {
             Client.ExpectSizeLine = true;
+            const int32_t ID = protocol::ReadInt32(Line.substr(0, First), 0);
+            if (Rest.size() > 3) {
+                // A first block: "<id> 802 <data type> <total> ..."; data type 1000 is the list.
+                const std::vector<std::string> Items = protocol::SplitItems(Rest);
+                if (protocol::ItemInt32(Items, 1, -1) == 1000) {
+                    Client.ListID = ID;
+                    Client.ListLeft = Items.size() > 2 ? protocol::ReadInt64(Items[2], -1) : -1;
+                    Client.ListLines = 0;
+                    if (Client.ListLeft < 0)
+                        Fail("a client-list block without a size");
+                }
+            }
+            Client.RawIsList = ID != 0 && ID == Client.ListID;
             return;
         }
         if (Rest.rfind("111 ", 0) != 0)
@@ -335,31 +382,54 @@ private:
     int64_t FExpected = 0;
     int64_t FDelivered = 0;
     TNanos FLastDelivery = 0;
+    int FListsComplete = 0;
+    TNanos FLastListComplete = 0;
+};
+
+// The reference server on a free loopback port, run on a thread of its own until destroyed.
+class TBenchServer {
+public:
+    explicit TBenchServer(server::TServerOptions Options = {}) {
+        Options.ListenAddress = "127.0.0.1";
+        Options.Port = 0;
+        Options.Quiet = true;
+        Options.OnLog = [](const std::string&) {};
+        FServer = std::make_unique<server::TLinkwellServer>(std::move(Options),
+                                                            server::TAccounts::SinglePassword(BenchPassword()));
+        FServer->Open();
+        FLoop = std::thread([this] { FServer->Run(); });
+    }
+    ~TBenchServer() {
+        FServer->Stop();
+        FLoop.join();
+    }
+    TBenchServer(const TBenchServer&) = delete;
+    TBenchServer& operator=(const TBenchServer&) = delete;
+    uint16_t Port() const { return FServer->Port(); }
+
+private:
+    std::unique_ptr<server::TLinkwellServer> FServer;
+    std::thread FLoop;
 };
 
 } // namespace
 
 void RunServerRows(const TConfig& Config, std::vector<TRow>& Rows) {
-    if (server::RaiseOpenFileLimit() < static_cast<std::size_t>(2 * Config.ServerClients + 100))
-        Fail("the open-file limit is too low for " + std::to_string(Config.ServerClients) + " clients");
+    const int MostClients = std::max(Config.ServerClients, Config.ServerListClients);
+    if (server::RaiseOpenFileLimit() < static_cast<std::size_t>(2 * MostClients + 100))
+        Fail("the open-file limit is too low for " + std::to_string(MostClients) + " clients");
 
-    server::TServerOptions Options;
-    Options.ListenAddress = "127.0.0.1";
-    Options.Port = 0;
-    Options.Quiet = true;
-    Options.OnLog = [](const std::string&) {};
-    server::TLinkwellServer Server(std::move(Options), server::TAccounts::SinglePassword(BenchPassword()));
-    Server.Open();
-    std::thread Loop([&Server] { Server.Run(); });
-    struct TStop {
-        server::TLinkwellServer& Server;
-        std::thread& Loop;
-        ~TStop() {
-            Server.Stop();
-            Loop.join();
-        }
-    } Stop{Server, Loop};
+    // A crowd logs in at once; the figure is how long after the last login every client's view
+    // is complete (a whole document naming every other client), at the server's default pacing.
+    TNanos ListLoginNs = 0, ListNs = 0;
+    {
+        TBenchServer Server;
+        TSwarm Swarm(Server.Port(), Config.ServerListClients, 0, BenchPassword());
+        ListLoginNs = Swarm.LogInAll(IoTimeoutMs);
+        ListNs = Swarm.ListsComplete(IoTimeoutMs);
+    }
 
+    TBenchServer Server;
     TNanos LoginNs = 0, FanOutNs = 0;
     int64_t Delivered = 0;
     {
@@ -393,6 +463,21 @@ void RunServerRows(const TConfig& Config, std::vector<TRow>& Rows) {
                    {"delivered", Delivered},          {"lost", 0},
                    {"seconds", Seconds(FanOutNs)},    {"lines_per_s", LinesPerSecond}};
     Rows.push_back(Fan);
+
+    const double ListSeconds = Seconds(ListNs);
+    TRow Lists;
+    Lists.Key = "8c";
+    Lists.What = "Reference server: " + std::to_string(Config.ServerListClients) +
+                 " clients log in at once; every client-list view complete after the last login";
+    Lists.Library = Fixed(ListSeconds * 1e3, 0) + " ms";
+    Lists.Limit = "-";
+    Lists.Ratio = "logins took " + Fixed(static_cast<double>(ListLoginNs) / 1e6, 0) + " ms";
+    Lists.Target = "<= 2 s";
+    Lists.Met = Config.Smoke ? TMet::NotChecked : (ListSeconds <= 2.0 ? TMet::Yes : TMet::No);
+    Lists.Figures = {{"clients", Config.ServerListClients},
+                     {"login_ms", static_cast<double>(ListLoginNs) / 1e6},
+                     {"complete_ms", ListSeconds * 1e3}};
+    Rows.push_back(Lists);
 }
 
 } // namespace linkwell::bench

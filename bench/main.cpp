@@ -40,6 +40,7 @@ TConfig TConfig::SmokeRun() {
     Config.IdleSeconds = 0.5;
     Config.MemoryBytes = 16ll << 20;
     Config.ServerClients = 20;
+    Config.ServerListClients = 20;
     Config.ServerSenders = 4;
     Config.ServerLinesPerSender = 50;
     return Config;
@@ -208,7 +209,11 @@ std::vector<std::string> Legend(const TConfig& Config) {
             Thousands(Config.ServerClients) +
             " connect and log in at once (first connect to last confirmation); then " +
             Thousands(Config.ServerSenders) + " of them send " + Thousands(Config.ServerLinesPerSender) +
-            " chat lines each in one burst, and every other client must receive every line, in order per sender.",
+            " chat lines each in one burst, and every other client must receive every line, in order per sender. "
+            "Then, on a fresh server, " +
+            Thousands(Config.ServerListClients) +
+            " clients log in at once; row 8c is the time from the last login confirmation until every client has "
+            "received a whole client-list document naming every other client.",
     };
 }
 

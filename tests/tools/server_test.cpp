@@ -517,6 +517,9 @@ TEST(ServerScale, AThousandClientsLogInAndHearOneAnother) {
     // every ten logins: keep-alive probes are not what this test is about.
     TServerOptions Options;
     Options.PingInterval = std::chrono::hours(1);
+    // The test reads every client's documents itself; a slower pace keeps that reading from
+    // being most of its work under a sanitizer.
+    Options.ClientListBytesPerSecond = 8 * 1024 * 1024;
     TServerUnderTest Server(Options);
     std::vector<std::unique_ptr<TRawPeer>> Peers;
     for (std::size_t I = 0; I < Count; ++I) {

@@ -58,10 +58,12 @@ struct TServerOptions {
     // Smallest spacing between two client-list documents to one client. Each document is a full
     // snapshot, so while many clients join or leave, refreshing all of them costs the square of
     // their number: the spacing therefore grows until the documents of all clients together
-    // take at most ClientListBytesPerSecond (with 1,000 clients, about one document every few
-    // seconds per client). A client never has more than one document on its way.
+    // take at most ClientListBytesPerSecond (with 1,000 clients, whose documents are about
+    // 100 KB each, a document about every 0.75 s per client). A client never has more than one
+    // document on its way, and a document's blocks are only queued while the client reads what
+    // was queued before, so a client that reads slowly is sent fewer, never a backlog.
     std::chrono::milliseconds ClientListInterval{250};
-    std::size_t ClientListBytesPerSecond = 8 * 1024 * 1024;
+    std::size_t ClientListBytesPerSecond = 128 * 1024 * 1024;
     // Output queued for one connection beyond this many bytes drops that connection.
     std::size_t MaxQueuedOutput = 8 * 1024 * 1024;
     // Uploads one client may have open at once; further offers are cancelled.
