@@ -517,9 +517,10 @@ TEST(ServerScale, AThousandClientsLogInAndHearOneAnother) {
     // every ten logins: keep-alive probes are not what this test is about.
     TServerOptions Options;
     Options.PingInterval = std::chrono::hours(1);
-    // The test reads every client's documents itself; a slower pace keeps that reading from
-    // being most of its work under a sanitizer.
-    Options.ClientListBytesPerSecond = 8 * 1024 * 1024;
+    // Each client gets one client-list document, the one right after its login: reading the
+    // ever-newer documents of a growing crowd would otherwise be most of this test's work under
+    // a sanitizer, and the more so the slower the machine.
+    Options.ClientListInterval = std::chrono::hours(1);
     TServerUnderTest Server(Options);
     std::vector<std::unique_ptr<TRawPeer>> Peers;
     for (std::size_t I = 0; I < Count; ++I) {
@@ -546,7 +547,7 @@ TEST(ServerScale, AThousandClientsLogInAndHearOneAnother) {
     for (std::size_t I = 1; I < Count; ++I) {
         ASSERT_EQ(Peers[I]->NextLine(60000), "0 111 U0: hello all") << I;
     }
-    // The last client's view settles on the 999 others (documents are spaced out in a crowd).
+    // The last client's document names the 999 others.
     auto Full = NextClientList(
         *Peers[Count - 1],
         [](const std::string& Bytes) {
