@@ -10,10 +10,6 @@
 
 namespace linkwell::server {
 
-namespace {
-
-// The first queued OpenSSL error as text, and the queue emptied (the loop serves many sessions
-// on one thread, so an error must never linger into another session's call).
 std::string TakeOpenSSLError() {
     unsigned long Code = ERR_get_error();
     std::string Text;
@@ -25,8 +21,6 @@ std::string TakeOpenSSLError() {
     ERR_clear_error();
     return Text;
 }
-
-} // namespace
 
 TServerChannel::TServerChannel(int Socket, SSL_CTX* Context) : FSocket(Socket) {
     if (Context == nullptr) {

@@ -13,6 +13,10 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 namespace linkwell::server {
 
+// The first queued OpenSSL error as text ("" when none), and the queue emptied: the loop serves
+// many sessions on one thread, so an error must never linger into another session's call.
+std::string TakeOpenSSLError();
+
 enum class TIOResult {
     Done,       // the operation moved bytes (or finished the handshake)
     WouldBlock, // nothing possible now; wait for readiness

@@ -85,6 +85,23 @@ std::string TLinkwellServer::TImpl::OpenUpload(TServerConnection& Connection, in
     return {};
 }
 
+// Opens the upload an offer or a first block header (Stripped) asks for, or refuses it: the
+// refusal is answered with a cancel and logged under What ("offer", "upload"). True when opened.
+bool TLinkwellServer::TImpl::AdmitUpload(TServerConnection& Connection, int32_t ID, int32_t DataType, int64_t Total,
+                                         std::string_view Stripped, std::string_view What) {
+    protocol::TQuotedFields Relayed = RelayableFields(Stripped);
+    std::string Problem = UploadProblem(Connection, DataType, Total, Relayed);
+    if (Problem.empty()) {
+        Problem = OpenUpload(Connection, ID, DataType, Total, std::move(Relayed));
+    }
+    if (!Problem.empty()) {
+        QueueLine(Connection, protocol::FormatCancel(ID));
+        Log(Who(Connection) + ": " + std::string(What) + " " + std::to_string(ID) + " cancelled: " + Problem);
+        return false;
+    }
+    return true;
+}
+
 void TLinkwellServer::TImpl::Offer(TServerConnection& Connection, std::string_view Stripped,
                                    const std::vector<std::string>& Items) {
     int32_t ID = protocol::ReadInt32(Items[0], 0);
@@ -98,15 +115,7 @@ void TLinkwellServer::TImpl::Offer(TServerConnection& Connection, std::string_vi
         Log(Who(Connection) + ": offer " + std::to_string(ID) + " ignored: that ID is already uploading");
         return;
     }
-    int32_t DataType = protocol::ReadInt32(Items[2], 0);
-    protocol::TQuotedFields Relayed = RelayableFields(Stripped);
-    std::string Problem = UploadProblem(Connection, DataType, Total, Relayed);
-    if (Problem.empty()) {
-        Problem = OpenUpload(Connection, ID, DataType, Total, std::move(Relayed));
-    }
-    if (!Problem.empty()) {
-        QueueLine(Connection, protocol::FormatCancel(ID));
-        Log(Who(Connection) + ": offer " + std::to_string(ID) + " cancelled: " + Problem);
+    if (!AdmitUpload(Connection, ID, protocol::ReadInt32(Items[2], 0), Total, Stripped, "offer")) {
         return;
     }
     QueueLine(Connection, protocol::FormatAcceptance(ID));
@@ -129,15 +138,7 @@ void TLinkwellServer::TImpl::BlockHeader(TServerConnection& Connection, std::str
         return; // a block of a transfer that is not open (for example one cancelled): dropped
     }
     int64_t Total = protocol::ReadInt64(Items[3], -1);
-    int32_t DataType = protocol::ReadInt32(Items[2], -1);
-    protocol::TQuotedFields Relayed = RelayableFields(Stripped);
-    std::string Problem = UploadProblem(Connection, DataType, Total, Relayed);
-    if (Problem.empty()) {
-        Problem = OpenUpload(Connection, ID, DataType, Total, std::move(Relayed));
-    }
-    if (!Problem.empty()) {
-        QueueLine(Connection, protocol::FormatCancel(ID));
-        Log(Who(Connection) + ": upload " + std::to_string(ID) + " cancelled: " + Problem);
+    if (!AdmitUpload(Connection, ID, protocol::ReadInt32(Items[2], -1), Total, Stripped, "upload")) {
         return;
     }
     Connection.BlockKept = true;

@@ -113,6 +113,8 @@ struct TLinkwellServer::TImpl {
                               const protocol::TQuotedFields& Relayed) const;
     std::string OpenUpload(TServerConnection& Connection, int32_t ID, int32_t DataType, int64_t Total,
                            protocol::TQuotedFields Relayed);
+    bool AdmitUpload(TServerConnection& Connection, int32_t ID, int32_t DataType, int64_t Total,
+                     std::string_view Stripped, std::string_view What);
     void Offer(TServerConnection& Connection, std::string_view Stripped, const std::vector<std::string>& Items);
     void BlockHeader(TServerConnection& Connection, std::string_view Stripped, const std::vector<std::string>& Items);
     void HandleSizeLine(TServerConnection& Connection, std::string_view Line);

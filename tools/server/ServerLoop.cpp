@@ -33,16 +33,10 @@ namespace protocol = linkwell::protocol;
 constexpr auto CloseLinger = 5s;
 constexpr auto HousekeepingPeriod = 1s;
 
+// The OpenSSL error behind a failed set-up call, for its message.
 std::string OpenSSLErrorText() {
-    unsigned long Code = ERR_get_error();
-    std::string Text = "unknown error";
-    if (Code != 0) {
-        char Buffer[256];
-        ERR_error_string_n(Code, Buffer, sizeof Buffer);
-        Text = Buffer;
-    }
-    ERR_clear_error();
-    return Text;
+    std::string Text = TakeOpenSSLError();
+    return Text.empty() ? "unknown error" : Text;
 }
 
 } // namespace
