@@ -1,9 +1,11 @@
 #include "linkwell/component/Linkwell.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
 #include "linkwell/platform/Errors.h"
+#include "linkwell/platform/Random.h"
 #include "linkwell/platform/Text.h"
 
 namespace linkwell {
@@ -69,7 +71,10 @@ TLinkwellClient::~TLinkwellClient() {
 
 void TLinkwellClient::Connect() {
     Disconnect();
+    StartThread();
+}
 
+void TLinkwellClient::StartThread() {
     TTCPClientParameters Record;
     Record.Parent = this;
     Record.Host = FHost;
@@ -81,6 +86,14 @@ void TLinkwellClient::Connect() {
     Record.SSLTLSUse = FSSLTLSUse;
     Record.LoginHashingMode = FLoginHashingMode;
     Record.SSLCAFile = FSSLCAFile;
+    Record.ConnectTimeout = FConnectTimeout;
+    Record.HandshakeTimeout = FHandshakeTimeout;
+    Record.LoginTimeout = FLoginTimeout;
+    Record.WriteTimeout = FWriteTimeout;
+    Record.CommandTimeout = FCommandTimeout;
+    Record.IdleTimeout = FIdleTimeout;
+    // With reconnect on, a command the break leaves without its answer is reported as such.
+    Record.AwaitCommandAnswers = FReconnect;
     Record.Parameters = FParameters.get();
     Record.ActionMessageQueue = ActionMessageQueue.get();
     Record.IncomingMessageQueue = IncomingMessageQueue.get();
@@ -94,21 +107,119 @@ void TLinkwellClient::Connect() {
 }
 
 void TLinkwellClient::Disconnect() {
-    if (!TCPClientThread)
-        return;
-    if (InThreadSideEvent == this)
+    if (TCPClientThread && InThreadSideEvent == this)
         throw ELinkwellError("TLinkwellClient.Disconnect (or Connect) called from an event handler that runs on its "
                              "own connection thread; the thread cannot wait for itself");
+    // A series under way whose current connection has not logged in posts no end of its own.
+    const bool EndUntold = FSessionUp && FReconnectAttempt > 0 &&
+                           (TCPClientThread == nullptr || !TCPClientThread->LoginAccepted());
+    FReconnectAt.reset();
+    FReconnectAttempt = 0;
+    FSessionUp = false;
+    StopThread(false);
+    if (EndUntold)
+        PostTerminatedAfterSeries();
+}
+
+void TLinkwellClient::StopThread(bool RemoveTerminations) {
+    if (!TCPClientThread)
+        return;
     TCPClientThread->Terminate();
     TCPClientThread->WaitFor();
     // The thread has ended, so its termination message, if it posted one, already waits in the
     // queue (unless the poll is handing it on right now). Disown it before the thread object is
     // freed: the next thread may well be allocated at the same address.
-    DisownTerminations(TCPClientThread.get());
+    DisownTerminations(TCPClientThread.get(), RemoveTerminations);
     TCPClientThread.reset();
 }
 
-void TLinkwellClient::DisownTerminations(const TTCPClientThread* Ended) {
+void TLinkwellClient::PostTerminatedAfterSeries() {
+    auto Message = std::make_unique<TMessageTerminated>();
+    Message->Terminated = true;
+    Message->OwnerThread = &EndedThreadOwner;
+    IncomingMessageQueue->Add(std::move(Message));
+}
+
+uint32_t TLinkwellClient::ReconnectDelay(int32_t Attempt) const {
+    const uint64_t Low = FReconnectMinDelay;
+    const uint64_t High = std::max<uint64_t>(FReconnectMaxDelay, Low);
+    uint64_t Step = Low;
+    for (int32_t I = 1; I < Attempt && Step < High; ++I)
+        Step *= 2;
+    Step = std::min(Step, High);
+    // Clients that lost the same server at the same moment spread their attempts out.
+    const uint64_t Jittered = Step - Step / 4 + static_cast<uint64_t>(RandomBelow(static_cast<int64_t>(Step / 2) + 1));
+    return static_cast<uint32_t>(std::clamp(Jittered, Low, High));
+}
+
+bool TLinkwellClient::InReconnectSeries() const {
+    return FReconnect && (FSessionUp || (TCPClientThread != nullptr && TCPClientThread->LoginAccepted()));
+}
+
+void TLinkwellClient::WatchReconnect() {
+    if (!FReconnect)
+        return;
+    if (!TCPClientThread) {
+        if (FReconnectAt && std::chrono::steady_clock::now() >= *FReconnectAt) {
+            FReconnectAt.reset();
+            StartThread();
+        }
+        return;
+    }
+    if (TCPClientThread->LoginAccepted()) {
+        FSessionUp = true;
+        if (FReconnectAttempt > 0) {
+            auto Again = std::make_unique<TMessageReconnected>();
+            Again->Attempts = FReconnectAttempt;
+            FReconnectAttempt = 0;
+            IncomingMessageQueue->Add(std::move(Again));
+        }
+    }
+    // An attempt that could not connect or log in ends without a termination message.
+    if (FSessionUp && TCPClientThread->Finished())
+        TakeUpThreadEnd();
+}
+
+// The current thread of a series has ended (or is about to: its termination message was popped).
+// Decides between the next attempt and giving up; the thread's own termination is dropped.
+void TLinkwellClient::TakeUpThreadEnd() {
+    TCPClientThread->Terminate();
+    TCPClientThread->WaitFor();
+    const bool LoggedIn = TCPClientThread->LoginAccepted();
+    const bool Rejected = TCPClientThread->ErrorIncorrectLogIn.load();
+    std::string Reason = TCPClientThread->EndReason();
+    StopThread(true);
+    if (LoggedIn && FReconnectAttempt > 0) {
+        // Logged in and lost again before a poll saw it: still tell the application it was back.
+        auto Again = std::make_unique<TMessageReconnected>();
+        Again->Attempts = FReconnectAttempt;
+        IncomingMessageQueue->Add(std::move(Again));
+    }
+    if (LoggedIn)
+        FReconnectAttempt = 0;
+    if (Reason.empty())
+        Reason = "The connection ended.";
+
+    if (Rejected || (FReconnectMaxAttempts > 0 && static_cast<uint32_t>(FReconnectAttempt) >= FReconnectMaxAttempts)) {
+        auto GaveUp = std::make_unique<TMessageReconnectGaveUp>();
+        GaveUp->Attempts = FReconnectAttempt;
+        GaveUp->Reason = Rejected ? "The server rejected the login." : Reason;
+        FReconnectAttempt = 0;
+        FSessionUp = false;
+        IncomingMessageQueue->Add(std::move(GaveUp));
+        PostTerminatedAfterSeries();
+        return;
+    }
+    ++FReconnectAttempt;
+    auto Next = std::make_unique<TMessageReconnecting>();
+    Next->Attempt = FReconnectAttempt;
+    Next->DelayMs = ReconnectDelay(FReconnectAttempt);
+    Next->Reason = std::move(Reason);
+    FReconnectAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(Next->DelayMs);
+    IncomingMessageQueue->Add(std::move(Next));
+}
+
+void TLinkwellClient::DisownTerminations(const TTCPClientThread* Ended, bool Remove) {
     const void* EndedOwner = static_cast<const void*>(Ended);
     // Pop every message and add it back in the same order, holding the queue's (re-entrant) lock
     // throughout so that nothing can come between.
@@ -117,13 +228,17 @@ void TLinkwellClient::DisownTerminations(const TTCPClientThread* Ended) {
     for (int32_t I = 0; I < Waiting; ++I) {
         std::unique_ptr<TObject> Message = IncomingMessageQueue->Pop();
         if (auto* Terminated = dynamic_cast<TMessageTerminated*>(Message.get());
-            Terminated != nullptr && Terminated->OwnerThread == EndedOwner)
+            Terminated != nullptr && Terminated->OwnerThread == EndedOwner) {
+            if (Remove)
+                continue;
             Terminated->OwnerThread = &EndedThreadOwner;
+        }
         IncomingMessageQueue->Add(std::move(Message));
     }
 }
 
 void TLinkwellClient::CheckIncomingMessages() {
+    WatchReconnect();
     int32_t Waiting = 0;
     do {
         // Read afresh on every pass: a handler may have run a nested poll meanwhile.
@@ -136,8 +251,17 @@ void TLinkwellClient::CheckIncomingMessages() {
         // already replaced must not end the new connection. The message is handed on either way.
         if (const auto* Terminated = dynamic_cast<const TMessageTerminated*>(Message.get());
             Terminated != nullptr && TCPClientThread != nullptr &&
-            Terminated->OwnerThread == static_cast<const void*>(TCPClientThread.get()))
+            Terminated->OwnerThread == static_cast<const void*>(TCPClientThread.get())) {
+            // With reconnect on, the end of a connection of the series is taken up here instead,
+            // and its termination is not handed on.
+            if (InReconnectSeries()) {
+                if (TCPClientThread->LoginAccepted())
+                    FSessionUp = true;
+                TakeUpThreadEnd();
+                continue;
+            }
             Disconnect();
+        }
 
         // The server's client-list documents are consumed here; the message is freed on every
         // path, also when the update raises. One the server cut short is dropped unapplied.

@@ -69,6 +69,17 @@ TTCPClientThread::TTCPClientThread(const TTCPClientParameters& TCPClientParamete
     IdTCPClient->TLS.Enabled = TCPClientParameters.SSLTLSUse;
     IdTCPClient->TLS.CAFile = TCPClientParameters.SSLCAFile;
 
+    // Deadlines, all off at 0. A block read that gets no byte counts as a silent server, like a
+    // line wait in the loop.
+    IdTCPClient->ConnectTimeoutMs = TCPClientParameters.ConnectTimeout;
+    IdTCPClient->HandshakeTimeoutMs = TCPClientParameters.HandshakeTimeout;
+    IdTCPClient->SetWriteStallLimit(TCPClientParameters.WriteTimeout);
+    IdTCPClient->SetReadStallLimit(TCPClientParameters.IdleTimeout);
+    FLoginTimeout = TCPClientParameters.LoginTimeout;
+    FCommandTimeout = TCPClientParameters.CommandTimeout;
+    FIdleTimeout = TCPClientParameters.IdleTimeout;
+    FAwaitCommandAnswers = TCPClientParameters.AwaitCommandAnswers || FCommandTimeout > 0;
+
     FLoginHashingMode = TCPClientParameters.LoginHashingMode;
     FWaker = std::make_unique<TActionWaker>(*IdTCPClient);
     FBlockBuffer = std::make_unique<TMemoryStream>();
@@ -148,6 +159,8 @@ void TTCPClientThread::Execute() {
         IdTCPClient->Connect(); // the login runs inside, in HandleConnected
     } catch (const std::exception& E) {
         Log(std::string("Error connecting to server: ") + E.what(), false);
+        if (!StopRequested())
+            FEndReason = E.what();
         if (!FLoginAccepted)
             return;
         // The connection broke after the login was accepted (during the user name exchange or in
@@ -173,13 +186,29 @@ void TTCPClientThread::Execute() {
                 PurgeStaleTransfers();
                 FTimeOutCleanUpDateTime = TSteadyClock::now();
             }
+            if (!FAwaitedCommands.empty())
+                ExpireCommands();
+            if (ServerSilent()) {
+                FEndReason = "Nothing came from the server for more than " + std::to_string(FIdleTimeout) + " ms.";
+                Log(FEndReason + " Connection dropped.", true);
+                break;
+            }
         }
+        if (FEndReason.empty() && !StopRequested() && !Terminated())
+            FEndReason = "The connection was closed by the server.";
     } catch (const std::exception& E) {
         Log(E.what(), true);
+        if (!StopRequested())
+            FEndReason = E.what();
     }
 
     try {
         FailUnfinishedTransfers();
+    } catch (const std::exception& E) {
+        Log(E.what(), true);
+    }
+    try {
+        FailAwaitedCommands("disconnected");
     } catch (const std::exception& E) {
         Log(E.what(), true);
     }
@@ -382,6 +411,56 @@ void TTCPClientThread::FailUnfinishedTransfers() {
         }
         FailTransfer(DownloadList->Delete(I), false, Reason, false);
     }
+}
+
+bool TTCPClientThread::ServerSilent() const {
+    return FIdleTimeout > 0 && ElapsedMs(IdTCPClient->LastReceived(), TSteadyClock::now()) > FIdleTimeout;
+}
+
+void TTCPClientThread::AwaitAnswer(const TMessageCommand& Sent) {
+    if (!FAwaitCommandAnswers)
+        return;
+    FAwaitedCommands.push_back({Sent.ID, Sent.Command, Sent.Arguments, TSteadyClock::now()});
+}
+
+void TTCPClientThread::AnswerArrived(int32_t ID) {
+    // The first answer ends the wait of the oldest command under that ID.
+    const auto Found = std::find_if(FAwaitedCommands.begin(), FAwaitedCommands.end(),
+                                    [ID](const TAwaitedCommand& Command) { return Command.ID == ID; });
+    if (Found != FAwaitedCommands.end())
+        FAwaitedCommands.erase(Found);
+}
+
+void TTCPClientThread::ExpireCommands() {
+    if (FCommandTimeout == 0)
+        return;
+    const auto Current = TSteadyClock::now();
+    // Oldest first: the list is in the order the commands were sent.
+    while (!FAwaitedCommands.empty() && ElapsedMs(FAwaitedCommands.front().SentAt, Current) > FCommandTimeout) {
+        TAwaitedCommand Expired = std::move(FAwaitedCommands.front());
+        FAwaitedCommands.erase(FAwaitedCommands.begin());
+        auto Message = std::make_unique<TMessageCommandFailed>();
+        Message->ID = Expired.ID;
+        Message->Command = std::move(Expired.Command);
+        Message->Arguments = std::move(Expired.Arguments);
+        Message->TimedOut = true;
+        Message->Reason = "no answer within " + std::to_string(FCommandTimeout) + " ms";
+        Log("Command timed out: " + std::to_string(Message->ID) + " " + Message->Command, true);
+        Post(std::move(Message));
+    }
+}
+
+void TTCPClientThread::FailAwaitedCommands(const std::string& Reason) {
+    for (TAwaitedCommand& Awaited : FAwaitedCommands) {
+        auto Message = std::make_unique<TMessageCommandFailed>();
+        Message->ID = Awaited.ID;
+        Message->Command = std::move(Awaited.Command);
+        Message->Arguments = std::move(Awaited.Arguments);
+        Message->TimedOut = false;
+        Message->Reason = Reason;
+        Post(std::move(Message));
+    }
+    FAwaitedCommands.clear();
 }
 
 void TTCPClientThread::ForgetDownload(int32_t ID) {

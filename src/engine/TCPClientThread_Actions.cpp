@@ -28,6 +28,7 @@ void TTCPClientThread::SendCommand(std::unique_ptr<TMessageCommand> MessageComma
     if (MessageCommand->ID == 0)
         MessageCommand->ID = GenerateUniqueCommandID();
     WriteLine(protocol::FormatCommand(MessageCommand->ID, MessageCommand->Command, MessageCommand->Arguments));
+    AwaitAnswer(*MessageCommand);
     // Sent: the command list keeps it for the life of the thread.
     std::lock_guard Guard(*CommandList);
     CommandList->Add(std::move(MessageCommand));

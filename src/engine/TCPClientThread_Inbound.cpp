@@ -118,6 +118,8 @@ bool TTCPClientThread::DispatchLine(const std::string& Line, const std::vector<s
         Command->ID = protocol::ItemInt32(Items, 0, 0);
         Command->Command = Items[2];
         Command->Arguments = protocol::CutCommandArguments(Line, Items[2]);
+        if (!FAwaitedCommands.empty())
+            AnswerArrived(Command->ID);
         Post(std::move(Command));
     } else if (protocol::SameText(Code, protocol::CodeOK)) {
         RequireItems(Items, 3);

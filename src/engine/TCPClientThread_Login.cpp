@@ -13,12 +13,21 @@ std::string ReadStrippedLine(TTCPClient& Client) {
 }
 } // namespace
 
-// Every read waits without a time limit; a terminate request from the owner aborts the wait
-// (Connect runs inside a blocking scope), which takes the connect-error road.
+// Every read waits without a time limit unless LoginTimeout bounds the whole exchange (up to the
+// user name's answer; the application's OnConnected is not part of it); a terminate request from
+// the owner aborts the wait (Connect runs inside a blocking scope). Either takes the
+// connect-error road.
 void TTCPClientThread::HandleConnected() {
     const int32_t PacketSize = FParameters->DataTransferPacketSize();
     if (PacketSize > 0)
         IdTCPClient->SetSendBufferSize(PacketSize);
+
+    struct TLoginDeadline {
+        TTCPClient& Client;
+        ~TLoginDeadline() { Client.ClearStepDeadline(); }
+    } Deadline{*IdTCPClient};
+    IdTCPClient->SetStepDeadline(FLoginTimeout, "The login exchange with " + IdTCPClient->Host + ":" +
+                                                    std::to_string(IdTCPClient->Port));
 
     const std::string Greeting = ReadStrippedLine(*IdTCPClient);
     Log("Connected to server: " + Greeting, true);
@@ -45,6 +54,7 @@ void TTCPClientThread::HandleConnected() {
         Rejected->Successfull = false;
         Post(std::move(Rejected));
         Log("Login rejected.", true);
+        FEndReason = "The server rejected the login.";
         IdTCPClient->Disconnect();
         return;
     }
@@ -60,6 +70,7 @@ void TTCPClientThread::HandleConnected() {
         if (protocol::SameText(ReadStrippedLine(*IdTCPClient), protocol::LoginOK))
             Log("Succesfully set user name: " + UserName, true);
     }
+    IdTCPClient->ClearStepDeadline();
 
     if (FOnConnected)
         FOnConnected(Parent, IdTCPClient.get(), ByteEncoding);

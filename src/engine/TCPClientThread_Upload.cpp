@@ -162,6 +162,8 @@ bool TTCPClientThread::SendNextBlock(TMessageBinary* MessageBinary, TSendList& U
         std::vector<char>().swap(FUploadBuffer); // an unusually large packet size: give it back
     if (!WriteError.empty()) {
         Log("Exception: " + WriteError, true);
+        if (FEndReason.empty() && !StopRequested())
+            FEndReason = WriteError;
         AbortTransport();
         const int32_t Index = IndexOf(UploadList, MessageBinary);
         if (Index >= 0) {

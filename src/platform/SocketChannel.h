@@ -54,7 +54,12 @@ enum class TWaitResult : uint8_t { Ready, TimedOut, Woken };
 // Waits until Fd reports one of Events (or an error/hang-up, which the next I/O call reports),
 // the deadline passes, or the signal fires. Raises EAbortedError on abort. A wake returns Woken
 // when WakeEnds is true and is otherwise dropped (writes and connects keep waiting).
+// A step deadline set on the signal bounds the wait too, and raises ETimeoutError once passed.
 TWaitResult WaitSocket(int Fd, short Events, const TDeadline& Deadline, TWakeSignal& Signal, bool WakeEnds);
+// The wait of a read or, with Write, of a write that has no time limit of its own: bounded by the
+// signal's read or write stall limit, if set, and raising ETimeoutError when it runs out with no
+// byte able to move. Otherwise like WaitSocket without a deadline.
+TWaitResult WaitUnbounded(int Fd, short Events, TWakeSignal& Signal, bool WakeEnds, bool Write);
 
 // ECONNRESET, EPIPE and the like: the peer ended the connection.
 bool ClosedByPeer(int Error);

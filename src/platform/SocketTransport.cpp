@@ -15,6 +15,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "linkwell/platform/Errors.h"
 #include "platform/SocketChannel.h"
 #include "platform/SocketUtil.h"
@@ -60,6 +64,34 @@ void TWakeSignal::ThrowIfAborted() const {
 void TWakeSignal::Clear() noexcept {
     uint64_t Count = 0;
     [[maybe_unused]] const ssize_t Ignored = ::read(FHandle, &Count, sizeof Count);
+}
+
+void TWakeSignal::SetStepDeadline(uint32_t TimeoutMs, std::string What) {
+    if (TimeoutMs == 0) {
+        ClearStepDeadline();
+        return;
+    }
+    FHasDeadline = true;
+    FDeadlineMs = TimeoutMs;
+    FDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+    FDeadlineWhat = std::move(What);
+}
+
+void TWakeSignal::ClearStepDeadline() noexcept {
+    FHasDeadline = false;
+}
+
+void TWakeSignal::ThrowIfPastDeadline() const {
+    if (FHasDeadline && std::chrono::steady_clock::now() >= FDeadline)
+        throw ETimeoutError(FDeadlineWhat + " took longer than " + std::to_string(FDeadlineMs) + " ms.");
+}
+
+int TWakeSignal::LimitWait(int TimeoutMs) const {
+    if (!FHasDeadline)
+        return TimeoutMs;
+    const auto Left = std::chrono::ceil<std::chrono::milliseconds>(FDeadline - std::chrono::steady_clock::now()).count();
+    const int LeftMs = Left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(Left, INT_MAX));
+    return TimeoutMs < 0 ? LeftMs : std::min(TimeoutMs, LeftMs);
 }
 
 namespace detail {
@@ -115,15 +147,18 @@ int TDeadline::RemainingMs() const {
 TWaitResult WaitSocket(int Fd, short Events, const TDeadline& Deadline, TWakeSignal& Signal, bool WakeEnds) {
     for (;;) {
         Signal.ThrowIfAborted();
+        Signal.ThrowIfPastDeadline();
         pollfd Polled[2] = {{Fd, Events, 0}, {Signal.Handle(), POLLIN, 0}};
-        const int Result = ::poll(Polled, 2, Deadline.RemainingMs());
+        const int Result = ::poll(Polled, 2, Signal.LimitWait(Deadline.RemainingMs()));
         if (Result < 0) {
             if (errno == EINTR)
                 continue;
             throw ESocketError("Waiting for the socket failed: " + ErrnoText(errno));
         }
-        if (Result == 0)
+        if (Result == 0) {
+            Signal.ThrowIfPastDeadline();
             return TWaitResult::TimedOut;
+        }
         if (Polled[1].revents) {
             Signal.ThrowIfAborted();
             Signal.Clear();
@@ -135,6 +170,18 @@ TWaitResult WaitSocket(int Fd, short Events, const TDeadline& Deadline, TWakeSig
         }
         return TWaitResult::Ready;
     }
+}
+
+TWaitResult WaitUnbounded(int Fd, short Events, TWakeSignal& Signal, bool WakeEnds, bool Write) {
+    const uint32_t Stall = Write ? Signal.WriteStallLimit() : Signal.ReadStallLimit();
+    if (Stall == 0)
+        return WaitSocket(Fd, Events, TDeadline(-1), Signal, WakeEnds);
+    const TWaitResult Result =
+        WaitSocket(Fd, Events, TDeadline(static_cast<int>(std::min<uint32_t>(Stall, INT_MAX))), Signal, WakeEnds);
+    if (Result == TWaitResult::TimedOut)
+        throw ETimeoutError(std::string(Write ? "The peer took no byte of a write" : "No byte came from the peer") +
+                            " for " + std::to_string(Stall) + " ms.");
+    return Result;
 }
 
 bool ClosedByPeer(int Error) {
@@ -181,7 +228,9 @@ public:
                 throw ESocketError("Reading from the connection failed: " + ErrnoText(errno));
             if (TimeoutMs == 0)
                 return 0;
-            if (WaitSocket(FSocket.Get(), POLLIN, Deadline, *FSignal, true) != TWaitResult::Ready)
+            const TWaitResult Waited = TimeoutMs < 0 ? detail::WaitUnbounded(FSocket.Get(), POLLIN, *FSignal, true, false)
+                                                     : WaitSocket(FSocket.Get(), POLLIN, Deadline, *FSignal, true);
+            if (Waited != TWaitResult::Ready)
                 return 0;
         }
     }
@@ -189,6 +238,8 @@ public:
     bool WaitReadable(int TimeoutMs) override {
         CheckOpen();
         FSignal->ThrowIfAborted();
+        if (TimeoutMs < 0)
+            return detail::WaitUnbounded(FSocket.Get(), POLLIN, *FSignal, true, false) == TWaitResult::Ready;
         return WaitSocket(FSocket.Get(), POLLIN, TDeadline(TimeoutMs), *FSignal, true) == TWaitResult::Ready;
     }
 
@@ -207,7 +258,6 @@ public:
             }
         };
         SkipEmpty();
-        const TDeadline NoLimit(-1);
         while (Left > 0) {
             FSignal->ThrowIfAborted();
             msghdr Message{};
@@ -231,7 +281,7 @@ public:
                                              ErrnoText(errno));
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 throw ESocketError("Writing to the connection failed: " + ErrnoText(errno));
-            WaitSocket(FSocket.Get(), POLLOUT, NoLimit, *FSignal, false);
+            detail::WaitUnbounded(FSocket.Get(), POLLOUT, *FSignal, false, true);
         }
     }
 
@@ -291,42 +341,132 @@ TSocketHandle ConnectOne(const addrinfo& Address, TWakeSignal& Signal, int& Erro
     return Socket;
 }
 
+// A name resolution that runs on a helper thread of its own. The helper and the connecting thread
+// share this state; whichever lets go last frees it, so the connecting thread may stop waiting
+// (abort, deadline) while the helper is still inside getaddrinfo, which cannot be interrupted.
+struct TResolution {
+    std::mutex Lock;
+    bool Done = false;    // under Lock
+    int Code = 0;         // under Lock: getaddrinfo's result
+    int SystemError = 0;  // under Lock: errno for EAI_SYSTEM
+    addrinfo* Found = nullptr; // under Lock; owned here until taken
+    TWakeSignal Finished; // written once by the helper when Done is set
+
+    ~TResolution() {
+        if (Found)
+            freeaddrinfo(Found);
+    }
+};
+
+[[noreturn]] void ThrowResolveError(const std::string& Host, int Code, int SystemError) {
+    throw ESocketError("Cannot resolve the host \"" + Host +
+                       "\": " + (Code == EAI_SYSTEM ? ErrnoText(SystemError) : std::string(gai_strerror(Code))));
+}
+
+// Numeric addresses are read at once; a name is looked up by a helper thread while this thread
+// waits on the signal (abort and step deadline included).
+std::unique_ptr<addrinfo, TAddressListDeleter> ResolveHost(const std::string& Host, uint16_t Port,
+                                                           TWakeSignal& Signal) {
+    addrinfo Hints{};
+    Hints.ai_family = AF_UNSPEC;
+    Hints.ai_socktype = SOCK_STREAM;
+    Hints.ai_protocol = IPPROTO_TCP;
+    const std::string Service = std::to_string(Port);
+    addrinfo* Found = nullptr;
+    addrinfo NumericHints = Hints;
+    NumericHints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    const int Numeric = ::getaddrinfo(Host.c_str(), Service.c_str(), &NumericHints, &Found);
+    if (Numeric == 0)
+        return std::unique_ptr<addrinfo, TAddressListDeleter>(Found);
+    if (Numeric != EAI_NONAME)
+        ThrowResolveError(Host, Numeric, errno);
+
+    auto State = std::make_shared<TResolution>();
+    try {
+        std::thread([State, Host, Service, Hints] {
+            addrinfo* Result = nullptr;
+            const int Code = ::getaddrinfo(Host.c_str(), Service.c_str(), &Hints, &Result);
+            const int SystemError = errno;
+            std::lock_guard Guard(State->Lock);
+            State->Done = true;
+            State->Code = Code;
+            State->SystemError = SystemError;
+            State->Found = Code == 0 ? Result : nullptr;
+            State->Finished.Wake();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: resolve here, as a blocking call.
+        const int Code = ::getaddrinfo(Host.c_str(), Service.c_str(), &Hints, &Found);
+        if (Code != 0)
+            ThrowResolveError(Host, Code, errno);
+        return std::unique_ptr<addrinfo, TAddressListDeleter>(Found);
+    }
+    for (;;) {
+        {
+            std::lock_guard Guard(State->Lock);
+            if (State->Done) {
+                if (State->Code != 0)
+                    ThrowResolveError(Host, State->Code, State->SystemError);
+                return std::unique_ptr<addrinfo, TAddressListDeleter>(std::exchange(State->Found, nullptr));
+            }
+        }
+        // Raises on abort and when the step deadline passes; the helper is then left to finish.
+        WaitSocket(State->Finished.Handle(), POLLIN, TDeadline(-1), Signal, false);
+        State->Finished.Clear();
+    }
+}
+
+// Sets a step deadline on the signal for as long as it lives.
+class TStepDeadline {
+public:
+    TStepDeadline(TWakeSignal& Signal, uint32_t TimeoutMs, std::string What) : FSignal(Signal) {
+        FSignal.SetStepDeadline(TimeoutMs, std::move(What));
+    }
+    ~TStepDeadline() { FSignal.ClearStepDeadline(); }
+    TStepDeadline(const TStepDeadline&) = delete;
+    TStepDeadline& operator=(const TStepDeadline&) = delete;
+
+private:
+    TWakeSignal& FSignal;
+};
+
 } // namespace
 
 std::unique_ptr<ITransport> ConnectTransport(const std::string& Host, uint16_t Port, const TTLSSettings& TLS,
-                                             std::shared_ptr<TWakeSignal> Signal) {
+                                             std::shared_ptr<TWakeSignal> Signal, const TConnectTimeouts& Timeouts) {
     if (!Signal)
         Signal = std::make_shared<TWakeSignal>();
+    // Keeps the signal alive until the deadlines below are lifted, whatever becomes of Signal.
+    const std::shared_ptr<TWakeSignal> Held = Signal;
     Signal->ThrowIfAborted();
     if (Host.empty())
         throw ESocketError("Cannot connect: the host name is empty.");
     if (Port == 0)
         throw ESocketError("Cannot connect to \"" + Host + "\": port 0 is not a valid port.");
 
-    addrinfo Hints{};
-    Hints.ai_family = AF_UNSPEC;
-    Hints.ai_socktype = SOCK_STREAM;
-    Hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* Found = nullptr;
-    // Name resolution blocks and cannot be aborted; the resolver's own time limits bound it.
-    const int Resolved = ::getaddrinfo(Host.c_str(), std::to_string(Port).c_str(), &Hints, &Found);
-    if (Resolved != 0) {
-        throw ESocketError("Cannot resolve the host \"" + Host +
-                           "\": " + (Resolved == EAI_SYSTEM ? ErrnoText(errno) : std::string(gai_strerror(Resolved))));
-    }
-    std::unique_ptr<addrinfo, TAddressListDeleter> Addresses(Found);
-
     int Error = 0;
     std::string Tried;
-    for (const addrinfo* Address = Addresses.get(); Address; Address = Address->ai_next) {
-        TSocketHandle Socket = ConnectOne(*Address, *Signal, Error);
-        if (Socket.Get() < 0) {
-            Tried = detail::AddressText(Address->ai_addr);
-            continue;
+    TSocketHandle Connected;
+    {
+        TStepDeadline Deadline(*Held, Timeouts.ConnectMs, "Connecting to " + HostPortText(Host, Port));
+        std::unique_ptr<addrinfo, TAddressListDeleter> Addresses = ResolveHost(Host, Port, *Held);
+        for (const addrinfo* Address = Addresses.get(); Address; Address = Address->ai_next) {
+            TSocketHandle Socket = ConnectOne(*Address, *Signal, Error);
+            if (Socket.Get() < 0) {
+                Tried = detail::AddressText(Address->ai_addr);
+                continue;
+            }
+            Connected = std::move(Socket);
+            break;
         }
-        if (TLS.Enabled)
-            return detail::StartTLS(std::move(Socket), Host, Port, TLS, std::move(Signal));
-        return std::make_unique<TPlainTransport>(std::move(Socket), std::move(Signal));
+    }
+    if (Connected.Get() >= 0) {
+        if (TLS.Enabled) {
+            TStepDeadline Deadline(*Held, Timeouts.HandshakeMs,
+                                   "The TLS handshake with " + HostPortText(Host, Port));
+            return detail::StartTLS(std::move(Connected), Host, Port, TLS, std::move(Signal));
+        }
+        return std::make_unique<TPlainTransport>(std::move(Connected), std::move(Signal));
     }
     std::string Where = HostPortText(Host, Port);
     if (!Tried.empty() && Tried != Host)

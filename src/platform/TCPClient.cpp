@@ -49,6 +49,7 @@ struct TTCPClient::TState {
     bool Skipping = false;
     bool PeerClosed = false;
     std::chrono::steady_clock::time_point FoundEmpty{}; // when a read last found nothing waiting
+    std::chrono::steady_clock::time_point LastReceived{}; // when bytes last came, or the install
     // Set after raw bytes went straight into memory: the next read into the buffer takes at most
     // BehindBytes, so that the lines which follow a block come in without the next block's bytes
     // (over TLS a read returns the rest of a record, which would otherwise bring most of them).
@@ -105,6 +106,7 @@ struct TTCPClient::TState {
         ClearBuffer();
         PeerClosed = false;
         FoundEmpty = {};
+        LastReceived = std::chrono::steady_clock::now();
     }
 
     // Closes and drops the transport, no notification.
@@ -154,9 +156,10 @@ struct TTCPClient::TState {
             Tail += Got;
             if (Got > 0)
                 SmallNextFill = false;
-            if (Got > 0)
+            if (Got > 0) {
                 FoundEmpty = {}; // the socket moved: the next connected test looks again
-            else if (TimeoutMs == 0)
+                LastReceived = std::chrono::steady_clock::now();
+            } else if (TimeoutMs == 0)
                 FoundEmpty = std::chrono::steady_clock::now();
             return Got;
         } catch (const EConnectionClosedError&) {
@@ -177,8 +180,10 @@ struct TTCPClient::TState {
                 return 0;
             const std::size_t Got = Channel.ReadSomeScattered(Destination, Count, Buffer.data(), BehindBytes, -1);
             DirectShort = Got < Count;
-            if (Got > 0)
+            if (Got > 0) {
                 FoundEmpty = {};
+                LastReceived = std::chrono::steady_clock::now();
+            }
             if (Got <= Count)
                 return Got;
             Head = 0;
@@ -233,7 +238,8 @@ void TTCPClient::Connect() {
     FState->Signal->ThrowIfAborted();
     if (FState->IsOpen())
         throw ESocketError("Already connected to " + detail::HostPortText(Host, Port) + ".");
-    FState->Install(ConnectTransport(Host, Port, TLS, FState->Signal));
+    FState->Install(
+        ConnectTransport(Host, Port, TLS, FState->Signal, TConnectTimeouts{ConnectTimeoutMs, HandshakeTimeoutMs}));
     FState->ApplySendBufferSize();
     if (OnConnected) {
         try {
@@ -427,6 +433,26 @@ void TTCPClient::SetSendBufferSize(int Bytes) {
 
 int TTCPClient::SendBufferSize() const {
     return FState->SendBufferSize;
+}
+
+void TTCPClient::SetStepDeadline(uint32_t TimeoutMs, std::string What) {
+    FState->Signal->SetStepDeadline(TimeoutMs, std::move(What));
+}
+
+void TTCPClient::ClearStepDeadline() noexcept {
+    FState->Signal->ClearStepDeadline();
+}
+
+void TTCPClient::SetReadStallLimit(uint32_t Ms) noexcept {
+    FState->Signal->SetReadStallLimit(Ms);
+}
+
+void TTCPClient::SetWriteStallLimit(uint32_t Ms) noexcept {
+    FState->Signal->SetWriteStallLimit(Ms);
+}
+
+std::chrono::steady_clock::time_point TTCPClient::LastReceived() const {
+    return FState->LastReceived;
 }
 
 void TTCPClient::Wake() noexcept {

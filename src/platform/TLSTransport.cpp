@@ -108,7 +108,9 @@ public:
                 return 0;
             // A socket that is readable may carry only TLS housekeeping (a session ticket); the
             // loop then asks again for the rest of the time.
-            if (WaitSocket(FSocket.Get(), Events, Deadline, *FSignal, true) != TWaitResult::Ready)
+            const TWaitResult Waited = TimeoutMs < 0 ? detail::WaitUnbounded(FSocket.Get(), Events, *FSignal, true, false)
+                                                     : WaitSocket(FSocket.Get(), Events, Deadline, *FSignal, true);
+            if (Waited != TWaitResult::Ready)
                 return 0;
         }
     }
@@ -137,7 +139,6 @@ public:
             return;
         CheckOpen();
         const char* Next = static_cast<const char*>(Buffer);
-        const TDeadline NoLimit(-1);
         while (Count > 0) {
             FSignal->ThrowIfAborted();
             ERR_clear_error();
@@ -150,10 +151,11 @@ public:
             }
             const int SavedErrno = errno;
             const int Code = SSL_get_error(FSession.get(), 0);
+            // A write that waits for the peer, in either direction, counts as a write's stall.
             if (Code == SSL_ERROR_WANT_WRITE) {
-                WaitSocket(FSocket.Get(), POLLOUT, NoLimit, *FSignal, false);
+                detail::WaitUnbounded(FSocket.Get(), POLLOUT, *FSignal, false, true);
             } else if (Code == SSL_ERROR_WANT_READ) {
-                WaitSocket(FSocket.Get(), POLLIN, NoLimit, *FSignal, false);
+                detail::WaitUnbounded(FSocket.Get(), POLLIN, *FSignal, false, true);
             } else {
                 FBroken = true;
                 if (Code == SSL_ERROR_ZERO_RETURN || (Code == SSL_ERROR_SYSCALL && ClosedByPeer(SavedErrno)))
@@ -169,6 +171,8 @@ public:
         FSignal->ThrowIfAborted();
         if (SSL_pending(FSession.get()) > 0)
             return true;
+        if (TimeoutMs < 0)
+            return detail::WaitUnbounded(FSocket.Get(), POLLIN, *FSignal, true, false) == TWaitResult::Ready;
         return WaitSocket(FSocket.Get(), POLLIN, TDeadline(TimeoutMs), *FSignal, true) == TWaitResult::Ready;
     }
 

@@ -99,6 +99,7 @@ struct TRun {
     bool ConnectFailed = false;              // the "Error connecting to server: " line came
     bool Ended = false;                      // TMessageTerminated came, or the connect attempt failed
     std::map<int32_t, std::string> Payloads; // the bytes of each binary handed on, by ID
+    std::vector<std::string> ReconnectReasons; // of each reconnect step and of giving up, in order
 };
 
 // Results of one transfer ID (progress reports other than 0 % and 100 % depend on timing and are
@@ -216,6 +217,17 @@ private:
         } else if (auto* Failed = dynamic_cast<TMessageTransferFailed*>(&M)) {
             R = std::string("failed ") + (Failed->Upload ? "upload #" : "download #") + std::to_string(Failed->ID);
             Run.Failures[Failed->ID] = Failed->Reason;
+        } else if (auto* Unanswered = dynamic_cast<TMessageCommandFailed*>(&M)) {
+            R = "command failed " + std::to_string(Unanswered->ID) + " " + Unanswered->Command + " " +
+                (Unanswered->TimedOut ? "timeout" : Unanswered->Reason);
+        } else if (auto* Again = dynamic_cast<TMessageReconnecting*>(&M)) {
+            R = "reconnecting " + std::to_string(Again->Attempt);
+            Run.ReconnectReasons.push_back(Again->Reason);
+        } else if (auto* Back = dynamic_cast<TMessageReconnected*>(&M)) {
+            R = "reconnected " + std::to_string(Back->Attempts);
+        } else if (auto* GaveUp = dynamic_cast<TMessageReconnectGaveUp*>(&M)) {
+            R = "gave up " + std::to_string(GaveUp->Attempts);
+            Run.ReconnectReasons.push_back(GaveUp->Reason);
         } else {
             R = "other";
         }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "linkwell/component/LinkwellClientList.h"
@@ -21,6 +23,17 @@
 // destroy on the application's thread. The queues are the only channel to the connection thread;
 // actions go into ActionMessageQueue (which takes ownership), results come out of
 // IncomingMessageQueue through the poll only.
+//
+// Reconnect (off by default): once a connection has logged in, its end for any reason other than
+// the application's Disconnect (or Connect) starts a series of attempts, each after a delay that
+// doubles from ReconnectMinDelay up to ReconnectMaxDelay, with jitter, until one logs in again,
+// the server rejects the login, or ReconnectMaxAttempts attempts have failed. The poll runs it:
+// the ended thread's TMessageTerminated is kept back (the TMessageConnected false before it is
+// handed on), TMessageReconnecting announces each attempt, TMessageReconnected follows a login
+// accepted again, and TMessageReconnectGaveUp followed by a TMessageTerminated ends the series.
+// An attempt starts at the first poll after its delay; Disconnect, Connect and the destructor
+// cancel a pending one at once. ClientList is kept across the break: the next client-list
+// document raises joins and leaves only for real differences.
 
 namespace linkwell {
 
@@ -64,6 +77,51 @@ public:
     void SetSSLCAFile(const std::string& Value) { FSSLCAFile = Value; }
     TLinkwellHashingMode LoginHashingMode() const { return FLoginHashingMode; }
     void SetLoginHashingMode(TLinkwellHashingMode Value) { FLoginHashingMode = Value; }
+    // ---- Deadlines, in milliseconds, copied at Connect; 0 (the default) means none. A deadline
+    // that runs out ends the connection like a broken one (with Reconnect on, it is retried),
+    // except CommandTimeout, which ends only the command.
+    // The name resolution and the TCP connect together.
+    uint32_t ConnectTimeout() const { return FConnectTimeout; }
+    void SetConnectTimeout(uint32_t Value) { FConnectTimeout = Value; }
+    // The TLS handshake.
+    uint32_t HandshakeTimeout() const { return FHandshakeTimeout; }
+    void SetHandshakeTimeout(uint32_t Value) { FHandshakeTimeout = Value; }
+    // The login exchange, from the greeting to the answer to the user name.
+    uint32_t LoginTimeout() const { return FLoginTimeout; }
+    void SetLoginTimeout(uint32_t Value) { FLoginTimeout = Value; }
+    // A write during which the peer takes no byte for this long.
+    uint32_t WriteTimeout() const { return FWriteTimeout; }
+    void SetWriteTimeout(uint32_t Value) { FWriteTimeout = Value; }
+    // A command with no answer (a command line from the server with its ID) in this time ends
+    // with TMessageCommandFailed, TimedOut true.
+    uint32_t CommandTimeout() const { return FCommandTimeout; }
+    void SetCommandTimeout(uint32_t Value) { FCommandTimeout = Value; }
+    // Nothing read from the server for this long drops the connection. The server probes every
+    // client at its own keep-alive period, which the client cannot learn: set a multiple of it
+    // (three periods leave room for one lost probe and a slow answer).
+    uint32_t IdleTimeout() const { return FIdleTimeout; }
+    void SetIdleTimeout(uint32_t Value) { FIdleTimeout = Value; }
+
+    // ---- Reconnect (see the class comment). Off by default.
+    bool Reconnect() const { return FReconnect; }
+    void SetReconnect(bool Value) { FReconnect = Value; }
+    // The delay before the first attempt and the most any delay grows to (milliseconds).
+    static constexpr uint32_t DefaultReconnectMinDelay = 500;
+    static constexpr uint32_t DefaultReconnectMaxDelay = 30000;
+    uint32_t ReconnectMinDelay() const { return FReconnectMinDelay; }
+    void SetReconnectMinDelay(uint32_t Value) { FReconnectMinDelay = Value; }
+    uint32_t ReconnectMaxDelay() const { return FReconnectMaxDelay; }
+    void SetReconnectMaxDelay(uint32_t Value) { FReconnectMaxDelay = Value; }
+    // How many failed attempts in a row end the series; 0: no limit.
+    uint32_t ReconnectMaxAttempts() const { return FReconnectMaxAttempts; }
+    void SetReconnectMaxAttempts(uint32_t Value) { FReconnectMaxAttempts = Value; }
+    // True while an attempt waits for its delay.
+    bool ReconnectPending() const { return FReconnectAt.has_value(); }
+    // The delay before attempt number Attempt (1, 2, ...): ReconnectMinDelay doubled per earlier
+    // attempt, capped at ReconnectMaxDelay, then moved by up to a quarter either way at random and
+    // kept within the two.
+    uint32_t ReconnectDelay(int32_t Attempt) const;
+
     // Transfer tuning values, owned by the component and shared with the running thread, which
     // reads them as it goes (a change takes effect at once). Exists for the component's life.
     TTCPClientParams* Parameters() const { return FParameters.get(); }
@@ -124,6 +182,9 @@ public:
     void Connect();
     // Asks the thread, if any, to terminate, waits until it has ended and frees it. Queues and
     // ClientList are left as they are: what the ending thread posted waits for the next poll.
+    // Cancels a pending reconnect; when a reconnect series was under way and no connection of it
+    // is logged in, a TMessageTerminated is posted so that the end reaches the application as
+    // after any connection.
     void Disconnect();
     // The poll: hands every waiting result on, in queue order. Per pass it reads the count, pops
     // one message when the count is positive, and repeats while the count read was 2 or more, so
@@ -136,6 +197,9 @@ public:
     //    and freed, never handed on. Any other binary of that data type (an offer the application
     //    accepted, its own upload handed back after a cancel) is handed on like any binary;
     //  - anything else goes to OnReceiveMessage, or is freed when no handler is assigned.
+    // With Reconnect on, it first starts an attempt whose delay has passed, posts
+    // TMessageReconnected for an attempt that logged in, and takes up the end of a connection (see
+    // the class comment).
     // An error raised by a handler or by the client-list update leaves the poll at once and
     // reaches the caller; the message at hand is freed, later messages stay queued.
     void CheckIncomingMessages();
@@ -146,8 +210,18 @@ public:
 private:
     // Gives every termination message of Ended that still waits in IncomingMessageQueue an owner
     // that no thread can ever have, so that it cannot be taken for the termination of a later
-    // thread allocated at the same address.
-    void DisownTerminations(const TTCPClientThread* Ended);
+    // thread allocated at the same address; with Remove, drops them instead (a reconnect follows).
+    void DisownTerminations(const TTCPClientThread* Ended, bool Remove = false);
+    // Starts a connection thread with the current settings (none may be running).
+    void StartThread();
+    // Terminates, waits for and frees the thread, if any.
+    void StopThread(bool RemoveTerminations);
+    // Reconnect: the poll's look at the thread and the pending attempt; the end of the current
+    // thread of a series (logged in once since Connect).
+    void WatchReconnect();
+    bool InReconnectSeries() const;
+    void TakeUpThreadEnd();
+    void PostTerminatedAfterSeries();
     // Whether Message is a client-list document the server pushed, and whether all of its
     // announced bytes arrived.
     static bool IsServerClientList(const TMessageBinaryMemory& Message);
@@ -170,6 +244,22 @@ private:
     TClientConnectionChangeEvent FOnClientConnected;
     TClientConnectionChangeEvent FOnClientDisconnected;
     std::unique_ptr<TTCPClientParams> FParameters;
+    uint32_t FConnectTimeout = 0;
+    uint32_t FHandshakeTimeout = 0;
+    uint32_t FLoginTimeout = 0;
+    uint32_t FWriteTimeout = 0;
+    uint32_t FCommandTimeout = 0;
+    uint32_t FIdleTimeout = 0;
+    bool FReconnect = false;
+    uint32_t FReconnectMinDelay = DefaultReconnectMinDelay;
+    uint32_t FReconnectMaxDelay = DefaultReconnectMaxDelay;
+    uint32_t FReconnectMaxAttempts = 0;
+    // A connection since the application's Connect has logged in: its end starts reconnecting.
+    bool FSessionUp = false;
+    // Attempts made since the last connection that logged in; 0 when none is under way.
+    int32_t FReconnectAttempt = 0;
+    // When the next attempt may start; empty when none waits.
+    std::optional<std::chrono::steady_clock::time_point> FReconnectAt;
 };
 
 } // namespace linkwell

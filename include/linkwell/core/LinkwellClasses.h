@@ -218,6 +218,44 @@ public:
     TObject* Data = nullptr;            // not owned
 };
 
+// Result: a command this side sent got no answer (a command line from the server with the same
+// ID). Only posted while the connection awaits answers (TLinkwellClient::CommandTimeout set, or
+// Reconnect on). TimedOut: the command's deadline ran out, the connection goes on; otherwise the
+// connection ended first ("disconnected"). Posted exactly once per command, never for one that
+// was answered; an answer that comes after the timeout is still handed on as a command.
+class TMessageCommandFailed : public TTCPServerMessageID {
+public:
+    std::string Command;
+    std::string Arguments;
+    bool TimedOut = false;
+    std::string Reason;
+};
+
+// Result, posted by the component when Reconnect is on: the connection broke and attempt number
+// Attempt (1, 2, ...) starts after DelayMs milliseconds. Reason is why the last connection or
+// attempt ended.
+class TMessageReconnecting : public TTCPServerMessage {
+public:
+    int32_t Attempt = 0;
+    uint32_t DelayMs = 0;
+    std::string Reason;
+};
+
+// Result, posted by the component when Reconnect is on: the login of a reconnect attempt was
+// accepted (after the TMessageConnected true of that connection). Attempts is how many it took.
+class TMessageReconnected : public TTCPServerMessage {
+public:
+    int32_t Attempts = 0;
+};
+
+// Result, posted by the component once when Reconnect is on and it stops trying: the server
+// rejected the login, or ReconnectMaxAttempts attempts failed. A TMessageTerminated follows.
+class TMessageReconnectGaveUp : public TTCPServerMessage {
+public:
+    int32_t Attempts = 0;
+    std::string Reason;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Settings
 
@@ -274,6 +312,15 @@ struct TTCPClientParameters {
     TLinkwellHashingMode LoginHashingMode = hmOpenSSL;
     // Extra trusted CA certificates (PEM file) for TLS, beside the system's; empty for none.
     std::string SSLCAFile;
+    // Time limits in milliseconds, 0 for none (the component's settings of the same names).
+    uint32_t ConnectTimeout = 0;
+    uint32_t HandshakeTimeout = 0;
+    uint32_t LoginTimeout = 0;
+    uint32_t WriteTimeout = 0;
+    uint32_t CommandTimeout = 0;
+    uint32_t IdleTimeout = 0;
+    // Commands sent wait for their answer and end with TMessageCommandFailed when none comes.
+    bool AwaitCommandAnswers = false;
     TTCPClientParams* Parameters = nullptr;               // shared, not owned
     TThreadMessageQueue* ActionMessageQueue = nullptr;    // shared, not owned
     TThreadMessageQueue* IncomingMessageQueue = nullptr;  // shared, not owned

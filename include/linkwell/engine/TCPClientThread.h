@@ -29,6 +29,13 @@
 // peer. An abort during the connect or login takes the connect-error road; an abort later still
 // runs the end sequence (TMessageConnected false, "Disconnected from server.",
 // TMessageTerminated).
+//
+// Deadlines (all off by default, from TTCPClientParameters): the connect and TLS handshake are
+// bounded by the TCP client, the login exchange by a step deadline, a write the peer does not
+// take and a block read that gets no byte by stall limits, a silent server by the loop (nothing
+// read for IdleTimeout), and each command awaiting its answer by CommandTimeout. A deadline that
+// runs out ends the connection like a broken one, except the command's, which posts
+// TMessageCommandFailed and goes on.
 
 namespace linkwell {
 
@@ -64,6 +71,12 @@ public:
     TThreadMessageQueue* ActionMessageQueue = nullptr;   // not owned
     TThreadMessageQueue* IncomingMessageQueue = nullptr; // not owned
     std::atomic<bool> ErrorIncorrectLogIn{false};
+
+    // Whether the server accepted this connection's login (TMessageConnected true was posted).
+    bool LoginAccepted() const { return FLoginAccepted.load(); }
+    // Why the connection or the attempt ended ("" while it runs, or when the owner ended it).
+    // Read by the owner after WaitFor().
+    const std::string& EndReason() const { return FEndReason; }
 
 protected:
     void Execute() override;
@@ -149,6 +162,22 @@ private:
     void PostProgress(int32_t Progress, int32_t ID, TDateTime ElapsedTime, TDateTime EstimatedTime,
                       uint32_t TransferRate);
 
+    // Commands awaiting their answer (AwaitCommandAnswers): a command line from the server with
+    // the ID of one ends its wait; one whose CommandTimeout ran out, and every one left when the
+    // connection ends, is reported with TMessageCommandFailed. Connection thread only.
+    struct TAwaitedCommand {
+        int32_t ID = 0;
+        std::string Command;
+        std::string Arguments;
+        std::chrono::steady_clock::time_point SentAt{};
+    };
+    void AwaitAnswer(const TMessageCommand& Sent);
+    void AnswerArrived(int32_t ID);
+    void ExpireCommands();
+    void FailAwaitedCommands(const std::string& Reason);
+    // Whether the server has been silent for longer than IdleTimeout.
+    bool ServerSilent() const;
+
     TLinkwellHashingMode FLoginHashingMode = hmOpenSSL;
     // When the loop began or last purged, on the monotonic clock.
     std::chrono::steady_clock::time_point FTimeOutCleanUpDateTime{};
@@ -174,8 +203,14 @@ private:
     std::atomic<bool> FAborted{false};
     // TMessageConnected (true) has been posted; from then on the application is always told the
     // end (TMessageConnected false, TMessageTerminated), even when the connect step fails later.
-    // Connection thread only.
-    bool FLoginAccepted = false;
+    // Written by the connection thread; the owner reads it through LoginAccepted().
+    std::atomic<bool> FLoginAccepted{false};
+    std::string FEndReason;
+    uint32_t FLoginTimeout = 0;
+    uint32_t FCommandTimeout = 0;
+    uint32_t FIdleTimeout = 0;
+    bool FAwaitCommandAnswers = false;
+    std::vector<TAwaitedCommand> FAwaitedCommands;
     // This connection's number, unique in the process (never 0); marks the offers it posts.
     const uint64_t FConnectionNumber;
 };

@@ -80,4 +80,12 @@ public:
     using ELinkwellError::ELinkwellError;
 };
 
+// A deadline the application set ran out: the connect, the TLS handshake, the login exchange, a
+// write the peer did not take, or a read that got no byte. The message names the step and the
+// limit. A socket error like the others, so code that handles socket errors handles it too.
+class ETimeoutError : public ESocketError {
+public:
+    using ESocketError::ESocketError;
+};
+
 } // namespace linkwell

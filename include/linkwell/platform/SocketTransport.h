@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -9,7 +10,7 @@
 #include "linkwell/platform/Transport.h"
 
 // The socket implementations of ITransport (plain TCP, and TLS over TCP with OpenSSL) and the
-// wake/abort signal that lets another thread end their waits.
+// wake/abort signal that lets another thread end their waits and bounds them in time.
 
 namespace linkwell {
 
@@ -18,6 +19,12 @@ namespace linkwell {
 // later blocking call (connect, TLS handshake, read, write) fail with EAbortedError. Shared
 // (std::shared_ptr) between the owner of a connection and its transport; Wake and Abort are safe
 // from any thread.
+//
+// The signal also carries the time limits of the waits (none by default): a step deadline (an
+// instant by which the current step, such as the connect or the login, must be done; every wait
+// raises ETimeoutError once it has passed) and a stall limit (how long one wait of a read or a
+// write without a limit of its own may last with no byte moving). Both are set and read only by
+// the thread that owns the connection and runs its waits.
 class TWakeSignal {
 public:
     // Raises ESocketError when the eventfd cannot be made.
@@ -37,9 +44,38 @@ public:
     // Drops pending wakes (an abort stays).
     void Clear() noexcept;
 
+    // Owner thread: every wait from now on ends with ETimeoutError("<What> took longer than
+    // <TimeoutMs> ms.") once TimeoutMs have passed; 0 sets no deadline. ClearStepDeadline lifts it.
+    void SetStepDeadline(uint32_t TimeoutMs, std::string What);
+    void ClearStepDeadline() noexcept;
+    // Raises the ETimeoutError when a step deadline is set and has passed.
+    void ThrowIfPastDeadline() const;
+    // TimeoutMs (-1: none) shortened to what is left of the step deadline, if one is set.
+    int LimitWait(int TimeoutMs) const;
+    // Owner thread: the stall limits in milliseconds (0: none) of one wait of a read, and of a
+    // write, that has no limit of its own.
+    void SetReadStallLimit(uint32_t Ms) noexcept { FReadStallMs = Ms; }
+    uint32_t ReadStallLimit() const noexcept { return FReadStallMs; }
+    void SetWriteStallLimit(uint32_t Ms) noexcept { FWriteStallMs = Ms; }
+    uint32_t WriteStallLimit() const noexcept { return FWriteStallMs; }
+
 private:
     int FHandle = -1;
     std::atomic<bool> FAborted{false};
+    bool FHasDeadline = false;
+    std::chrono::steady_clock::time_point FDeadline{};
+    uint32_t FDeadlineMs = 0;
+    std::string FDeadlineWhat;
+    uint32_t FReadStallMs = 0;
+    uint32_t FWriteStallMs = 0;
+};
+
+// Time limits of a connection attempt, in milliseconds; 0 means no limit (the default).
+// ConnectMs bounds the name resolution and the TCP connect together (every address tried),
+// HandshakeMs the TLS handshake after it.
+struct TConnectTimeouts {
+    uint32_t ConnectMs = 0;
+    uint32_t HandshakeMs = 0;
 };
 
 // Resolves Host (IPv4 and IPv6, every address in turn), connects without blocking the signal
@@ -47,9 +83,13 @@ private:
 // verified against the system's trusted certificates plus TLS.CAFile, and against Host as a
 // name or an IP address). Raises ESocketError saying what failed (an empty host, port 0, name
 // resolution, every address refused, the TLS verification result), EAbortedError when Signal
-// is aborted before or during the attempt. A null Signal gets a fresh one.
+// is aborted before or during the attempt, ETimeoutError when a limit of Timeouts runs out. A
+// null Signal gets a fresh one. A host that is not a numeric address is resolved on a helper
+// thread of its own while this one waits on the signal, so an abort ends the attempt at once even
+// while the system's resolver is still busy (the helper then finishes alone and its answer is
+// dropped).
 std::unique_ptr<ITransport> ConnectTransport(const std::string& Host, uint16_t Port, const TTLSSettings& TLS,
-                                             std::shared_ptr<TWakeSignal> Signal);
+                                             std::shared_ptr<TWakeSignal> Signal, const TConnectTimeouts& Timeouts = {});
 
 // A plain transport over an already connected stream socket (for example one end of a
 // socketpair in a test). Takes ownership of Fd and makes it non-blocking.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,10 @@ public:
     std::string Host;
     uint16_t Port = 0;
     TTLSSettings TLS;
+    // Time limits of Connect in milliseconds, 0 for none: ConnectMs for the name resolution and
+    // the TCP connect together, HandshakeMs for the TLS handshake.
+    uint32_t ConnectTimeoutMs = 0;
+    uint32_t HandshakeTimeoutMs = 0;
 
     // Connection-opened notification: raised on the calling thread as the last step of Connect.
     // An error it raises closes the connection (without the closed notification) and leaves
@@ -103,6 +108,18 @@ public:
     void SetSendBufferSize(int Bytes);
     int SendBufferSize() const;
     std::size_t MaxLineLength = DefaultMaxLineLength;
+
+    // Time limits of the owner's blocking calls (all off by default). A step deadline bounds every
+    // read, write and wait from now until ClearStepDeadline (the login exchange uses it); once it
+    // has passed they raise ETimeoutError("<What> took longer than <TimeoutMs> ms."). The stall
+    // limits bound one wait of a read (ReadLn, raw reads) or of a write that found the peer not
+    // taking bytes; 0 means none. Owner thread only; they stay set across connections.
+    void SetStepDeadline(uint32_t TimeoutMs, std::string What);
+    void ClearStepDeadline() noexcept;
+    void SetReadStallLimit(uint32_t Ms) noexcept;
+    void SetWriteStallLimit(uint32_t Ms) noexcept;
+    // When a byte last came from the peer (or the connection opened), on the monotonic clock.
+    std::chrono::steady_clock::time_point LastReceived() const;
 
     // Any thread: ends the current ReadLnWait early (it returns ""). A wake with no wait under
     // way ends the next one at once. ReadLn, which has no time limit, keeps waiting.
