@@ -1,0 +1,25 @@
+# The shared build of the library (LINKWELL_SHARED): liblinkwell.so.MAJOR.MINOR.PATCH with the
+# SONAME liblinkwell.so.MAJOR, and the static archive liblinkwell.a from the same object files,
+# exported as Linkwell::linkwell_static for programs that want no run-time dependency on it.
+#
+# While the major version is 0 the binary interface changes with every minor version, so the
+# SONAME carries both (liblinkwell.so.0.1); from 1.0 on it carries the major version only.
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+  set(LINKWELL_SOVERSION 0.${PROJECT_VERSION_MINOR})
+else()
+  set(LINKWELL_SOVERSION ${PROJECT_VERSION_MAJOR})
+endif()
+
+if(NOT LINKWELL_SHARED)
+  return()
+endif()
+
+set_target_properties(linkwell PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${LINKWELL_SOVERSION})
+
+add_library(linkwell_static STATIC $<TARGET_OBJECTS:linkwell>)
+add_library(Linkwell::linkwell_static ALIAS linkwell_static)
+set_target_properties(linkwell_static PROPERTIES OUTPUT_NAME linkwell EXPORT_NAME linkwell_static)
+target_include_directories(linkwell_static
+  PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+target_link_libraries(linkwell_static PUBLIC Threads::Threads OpenSSL::SSL OpenSSL::Crypto)
+install(TARGETS linkwell_static EXPORT LinkwellTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
