@@ -241,6 +241,56 @@ TEST(CliMessageEvent, CarriesEveryFieldOfEachResult) {
     EXPECT_FALSE(MessageEvent(Plain).has_value());
 }
 
+TEST(CliMessageEvent, ReportsReconnectStepsAndCommandsWithoutAnswer) {
+    TMessageReconnecting Reconnecting;
+    Reconnecting.Attempt = 3;
+    Reconnecting.DelayMs = 2150;
+    Reconnecting.Reason = "The connection was closed by the server.";
+    TMessageReconnected Reconnected;
+    Reconnected.Attempts = 3;
+    TMessageReconnectGaveUp GaveUp;
+    GaveUp.Attempts = 1;
+    GaveUp.Reason = "The server rejected the login.";
+    TMessageCommandFailed TimedOut;
+    TimedOut.ID = -77;
+    TimedOut.Command = "who";
+    TimedOut.TimedOut = true;
+    TimedOut.Reason = "no answer within 300 ms";
+    TMessageCommandFailed Disconnected;
+    Disconnected.ID = -78;
+    Disconnected.Command = "time";
+    Disconnected.Reason = "disconnected";
+
+    struct TCase {
+        const TTCPServerMessage* Message;
+        json Event;
+        std::string Text;
+    };
+    const std::vector<TCase> Cases = {
+        {&Reconnecting,
+         {{"event", "reconnecting"},
+          {"attempt", 3},
+          {"delay_ms", 2150},
+          {"reason", "The connection was closed by the server."}},
+         "Reconnecting (attempt 3) in 2150 ms: The connection was closed by the server."},
+        {&Reconnected, {{"event", "reconnected"}, {"attempts", 3}}, "Reconnected after 3 attempt(s)."},
+        {&GaveUp,
+         {{"event", "gave_up"}, {"attempts", 1}, {"reason", "The server rejected the login."}},
+         "Gave up reconnecting after 1 attempt(s): The server rejected the login."},
+        {&TimedOut, {{"event", "command_timeout"}, {"id", -77}, {"command", "who"}}, "Command timed out: -77 who"},
+        {&Disconnected,
+         {{"event", "error"}, {"message", "command -78 time got no answer: disconnected"}, {"id", -78}},
+         "command -78 time got no answer: disconnected"},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Event.dump());
+        auto Event = MessageEvent(*Case.Message);
+        ASSERT_TRUE(Event.has_value());
+        EXPECT_EQ(*Event, Case.Event);
+        EXPECT_EQ(EventText(*Event), Case.Text);
+    }
+}
+
 TEST(CliMessageEvent, TellsCompleteDownloadsFromCancelledTransfers) {
     const std::string AbcSha = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
     TMessageBinaryMemory Whole;

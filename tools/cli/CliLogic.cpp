@@ -398,6 +398,26 @@ std::optional<nlohmann::json> MessageEvent(const TTCPServerMessage& Message, con
     if (dynamic_cast<const TMessageTerminated*>(&Message) != nullptr) {
         return json{{"event", "terminated"}};
     }
+    if (const auto* Unanswered = dynamic_cast<const TMessageCommandFailed*>(&Message)) {
+        if (Unanswered->TimedOut) {
+            return json{{"event", "command_timeout"}, {"id", Unanswered->ID}, {"command", Unanswered->Command}};
+        }
+        return ErrorEvent("command " + std::to_string(Unanswered->ID) + " " + Unanswered->Command +
+                              " got no answer: " + Unanswered->Reason,
+                          Unanswered->ID);
+    }
+    if (const auto* Again = dynamic_cast<const TMessageReconnecting*>(&Message)) {
+        return json{{"event", "reconnecting"},
+                    {"attempt", Again->Attempt},
+                    {"delay_ms", Again->DelayMs},
+                    {"reason", Again->Reason}};
+    }
+    if (const auto* Back = dynamic_cast<const TMessageReconnected*>(&Message)) {
+        return json{{"event", "reconnected"}, {"attempts", Back->Attempts}};
+    }
+    if (const auto* GaveUp = dynamic_cast<const TMessageReconnectGaveUp*>(&Message)) {
+        return json{{"event", "gave_up"}, {"attempts", GaveUp->Attempts}, {"reason", GaveUp->Reason}};
+    }
     return std::nullopt;
 }
 
@@ -495,6 +515,15 @@ std::string EventText(const nlohmann::json& Event) {
                Str(Event, "user") + ", " + Str(Event, "ip");
     } else if (Kind == "error") {
         Line = Str(Event, "message");
+    } else if (Kind == "command_timeout") {
+        Line = "Command timed out: " + Str(Event, "id") + " " + Str(Event, "command");
+    } else if (Kind == "reconnecting") {
+        Line = "Reconnecting (attempt " + Str(Event, "attempt") + ") in " + Str(Event, "delay_ms") +
+               " ms: " + Str(Event, "reason");
+    } else if (Kind == "reconnected") {
+        Line = "Reconnected after " + Str(Event, "attempts") + " attempt(s).";
+    } else if (Kind == "gave_up") {
+        Line = "Gave up reconnecting after " + Str(Event, "attempts") + " attempt(s): " + Str(Event, "reason");
     } else {
         Line = EventJson(Event);
     }

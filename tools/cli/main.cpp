@@ -7,12 +7,15 @@
 // Exit status: 0 after /quit or the end of input, 1 for a usage error, 2 when the connection could
 // not be made (the login included: the server did not follow its exchange), 3 when the server
 // rejected the login, 4 when the connection ended after the login without this program ending it
-// (the server closed it, or sent what the client cannot follow and the client dropped it).
+// (the server closed it, or sent what the client cannot follow and the client dropped it). With
+// --reconnect a connection lost after the login is tried again instead (status 3 when the server
+// then rejects the login); the end of input still ends the program as without it.
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -71,7 +74,18 @@ struct TOptions {
     bool AcceptMemory = false;
     std::string SaveDir;
     double ReplyTimeoutSeconds = 5;
+    bool Reconnect = false;
+    double ReconnectMinSeconds = TLinkwellClient::DefaultReconnectMinDelay / 1000.0;
+    double ReconnectMaxSeconds = TLinkwellClient::DefaultReconnectMaxDelay / 1000.0;
+    double ConnectTimeoutSeconds = 0;
+    double IdleTimeoutSeconds = 0;
+    double CommandTimeoutSeconds = 0;
 };
+
+// Seconds as the component's milliseconds (0 stays "none").
+uint32_t Milliseconds(double Seconds) {
+    return static_cast<uint32_t>(std::llround(std::clamp(Seconds, 0.0, 4294967.0) * 1000.0));
+}
 
 // An action of the program's own class: the connection thread hands it to OnCustomSend when it
 // reaches it in the action queue, so once it has been seen, every action queued before it has
@@ -127,6 +141,15 @@ public:
         FClient.SetSSLCAFile(FOptions.CAFile);
         // Always on: the connection error arrives only as a log line. --log decides what is shown.
         FClient.SetLoggingOn(true);
+        FClient.SetReconnect(FOptions.Reconnect);
+        FClient.SetReconnectMinDelay(Milliseconds(FOptions.ReconnectMinSeconds));
+        FClient.SetReconnectMaxDelay(Milliseconds(FOptions.ReconnectMaxSeconds));
+        // One limit for every step of getting connected: the TCP connect, TLS and the login.
+        FClient.SetConnectTimeout(Milliseconds(FOptions.ConnectTimeoutSeconds));
+        FClient.SetHandshakeTimeout(Milliseconds(FOptions.ConnectTimeoutSeconds));
+        FClient.SetLoginTimeout(Milliseconds(FOptions.ConnectTimeoutSeconds));
+        FClient.SetIdleTimeout(Milliseconds(FOptions.IdleTimeoutSeconds));
+        FClient.SetCommandTimeout(Milliseconds(FOptions.CommandTimeoutSeconds));
         FClient.SetOnReceiveMessage(
             [this](TObject*, std::unique_ptr<TTCPServerMessage> Message) { OnMessage(std::move(Message)); });
         FClient.SetOnClientConnected([this](TObject*, TClient* Client) { Emit(ClientEvent(true, *Client)); });
@@ -160,7 +183,10 @@ public:
                 Error("stopped by signal " + std::to_string(static_cast<int>(GSignal)));
                 return Leave(128 + static_cast<int>(GSignal));
             }
-            if (FClient.TCPClientThread && FClient.TCPClientThread->Finished()) {
+            // With reconnect on, the component takes up the end of every connection after the first
+            // login (a failed attempt included) in its poll.
+            const bool Reconnecting = FOptions.Reconnect && FEverConnected;
+            if (!Reconnecting && FClient.TCPClientThread && FClient.TCPClientThread->Finished()) {
                 // Everything the thread posted is queued by now; a termination notice among it
                 // ends the run above. Without one, the connection attempt itself failed.
                 Poll();
@@ -255,6 +281,8 @@ private:
         }
         if (auto* Command = dynamic_cast<TMessageCommand*>(Message.get())) {
             FCommands.erase(Command->ID);
+        } else if (auto* Unanswered = dynamic_cast<TMessageCommandFailed*>(Message.get())) {
+            FCommands.erase(Unanswered->ID); // no answer will come: not waited for at the end
         } else if (auto* Connected = dynamic_cast<TMessageConnected*>(Message.get())) {
             FConnected = Connected->Connected;
             FEverConnected = FEverConnected || Connected->Connected;
@@ -555,7 +583,12 @@ private:
         const auto Now = TClock::now();
         const bool Flushed = FFlushedSequence.load() >= FFlushRequested;
         if (!Flushed) {
-            // /quit does not wait for a connection that is not there.
+            // /quit does not wait for a connection that is not there, and neither does the end of
+            // input while a lost connection is being tried again.
+            if (!FQuit && FOptions.Reconnect && FEverConnected && !FConnected) {
+                Error("input ended while reconnecting: what was queued since the connection was lost is not sent");
+                return true;
+            }
             return FQuit && !FConnected;
         }
         if (!FFlushedAt) {
@@ -658,6 +691,27 @@ int main(int argc, char** argv) {
                                    "component (existing files are never overwritten)")
                         ->check(CLI::ExistingDirectory);
     Memory->excludes(SaveDir);
+    App.add_flag("--reconnect", Options.Reconnect,
+                 "Connect again after a connection that had logged in is lost (not after a rejected login)");
+    App.add_option("--reconnect-min", Options.ReconnectMinSeconds, "Seconds before the first reconnect attempt")
+        ->check(CLI::Range(0.0, 4294967.0))
+        ->capture_default_str();
+    App.add_option("--reconnect-max", Options.ReconnectMaxSeconds, "Most seconds between reconnect attempts")
+        ->check(CLI::Range(0.0, 4294967.0))
+        ->capture_default_str();
+    App.add_option("--connect-timeout", Options.ConnectTimeoutSeconds,
+                   "Seconds each of the TCP connect, the TLS handshake and the login may take (0: no limit)")
+        ->check(CLI::Range(0.0, 4294967.0))
+        ->capture_default_str();
+    App.add_option("--idle-timeout", Options.IdleTimeoutSeconds,
+                   "Drop the connection after this many seconds without a byte from the server (0: never); "
+                   "use a few times the server's keep-alive period")
+        ->check(CLI::Range(0.0, 4294967.0))
+        ->capture_default_str();
+    App.add_option("--command-timeout", Options.CommandTimeoutSeconds,
+                   "Seconds a command may wait for its answer before a command_timeout (0: no limit)")
+        ->check(CLI::Range(0.0, 4294967.0))
+        ->capture_default_str();
     App.add_option("--reply-timeout", Options.ReplyTimeoutSeconds,
                    "At the end of input, how many seconds to wait at most for answers to the commands sent")
         ->check(CLI::Range(0.0, 86400.0))
