@@ -171,6 +171,30 @@ TEST(DeadlineText, NamesTheLimit) {
     ::close(Listener);
 }
 
+// A host name (not a numeric address) is looked up by a helper thread; the connection then goes
+// on as with the address, under a connect deadline that does not run out.
+TEST(NameResolution, AHostNameConnectsThroughTheHelperThread) {
+    uint16_t Port = 0;
+    const int Listener = fuzz::ListenLoopback(Port);
+    ASSERT_GE(Listener, 0);
+    TFaultClient F(Port);
+    F.Client.SetHost("localhost");
+    F.Client.SetConnectTimeout(600000);
+    F.Client.Connect();
+    TPeerSocket Peer(fuzz::AcceptWithin(Listener, WaitMs));
+    ASSERT_GE(Peer.Fd(), 0) << AllLogs(F.Run);
+    ASSERT_TRUE(Peer.WriteAll(LoginScript() + "0 111 resolved\r\n", WaitMs));
+    const auto Deadline = TSteady::now() + std::chrono::milliseconds(WaitMs);
+    while (std::find(F.Run.Results.begin(), F.Run.Results.end(), "chat resolved") == F.Run.Results.end() &&
+           TSteady::now() < Deadline) {
+        Peer.Pump(2);
+        F.Client.CheckIncomingMessages();
+    }
+    EXPECT_NE(std::find(F.Run.Results.begin(), F.Run.Results.end(), "chat resolved"), F.Run.Results.end());
+    F.Client.Disconnect();
+    ::close(Listener);
+}
+
 // The command ID the client put on the wire for the command named Name.
 int32_t SentCommandID(TPeerSocket& Peer, const std::string& Name) {
     const auto Deadline = TSteady::now() + std::chrono::milliseconds(WaitMs);

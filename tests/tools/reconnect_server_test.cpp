@@ -302,14 +302,6 @@ private:
             }
             if (::poll(Polled.data(), Polled.size(), 5) <= 0)
                 continue;
-            if (Polled[0].revents & POLLIN) {
-                const int In = fuzz::AcceptWithin(FListener, 0);
-                const int Out = In >= 0 ? fuzz::ConnectLoopback(FTarget, 10000) : -1;
-                if (In >= 0 && Out >= 0)
-                    FPairs.emplace_back(In, Out);
-                else if (In >= 0)
-                    ::close(In);
-            }
             for (std::size_t I = 0; I < FPairs.size();) {
                 auto [A, B] = FPairs[I];
                 const short FromA = Polled[1 + 2 * I].revents;
@@ -325,6 +317,15 @@ private:
                 FPairs.erase(FPairs.begin() + static_cast<std::ptrdiff_t>(I));
                 Polled.erase(Polled.begin() + 1 + static_cast<std::ptrdiff_t>(2 * I),
                              Polled.begin() + 3 + static_cast<std::ptrdiff_t>(2 * I));
+            }
+            // Last, so that every pair above has its entries in Polled.
+            if (Polled[0].revents & POLLIN) {
+                const int In = fuzz::AcceptWithin(FListener, 0);
+                const int Out = In >= 0 ? fuzz::ConnectLoopback(FTarget, 10000) : -1;
+                if (In >= 0 && Out >= 0)
+                    FPairs.emplace_back(In, Out);
+                else if (In >= 0)
+                    ::close(In);
             }
         }
     }
