@@ -1,5 +1,6 @@
 #include "server/Accounts.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -63,28 +64,32 @@ TAccounts TAccounts::SinglePassword(std::string Password) {
     return Accounts;
 }
 
-TAccounts TAccounts::LoadFile(const std::string& Path) {
+std::string ReadPrivateFile(const std::string& Path, const std::string& What) {
+    std::string Capital = What;
+    if (!Capital.empty()) {
+        Capital[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(Capital[0])));
+    }
     // Checking the permissions on the descriptor that is then read leaves no gap in which the
     // file could be swapped.
     int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (Fd < 0) {
-        throw EAccountsError("Cannot open accounts file \"" + Path + "\": " + std::strerror(errno));
+        throw EAccountsError("Cannot open " + What + " \"" + Path + "\": " + std::strerror(errno));
     }
     std::string Bytes;
     try {
         struct stat Info {};
         if (::fstat(Fd, &Info) != 0) {
-            throw EAccountsError("Cannot inspect accounts file \"" + Path + "\": " + std::strerror(errno));
+            throw EAccountsError("Cannot inspect " + What + " \"" + Path + "\": " + std::strerror(errno));
         }
         if (!S_ISREG(Info.st_mode)) {
-            throw EAccountsError("Accounts file \"" + Path + "\" is not a regular file");
+            throw EAccountsError(Capital + " \"" + Path + "\" is not a regular file");
         }
-        // Readable by others would leak every password; writable by others would let them add
-        // a login of their own.
+        // Readable by others would leak the secrets; writable by others would let them put in
+        // their own.
         if ((Info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
             char Mode[8];
             std::snprintf(Mode, sizeof Mode, "%04o", static_cast<unsigned>(Info.st_mode & 07777));
-            throw EAccountsError("Accounts file \"" + Path + "\" is accessible by group or others (mode " + Mode +
+            throw EAccountsError(Capital + " \"" + Path + "\" is accessible by group or others (mode " + Mode +
                                  "); restrict it to its owner, e.g. chmod 600");
         }
         Bytes = ReadAll(Fd, Path);
@@ -93,7 +98,11 @@ TAccounts TAccounts::LoadFile(const std::string& Path) {
         throw;
     }
     ::close(Fd);
+    return Bytes;
+}
 
+TAccounts TAccounts::LoadFile(const std::string& Path) {
+    std::string Bytes = ReadPrivateFile(Path, "accounts file");
     TAccounts Accounts;
     std::size_t LineNumber = 0;
     std::size_t Start = 0;

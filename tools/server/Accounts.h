@@ -21,6 +21,11 @@ public:
     using ELinkwellError::ELinkwellError;
 };
 
+// The whole of a file that holds secrets, read only when it is a regular file that grants no
+// permission to its group or to others. Raises EAccountsError naming the file (as What, e.g.
+// "accounts file") and the reason.
+std::string ReadPrivateFile(const std::string& Path, const std::string& What);
+
 class TAccounts {
 public:
     TAccounts() = default;

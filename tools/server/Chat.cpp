@@ -68,7 +68,16 @@ void TLinkwellServer::TImpl::Chat(TServerConnection& Connection, std::string_vie
             ++Count;
         }
     }
+    Network->Chat(Line);
     Log(Who(Connection) + ": chat line relayed to " + std::to_string(Count) + " client(s)");
+}
+
+void TLinkwellServer::TImpl::RemoteChat(const std::string& Line) {
+    for (auto& [Serial, Other] : Connections) {
+        if (Other->LoggedIn()) {
+            QueueLine(*Other, Line);
+        }
+    }
 }
 
 void TLinkwellServer::TImpl::Command(TServerConnection& Connection, std::string_view Stripped,
@@ -83,12 +92,18 @@ void TLinkwellServer::TImpl::Command(TServerConnection& Connection, std::string_
     if (protocol::SameText(Name, "who")) {
         // As many answer lines as the limit needs, each with whole names.
         std::size_t Prefix = protocol::FormatCommand(ID, "who", "").size();
-        std::string Names;
+        std::vector<const std::string*> Users;
         for (auto& [Serial, Other] : Connections) {
-            if (!Other->LoggedIn()) {
-                continue;
+            if (Other->LoggedIn()) {
+                Users.push_back(&Other->Client->UserName);
             }
-            const std::string& User = Other->Client->UserName;
+        }
+        for (const auto& Entry : Network->Remote()) {
+            Users.push_back(&Entry.second.UserName);
+        }
+        std::string Names;
+        for (const std::string* Each : Users) {
+            const std::string& User = *Each;
             // The line with ", " and this name, and its CR.
             if (!Names.empty() && Prefix + Names.size() + 2 + User.size() + 1 > MaxLineLength) {
                 QueueLine(Connection, protocol::FormatCommand(ID, "who", Names));

@@ -237,6 +237,9 @@ void TLinkwellServer::TImpl::Sweep() {
         Log(Who(Connection) + " disconnected: " + Connection.DropReason);
         if (Connection.Phase == TPhase::LoggedIn) {
             Left(Connection);
+        } else if (Connection.Phase == TPhase::ClaimingName) {
+            UserNames.erase(Connection.UserNameKey);
+            Network->ReleaseUserName(Connection.UserNameKey);
         }
         It = Connections.erase(It);
         Changed = true;

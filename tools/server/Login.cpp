@@ -186,9 +186,31 @@ void TLinkwellServer::TImpl::ReceiveUserName(TServerConnection& Connection, std:
         BeginClose(Connection);
         return;
     }
-    TConnectedClient& Client = *Connection.Client;
-    Client.UserName = std::string(User);
+    // Held here at once, so that no other client of this node can claim it meanwhile; the network
+    // answers whether the other nodes' clients leave it free.
+    Connection.Client->UserName = std::string(User);
+    UserNames.insert(Key);
     Connection.UserNameKey = std::move(Key);
+    Connection.Phase = TPhase::ClaimingName;
+    Network->ClaimUserName(Connection.Serial, Connection.UserNameKey);
+}
+
+void TLinkwellServer::TImpl::UserNameClaimed(uint64_t Serial, const std::string& Problem) {
+    auto It = Connections.find(Serial);
+    if (It == Connections.end() || It->second->Phase != TPhase::ClaimingName || It->second->Dead) {
+        return; // gone meanwhile; its name was given back when it was swept
+    }
+    TServerConnection& Connection = *It->second;
+    TConnectedClient& Client = *Connection.Client;
+    if (!Problem.empty()) {
+        Log(Who(Connection) + ": user name \"" + ForLog(Client.UserName) + "\" of login \"" + ForLog(Client.LoginName) +
+            "\" refused: it " + Problem);
+        UserNames.erase(Connection.UserNameKey);
+        Connection.UserNameKey.clear();
+        QueueLine(Connection, UserNameRejected);
+        BeginClose(Connection);
+        return;
+    }
     QueueLine(Connection, protocol::LoginOK);
     Connection.Phase = TPhase::LoggedIn;
     Connection.PhaseSince = TClock::now();

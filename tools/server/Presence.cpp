@@ -29,8 +29,8 @@ void TLinkwellServer::TImpl::PresenceChanged() {
 void TLinkwellServer::TImpl::SendClientLists(TClock::time_point Now) {
     ListsPending = false;
     NextListDue = TClock::time_point::max();
-    // A full round of documents is about LoggedInCount * ListBytes bytes.
-    double RoundSeconds = static_cast<double>(LoggedInCount) * static_cast<double>(ListBytes) /
+    // A full round of documents is about LoggedInCount * (ListBytes + RemoteBytes) bytes.
+    double RoundSeconds = static_cast<double>(LoggedInCount) * static_cast<double>(ListBytes + RemoteBytes) /
                           static_cast<double>(std::max<std::size_t>(Options.ClientListBytesPerSecond, 1));
     auto Spacing = std::max<TClock::duration>(
         Options.ClientListInterval,
@@ -48,6 +48,9 @@ void TLinkwellServer::TImpl::SendClientLists(TClock::time_point Now) {
             if (Other != Connection && Other->LoggedIn()) {
                 Document.insert(Document.end(), Other->ListLine.begin(), Other->ListLine.end());
             }
+        }
+        for (const auto& [ID, Remote] : Network->Remote()) {
+            Document.insert(Document.end(), Remote.ListLine.begin(), Remote.ListLine.end());
         }
         TOutgoingTransfer Transfer;
         Transfer.ID = NewOutgoingID(*Connection);
@@ -74,12 +77,23 @@ void TLinkwellServer::TImpl::Joined(TServerConnection& Connection) {
     ListBytes += Connection.ListLine.size();
     PublishCounts();
     PresenceChanged();
+    Network->Joined(GUIDToString(Client.ID), TRemoteClient{Client.UserName, Connection.ListLine});
 }
 
 void TLinkwellServer::TImpl::Left(TServerConnection& Connection) {
     UserNames.erase(Connection.UserNameKey);
     --LoggedInCount;
     ListBytes -= Connection.ListLine.size();
+    PresenceChanged();
+    Network->Left(GUIDToString(Connection.Client->ID));
+    Network->ReleaseUserName(Connection.UserNameKey);
+}
+
+void TLinkwellServer::TImpl::RemoteClientsChanged() {
+    RemoteBytes = 0;
+    for (const auto& [ID, Remote] : Network->Remote()) {
+        RemoteBytes += Remote.ListLine.size();
+    }
     PresenceChanged();
 }
 

@@ -81,6 +81,11 @@ struct TServerOptions {
     int64_t SpoolThreshold = 1024 * 1024;
     // The directory of those files; empty: $TMPDIR, else /tmp.
     std::string SpoolDirectory;
+    // Redis shared with other nodes, "HOST:PORT" with a numeric host; empty: the server runs
+    // alone. The nodes of one Redis share presence, user names and chat (see the README).
+    std::string RedisAddress;
+    // Sent with AUTH on every Redis connection when not empty.
+    std::string RedisPassword;
     // The first line sent on every connection.
     std::string Greeting = "Linkwell reference server ready";
     // Silences the log.

@@ -62,7 +62,8 @@ struct TOutgoingTransfer {
     bool IsClientList = false;
 };
 
-enum class TPhase : uint8_t { Handshake, LoginName, Answer, UserName, LoggedIn, Closing };
+// ClaimingName: the user name was sent and waits for the network's answer (other nodes).
+enum class TPhase : uint8_t { Handshake, LoginName, Answer, UserName, ClaimingName, LoggedIn, Closing };
 enum class TInputMode : uint8_t { Line, SkipLine, SizeLine, BlockBytes };
 
 // One accepted connection: its channel, its client record (whose Context points back here), its

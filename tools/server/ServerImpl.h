@@ -23,6 +23,7 @@
 
 #include "linkwell/engine/Protocol.h"
 #include "linkwell/platform/DateTime.h"
+#include "server/Network.h"
 #include "server/Server.h"
 #include "server/ServerConnection.h"
 
@@ -31,11 +32,12 @@ namespace linkwell::server {
 // Bytes asked of a socket in one read.
 inline constexpr std::size_t ReadChunk = 64 * 1024;
 
-struct TLinkwellServer::TImpl {
+struct TLinkwellServer::TImpl final : TNetworkHost {
     TImpl(TLinkwellServer& AOwner, TServerOptions AOptions, TAccounts AAccounts)
         : Owner(AOwner), Options(std::move(AOptions)), Accounts(std::move(AAccounts)),
           Held(Options.MaxHeldBytesPerLogin, Options.MaxHeldBytes) {}
-    ~TImpl() {
+    ~TImpl() override {
+        Network.reset();
         Connections.clear();
         if (Listener >= 0) {
             ::close(Listener);
@@ -72,6 +74,9 @@ struct TLinkwellServer::TImpl {
     bool ListsPending = false;
     TClock::time_point NextListDue = TClock::time_point::max();
     std::set<std::string> UserNames; // the logged-in clients' user names in NFC
+    std::size_t RemoteBytes = 0;     // the lines of the other nodes' clients
+    // Alone, or a node of several (Network.h); made by Open().
+    std::unique_ptr<TNetwork> Network;
 
     // -- the loop, setup, log and timers (ServerLoop.cpp) ------------------------------------
     void Log(const std::string& Text) const;
@@ -102,11 +107,13 @@ struct TLinkwellServer::TImpl {
     void ReceiveLoginName(TServerConnection& Connection, std::string_view Login);
     void ReceiveAnswer(TServerConnection& Connection, std::string_view Answer);
     void ReceiveUserName(TServerConnection& Connection, std::string_view User);
+    void UserNameClaimed(uint64_t Serial, const std::string& Problem) override;
 
     // -- chat and commands (Chat.cpp) -----------------------------------------------------------
     void Dispatch(TServerConnection& Connection, std::string_view Stripped);
     void Chat(TServerConnection& Connection, std::string_view Stripped);
     void Command(TServerConnection& Connection, std::string_view Stripped, const std::vector<std::string>& Items);
+    void RemoteChat(const std::string& Line) override;
 
     // -- transfers: uploads in, offers and blocks out (Relay.cpp) -------------------------------
     std::string UploadProblem(TServerConnection& Connection, int32_t DataType, int64_t Total,
@@ -137,6 +144,8 @@ struct TLinkwellServer::TImpl {
     void Left(TServerConnection& Connection);
     void PresenceChanged();
     void SendClientLists(TClock::time_point Now);
+    void RemoteClientsChanged() override;
+    void NetworkLog(const std::string& Text) override { Log(Text); }
 };
 
 } // namespace linkwell::server

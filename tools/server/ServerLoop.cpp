@@ -76,6 +76,7 @@ void TLinkwellServer::TImpl::Open() {
     if (!Options.TLSCertFile.empty()) {
         OpenTLS();
     }
+    Network = Options.RedisAddress.empty() ? MakeLocalNetwork(*this) : MakeRedisNetwork(*this, Options);
 
     addrinfo Hints{};
     Hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
@@ -170,6 +171,8 @@ void TLinkwellServer::TImpl::Run() {
             FdOwners.push_back(Connection.get());
             Immediate = Immediate || Connection->ReadAgain;
         }
+        std::size_t FirstNetwork = Fds.size();
+        Network->AddPollFds(Fds);
 
         int Timeout = Immediate ? 0 : TimeoutUntilNextEvent(ListenerPolled);
         int Ready = ::poll(Fds.data(), Fds.size(), Timeout);
@@ -188,7 +191,10 @@ void TLinkwellServer::TImpl::Run() {
         if (ListenerPolled && Ready > 0 && Fds[1].revents != 0) {
             AcceptNew();
         }
-        for (std::size_t I = First; I < Fds.size(); ++I) {
+        if (Ready > 0) {
+            Network->Handle(Fds.data() + FirstNetwork, Fds.size() - FirstNetwork);
+        }
+        for (std::size_t I = First; I < FirstNetwork; ++I) {
             TServerConnection& Connection = *FdOwners[I - First];
             short Revents = Ready > 0 ? Fds[I].revents : 0;
             if (Revents == 0 && !Connection.ReadAgain) {
@@ -219,6 +225,7 @@ void TLinkwellServer::TImpl::Run() {
             Probe();
             NextPing = Now + Options.PingInterval;
         }
+        Network->Tick(Now);
         Sweep();
         SendClientLists(Now);
         for (auto& [Serial, Connection] : Connections) {
@@ -227,6 +234,7 @@ void TLinkwellServer::TImpl::Run() {
         Sweep();
     }
     Log("shutting down; closing " + std::to_string(Connections.size()) + " connection(s)");
+    Network->Shutdown();
     Connections.clear();
     LoggedInCount = 0;
     ListBytes = 0;
@@ -238,7 +246,7 @@ void TLinkwellServer::TImpl::Run() {
 
 int TLinkwellServer::TImpl::TimeoutUntilNextEvent(bool ListenerPolled) const {
     auto Now = TClock::now();
-    auto Next = std::min({NextPing, NextHousekeeping, NextListDue});
+    auto Next = std::min({NextPing, NextHousekeeping, NextListDue, Network->Due()});
     if (!ListenerPolled) {
         Next = std::min(Next, AcceptPausedUntil);
     }
@@ -282,6 +290,7 @@ void TLinkwellServer::TImpl::Housekeeping(TClock::time_point Now) {
         case TPhase::LoginName:
         case TPhase::Answer:
         case TPhase::UserName:
+        case TPhase::ClaimingName:
             if (Now - Connection->PhaseSince > Options.LoginTimeout) {
                 Drop(*Connection, "did not log in in time");
             }

@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
     using namespace linkwell::server;
     TServerOptions Options;
     std::string AccountsFile;
+    std::string RedisPasswordFile;
     double PingSeconds = 30;
     double TransferTimeoutSeconds = 300;
     double LoginTimeoutSeconds = 60;
@@ -76,6 +77,10 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     App.add_option("--spool-dir", Options.SpoolDirectory,
                    "Directory of those temporary files (default: $TMPDIR, else /tmp)");
+    App.add_option("--redis", Options.RedisAddress,
+                   "Join the nodes that share the Redis at HOST:PORT (numeric host) as one network");
+    App.add_option("--redis-password-file", RedisPasswordFile,
+                   "File holding the Redis password (mode 600; one line)");
     App.add_flag("--quiet,-q", Options.Quiet, "Log nothing to standard error");
 
     try {
@@ -112,6 +117,13 @@ int main(int argc, char** argv) {
             ::unsetenv("LINKWELL_PASSWORD");
         }
 
+        if (!RedisPasswordFile.empty()) {
+            std::string Secret = ReadPrivateFile(RedisPasswordFile, "Redis password file");
+            while (!Secret.empty() && (Secret.back() == '\n' || Secret.back() == '\r')) {
+                Secret.pop_back();
+            }
+            Options.RedisPassword = std::move(Secret);
+        }
         RaiseOpenFileLimit();
         TLinkwellServer Server(std::move(Options), std::move(Accounts));
         Server.Open();

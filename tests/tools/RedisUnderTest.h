@@ -1,0 +1,114 @@
+#pragma once
+
+// A real redis-server for the tests of server nodes that share one: started on a free loopback
+// port without persistence, stopped (or killed) and started again on the same port by the test.
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace linkwell::test {
+
+class TRedisUnderTest {
+public:
+    TRedisUnderTest() : FPort(FreePort()) { Start(); }
+    ~TRedisUnderTest() { Stop(SIGKILL); }
+    TRedisUnderTest(const TRedisUnderTest&) = delete;
+    TRedisUnderTest& operator=(const TRedisUnderTest&) = delete;
+
+    uint16_t Port() const { return FPort; }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(FPort); }
+
+    // Starts redis-server and waits (bounded) until it answers PING.
+    void Start() {
+        std::string Port = std::to_string(FPort);
+        std::vector<std::string> Args = {"redis-server", "--port", Port, "--bind", "127.0.0.1", "--save", "",
+                                         "--appendonly", "no", "--protected-mode", "no", "--loglevel", "warning"};
+        std::vector<char*> Argv;
+        for (auto& Arg : Args) {
+            Argv.push_back(Arg.data());
+        }
+        Argv.push_back(nullptr);
+        posix_spawn_file_actions_t Actions;
+        posix_spawn_file_actions_init(&Actions);
+        posix_spawn_file_actions_addopen(&Actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        int Error = ::posix_spawnp(&FPid, "redis-server", &Actions, nullptr, Argv.data(), environ);
+        posix_spawn_file_actions_destroy(&Actions);
+        if (Error != 0) {
+            FPid = -1;
+            throw std::runtime_error(std::string("cannot start redis-server (scripts/install-deps installs it): ") +
+                                     std::strerror(Error));
+        }
+        auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!Answers()) {
+            if (std::chrono::steady_clock::now() > Deadline) {
+                throw std::runtime_error("redis-server did not answer on port " + Port);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    // Ends redis-server with Signal and waits for it.
+    void Stop(int Signal = SIGTERM) {
+        if (FPid <= 0) {
+            return;
+        }
+        ::kill(FPid, Signal);
+        int Status = 0;
+        ::waitpid(FPid, &Status, 0);
+        FPid = -1;
+    }
+
+private:
+    static uint16_t FreePort() {
+        int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in Address{};
+        Address.sin_family = AF_INET;
+        Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t Length = sizeof Address;
+        if (::bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 ||
+            ::getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length) != 0) {
+            ::close(Fd);
+            throw std::runtime_error("no free port");
+        }
+        ::close(Fd);
+        return ntohs(Address.sin_port);
+    }
+
+    bool Answers() const {
+        int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in Address{};
+        Address.sin_family = AF_INET;
+        Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        Address.sin_port = htons(FPort);
+        timeval Limit{2, 0};
+        ::setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
+        bool Ok = false;
+        if (::connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) == 0 &&
+            ::send(Fd, "PING\r\n", 6, MSG_NOSIGNAL) == 6) {
+            char Reply[16] = {};
+            Ok = ::recv(Fd, Reply, sizeof Reply - 1, 0) > 0 && std::strncmp(Reply, "+PONG", 5) == 0;
+        }
+        ::close(Fd);
+        return Ok;
+    }
+
+    uint16_t FPort;
+    pid_t FPid = -1;
+};
+
+} // namespace linkwell::test

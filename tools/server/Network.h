@@ -1,0 +1,84 @@
+#pragma once
+
+// The network a server node is part of: alone (the node's own clients are everyone) or several
+// nodes that share presence, user names and chat through Redis. The session code (login,
+// presence, chat) talks to TNetwork and hears back through TNetworkHost; it does not know which
+// network runs. Private to the server; used only on the server's thread.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+
+namespace linkwell::server {
+
+struct TServerOptions;
+
+// A client logged in at another node, as this node shows it: its user name (for `who` and the
+// name rule) and its line in the client-list documents.
+struct TRemoteClient {
+    std::string UserName;
+    std::string ListLine;
+    bool operator==(const TRemoteClient&) const = default;
+};
+
+// What a network calls back on the server. Every call comes from within a TNetwork call made
+// on the server's thread (a poll turn, a timer turn or a request).
+class TNetworkHost {
+public:
+    virtual ~TNetworkHost() = default;
+    // The answer to ClaimUserName for the connection with this serial: empty when the name is
+    // this client's now, else why not.
+    virtual void UserNameClaimed(uint64_t Serial, const std::string& Problem) = 0;
+    // A chat line (as relayed, "0 111 <user>: text") said by a client of another node.
+    virtual void RemoteChat(const std::string& Line) = 0;
+    // The clients of other nodes changed; Remote() holds the new set.
+    virtual void RemoteClientsChanged() = 0;
+    virtual void NetworkLog(const std::string& Text) = 0;
+};
+
+class TNetwork {
+public:
+    using TClock = std::chrono::steady_clock;
+    virtual ~TNetwork() = default;
+
+    // The poll loop: the descriptors the network wants watched are appended to Fds; after the
+    // poll, Handle gets the same entries back (with their revents). Due is the next time the
+    // network wants a turn (Tick), even without any descriptor ready.
+    virtual void AddPollFds(std::vector<pollfd>& Fds) { (void)Fds; }
+    virtual void Handle(const pollfd* Fds, std::size_t Count) {
+        (void)Fds;
+        (void)Count;
+    }
+    virtual TClock::time_point Due() const { return TClock::time_point::max(); }
+    virtual void Tick(TClock::time_point Now) { (void)Now; }
+
+    // Claims a user name (in its compared form) for a client of this node; the answer comes
+    // through UserNameClaimed, possibly before this returns. The node has already checked its
+    // own clients.
+    virtual void ClaimUserName(uint64_t Serial, const std::string& Key) = 0;
+    // Gives back a name claimed for a client that has left (or never finished logging in).
+    virtual void ReleaseUserName(const std::string& Key) = 0;
+    // A client of this node logged in or left; ID is its GUID as text.
+    virtual void Joined(const std::string& ID, const TRemoteClient& Client) = 0;
+    virtual void Left(const std::string& ID) = 0;
+    // A chat line of a client of this node, already relayed to this node's other clients.
+    virtual void Chat(const std::string& Line) = 0;
+    // The clients of the other nodes, by GUID text.
+    virtual const std::map<std::string, TRemoteClient>& Remote() const = 0;
+    // Ends the node's part in the network at a clean stop: its clients leave everyone's lists.
+    virtual void Shutdown() {}
+};
+
+// The network of a server that runs alone: nobody else.
+std::unique_ptr<TNetwork> MakeLocalNetwork(TNetworkHost& Host);
+// A node of several that share Redis at Options.RedisAddress; raises ESocketError when the
+// address is not "HOST:PORT" with a numeric host. Connects in the background; while Redis is
+// away the node serves its own clients alone and says so in its log.
+std::unique_ptr<TNetwork> MakeRedisNetwork(TNetworkHost& Host, const TServerOptions& Options);
+
+} // namespace linkwell::server

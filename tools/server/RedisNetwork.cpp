@@ -1,0 +1,633 @@
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cstring>
+#include <functional>
+#include <set>
+
+#include <hiredis/async.h>
+#include <hiredis/hiredis.h>
+
+#include "linkwell/platform/Errors.h"
+#include "linkwell/platform/Guid.h"
+#include "server/Network.h"
+#include "server/Server.h"
+
+// A node of several that share one network through Redis. Each node keeps, in Redis:
+//   linkwell:nodes              the set of node IDs
+//   linkwell:alive:<node>       present while the node lives (expires NodeTTL after its last beat)
+//   linkwell:clients:<node>     a hash of its clients (GUID -> "user TAB list line") and "#v",
+//                               the version of that hash, raised with every change
+//   linkwell:name:<user name>   the node that holds the name (expires unless renewed)
+// and announces changes on two channels: linkwell:presence ("J"oin, "L"eave, node "D"one) and
+// linkwell:chat (each line with the node it comes from). Every node also reads all hashes
+// again every beat, which repairs whatever a message could not (a node that died, a message
+// raced by a snapshot, Redis restarted). All Redis traffic runs on the server's poll loop
+// through hiredis's asynchronous interface; nothing here blocks the loop.
+
+namespace linkwell::server {
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto BeatPeriod = 2s;
+constexpr int NodeTTLSeconds = 10;
+constexpr auto FirstRetry = 250ms;
+constexpr auto LongestRetry = 5s;
+const std::string Prefix = "linkwell:";
+const std::string NodesKey = Prefix + "nodes";
+const std::string PresenceChannel = Prefix + "presence";
+const std::string ChatChannel = Prefix + "chat";
+// Deletes a name only while this node holds it, so a name that expired and was taken by
+// another node's client is left alone.
+const std::string ReleaseScript =
+    "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('del', KEYS[1]) end return 0";
+
+using TReplyFn = std::function<void(redisReply*)>;
+
+void OnReply(redisAsyncContext*, void* Reply, void* Data) {
+    std::unique_ptr<TReplyFn> Fn(static_cast<TReplyFn*>(Data));
+    (*Fn)(static_cast<redisReply*>(Reply));
+}
+
+std::string ReplyText(const redisReply* Reply) {
+    return Reply != nullptr && (Reply->type == REDIS_REPLY_STRING || Reply->type == REDIS_REPLY_STATUS ||
+                                Reply->type == REDIS_REPLY_ERROR)
+               ? std::string(Reply->str, Reply->len)
+               : std::string();
+}
+
+// Cuts Text at the first Count-1 tabs; the last field keeps the rest.
+std::vector<std::string> Fields(const std::string& Text, std::size_t Count) {
+    std::vector<std::string> Out;
+    std::size_t Start = 0;
+    while (Out.size() + 1 < Count) {
+        std::size_t Tab = Text.find('\t', Start);
+        if (Tab == std::string::npos) {
+            break;
+        }
+        Out.push_back(Text.substr(Start, Tab - Start));
+        Start = Tab + 1;
+    }
+    Out.push_back(Text.substr(Start));
+    return Out;
+}
+
+int64_t ToInt(const std::string& Text) {
+    try {
+        return std::stoll(Text);
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+class TRedisNetwork final : public TNetwork {
+public:
+    TRedisNetwork(TNetworkHost& Host, std::string Address, uint16_t Port, std::string Password)
+        : FHost(Host), FAddress(std::move(Address)), FPort(Port), FPassword(std::move(Password)) {
+        std::string ID = GUIDToString(NewGUID());
+        FNode = ID.substr(1, ID.size() - 2);
+        FNextAttempt = TClock::now();
+    }
+    ~TRedisNetwork() override {
+        FClosing = true;
+        FreeLinks();
+    }
+
+    void AddPollFds(std::vector<pollfd>& Fds) override {
+        FPolled.clear();
+        for (TLink* Link : {&FCommands, &FEvents}) {
+            if (Link->Context == nullptr) {
+                continue;
+            }
+            short Events = static_cast<short>((Link->WantRead ? POLLIN : 0) | (Link->WantWrite ? POLLOUT : 0));
+            Fds.push_back({Link->Context->c.fd, Events, 0});
+            FPolled.push_back(Link);
+        }
+    }
+
+    void Handle(const pollfd* Fds, std::size_t Count) override {
+        for (std::size_t I = 0; I < Count && I < FPolled.size(); ++I) {
+            TLink* Link = FPolled[I];
+            if (Link->Context != nullptr && (Fds[I].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+                redisAsyncHandleRead(Link->Context);
+            }
+            if (Link->Context != nullptr && (Fds[I].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+                redisAsyncHandleWrite(Link->Context);
+            }
+        }
+        FPolled.clear();
+        if (FLost) {
+            LinkLost();
+        }
+    }
+
+    TClock::time_point Due() const override {
+        return FUp ? FNextBeat : (FCommands.Context == nullptr ? FNextAttempt : TClock::time_point::max());
+    }
+
+    void Tick(TClock::time_point Now) override {
+        if (FLost) {
+            LinkLost();
+        }
+        if (!FUp && FCommands.Context == nullptr && FEvents.Context == nullptr && Now >= FNextAttempt) {
+            Connect();
+        }
+        if (FUp && Now >= FNextBeat) {
+            Beat();
+            Reload();
+            FNextBeat = Now + BeatPeriod;
+        }
+    }
+
+    void ClaimUserName(uint64_t Serial, const std::string& Key) override {
+        if (!FUp) {
+            // Only this node's clients can be checked while Redis is away.
+            FNames.insert(Key);
+            FHost.UserNameClaimed(Serial, {});
+            return;
+        }
+        Command({"SET", NameKey(Key), FNode, "NX", "EX", std::to_string(NodeTTLSeconds)},
+                [this, Serial, Key](redisReply* Reply) {
+                    if (FClosing) {
+                        return;
+                    }
+                    if (Reply != nullptr && Reply->type == REDIS_REPLY_NIL) {
+                        FHost.UserNameClaimed(Serial, "is in use by a client of another node");
+                        return;
+                    }
+                    // Set, or Redis went away meanwhile: the name is checked on this node only.
+                    FNames.insert(Key);
+                    FHost.UserNameClaimed(Serial, {});
+                });
+    }
+
+    void ReleaseUserName(const std::string& Key) override {
+        FNames.erase(Key);
+        if (FUp) {
+            Command({"EVAL", ReleaseScript, "1", NameKey(Key), FNode});
+        }
+    }
+
+    void Joined(const std::string& ID, const TRemoteClient& Client) override {
+        FLocal[ID] = Client;
+        ++FVersion;
+        if (FUp) {
+            std::string Entry = Client.UserName + "\t" + Client.ListLine;
+            Command({"HSET", ClientsKey(FNode), ID, Entry, "#v", std::to_string(FVersion)});
+            Command({"PUBLISH", PresenceChannel, "J\t" + FNode + "\t" + std::to_string(FVersion) + "\t" + ID + "\t" + Entry});
+        }
+    }
+
+    void Left(const std::string& ID) override {
+        FLocal.erase(ID);
+        ++FVersion;
+        if (FUp) {
+            Command({"HDEL", ClientsKey(FNode), ID});
+            Command({"HSET", ClientsKey(FNode), "#v", std::to_string(FVersion)});
+            Command({"PUBLISH", PresenceChannel, "L\t" + FNode + "\t" + std::to_string(FVersion) + "\t" + ID});
+        }
+    }
+
+    void Chat(const std::string& Line) override {
+        if (FUp) {
+            Command({"PUBLISH", ChatChannel, FNode + "\t" + Line});
+        }
+    }
+
+    const std::map<std::string, TRemoteClient>& Remote() const override { return FRemote; }
+
+    void Shutdown() override {
+        FClosing = true;
+        if (!FUp) {
+            FreeLinks();
+            return;
+        }
+        for (const std::string& Key : FNames) {
+            Command({"EVAL", ReleaseScript, "1", NameKey(Key), FNode});
+        }
+        Command({"DEL", AliveKey(FNode), ClientsKey(FNode)});
+        Command({"SREM", NodesKey, FNode});
+        Command({"PUBLISH", PresenceChannel, "D\t" + FNode});
+        // Waits, briefly, for Redis to confirm the last of them.
+        bool Done = false;
+        Command({"PING"}, [&Done](redisReply*) { Done = true; });
+        auto Deadline = TClock::now() + 1s;
+        while (!Done && FCommands.Context != nullptr && TClock::now() < Deadline) {
+            pollfd Fd{FCommands.Context->c.fd,
+                      static_cast<short>(POLLIN | (FCommands.WantWrite ? POLLOUT : 0)), 0};
+            if (::poll(&Fd, 1, 100) > 0) {
+                if ((Fd.revents & POLLOUT) != 0) {
+                    redisAsyncHandleWrite(FCommands.Context);
+                }
+                if (FCommands.Context != nullptr && (Fd.revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+                    redisAsyncHandleRead(FCommands.Context);
+                }
+            }
+        }
+        FreeLinks();
+    }
+
+private:
+    // One connection to Redis and the readiness hiredis asks for.
+    struct TLink {
+        TRedisNetwork* Owner = nullptr;
+        redisAsyncContext* Context = nullptr;
+        bool WantRead = false;
+        bool WantWrite = false;
+        bool Ready = false;
+    };
+
+    // What this node knows of another node's clients.
+    struct TNodeView {
+        int64_t Version = -1;
+        std::map<std::string, TRemoteClient> Clients;
+    };
+
+    static std::string AliveKey(const std::string& Node) { return Prefix + "alive:" + Node; }
+    static std::string ClientsKey(const std::string& Node) { return Prefix + "clients:" + Node; }
+    static std::string NameKey(const std::string& Key) { return Prefix + "name:" + Key; }
+
+    void Connect() {
+        FCommands.Owner = this;
+        FEvents.Owner = this;
+        if (!Open(FCommands) || !Open(FEvents)) {
+            FLost = true;
+            LinkLost();
+            return;
+        }
+        // The events link subscribes, the commands link registers this node; the node is up once
+        // both have answered.
+        auto Pending = std::make_shared<int>(2);
+        auto Ready = [this, Pending](bool Good) {
+            if (!Good) {
+                FLost = true;
+                return;
+            }
+            if (--*Pending == 0) {
+                Up();
+            }
+        };
+        if (!FPassword.empty()) {
+            for (TLink* Link : {&FCommands, &FEvents}) {
+                Send(*Link, {"AUTH", FPassword}, [this](redisReply* Reply) {
+                    if (Reply == nullptr || Reply->type == REDIS_REPLY_ERROR) {
+                        FReason = "authentication failed: " + ReplyText(Reply);
+                        FLost = true;
+                    }
+                });
+            }
+        }
+        std::vector<std::string> Subscribe{"SUBSCRIBE", PresenceChannel, ChatChannel};
+        std::vector<const char*> Argv;
+        std::vector<std::size_t> Lengths;
+        for (const std::string& Arg : Subscribe) {
+            Argv.push_back(Arg.data());
+            Lengths.push_back(Arg.size());
+        }
+        FSubscribedCount = 0;
+        FOnSubscribed = [Ready]() { Ready(true); };
+        redisAsyncCommandArgv(FEvents.Context, &TRedisNetwork::OnEvent, this, static_cast<int>(Argv.size()),
+                              Argv.data(), Lengths.data());
+        Send(FCommands, {"PING"}, [Ready](redisReply* Reply) { Ready(Reply != nullptr && Reply->type != REDIS_REPLY_ERROR); });
+    }
+
+    bool Open(TLink& Link) {
+        Link.Context = redisAsyncConnect(FAddress.c_str(), FPort);
+        if (Link.Context == nullptr) {
+            FReason = "out of memory";
+            return false;
+        }
+        if (Link.Context->err != 0) {
+            FReason = Link.Context->errstr;
+            redisAsyncFree(Link.Context);
+            Link.Context = nullptr;
+            return false;
+        }
+        Link.Context->ev.data = &Link;
+        Link.Context->ev.addRead = [](void* Data) { static_cast<TLink*>(Data)->WantRead = true; };
+        Link.Context->ev.delRead = [](void* Data) { static_cast<TLink*>(Data)->WantRead = false; };
+        Link.Context->ev.addWrite = [](void* Data) { static_cast<TLink*>(Data)->WantWrite = true; };
+        Link.Context->ev.delWrite = [](void* Data) { static_cast<TLink*>(Data)->WantWrite = false; };
+        Link.Context->ev.cleanup = [](void* Data) {
+            auto* L = static_cast<TLink*>(Data);
+            L->Context = nullptr;
+            L->WantRead = L->WantWrite = false;
+            if (!L->Owner->FFreeing) {
+                L->Owner->FLost = true;
+            }
+        };
+        Link.Context->data = this;
+        redisAsyncSetConnectCallback(Link.Context, [](const redisAsyncContext* Context, int Status) {
+            if (Status != REDIS_OK) {
+                auto* Self = static_cast<TRedisNetwork*>(Context->data);
+                Self->FReason = Context->errstr;
+                Self->FLost = true;
+            }
+        });
+        redisAsyncSetDisconnectCallback(Link.Context, [](const redisAsyncContext* Context, int Status) {
+            auto* Self = static_cast<TRedisNetwork*>(Context->data);
+            if (!Self->FFreeing) {
+                Self->FReason = Status == REDIS_OK ? "closed" : Context->errstr;
+                Self->FLost = true;
+            }
+        });
+        return true;
+    }
+
+    void Send(TLink& Link, const std::vector<std::string>& Args, TReplyFn Fn = nullptr) {
+        if (Link.Context == nullptr) {
+            return;
+        }
+        std::vector<const char*> Argv;
+        std::vector<std::size_t> Lengths;
+        for (const std::string& Arg : Args) {
+            Argv.push_back(Arg.data());
+            Lengths.push_back(Arg.size());
+        }
+        auto* Data = Fn ? new TReplyFn(std::move(Fn)) : nullptr;
+        if (redisAsyncCommandArgv(Link.Context, Data != nullptr ? &OnReply : nullptr, Data,
+                                  static_cast<int>(Argv.size()), Argv.data(), Lengths.data()) != REDIS_OK) {
+            delete Data;
+            FLost = true;
+        }
+    }
+    void Command(const std::vector<std::string>& Args, TReplyFn Fn = nullptr) { Send(FCommands, Args, std::move(Fn)); }
+
+    // Messages and subscription confirmations on the events link.
+    static void OnEvent(redisAsyncContext* Context, void* Data, void*) {
+        auto* Self = static_cast<TRedisNetwork*>(Context->data);
+        auto* Reply = static_cast<redisReply*>(Data);
+        if (Reply == nullptr || Self->FFreeing || Reply->type != REDIS_REPLY_ARRAY || Reply->elements < 3) {
+            return;
+        }
+        std::string Kind = ReplyText(Reply->element[0]);
+        if (Kind == "subscribe") {
+            if (++Self->FSubscribedCount == 2 && Self->FOnSubscribed) {
+                auto Done = std::move(Self->FOnSubscribed);
+                Self->FOnSubscribed = nullptr;
+                Done();
+            }
+            return;
+        }
+        if (Kind != "message") {
+            return;
+        }
+        std::string Channel = ReplyText(Reply->element[1]);
+        std::string Payload = ReplyText(Reply->element[2]);
+        if (Channel == ChatChannel) {
+            auto Parts = Fields(Payload, 2);
+            if (Parts.size() == 2 && Parts[0] != Self->FNode) {
+                Self->FHost.RemoteChat(Parts[1]);
+            }
+        } else if (Channel == PresenceChannel) {
+            Self->Presence(Payload);
+        }
+    }
+
+    void Presence(const std::string& Payload) {
+        auto Parts = Fields(Payload, 6);
+        if (Parts.size() < 2 || Parts[1] == FNode) {
+            return;
+        }
+        const std::string& Node = Parts[1];
+        if (Parts[0] == "D") {
+            FNodes.erase(Node);
+            Rebuild();
+            return;
+        }
+        if (Parts.size() < 4) {
+            return;
+        }
+        int64_t Version = ToInt(Parts[2]);
+        TNodeView& View = FNodes[Node];
+        if (Version <= View.Version) {
+            return; // already in a newer snapshot
+        }
+        View.Version = Version;
+        if (Parts[0] == "J" && Parts.size() == 6) {
+            View.Clients[Parts[3]] = TRemoteClient{Parts[4], Parts[5]};
+        } else if (Parts[0] == "L") {
+            View.Clients.erase(Parts[3]);
+        }
+        Rebuild();
+    }
+
+    // Both links answered: registers this node and everything it holds, then reads the others.
+    void Up() {
+        FUp = true;
+        FRetry = FirstRetry;
+        FGraceUntil = TClock::now() + std::chrono::seconds(NodeTTLSeconds);
+        FHost.NetworkLog("redis at " + FAddress + ":" + std::to_string(FPort) + ": connected as node " + FNode);
+        Command({"SADD", NodesKey, FNode});
+        std::vector<std::string> Hash{"HSET", ClientsKey(FNode), "#v", std::to_string(FVersion)};
+        for (const auto& [ID, Client] : FLocal) {
+            Hash.push_back(ID);
+            Hash.push_back(Client.UserName + "\t" + Client.ListLine);
+        }
+        Command({"DEL", ClientsKey(FNode)});
+        Command(Hash);
+        for (const std::string& Key : FNames) {
+            Command({"SET", NameKey(Key), FNode, "NX", "EX", std::to_string(NodeTTLSeconds)},
+                    [this, Key](redisReply* Reply) {
+                        if (Reply != nullptr && Reply->type == REDIS_REPLY_NIL) {
+                            FHost.NetworkLog("user name \"" + Key +
+                                             "\" is held on another node as well (taken while Redis was away)");
+                        }
+                    });
+        }
+        Beat();
+        Reload();
+        FNextBeat = TClock::now() + BeatPeriod;
+    }
+
+    void Beat() {
+        std::string TTL = std::to_string(NodeTTLSeconds);
+        Command({"SET", AliveKey(FNode), "1", "EX", TTL});
+        Command({"EXPIRE", ClientsKey(FNode), TTL});
+        for (const std::string& Key : FNames) {
+            Command({"EXPIRE", NameKey(Key), TTL});
+        }
+    }
+
+    // Reads every node's clients again and makes the view agree with it.
+    void Reload() {
+        Command({"SMEMBERS", NodesKey}, [this](redisReply* Reply) {
+            if (Reply == nullptr || Reply->type != REDIS_REPLY_ARRAY || FFreeing) {
+                return;
+            }
+            struct TSnapshot {
+                std::map<std::string, bool> Alive;
+                std::map<std::string, TNodeView> Views;
+                std::size_t Left = 0;
+            };
+            auto Snapshot = std::make_shared<TSnapshot>();
+            std::vector<std::string> Nodes;
+            for (std::size_t I = 0; I < Reply->elements; ++I) {
+                std::string Node = ReplyText(Reply->element[I]);
+                if (Node != FNode) {
+                    Nodes.push_back(Node);
+                }
+            }
+            Snapshot->Left = Nodes.size();
+            if (Nodes.empty()) {
+                ApplySnapshot({}, {});
+                return;
+            }
+            for (const std::string& Node : Nodes) {
+                Command({"EXISTS", AliveKey(Node)}, [Snapshot, Node](redisReply* R) {
+                    Snapshot->Alive[Node] = R != nullptr && R->type == REDIS_REPLY_INTEGER && R->integer == 1;
+                });
+                Command({"HGETALL", ClientsKey(Node)}, [this, Snapshot, Node](redisReply* R) {
+                    if (R == nullptr || FFreeing) {
+                        return;
+                    }
+                    TNodeView& View = Snapshot->Views[Node];
+                    if (R->type == REDIS_REPLY_ARRAY) {
+                        for (std::size_t I = 0; I + 1 < R->elements; I += 2) {
+                            std::string Field = ReplyText(R->element[I]);
+                            std::string Value = ReplyText(R->element[I + 1]);
+                            if (Field == "#v") {
+                                View.Version = ToInt(Value);
+                                continue;
+                            }
+                            auto Parts = Fields(Value, 2);
+                            if (Parts.size() == 2) {
+                                View.Clients[Field] = TRemoteClient{Parts[0], Parts[1]};
+                            }
+                        }
+                    }
+                    if (--Snapshot->Left == 0) {
+                        ApplySnapshot(Snapshot->Alive, Snapshot->Views);
+                    }
+                });
+            }
+        });
+    }
+
+    void ApplySnapshot(const std::map<std::string, bool>& Alive, const std::map<std::string, TNodeView>& Views) {
+        bool Grace = TClock::now() < FGraceUntil;
+        for (auto It = FNodes.begin(); It != FNodes.end();) {
+            auto Seen = Alive.find(It->first);
+            bool Gone = Seen == Alive.end() ? !Grace : !Seen->second && !Grace;
+            if (Gone) {
+                FHost.NetworkLog("node " + It->first + " is gone; its " + std::to_string(It->second.Clients.size()) +
+                                 " client(s) leave");
+                if (Seen != Alive.end()) {
+                    Command({"SREM", NodesKey, It->first});
+                }
+                It = FNodes.erase(It);
+            } else {
+                ++It;
+            }
+        }
+        for (const auto& [Node, View] : Views) {
+            auto Seen = Alive.find(Node);
+            if (Seen == Alive.end() || (!Seen->second && !Grace)) {
+                if (Seen != Alive.end() && !Grace) {
+                    Command({"SREM", NodesKey, Node});
+                }
+                continue;
+            }
+            if (!Seen->second) {
+                continue; // during the grace after a reconnect, a node not yet back keeps its view
+            }
+            TNodeView& Known = FNodes[Node];
+            if (View.Version >= Known.Version) {
+                Known = View;
+            }
+        }
+        Rebuild();
+    }
+
+    void Rebuild() {
+        std::map<std::string, TRemoteClient> Remote;
+        for (const auto& [Node, View] : FNodes) {
+            Remote.insert(View.Clients.begin(), View.Clients.end());
+        }
+        if (Remote != FRemote) {
+            FRemote = std::move(Remote);
+            FHost.RemoteClientsChanged();
+        }
+    }
+
+    void LinkLost() {
+        FLost = false;
+        bool WasUp = FUp;
+        FUp = false;
+        FreeLinks();
+        if (WasUp || !FSaidAway) {
+            FHost.NetworkLog("redis at " + FAddress + ":" + std::to_string(FPort) + ": " +
+                             (FReason.empty() ? std::string("unreachable") : FReason) +
+                             "; serving this node's clients alone until it is back");
+            FSaidAway = true;
+        }
+        FReason.clear();
+        FNextAttempt = TClock::now() + FRetry;
+        FRetry = std::min<TClock::duration>(FRetry * 2, LongestRetry);
+    }
+
+    void FreeLinks() {
+        FFreeing = true;
+        for (TLink* Link : {&FCommands, &FEvents}) {
+            if (Link->Context != nullptr) {
+                redisAsyncContext* Context = Link->Context;
+                redisAsyncFree(Context); // runs the cleanup hook, which clears Link->Context
+                Link->Context = nullptr;
+            }
+            Link->WantRead = Link->WantWrite = false;
+        }
+        FPolled.clear();
+        FOnSubscribed = nullptr;
+        FFreeing = false;
+        FLost = false; // replies cut short by the freeing are not a new loss
+    }
+
+    TNetworkHost& FHost;
+    std::string FAddress;
+    uint16_t FPort;
+    std::string FPassword;
+    std::string FNode;
+    TLink FCommands;
+    TLink FEvents;
+    std::vector<TLink*> FPolled;
+    bool FUp = false;
+    bool FLost = false;
+    bool FFreeing = false;
+    bool FClosing = false; // the server is stopping: answers no longer reach it
+    bool FSaidAway = false;
+    std::string FReason;
+    TClock::duration FRetry = FirstRetry;
+    TClock::time_point FNextAttempt{};
+    TClock::time_point FNextBeat{};
+    TClock::time_point FGraceUntil{};
+    int FSubscribedCount = 0;
+    std::function<void()> FOnSubscribed;
+    int64_t FVersion = 0;
+    std::map<std::string, TRemoteClient> FLocal;
+    std::set<std::string> FNames;
+    std::map<std::string, TNodeView> FNodes;
+    std::map<std::string, TRemoteClient> FRemote;
+};
+
+} // namespace
+
+std::unique_ptr<TNetwork> MakeRedisNetwork(TNetworkHost& Host, const TServerOptions& Options) {
+    const std::string& Address = Options.RedisAddress;
+    std::size_t Colon = Address.rfind(':');
+    std::string HostName = Colon == std::string::npos ? std::string() : Address.substr(0, Colon);
+    if (HostName.size() >= 2 && HostName.front() == '[' && HostName.back() == ']') {
+        HostName = HostName.substr(1, HostName.size() - 2);
+    }
+    int64_t Port = Colon == std::string::npos ? -1 : ToInt(Address.substr(Colon + 1));
+    in6_addr Probe6{};
+    in_addr Probe4{};
+    if (HostName.empty() || Port <= 0 || Port > 65535 ||
+        (inet_pton(AF_INET, HostName.c_str(), &Probe4) != 1 && inet_pton(AF_INET6, HostName.c_str(), &Probe6) != 1)) {
+        throw ESocketError("Redis address \"" + Address + "\" is not HOST:PORT with a numeric host");
+    }
+    return std::make_unique<TRedisNetwork>(Host, HostName, static_cast<uint16_t>(Port), Options.RedisPassword);
+}
+
+} // namespace linkwell::server
