@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <set>
 
 #include "RedisUnderTest.h"
@@ -16,6 +17,72 @@ using server::TServerOptions;
 
 constexpr const char* Password = "s3cret pw";
 constexpr int LongWaitMs = 60000;
+
+// linkwell-server as a process of its own (so that it can be killed), a node of Redis.
+class TNodeProcess {
+public:
+    explicit TNodeProcess(const TRedisUnderTest& Redis) {
+        char Self[PATH_MAX] = {};
+        ssize_t Length = ::readlink("/proc/self/exe", Self, sizeof Self - 1);
+        std::string Dir = std::string(Self, static_cast<std::size_t>(std::max<ssize_t>(Length, 0)));
+        Dir = Dir.substr(0, Dir.rfind('/'));
+        const char* Build = std::getenv("LINKWELL_BUILD_DIR");
+        std::string Program = (Build != nullptr ? std::string(Build) : Dir + "/..") + "/tools/server/linkwell-server";
+        std::vector<std::string> Args = {Program,       "--listen", "127.0.0.1",        "--port", "0", "--redis",
+                                         Redis.Address(), "--ping-interval", "3600", "--quiet"};
+        std::vector<char*> Argv;
+        for (auto& Arg : Args) {
+            Argv.push_back(Arg.data());
+        }
+        Argv.push_back(nullptr);
+        std::string Secret = std::string("LINKWELL_PASSWORD=") + Password;
+        char* Env[] = {Secret.data(), nullptr};
+        int Out[2];
+        if (::pipe2(Out, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe2 failed");
+        }
+        posix_spawn_file_actions_t Actions;
+        posix_spawn_file_actions_init(&Actions);
+        posix_spawn_file_actions_adddup2(&Actions, Out[1], STDOUT_FILENO);
+        int Error = ::posix_spawn(&FPid, Program.c_str(), &Actions, nullptr, Argv.data(), Env);
+        posix_spawn_file_actions_destroy(&Actions);
+        ::close(Out[1]);
+        if (Error != 0) {
+            ::close(Out[0]);
+            throw std::runtime_error("cannot start " + Program + ": " + std::strerror(Error));
+        }
+        // The first line is "listening ADDRESS PORT".
+        std::string Line;
+        char Byte = 0;
+        pollfd Fd{Out[0], POLLIN, 0};
+        while (Line.find('\n') == std::string::npos && ::poll(&Fd, 1, LongWaitMs) > 0 && ::read(Out[0], &Byte, 1) == 1) {
+            Line += Byte;
+        }
+        ::close(Out[0]);
+        if (Line.rfind("listening ", 0) != 0) {
+            Kill();
+            throw std::runtime_error("the node did not start: \"" + Line + "\"");
+        }
+        FPort = static_cast<uint16_t>(std::stoi(Line.substr(Line.rfind(' ') + 1)));
+    }
+    ~TNodeProcess() { Kill(); }
+    TNodeProcess(const TNodeProcess&) = delete;
+    TNodeProcess& operator=(const TNodeProcess&) = delete;
+
+    uint16_t Port() const { return FPort; }
+    void Kill() {
+        if (FPid > 0) {
+            ::kill(FPid, SIGKILL);
+            int Status = 0;
+            ::waitpid(FPid, &Status, 0);
+            FPid = -1;
+        }
+    }
+
+private:
+    pid_t FPid = -1;
+    uint16_t FPort = 0;
+};
 
 TServerOptions NodeOptions(const TRedisUnderTest& Redis) {
     TServerOptions Options;
@@ -152,6 +219,39 @@ TEST(ServerCluster, ThreeNodesShowOneNetworkOfClientsChatAndNames) {
     ASSERT_TRUE(ListUntil(*Cat, [](const std::string& Bytes) { return Bytes.find("USERNAME=Ben,") == std::string::npos; }));
     auto Again = Join(N3.Port(), "b", "Ben");
     ASSERT_TRUE(ListUntil(*Ann, [](const std::string& Bytes) { return Bytes.find("USERNAME=Ben,") != std::string::npos; }));
+}
+
+TEST(ServerCluster, ClientsOfANodeThatStopsOrDiesLeaveEveryList) {
+    TRedisUnderTest Redis;
+    TServerUnderTest N1(NodeOptions(Redis));
+    auto N2 = std::make_unique<TServerUnderTest>(NodeOptions(Redis));
+    TNodeProcess N3(Redis);
+    auto Ann = Join(N1.Port(), "a", "Ann");
+    auto Ben = Join(N2->Port(), "b", "Ben");
+    auto Dan = Join(N3.Port(), "d", "Dan");
+    ASSERT_TRUE(ListNames(*Ann, 2));
+
+    // A node that stops cleanly takes its clients off every list.
+    N2.reset();
+    ASSERT_TRUE(ListUntil(*Ann, [](const std::string& Bytes) {
+        return Bytes.find("USERNAME=Ben,") == std::string::npos && Bytes.find("USERNAME=Dan,") != std::string::npos;
+    }));
+    // A node that is killed: its entries expire, and the others notice.
+    N3.Kill();
+    ASSERT_TRUE(ListNames(*Ann, 0)) << Dump(N1);
+    EXPECT_TRUE(LogSays(N1, "is gone; its 1 client(s) leave"));
+    // Its client's name is free again once its claim has expired (the client comes back here).
+    std::unique_ptr<TRawPeer> Back;
+    auto Deadline = TSteady::now() + std::chrono::milliseconds(LongWaitMs);
+    std::string Verdict;
+    while (Verdict != "200 OK" && TSteady::now() < Deadline) {
+        Back = std::make_unique<TRawPeer>(N1.Port());
+        Verdict = Back->Login("d", TRawPeer::Digest(Password), "Dan", LongWaitMs);
+        if (Verdict != "200 OK") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+    EXPECT_EQ(Verdict, "200 OK");
 }
 
 TEST(ServerCluster, NodesKeepServingWhileRedisIsAwayAndCatchUpWithoutFalseLeaves) {
