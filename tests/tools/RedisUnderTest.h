@@ -73,6 +73,30 @@ public:
         FPid = -1;
     }
 
+    // Sends one inline command (no spaces inside its arguments) and returns the raw reply as
+    // far as one read brings it, or "" when Redis does not answer.
+    std::string Ask(const std::string& Inline) const {
+        int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in Address{};
+        Address.sin_family = AF_INET;
+        Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        Address.sin_port = htons(FPort);
+        timeval Limit{5, 0};
+        ::setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
+        std::string Reply;
+        std::string Line = Inline + "\r\n";
+        if (::connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) == 0 &&
+            ::send(Fd, Line.data(), Line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(Line.size())) {
+            char Buffer[65536];
+            ssize_t Got = ::recv(Fd, Buffer, sizeof Buffer, 0);
+            if (Got > 0) {
+                Reply.assign(Buffer, static_cast<std::size_t>(Got));
+            }
+        }
+        ::close(Fd);
+        return Reply;
+    }
+
 private:
     static uint16_t FreePort() {
         int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <random>
+#include <regex>
 #include <set>
+
+#include <openssl/evp.h>
 
 #include "RedisUnderTest.h"
 #include "ServerTestPeer.h"
@@ -219,6 +223,59 @@ TEST(ServerCluster, ThreeNodesShowOneNetworkOfClientsChatAndNames) {
     ASSERT_TRUE(ListUntil(*Cat, [](const std::string& Bytes) { return Bytes.find("USERNAME=Ben,") == std::string::npos; }));
     auto Again = Join(N3.Port(), "b", "Ben");
     ASSERT_TRUE(ListUntil(*Ann, [](const std::string& Bytes) { return Bytes.find("USERNAME=Ben,") != std::string::npos; }));
+}
+
+std::string Sha256(const std::string& Bytes) {
+    unsigned char Digest[EVP_MAX_MD_SIZE];
+    unsigned int Length = 0;
+    EVP_Digest(Bytes.data(), Bytes.size(), Digest, &Length, EVP_sha256(), nullptr);
+    static const char Hex[] = "0123456789abcdef";
+    std::string Text;
+    for (unsigned int I = 0; I < Length; ++I) {
+        Text += Hex[Digest[I] >> 4];
+        Text += Hex[Digest[I] & 15];
+    }
+    return Text;
+}
+
+TEST(ServerCluster, AnUploadIsOfferedAtEveryNodeAndArrivesWhole) {
+    TRedisUnderTest Redis;
+    TServerUnderTest N1(NodeOptions(Redis)), N2(NodeOptions(Redis)), N3(NodeOptions(Redis));
+    auto Ann = Join(N1.Port(), "a", "Ann");
+    auto Ben = Join(N2.Port(), "b", "Ben");
+    auto Cat = Join(N3.Port(), "c", "Cat");
+    auto Amy = Join(N1.Port(), "a2", "Amy");
+    for (TRawPeer* Peer : {Ann.get(), Ben.get(), Cat.get(), Amy.get()}) {
+        ASSERT_TRUE(ListNames(*Peer, 3));
+    }
+    std::string Payload(20 * 1024 * 1024, '\0');
+    std::mt19937_64 Random(19);
+    for (std::size_t I = 0; I + 8 <= Payload.size(); I += 8) {
+        uint64_t Word = Random();
+        std::memcpy(&Payload[I], &Word, 8);
+    }
+    Ann->SendLine(protocol::FormatOffer(-5, 7, static_cast<int64_t>(Payload.size()), "big file.bin", "0"));
+    ASSERT_EQ(NextText(*Ann), "-5 200 801");
+    Ann->SendBlocks(-5, 7, Payload, "big file.bin");
+
+    // Offered at the uploader's node and at every other one; each copy arrives whole.
+    const std::regex OfferLine(R"((\d+) 800 7 20971520 0 "big file.bin" 0)");
+    for (TRawPeer* Peer : {Amy.get(), Ben.get(), Cat.get()}) {
+        std::string Offer = NextText(*Peer);
+        std::smatch Match;
+        ASSERT_TRUE(std::regex_match(Offer, Match, OfferLine)) << Offer;
+        Peer->SendLine(Match[1].str() + " 200 801");
+        auto Received = Peer->NextDownload(7, LongWaitMs);
+        ASSERT_TRUE(Received);
+        EXPECT_EQ(Sha256(Received->Bytes), Sha256(Payload));
+    }
+    // Once every node has fetched it, Redis holds none of it.
+    auto Deadline = TSteady::now() + std::chrono::milliseconds(LongWaitMs);
+    std::string Keys;
+    while (TSteady::now() < Deadline && (Keys = Redis.Ask("KEYS linkwell:payload:*")) != "*0\r\n") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(Keys, "*0\r\n");
 }
 
 TEST(ServerCluster, ClientsOfANodeThatStopsOrDiesLeaveEveryList) {

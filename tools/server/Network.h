@@ -14,9 +14,20 @@
 
 #include <poll.h>
 
+#include "server/Payload.h"
+
 namespace linkwell::server {
 
 struct TServerOptions;
+
+// A completed upload as the clients of every node are offered it.
+struct TSharedUpload {
+    std::shared_ptr<const TPayloadStore> Payload;
+    int32_t DataType = 0;
+    std::string FileName;  // already repaired for relaying
+    std::string Arguments; // likewise
+    std::string Login;     // the uploader's login name, under which receiving nodes hold it
+};
 
 // A client logged in at another node, as this node shows it: its user name (for `who` and the
 // name rule) and its line in the client-list documents.
@@ -38,6 +49,12 @@ public:
     virtual void RemoteChat(const std::string& Line) = 0;
     // The clients of other nodes changed; Remote() holds the new set.
     virtual void RemoteClientsChanged() = 0;
+    // A store for Size bytes of an upload from another node, counted in this node's held bytes
+    // under Login; null, with the reason in Problem, when this node cannot or need not take it.
+    virtual std::unique_ptr<TPayloadStore> NewRemotePayload(const std::string& Login, int64_t Size,
+                                                            std::string& Problem) = 0;
+    // An upload from a client of another node, whole: offered to this node's clients.
+    virtual void RemoteUpload(const TSharedUpload& Upload) = 0;
     virtual void NetworkLog(const std::string& Text) = 0;
 };
 
@@ -68,6 +85,8 @@ public:
     virtual void Left(const std::string& ID) = 0;
     // A chat line of a client of this node, already relayed to this node's other clients.
     virtual void Chat(const std::string& Line) = 0;
+    // An upload of a client of this node, complete and already offered to this node's clients.
+    virtual void Upload(const TSharedUpload& Upload) { (void)Upload; }
     // The clients of the other nodes, by GUID text.
     virtual const std::map<std::string, TRemoteClient>& Remote() const = 0;
     // Ends the node's part in the network at a clean stop: its clients leave everyone's lists.

@@ -18,8 +18,16 @@
 //   linkwell:clients:<node>     a hash of its clients (GUID -> "user TAB list line") and "#v",
 //                               the version of that hash, raised with every change
 //   linkwell:name:<user name>   the node that holds the name (expires unless renewed)
-// and announces changes on two channels: linkwell:presence ("J"oin, "L"eave, node "D"one) and
-// linkwell:chat (each line with the node it comes from). Every node also reads all hashes
+//   linkwell:payload:<id>:<n>   chunk n of a completed upload, and linkwell:payload:<id>:left,
+//                               the nodes yet to fetch it (all expire after the transfer time-out)
+// and announces changes on three channels: linkwell:presence ("J"oin, "L"eave, node "D"one),
+// linkwell:chat (each line with the node it comes from) and linkwell:upload ("U"pload ready,
+// "X": every node has fetched it). An upload's bytes never travel through a channel: the
+// uploading node writes them in chunks, each node that has clients fetches them chunk by chunk
+// into a store of its own (spooled to disk like a local upload) and offers them to its clients,
+// and the last node to fetch deletes the keys. The uploading node keeps its own copy, counted
+// in its held bytes, until then or until the time-out, so the bytes Redis holds never exceed
+// what the nodes' caps on held bytes allow. Every node also reads all hashes
 // again every beat, which repairs whatever a message could not (a node that died, a message
 // raced by a snapshot, Redis restarted). All Redis traffic runs on the server's poll loop
 // through hiredis's asynchronous interface; nothing here blocks the loop.
@@ -39,6 +47,8 @@ const std::string Prefix = "linkwell:";
 const std::string NodesKey = Prefix + "nodes";
 const std::string PresenceChannel = Prefix + "presence";
 const std::string ChatChannel = Prefix + "chat";
+const std::string UploadChannel = Prefix + "upload";
+constexpr std::size_t ChunkBytes = 1024 * 1024;
 // Deletes a name only while this node holds it, so a name that expired and was taken by
 // another node's client is left alone.
 const std::string ReleaseScript =
@@ -84,8 +94,11 @@ int64_t ToInt(const std::string& Text) {
 
 class TRedisNetwork final : public TNetwork {
 public:
-    TRedisNetwork(TNetworkHost& Host, std::string Address, uint16_t Port, std::string Password)
-        : FHost(Host), FAddress(std::move(Address)), FPort(Port), FPassword(std::move(Password)) {
+    TRedisNetwork(TNetworkHost& Host, std::string Address, uint16_t Port, std::string Password,
+                  std::chrono::milliseconds TransferTimeout)
+        : FHost(Host), FAddress(std::move(Address)), FPort(Port), FPassword(std::move(Password)),
+          FPayloadTTL(std::to_string(std::max<int64_t>(1, (TransferTimeout.count() + 999) / 1000))),
+          FTransferTimeout(TransferTimeout) {
         std::string ID = GUIDToString(NewGUID());
         FNode = ID.substr(1, ID.size() - 2);
         FNextAttempt = TClock::now();
@@ -138,6 +151,9 @@ public:
             Beat();
             Reload();
             FNextBeat = Now + BeatPeriod;
+        }
+        for (auto It = FShared.begin(); It != FShared.end();) {
+            It = Now >= It->second.Until ? FShared.erase(It) : std::next(It);
         }
     }
 
@@ -198,6 +214,20 @@ public:
 
     const std::map<std::string, TRemoteClient>& Remote() const override { return FRemote; }
 
+    void Upload(const TSharedUpload& Upload) override {
+        if (!FUp || FNodes.empty()) {
+            return; // nobody else to offer it to
+        }
+        auto Job = std::make_shared<TOutbound>();
+        Job->Upload = Upload;
+        std::string ID = GUIDToString(NewGUID());
+        Job->ID = ID.substr(1, ID.size() - 2);
+        Job->Chunks = static_cast<std::size_t>((Upload.Payload->Size() + static_cast<int64_t>(ChunkBytes) - 1) /
+                                               static_cast<int64_t>(ChunkBytes));
+        Job->Nodes = FNodes.size();
+        StoreChunk(Job, 0);
+    }
+
     void Shutdown() override {
         FClosing = true;
         if (!FUp) {
@@ -239,6 +269,145 @@ private:
         bool Ready = false;
     };
 
+    // An upload of this node's client on its way into Redis.
+    struct TOutbound {
+        TSharedUpload Upload;
+        std::string ID;
+        std::size_t Chunks = 0;
+        std::size_t Nodes = 0;
+    };
+    // An upload of another node's client on its way out of Redis into a store of this node.
+    struct TInbound {
+        TSharedUpload Upload;
+        std::unique_ptr<TPayloadStore> Store;
+        std::string ID;
+        std::size_t Chunks = 0;
+        int64_t Size = 0;
+    };
+    // A payload this node keeps (and counts) while other nodes may still fetch it from Redis.
+    struct TSharedCopy {
+        std::shared_ptr<const TPayloadStore> Payload;
+        TClock::time_point Until;
+    };
+
+    static std::string ChunkKey(const std::string& ID, std::size_t Index) {
+        return Prefix + "payload:" + ID + ":" + std::to_string(Index);
+    }
+    static std::string LeftKey(const std::string& ID) { return Prefix + "payload:" + ID + ":left"; }
+
+    // Writes the upload's chunks one after the other (each waits for the previous to be stored,
+    // so at most one chunk is in this node's memory), then announces it.
+    void StoreChunk(const std::shared_ptr<TOutbound>& Job, std::size_t Index) {
+        const TSharedUpload& Upload = Job->Upload;
+        if (Index == Job->Chunks) {
+            Command({"SET", LeftKey(Job->ID), std::to_string(Job->Nodes), "EX", FPayloadTTL});
+            Command({"PUBLISH", UploadChannel,
+                     "U\t" + FNode + "\t" + Job->ID + "\t" + std::to_string(Job->Chunks) + "\t" +
+                         std::to_string(Upload.Payload->Size()) + "\t" + std::to_string(Upload.DataType) + "\t" +
+                         Upload.Login + "\t" + Upload.FileName + "\t" + Upload.Arguments});
+            FShared[Job->ID] = TSharedCopy{Upload.Payload, TClock::now() + FTransferTimeout};
+            return;
+        }
+        int64_t Offset = static_cast<int64_t>(Index * ChunkBytes);
+        std::size_t Count = static_cast<std::size_t>(
+            std::min<int64_t>(static_cast<int64_t>(ChunkBytes), Upload.Payload->Size() - Offset));
+        std::string Bytes;
+        if (!Upload.Payload->AppendTo(Bytes, Offset, Count)) {
+            FHost.NetworkLog("upload \"" + Upload.FileName + "\" not shared with the other nodes: its spool file cannot be read");
+            return;
+        }
+        Command({"SET", ChunkKey(Job->ID, Index), Bytes, "EX", FPayloadTTL}, [this, Job, Index](redisReply* Reply) {
+            if (FClosing || FFreeing) {
+                return;
+            }
+            if (Reply == nullptr || Reply->type == REDIS_REPLY_ERROR) {
+                FHost.NetworkLog("upload \"" + Job->Upload.FileName + "\" not shared with the other nodes: " +
+                                 (Reply == nullptr ? std::string("Redis went away") : ReplyText(Reply)));
+                return;
+            }
+            StoreChunk(Job, Index + 1);
+        });
+    }
+
+    void UploadMessage(const std::string& Payload) {
+        auto Parts = Fields(Payload, 9);
+        if (Parts.size() == 2 && Parts[0] == "X") {
+            FShared.erase(Parts[1]); // every node has it: this node's copy is its own clients' only
+            return;
+        }
+        if (Parts.size() != 9 || Parts[0] != "U" || Parts[1] == FNode) {
+            return;
+        }
+        auto Job = std::make_shared<TInbound>();
+        Job->ID = Parts[2];
+        Job->Chunks = static_cast<std::size_t>(std::max<int64_t>(ToInt(Parts[3]), 0));
+        Job->Size = ToInt(Parts[4]);
+        Job->Upload.DataType = static_cast<int32_t>(ToInt(Parts[5]));
+        Job->Upload.Login = Parts[6];
+        Job->Upload.FileName = Parts[7];
+        Job->Upload.Arguments = Parts[8];
+        std::string Problem;
+        if (Job->Size >= 0) {
+            Job->Store = FHost.NewRemotePayload(Job->Upload.Login, Job->Size, Problem);
+        }
+        if (!Job->Store) {
+            if (!Problem.empty()) {
+                FHost.NetworkLog("upload \"" + Job->Upload.FileName + "\" from another node not taken: " + Problem);
+            }
+            Fetched(Job->ID, Job->Chunks);
+            return;
+        }
+        FetchChunk(Job, 0);
+    }
+
+    // Reads the chunks one after the other into the node's own store, then offers the upload.
+    void FetchChunk(const std::shared_ptr<TInbound>& Job, std::size_t Index) {
+        if (Index == Job->Chunks) {
+            if (Job->Store->Size() != Job->Size) {
+                FHost.NetworkLog("upload \"" + Job->Upload.FileName + "\" from another node dropped: " +
+                                 std::to_string(Job->Store->Size()) + " of " + std::to_string(Job->Size) + " bytes");
+            } else {
+                Job->Upload.Payload = std::shared_ptr<const TPayloadStore>(std::move(Job->Store));
+                FHost.RemoteUpload(Job->Upload);
+            }
+            Fetched(Job->ID, Job->Chunks);
+            return;
+        }
+        Command({"GET", ChunkKey(Job->ID, Index)}, [this, Job, Index](redisReply* Reply) {
+            if (FClosing || FFreeing || Reply == nullptr) {
+                return;
+            }
+            if (Reply->type != REDIS_REPLY_STRING) {
+                FHost.NetworkLog("upload \"" + Job->Upload.FileName + "\" from another node dropped: chunk " +
+                                 std::to_string(Index) + " is gone from Redis");
+                return;
+            }
+            try {
+                Job->Store->Write(Reply->str, Reply->len);
+            } catch (const std::exception& Error) {
+                FHost.NetworkLog("upload \"" + Job->Upload.FileName + "\" from another node dropped: " + Error.what());
+                Fetched(Job->ID, Job->Chunks);
+                return;
+            }
+            FetchChunk(Job, Index + 1);
+        });
+    }
+
+    // This node is done with an upload in Redis; the last node to be done deletes it.
+    void Fetched(const std::string& ID, std::size_t Chunks) {
+        Command({"DECR", LeftKey(ID)}, [this, ID, Chunks](redisReply* Reply) {
+            if (FClosing || FFreeing || Reply == nullptr || Reply->type != REDIS_REPLY_INTEGER || Reply->integer > 0) {
+                return;
+            }
+            std::vector<std::string> Delete{"DEL", LeftKey(ID)};
+            for (std::size_t I = 0; I < Chunks; ++I) {
+                Delete.push_back(ChunkKey(ID, I));
+            }
+            Command(Delete);
+            Command({"PUBLISH", UploadChannel, "X\t" + ID});
+        });
+    }
+
     // What this node knows of another node's clients.
     struct TNodeView {
         int64_t Version = -1;
@@ -279,7 +448,7 @@ private:
                 });
             }
         }
-        std::vector<std::string> Subscribe{"SUBSCRIBE", PresenceChannel, ChatChannel};
+        std::vector<std::string> Subscribe{"SUBSCRIBE", PresenceChannel, ChatChannel, UploadChannel};
         std::vector<const char*> Argv;
         std::vector<std::size_t> Lengths;
         for (const std::string& Arg : Subscribe) {
@@ -364,7 +533,7 @@ private:
         }
         std::string Kind = ReplyText(Reply->element[0]);
         if (Kind == "subscribe") {
-            if (++Self->FSubscribedCount == 2 && Self->FOnSubscribed) {
+            if (++Self->FSubscribedCount == 3 && Self->FOnSubscribed) {
                 auto Done = std::move(Self->FOnSubscribed);
                 Self->FOnSubscribed = nullptr;
                 Done();
@@ -383,6 +552,8 @@ private:
             }
         } else if (Channel == PresenceChannel) {
             Self->Presence(Payload);
+        } else if (Channel == UploadChannel) {
+            Self->UploadMessage(Payload);
         }
     }
 
@@ -609,6 +780,9 @@ private:
     std::set<std::string> FNames;
     std::map<std::string, TNodeView> FNodes;
     std::map<std::string, TRemoteClient> FRemote;
+    std::string FPayloadTTL; // seconds, as Redis takes them
+    std::chrono::milliseconds FTransferTimeout;
+    std::map<std::string, TSharedCopy> FShared; // by upload ID
 };
 
 } // namespace
@@ -627,7 +801,8 @@ std::unique_ptr<TNetwork> MakeRedisNetwork(TNetworkHost& Host, const TServerOpti
         (inet_pton(AF_INET, HostName.c_str(), &Probe4) != 1 && inet_pton(AF_INET6, HostName.c_str(), &Probe6) != 1)) {
         throw ESocketError("Redis address \"" + Address + "\" is not HOST:PORT with a numeric host");
     }
-    return std::make_unique<TRedisNetwork>(Host, HostName, static_cast<uint16_t>(Port), Options.RedisPassword);
+    return std::make_unique<TRedisNetwork>(Host, HostName, static_cast<uint16_t>(Port), Options.RedisPassword,
+                                           Options.TransferTimeout);
 }
 
 } // namespace linkwell::server

@@ -224,10 +224,22 @@ void TLinkwellServer::TImpl::Relay(TServerConnection& Sender, TMessageBinary& Up
         return;
     }
     // The recipients share the store; its bytes, file and reservation go with the last of them.
-    TPayload Payload(static_cast<TPayloadStore*>(Upload.Data.release()));
+    TSharedUpload Shared;
+    Shared.Payload = TPayload(static_cast<TPayloadStore*>(Upload.Data.release()));
+    Shared.DataType = Upload.DataType;
+    Shared.FileName = Upload.FileName;
+    Shared.Arguments = Upload.Arguments;
+    Shared.Login = Sender.Client->LoginName;
+    std::size_t Count = OfferToClients(Shared, &Sender);
+    Log(Who(Sender) + ": upload " + std::to_string(Upload.ID) + " \"" + ForLog(Upload.FileName) + "\" (" +
+        std::to_string(Shared.Payload->Size()) + " bytes) complete; offered to " + std::to_string(Count) + " client(s)");
+    Network->Upload(Shared);
+}
+
+std::size_t TLinkwellServer::TImpl::OfferToClients(const TSharedUpload& Upload, const TServerConnection* Except) {
     std::size_t Count = 0;
     for (auto& [Serial, Other] : Connections) {
-        if (Other.get() == &Sender || !Other->LoggedIn()) {
+        if (Other.get() == Except || !Other->LoggedIn()) {
             continue;
         }
         TOutgoingTransfer Transfer;
@@ -235,17 +247,44 @@ void TLinkwellServer::TImpl::Relay(TServerConnection& Sender, TMessageBinary& Up
         Transfer.DataType = Upload.DataType;
         Transfer.FileName = Upload.FileName;
         Transfer.Arguments = Upload.Arguments;
-        Transfer.Payload = Payload;
+        Transfer.Payload = Upload.Payload;
         Transfer.OfferedAt = TClock::now();
-        QueueLine(*Other, protocol::FormatOfferWithStart(Transfer.ID, Transfer.DataType, Payload->Size(), 0,
+        QueueLine(*Other, protocol::FormatOfferWithStart(Transfer.ID, Transfer.DataType, Upload.Payload->Size(), 0,
                                                          Transfer.FileName, Transfer.Arguments));
         if (!Other->Dead) {
             Other->Outgoing.emplace(Transfer.ID, std::move(Transfer));
             ++Count;
         }
     }
-    Log(Who(Sender) + ": upload " + std::to_string(Upload.ID) + " \"" + ForLog(Upload.FileName) + "\" (" +
-        std::to_string(Payload->Size()) + " bytes) complete; offered to " + std::to_string(Count) + " client(s)");
+    return Count;
+}
+
+std::unique_ptr<TPayloadStore> TLinkwellServer::TImpl::NewRemotePayload(const std::string& Login, int64_t Size,
+                                                                         std::string& Problem) {
+    if (LoggedInCount == 0) {
+        return nullptr; // nobody here to offer it to
+    }
+    if (Size > Options.MaxTransferBytes) {
+        Problem = std::to_string(Size) + " bytes exceed the limit of " + std::to_string(Options.MaxTransferBytes);
+        return nullptr;
+    }
+    Problem = Held.Problem(Login, Size);
+    if (!Problem.empty()) {
+        return nullptr;
+    }
+    try {
+        return std::make_unique<TPayloadStore>(TPayloadReservation(Held, Login, Size), Size > Options.SpoolThreshold,
+                                               Options.SpoolDirectory);
+    } catch (const EFCreateError& Error) {
+        Problem = Error.what();
+        return nullptr;
+    }
+}
+
+void TLinkwellServer::TImpl::RemoteUpload(const TSharedUpload& Upload) {
+    std::size_t Count = OfferToClients(Upload, nullptr);
+    Log("upload \"" + ForLog(Upload.FileName) + "\" (" + std::to_string(Upload.Payload->Size()) + " bytes) of " +
+        ForLog(Upload.Login) + " at another node offered to " + std::to_string(Count) + " client(s)");
 }
 
 int32_t TLinkwellServer::TImpl::NewOutgoingID(TServerConnection& Connection) {

@@ -128,6 +128,10 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
     void StoreBlockBytes(TServerConnection& Connection, const char* Bytes, std::size_t Count);
     void FinishBlock(TServerConnection& Connection);
     void Relay(TServerConnection& Sender, TMessageBinary& Upload);
+    std::size_t OfferToClients(const TSharedUpload& Upload, const TServerConnection* Except);
+    std::unique_ptr<TPayloadStore> NewRemotePayload(const std::string& Login, int64_t Size,
+                                                    std::string& Problem) override;
+    void RemoteUpload(const TSharedUpload& Upload) override;
     static int32_t NewOutgoingID(TServerConnection& Connection);
     void Acceptance(TServerConnection& Connection, const std::vector<std::string>& Items);
     void Cancel(TServerConnection& Connection, const std::vector<std::string>& Items);
