@@ -25,7 +25,8 @@ namespace linkwell::test {
 
 class TRedisUnderTest {
 public:
-    TRedisUnderTest() : FPort(FreePort()) { Start(); }
+    // With a password, Redis refuses every command of a connection that has not sent AUTH.
+    explicit TRedisUnderTest(std::string Password = {}) : FPort(FreePort()), FPassword(std::move(Password)) { Start(); }
     ~TRedisUnderTest() { Stop(SIGKILL); }
     TRedisUnderTest(const TRedisUnderTest&) = delete;
     TRedisUnderTest& operator=(const TRedisUnderTest&) = delete;
@@ -38,6 +39,9 @@ public:
         std::string Port = std::to_string(FPort);
         std::vector<std::string> Args = {"redis-server", "--port", Port, "--bind", "127.0.0.1", "--save", "",
                                          "--appendonly", "no", "--protected-mode", "no", "--loglevel", "warning"};
+        if (!FPassword.empty()) {
+            Args.insert(Args.end(), {"--requirepass", FPassword});
+        }
         std::vector<char*> Argv;
         for (auto& Arg : Args) {
             Argv.push_back(Arg.data());
@@ -125,13 +129,16 @@ private:
         if (::connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) == 0 &&
             ::send(Fd, "PING\r\n", 6, MSG_NOSIGNAL) == 6) {
             char Reply[16] = {};
-            Ok = ::recv(Fd, Reply, sizeof Reply - 1, 0) > 0 && std::strncmp(Reply, "+PONG", 5) == 0;
+            // A server with a password answers PING with an error, which shows it is up as well.
+            Ok = ::recv(Fd, Reply, sizeof Reply - 1, 0) > 0 &&
+                 (std::strncmp(Reply, "+PONG", 5) == 0 || std::strncmp(Reply, "-NOAUTH", 7) == 0);
         }
         ::close(Fd);
         return Ok;
     }
 
     uint16_t FPort;
+    std::string FPassword;
     pid_t FPid = -1;
 };
 

@@ -311,6 +311,31 @@ TEST(ServerCluster, ClientsOfANodeThatStopsOrDiesLeaveEveryList) {
     EXPECT_EQ(Verdict, "200 OK");
 }
 
+TEST(ServerCluster, ARedisPasswordIsSentAndAWrongOneKeepsTheNodeAlone) {
+    TRedisUnderTest Redis("red1s pw");
+    TServerOptions Right = NodeOptions(Redis);
+    Right.RedisPassword = "red1s pw";
+    TServerOptions Wrong = NodeOptions(Redis);
+    Wrong.RedisPassword = "guess";
+    TServerUnderTest N1(Right), N2(Right), Outsider(Wrong);
+    ASSERT_TRUE(LogSays(Outsider, "authentication failed")) << Dump(Outsider);
+    auto Ann = Join(N1.Port(), "a", "Ann");
+    auto Ben = Join(N2.Port(), "b", "Ben");
+    auto Oda = Join(Outsider.Port(), "o", "Oda");
+    ASSERT_TRUE(ListNames(*Ann, 1));
+    Ann->SendLine("0 111 hi");
+    EXPECT_EQ(NextText(*Ben), "0 111 Ann: hi");
+    // The node that could not join serves its own client alone and never logs the password.
+    Oda->SendLine("3 700 who");
+    EXPECT_EQ(NextText(*Oda), "3 700 who Oda");
+    for (const TServerUnderTest* Node : {&N1, &N2, &Outsider}) {
+        for (const std::string& Line : Node->Log()) {
+            EXPECT_EQ(Line.find("red1s"), std::string::npos) << Line;
+            EXPECT_EQ(Line.find("guess"), std::string::npos) << Line;
+        }
+    }
+}
+
 TEST(ServerCluster, NodesKeepServingWhileRedisIsAwayAndCatchUpWithoutFalseLeaves) {
     TRedisUnderTest Redis;
     TServerUnderTest N1(NodeOptions(Redis)), N2(NodeOptions(Redis));
