@@ -29,6 +29,7 @@ struct TConfig {
     int ServerListClients = 1000;    // row 8c
     int ServerSenders = 50;
     int ServerLinesPerSender = 1000;
+    int ServerLatencyRounds = 500; // row 8f
     // Only these rows ("1b", "3a", ...); empty for all. For profiling one figure at a time.
     std::set<std::string> OnlyKeys;
     // Prints each measurement's details to standard error.

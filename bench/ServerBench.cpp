@@ -34,6 +34,7 @@ void RunServerRows(const TConfig&, std::vector<TRow>&) {
 #include "linkwell/engine/HashFunctions.h"
 #include "linkwell/engine/Protocol.h"
 #include "server/Server.h"
+#include "support/RedisUnderTest.h"
 
 namespace linkwell::bench {
 
@@ -69,8 +70,10 @@ struct TSwarmClient {
 // One thread drives every client: non-blocking sockets on an epoll set.
 class TSwarm {
 public:
-    TSwarm(uint16_t Port, int Clients, int Senders, std::string Password)
-        : FPort(Port), FSenders(Senders), FPassword(std::move(Password)), FClients(static_cast<std::size_t>(Clients)) {
+    // Client I connects to Ports[I % Ports.size()].
+    TSwarm(std::vector<uint16_t> Ports, int Clients, int Senders, std::string Password)
+        : FPorts(std::move(Ports)), FSenders(Senders), FPassword(std::move(Password)),
+          FClients(static_cast<std::size_t>(Clients)) {
         FEpoll = ::epoll_create1(EPOLL_CLOEXEC);
         if (FEpoll < 0)
             Fail(std::string("epoll_create1: ") + std::strerror(errno));
@@ -97,8 +100,11 @@ public:
     // line has reached the last receiver.
     TNanos FanOut(int Lines, int TimeoutMs) {
         FExpected = static_cast<int64_t>(FSenders) * Lines * (static_cast<int64_t>(FClients.size()) - 1);
-        for (TSwarmClient& Client : FClients)
+        FDelivered = 0;
+        for (TSwarmClient& Client : FClients) {
             Client.NextFrom.assign(static_cast<std::size_t>(FSenders), 0);
+            Client.Received = 0;
+        }
         const TNanos Start = NowNs();
         for (int S = 0; S < FSenders; ++S) {
             TSwarmClient& Sender = FClients[static_cast<std::size_t>(S)];
@@ -140,7 +146,7 @@ private:
         sockaddr_in Address{};
         Address.sin_family = AF_INET;
         Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        Address.sin_port = htons(FPort);
+        Address.sin_port = htons(FPorts[static_cast<std::size_t>(Index) % FPorts.size()]);
         if (::connect(Client.Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 && errno != EINPROGRESS)
             Fail(std::string("connect: ") + std::strerror(errno));
         epoll_event Event{};
@@ -372,7 +378,7 @@ private:
         FLastDelivery = NowNs();
     }
 
-    uint16_t FPort;
+    std::vector<uint16_t> FPorts;
     int FSenders;
     std::string FPassword;
     std::vector<TSwarmClient> FClients;
@@ -412,6 +418,29 @@ private:
     std::thread FLoop;
 };
 
+// Waits (bounded) until Count nodes have registered in Redis.
+void WaitForNodes(const test::TRedisUnderTest& Redis, int Count) {
+    const TNanos Deadline = NowNs() + static_cast<TNanos>(IoTimeoutMs) * 1000000;
+    const std::string Want = ":" + std::to_string(Count) + "\r\n";
+    while (Redis.Ask("SCARD linkwell:nodes") != Want) {
+        if (NowNs() > Deadline)
+            Fail("the nodes did not register in Redis");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Median nanoseconds for one chat line from one client to another, the two logged in at
+// Ports (one port: the same node).
+double MedianLineNs(std::vector<uint16_t> Ports, int Rounds) {
+    TSwarm Swarm(std::move(Ports), 2, 1, BenchPassword());
+    Swarm.LogInAll(IoTimeoutMs);
+    std::vector<double> Spans;
+    for (int Round = 0; Round < Rounds; ++Round)
+        Spans.push_back(static_cast<double>(Swarm.FanOut(1, IoTimeoutMs)));
+    std::sort(Spans.begin(), Spans.end());
+    return Spans[Spans.size() / 2];
+}
+
 } // namespace
 
 void RunServerRows(const TConfig& Config, std::vector<TRow>& Rows) {
@@ -424,7 +453,7 @@ void RunServerRows(const TConfig& Config, std::vector<TRow>& Rows) {
     TNanos ListLoginNs = 0, ListNs = 0;
     {
         TBenchServer Server;
-        TSwarm Swarm(Server.Port(), Config.ServerListClients, 0, BenchPassword());
+        TSwarm Swarm({Server.Port()}, Config.ServerListClients, 0, BenchPassword());
         ListLoginNs = Swarm.LogInAll(IoTimeoutMs);
         ListNs = Swarm.ListsComplete(IoTimeoutMs);
     }
@@ -433,7 +462,7 @@ void RunServerRows(const TConfig& Config, std::vector<TRow>& Rows) {
     TNanos LoginNs = 0, FanOutNs = 0;
     int64_t Delivered = 0;
     {
-        TSwarm Swarm(Server.Port(), Config.ServerClients, Config.ServerSenders, BenchPassword());
+        TSwarm Swarm({Server.Port()}, Config.ServerClients, Config.ServerSenders, BenchPassword());
         LoginNs = Swarm.LogInAll(IoTimeoutMs);
         FanOutNs = Swarm.FanOut(Config.ServerLinesPerSender, 2 * IoTimeoutMs);
         Delivered = Swarm.Delivered();
@@ -464,6 +493,27 @@ void RunServerRows(const TConfig& Config, std::vector<TRow>& Rows) {
                    {"seconds", Seconds(FanOutNs)},    {"lines_per_s", LinesPerSecond}};
     Rows.push_back(Fan);
 
+    // Three nodes that share one Redis, driven by the same swarm as the one node above.
+    TNanos ClusterLoginNs = 0, ClusterFanOutNs = 0;
+    int64_t ClusterDelivered = 0;
+    double SameNodeNs = 0, CrossNodeNs = 0;
+    {
+        test::TRedisUnderTest Redis;
+        server::TServerOptions Options;
+        Options.RedisAddress = Redis.Address();
+        TBenchServer N1(Options), N2(Options), N3(Options);
+        WaitForNodes(Redis, 3);
+        {
+            TSwarm Swarm({N1.Port(), N2.Port(), N3.Port()}, Config.ServerClients, Config.ServerSenders,
+                         BenchPassword());
+            ClusterLoginNs = Swarm.LogInAll(IoTimeoutMs);
+            ClusterFanOutNs = Swarm.FanOut(Config.ServerLinesPerSender, 2 * IoTimeoutMs);
+            ClusterDelivered = Swarm.Delivered();
+        }
+        SameNodeNs = MedianLineNs({N1.Port()}, Config.ServerLatencyRounds);
+        CrossNodeNs = MedianLineNs({N1.Port(), N2.Port()}, Config.ServerLatencyRounds);
+    }
+
     const double ListSeconds = Seconds(ListNs);
     TRow Lists;
     Lists.Key = "8c";
@@ -478,6 +528,46 @@ void RunServerRows(const TConfig& Config, std::vector<TRow>& Rows) {
                      {"login_ms", static_cast<double>(ListLoginNs) / 1e6},
                      {"complete_ms", ListSeconds * 1e3}};
     Rows.push_back(Lists);
+
+    TRow ClusterLogin;
+    ClusterLogin.Key = "8d";
+    ClusterLogin.What = "Reference server, 3 nodes sharing Redis: the " + std::to_string(Config.ServerClients) +
+                        " clients of 8a spread over them connect and log in";
+    ClusterLogin.Library = Fixed(static_cast<double>(ClusterLoginNs) / 1e6, 0) + " ms";
+    ClusterLogin.Limit = Fixed(static_cast<double>(LoginNs) / 1e6, 0) + " ms on one node";
+    ClusterLogin.Ratio = Fixed(static_cast<double>(ClusterLoginNs) / static_cast<double>(std::max<TNanos>(LoginNs, 1)), 2) +
+                         "x the time";
+    ClusterLogin.Target = "report";
+    ClusterLogin.Figures = {{"login_ms", static_cast<double>(ClusterLoginNs) / 1e6},
+                            {"one_node_login_ms", static_cast<double>(LoginNs) / 1e6}};
+    Rows.push_back(ClusterLogin);
+
+    const double ClusterLinesPerSecond =
+        ClusterFanOutNs > 0 ? static_cast<double>(ClusterDelivered) / Seconds(ClusterFanOutNs) : 0;
+    TRow ClusterFan;
+    ClusterFan.Key = "8e";
+    ClusterFan.What = "Reference server, 3 nodes sharing Redis: the chat fan-out of 8b";
+    ClusterFan.Library = Fixed(ClusterLinesPerSecond, 0) + " lines/s";
+    ClusterFan.Limit = Fixed(LinesPerSecond, 0) + " lines/s on one node";
+    ClusterFan.Ratio = Fixed(ClusterLinesPerSecond / std::max(LinesPerSecond, 1.0), 2) + ", " +
+                       std::to_string(ClusterDelivered) + " delivered, 0 lost";
+    ClusterFan.Target = "report; no line lost";
+    ClusterFan.Met = Config.Smoke ? TMet::NotChecked : TMet::Yes; // a lost or reordered line raises above
+    ClusterFan.Figures = {{"delivered", ClusterDelivered}, {"lines_per_s", ClusterLinesPerSecond},
+                          {"one_node_lines_per_s", LinesPerSecond}};
+    Rows.push_back(ClusterFan);
+
+    TRow Across;
+    Across.Key = "8f";
+    Across.What = "Reference server, 3 nodes sharing Redis: one chat line from a client to a client of another node "
+                  "(median of " +
+                  std::to_string(Config.ServerLatencyRounds) + ")";
+    Across.Library = Fixed(CrossNodeNs / 1e3, 0) + " us";
+    Across.Limit = Fixed(SameNodeNs / 1e3, 0) + " us within one node";
+    Across.Ratio = "+" + Fixed((CrossNodeNs - SameNodeNs) / 1e3, 0) + " us";
+    Across.Target = "report";
+    Across.Figures = {{"cross_node_us", CrossNodeNs / 1e3}, {"same_node_us", SameNodeNs / 1e3}};
+    Rows.push_back(Across);
 }
 
 } // namespace linkwell::bench

@@ -43,6 +43,7 @@ TConfig TConfig::SmokeRun() {
     Config.ServerListClients = 20;
     Config.ServerSenders = 4;
     Config.ServerLinesPerSender = 50;
+    Config.ServerLatencyRounds = 20;
     return Config;
 }
 
@@ -213,7 +214,9 @@ std::vector<std::string> Legend(const TConfig& Config) {
             "Then, on a fresh server, " +
             Thousands(Config.ServerListClients) +
             " clients log in at once; row 8c is the time from the last login confirmation until every client has "
-            "received a whole client-list document naming every other client.",
+            "received a whole client-list document naming every other client. Rows 8d to 8f run three nodes that "
+            "share one redis-server on loopback: the swarm of 8a and 8b spread over them (client i at node i mod 3), "
+            "and one line at a time between two clients at two nodes against two at one node.",
     };
 }
 

@@ -11,7 +11,7 @@
 
 #include <openssl/evp.h>
 
-#include "RedisUnderTest.h"
+#include "support/RedisUnderTest.h"
 #include "ServerTestPeer.h"
 
 namespace linkwell::test {
