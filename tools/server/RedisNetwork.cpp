@@ -43,6 +43,8 @@ constexpr auto BeatPeriod = 2s;
 constexpr int NodeTTLSeconds = 10;
 constexpr auto FirstRetry = 250ms;
 constexpr auto LongestRetry = 5s;
+// A connection to Redis that has not answered within this time is given up and tried again.
+constexpr auto ConnectDeadline = 5s;
 const std::string Prefix = "linkwell:";
 const std::string NodesKey = Prefix + "nodes";
 const std::string PresenceChannel = Prefix + "presence";
@@ -137,14 +139,22 @@ public:
     }
 
     TClock::time_point Due() const override {
-        return FUp ? FNextBeat : (FCommands.Context == nullptr ? FNextAttempt : TClock::time_point::max());
+        if (FUp) {
+            return FNextBeat;
+        }
+        return FCommands.Context == nullptr ? FNextAttempt : FConnectStarted + ConnectDeadline;
     }
 
     void Tick(TClock::time_point Now) override {
         if (FLost) {
             LinkLost();
         }
+        if (!FUp && FCommands.Context != nullptr && Now >= FConnectStarted + ConnectDeadline) {
+            FReason = "no answer within " + std::to_string(std::chrono::seconds(ConnectDeadline).count()) + " s";
+            LinkLost();
+        }
         if (!FUp && FCommands.Context == nullptr && FEvents.Context == nullptr && Now >= FNextAttempt) {
+            FConnectStarted = Now;
             Connect();
         }
         if (FUp && Now >= FNextBeat) {
@@ -441,7 +451,8 @@ private:
         if (!FPassword.empty()) {
             for (TLink* Link : {&FCommands, &FEvents}) {
                 Send(*Link, {"AUTH", FPassword}, [this](redisReply* Reply) {
-                    if (Reply == nullptr || Reply->type == REDIS_REPLY_ERROR) {
+                    if (Reply != nullptr && Reply->type == REDIS_REPLY_ERROR) {
+                        // The first cause, which the refusals that follow must not hide.
                         FReason = "authentication failed: " + ReplyText(Reply);
                         FLost = true;
                     }
@@ -491,14 +502,18 @@ private:
         redisAsyncSetConnectCallback(Link.Context, [](const redisAsyncContext* Context, int Status) {
             if (Status != REDIS_OK) {
                 auto* Self = static_cast<TRedisNetwork*>(Context->data);
-                Self->FReason = Context->errstr;
+                if (Self->FReason.empty()) {
+                    Self->FReason = Context->errstr;
+                }
                 Self->FLost = true;
             }
         });
         redisAsyncSetDisconnectCallback(Link.Context, [](const redisAsyncContext* Context, int Status) {
             auto* Self = static_cast<TRedisNetwork*>(Context->data);
             if (!Self->FFreeing) {
-                Self->FReason = Status == REDIS_OK ? "closed" : Context->errstr;
+                if (Self->FReason.empty()) {
+                    Self->FReason = Status == REDIS_OK ? "closed" : Context->errstr;
+                }
                 Self->FLost = true;
             }
         });
@@ -771,6 +786,7 @@ private:
     std::string FReason;
     TClock::duration FRetry = FirstRetry;
     TClock::time_point FNextAttempt{};
+    TClock::time_point FConnectStarted{};
     TClock::time_point FNextBeat{};
     TClock::time_point FGraceUntil{};
     int FSubscribedCount = 0;
