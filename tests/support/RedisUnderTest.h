@@ -117,24 +117,10 @@ private:
         return ntohs(Address.sin_port);
     }
 
+    // Up: PONG, or, with a password, the refusal of a connection that has not sent it.
     bool Answers() const {
-        int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in Address{};
-        Address.sin_family = AF_INET;
-        Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        Address.sin_port = htons(FPort);
-        timeval Limit{2, 0};
-        ::setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
-        bool Ok = false;
-        if (::connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) == 0 &&
-            ::send(Fd, "PING\r\n", 6, MSG_NOSIGNAL) == 6) {
-            char Reply[16] = {};
-            // A server with a password answers PING with an error, which shows it is up as well.
-            Ok = ::recv(Fd, Reply, sizeof Reply - 1, 0) > 0 &&
-                 (std::strncmp(Reply, "+PONG", 5) == 0 || std::strncmp(Reply, "-NOAUTH", 7) == 0);
-        }
-        ::close(Fd);
-        return Ok;
+        std::string Reply = Ask("PING");
+        return Reply.rfind("+PONG", 0) == 0 || Reply.rfind("-NOAUTH", 0) == 0;
     }
 
     uint16_t FPort;
