@@ -66,7 +66,8 @@ public:
     const std::string& UserName() const { return FUserName; }
     void SetUserName(const std::string& Value) { FUserName = Value; }
     // True exactly while TCPClientThread holds a thread object (from Connect until Disconnect,
-    // whether or not the connection and login succeed).
+    // whether or not the connection and login succeed). With Reconnect on, also false while an
+    // attempt waits for its delay (ReconnectPending).
     bool Active() const { return TCPClientThread != nullptr; }
     bool LoggingOn() const { return FLoggingOn; }
     void SetLoggingOn(bool Value) { FLoggingOn = Value; }
