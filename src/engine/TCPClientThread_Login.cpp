@@ -14,7 +14,7 @@ std::string ReadStrippedLine(TTCPClient& Client) {
 } // namespace
 
 // Every read waits without a time limit unless LoginTimeout bounds the whole exchange (up to the
-// user name's answer; the application's OnConnected is not part of it); a terminate request from
+// user name's answer; the application's OnConnected is outside it); a terminate request from
 // the owner aborts the wait (Connect runs inside a blocking scope). Either takes the
 // connect-error road.
 void TTCPClientThread::HandleConnected() {

@@ -80,7 +80,7 @@ TEST_F(E2E, CliTimeLimitsEndWhatTheyBound) {
         const char* Name;
         std::vector<std::string> Options;
         bool LogIn;
-        std::string Expected; // part of an event's text or message
+        std::string Expected; // a piece of an event's text or message
         std::optional<int> Exit; // the program ends by itself with this status
     };
     const std::vector<TCase> Cases = {

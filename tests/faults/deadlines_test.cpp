@@ -33,7 +33,7 @@ struct TDeadlineCase {
     TPeerPlay Play;
     bool TLS;
     std::function<void(TLinkwellClient&)> Set;
-    std::string Expected; // part of a log line of the component
+    std::string Expected; // a piece of a log line of the component
 };
 
 // A listener whose accept queue is already full (backlog 0 and one connection waiting in it), so
@@ -64,9 +64,9 @@ struct TFullListener {
     }
 };
 
-bool AnyLogHas(const TRun& Run, const std::string& Part) {
+bool AnyLogHas(const TRun& Run, const std::string& Fragment) {
     for (const std::string& Line : Run.Logs)
-        if (Line.find(Part) != std::string::npos)
+        if (Line.find(Fragment) != std::string::npos)
             return true;
     return false;
 }
