@@ -264,8 +264,44 @@ double MiBPerSecond(int64_t Bytes, double Nanos) {
 
 struct TSeries {
     std::vector<double> Nanos;
+    std::vector<double> CpuNanos; // CPU time of the whole process (both ends) in the same runs
     double Median() const { return bench::Median(Nanos); }
 };
+
+// Runs one measurement, keeping its wall-clock span and the process's CPU time during it.
+template <class TRun> void Measure(const TConfig& Config, bool Keep, TSeries& Series, const TRun& Run) {
+    const int64_t Switches = ContextSwitches();
+    const TNanos Cpu = ProcessCpuNs();
+    const TNanos Span = Run();
+    const TNanos Used = ProcessCpuNs() - Cpu;
+    if (Config.Verbose)
+        std::fprintf(stderr, "    %lld context switches, %.0f ms CPU\n",
+                     static_cast<long long>(ContextSwitches() - Switches), static_cast<double>(Used) / 1e6);
+    if (Keep) {
+        Series.Nanos.push_back(static_cast<double>(Span));
+        Series.CpuNanos.push_back(static_cast<double>(Used));
+    }
+}
+
+// CPU time per MiB of both ends of the library's transfer against both ends of the raw loop that
+// puts the bytes in the same place: a figure that moves less with the host than wall-clock time.
+TRow CpuRow(const TConfig& Config, const std::string& Key, const std::string& What, const TSeries& Library,
+            const TSeries& Raw, const std::string& RawName) {
+    const double MiB = static_cast<double>(Config.PayloadBytes) / 1048576.0;
+    const double LibraryMs = bench::Median(Library.CpuNanos) / 1e6 / MiB;
+    const double RawMs = bench::Median(Raw.CpuNanos) / 1e6 / MiB;
+    const double Ratio = RawMs > 0 ? LibraryMs / RawMs : 0;
+    TRow Row;
+    Row.Key = Key + "c";
+    Row.What = What + ": CPU time per MiB, both ends";
+    Row.Library = Fixed(LibraryMs * 1e3, 0) + " us/MiB";
+    Row.Limit = Fixed(RawMs * 1e3, 0) + " us/MiB (" + RawName + ")";
+    Row.Ratio = Fixed(Ratio, 2);
+    Row.Target = "<= 1.3";
+    Row.Met = AtMost(Config, Ratio, 1.3);
+    Row.Figures = {{"library_cpu_us_per_mib", LibraryMs * 1e3}, {"limit_cpu_us_per_mib", RawMs * 1e3}, {"ratio", Ratio}};
+    return Row;
+}
 
 TRow ThroughputRow(const TConfig& Config, std::string Key, std::string What, const TSeries& Library, const TSeries& Raw,
                    double Target, std::string RawName) {
@@ -352,38 +388,28 @@ void RunThroughputRows(const TConfig& Config, std::vector<TRow>& Rows) {
         TRawLoop RawLoop(Config, Payload, ExpectedSum, {}, Tmp.File("raw.bin")); // its reader thread receives
         Placement.MoveTo(0); // the bench's thread writes the raw loop
         TSeries Raw, RawMemory, RawFile, UpAgreed, UpFree, DownMemory, DownFile;
-        const auto Measure = [&Config](bool Keep, TSeries& Series, const auto& Run) {
-            const int64_t Switches = ContextSwitches();
-            const TNanos Cpu = ProcessCpuNs();
-            const TNanos Span = Run();
-            if (Config.Verbose)
-                std::fprintf(stderr, "    %lld context switches, %.0f ms CPU\n",
-                             static_cast<long long>(ContextSwitches() - Switches), (ProcessCpuNs() - Cpu) / 1e6);
-            if (Keep)
-                Series.Nanos.push_back(static_cast<double>(Span));
-        };
         for (int Round = -Config.WarmUps; Round < Config.Repetitions; ++Round) {
             const bool Keep = Round >= 0;
             const bool First = Round == -Config.WarmUps;
-            Measure(Keep, Raw, [&] { return RawLoop.Run(); });
+            Measure(Config, Keep, Raw, [&] { return RawLoop.Run(); });
             if (Config.Wants("1a"))
-                Measure(Keep, UpAgreed, [&] {
+                Measure(Config, Keep, UpAgreed, [&] {
                     return LibraryUpload(Config, Uploader, UploadPeer, Payload, ExpectedSum, raTrue, First);
                 });
             if (Config.Wants("1b"))
-                Measure(Keep, UpFree, [&] {
+                Measure(Config, Keep, UpFree, [&] {
                     return LibraryUpload(Config, Uploader, UploadPeer, Payload, ExpectedSum, raFalse, First);
                 });
             if (Config.Wants("2a"))
-                Measure(Keep, RawMemory, [&] { return RawLoop.Run(TSink::Memory); });
+                Measure(Config, Keep, RawMemory, [&] { return RawLoop.Run(TSink::Memory); });
             if (Config.Wants("2b"))
-                Measure(Keep, RawFile, [&] { return RawLoop.Run(TSink::File); });
+                Measure(Config, Keep, RawFile, [&] { return RawLoop.Run(TSink::File); });
             if (Config.Wants("2a"))
-                Measure(Keep, DownMemory, [&] {
+                Measure(Config, Keep, DownMemory, [&] {
                     return LibraryDownload(Config, Downloader, DownloadPeer, Payload, ExpectedSum, NextID++, "");
                 });
             if (Config.Wants("2b"))
-                Measure(Keep, DownFile, [&] {
+                Measure(Config, Keep, DownFile, [&] {
                     return LibraryDownload(Config, Downloader, DownloadPeer, Payload, ExpectedSum, NextID++,
                                            DownloadFile);
                 });
@@ -401,6 +427,15 @@ void RunThroughputRows(const TConfig& Config, std::vector<TRow>& Rows) {
         // The same work done raw: what the platform itself costs for each sink.
         AddSameSink(Config, Rows, "2a", RawMemory, "into memory");
         AddSameSink(Config, Rows, "2b", RawFile, "into a file");
+        // CPU per MiB against the raw loop that puts the bytes in the same place.
+        if (Config.Wants("1a"))
+            Rows.push_back(CpuRow(Config, "1a", "Upload with agreement", UpAgreed, Raw, "write() loop"));
+        if (Config.Wants("1b"))
+            Rows.push_back(CpuRow(Config, "1b", "Upload without agreement", UpFree, Raw, "write() loop"));
+        if (Config.Wants("2a"))
+            Rows.push_back(CpuRow(Config, "2a", "Download into memory", DownMemory, RawMemory, "raw loop into memory"));
+        if (Config.Wants("2b"))
+            Rows.push_back(CpuRow(Config, "2b", "Download into a file", DownFile, RawFile, "raw loop into a file"));
     }
 
     // ---- TLS 1.3
@@ -424,24 +459,17 @@ void RunThroughputRows(const TConfig& Config, std::vector<TRow>& Rows) {
         for (int Round = -Config.WarmUps; Round < Config.Repetitions; ++Round) {
             const bool Keep = Round >= 0;
             const bool First = Round == -Config.WarmUps;
-            const TNanos R = RawLoop.Run();
-            if (Keep)
-                Raw.Nanos.push_back(static_cast<double>(R));
-            if (Config.Wants("3b")) {
-                const TNanos M = RawLoop.Run(TSink::Memory);
-                if (Keep)
-                    RawMemory.Nanos.push_back(static_cast<double>(M));
-            }
-            if (Config.Wants("3a")) {
-                const TNanos U = LibraryUpload(Config, Uploader, UploadPeer, Payload, ExpectedSum, raFalse, First);
-                if (Keep)
-                    Up.Nanos.push_back(static_cast<double>(U));
-            }
-            if (Config.Wants("3b")) {
-                const TNanos D = LibraryDownload(Config, Downloader, DownloadPeer, Payload, ExpectedSum, NextID++, "");
-                if (Keep)
-                    Down.Nanos.push_back(static_cast<double>(D));
-            }
+            Measure(Config, Keep, Raw, [&] { return RawLoop.Run(); });
+            if (Config.Wants("3b"))
+                Measure(Config, Keep, RawMemory, [&] { return RawLoop.Run(TSink::Memory); });
+            if (Config.Wants("3a"))
+                Measure(Config, Keep, Up, [&] {
+                    return LibraryUpload(Config, Uploader, UploadPeer, Payload, ExpectedSum, raFalse, First);
+                });
+            if (Config.Wants("3b"))
+                Measure(Config, Keep, Down, [&] {
+                    return LibraryDownload(Config, Downloader, DownloadPeer, Payload, ExpectedSum, NextID++, "");
+                });
         }
         UploadPeer.Orders.Push(0);
         DownloadPeer.Orders.Push(0);
@@ -452,6 +480,10 @@ void RunThroughputRows(const TConfig& Config, std::vector<TRow>& Rows) {
             Rows.push_back(ThroughputRow(Config, "3b", "TLS 1.3 download " + Size + " into memory", Down, Raw, 0.8,
                                          "SSL_write() loop"));
         AddSameSink(Config, Rows, "3b", RawMemory, "into memory");
+        if (Config.Wants("3a"))
+            Rows.push_back(CpuRow(Config, "3a", "TLS upload", Up, Raw, "SSL_write() loop"));
+        if (Config.Wants("3b"))
+            Rows.push_back(CpuRow(Config, "3b", "TLS download into memory", Down, RawMemory, "SSL_write() loop into memory"));
     }
 }
 

@@ -20,6 +20,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/utsname.h>
 #include <thread>
 #include <unistd.h>
@@ -71,7 +73,78 @@ struct TMachine {
     unsigned Cores = 0;
     std::string CPU;
     std::string Kernel;
+    // What decides the throughput figures on a virtual machine, measured at start.
+    std::string Virtualisation; // "paravirtualised (pvm)", "virtual machine" or "none seen"
+    double FreshPageNs = 0;     // the first touch of a fresh 4 KiB page (fault and zeroing)
+    double WakeUpNs = 0;        // one thread waking another blocked in read(), one way
 };
+
+// The cheapest of three rounds that each touch the pages of a fresh 32 MiB mapping once.
+double MeasureFreshPageNs() {
+    constexpr std::size_t Bytes = 32u << 20;
+    constexpr std::size_t Page = 4096;
+    double Best = 0;
+    for (int Round = 0; Round < 3; ++Round) {
+        void* Area = ::mmap(nullptr, Bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (Area == MAP_FAILED)
+            return 0;
+        auto* Bytes8 = static_cast<volatile char*>(Area);
+        const TNanos Start = NowNs();
+        for (std::size_t Offset = 0; Offset < Bytes; Offset += Page)
+            Bytes8[Offset] = 1;
+        const double PerPage = static_cast<double>(NowNs() - Start) / static_cast<double>(Bytes / Page);
+        ::munmap(Area, Bytes);
+        Best = Round == 0 ? PerPage : std::min(Best, PerPage);
+    }
+    return Best;
+}
+
+// Half the median round trip of a counter passed between two threads through two eventfds.
+double MeasureWakeUpNs() {
+    constexpr int Rounds = 2000;
+    const int There = ::eventfd(0, EFD_CLOEXEC);
+    const int Back = ::eventfd(0, EFD_CLOEXEC);
+    if (There < 0 || Back < 0)
+        return 0;
+    std::thread Echo([There, Back] {
+        uint64_t Value = 0;
+        for (int I = 0; I < Rounds; ++I) {
+            if (::read(There, &Value, sizeof Value) != sizeof Value || ::write(Back, &Value, sizeof Value) != sizeof Value)
+                return;
+        }
+    });
+    std::vector<double> Trips;
+    Trips.reserve(Rounds);
+    uint64_t Value = 1;
+    for (int I = 0; I < Rounds; ++I) {
+        const TNanos Start = NowNs();
+        if (::write(There, &Value, sizeof Value) != sizeof Value || ::read(Back, &Value, sizeof Value) != sizeof Value)
+            break;
+        Trips.push_back(static_cast<double>(NowNs() - Start));
+    }
+    Echo.join();
+    ::close(There);
+    ::close(Back);
+    return Trips.empty() ? 0 : Median(Trips) / 2;
+}
+
+std::string DescribeVirtualisation() {
+    std::ifstream Symbols("/proc/kallsyms");
+    for (std::string Line; std::getline(Symbols, Line);)
+        if (Line.find(" pvm_") != std::string::npos)
+            return "paravirtualised (pvm)";
+    std::ifstream CpuInfo("/proc/cpuinfo");
+    for (std::string Line; std::getline(CpuInfo, Line);)
+        if (Line.rfind("flags", 0) == 0)
+            return Line.find(" hypervisor") != std::string::npos ? "virtual machine" : "none seen";
+    return "unknown";
+}
+
+// One line of the facts that decide the figures, for the table's header.
+std::string HostFacts(const TMachine& Machine) {
+    return "virtualisation " + Machine.Virtualisation + ", fresh 4 KiB page " + Fixed(Machine.FreshPageNs, 0) +
+           " ns, thread wake-up " + Fixed(Machine.WakeUpNs / 1e3, 1) + " us";
+}
 
 TMachine DescribeMachine() {
     TMachine Machine;
@@ -86,6 +159,9 @@ TMachine DescribeMachine() {
     utsname Names{};
     if (::uname(&Names) == 0)
         Machine.Kernel = std::string(Names.sysname) + " " + Names.release + " " + Names.machine;
+    Machine.Virtualisation = DescribeVirtualisation();
+    Machine.FreshPageNs = MeasureFreshPageNs();
+    Machine.WakeUpNs = MeasureWakeUpNs();
     return Machine;
 }
 
@@ -188,6 +264,14 @@ std::vector<std::string> Legend(const TConfig& Config) {
             " blocks to an `SSL_read()` reader over loopback. In rows 1 to 3 every sender (the raw loop's writer, "
             "the connection thread of an upload, the peer of a download) runs on one CPU and every receiver on "
             "the other, so that both sides of each ratio run with the same placement.",
+        "**1ac** to **3bc** The CPU time of the whole process (both ends of the transfer; the idle connections "
+        "beside it add nothing measurable) per MiB during each library run of rows 1 to 3, against the same during "
+        "the raw loop that puts the bytes in the same place (the plain loop for uploads, into fresh memory or a "
+        "file for downloads); medians of the runs. CPU time moves less with the host than wall-clock time.",
+        "**Host facts** in the header, measured at start: whether page faults are paravirtualised (kernel "
+        "symbols `pvm_*`) or the CPU reports a hypervisor, the first touch of a fresh 4 KiB page (the cheapest of "
+        "three rounds over a fresh 32 MiB mapping), and one thread waking another blocked in `read()` (half the "
+        "median round trip through two eventfds).",
         "**4** " + Thousands(Config.LatencySamples) +
             " samples per direction, in slices alternating with the reference: a chat line from "
             "`ActionMessageQueue.Add` to the line read at the peer, and from the peer's write to the `TMessageChat` "
@@ -229,8 +313,8 @@ void WriteMarkdown(const std::string& Path, const std::vector<TRow>& Rows, const
     Out << "# Performance\n\n";
     Out << "<!-- readme:begin -->\n";
     Out << "Measured by `scripts/bench` on " << UtcDate() << ": " << Machine.Cores << " cores ("
-        << MarkdownCell(Machine.CPU) << "), " << Machine.Kernel << ", " << Fixed(TotalSeconds, 0)
-        << " s for the whole run. Each ratio compares the library with this machine's own limit for the same "
+        << MarkdownCell(Machine.CPU) << "), " << Machine.Kernel << ", " << HostFacts(Machine) << " (measured at start), "
+        << Fixed(TotalSeconds, 0) << " s for the whole run. Each ratio compares the library with this machine's own limit for the same "
            "work, measured side by side in the same run on loopback; throughput figures are medians of "
         << Count(Config.Repetitions, "run", "runs") << " after " << Count(Config.WarmUps, "warm-up run", "warm-up runs")
         << ". The machine is shared with other work, so absolute figures drift from run to run; the targets are "
@@ -343,11 +427,19 @@ int main(int argc, char** argv) {
     }
     const double Total = Seconds(NowNs() - Start);
 
+    std::cout << "Host: " << Machine.Cores << " cores (" << Machine.CPU << "), " << Machine.Kernel << ", "
+              << HostFacts(Machine) << "\n";
     PrintTable(std::cout, Rows);
     bool Missed = false;
     nlohmann::json Json = {{"bench", "linkwell"},
                            {"smoke", Config.Smoke},
-                           {"machine", {{"cores", Machine.Cores}, {"cpu", Machine.CPU}, {"kernel", Machine.Kernel}}},
+                           {"machine",
+                            {{"cores", Machine.Cores},
+                             {"cpu", Machine.CPU},
+                             {"kernel", Machine.Kernel},
+                             {"virtualisation", Machine.Virtualisation},
+                             {"fresh_page_ns", Machine.FreshPageNs},
+                             {"wake_up_ns", Machine.WakeUpNs}}},
                            {"seconds", Total},
                            {"rows", nlohmann::json::array()}};
     for (const TRow& Row : Rows) {
