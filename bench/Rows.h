@@ -30,6 +30,8 @@ struct TConfig {
     int ServerSenders = 50;
     int ServerLinesPerSender = 1000;
     int ServerLatencyRounds = 500; // row 8f
+    int64_t LongLinkBytes = 64ll << 20; // row 9
+    int LongLinkRepetitions = 3;
     // Only these rows ("1b", "3a", ...); empty for all. For profiling one figure at a time.
     std::set<std::string> OnlyKeys;
     // Prints each measurement's details to standard error.
@@ -62,6 +64,7 @@ std::string Fixed(double Value, int Digits);
 void RunThroughputRows(const TConfig& Config, std::vector<TRow>& Rows); // rows 1, 2, 3
 void RunLatencyRows(const TConfig& Config, std::vector<TRow>& Rows);    // row 4
 void RunClientListRows(const TConfig& Config, std::vector<TRow>& Rows); // row 5
+void RunLongLinkRows(const TConfig& Config, std::vector<TRow>& Rows);   // row 9
 void RunIdleCpuRows(const TConfig& Config, std::vector<TRow>& Rows);    // row 6
 void RunMemoryRows(const TConfig& Config, std::vector<TRow>& Rows);     // row 7
 void RunServerRows(const TConfig& Config, std::vector<TRow>& Rows);     // row 8

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "BenchSupport.h"
+#include "DelayRelay.h"
 #include "PeerScripts.h"
 #include "Rows.h"
 #include "linkwell/engine/Protocol.h"
@@ -52,8 +53,9 @@ enum class TSink : uint8_t { Discard = 1, Memory = 2, File = 3 };
 // limit is not held back by checking.
 class TRawLoop {
 public:
+    // With OneWay > 0 the writer reaches the reader through a relay that delays each direction.
     TRawLoop(const TConfig& Config, const std::vector<uint8_t>& Payload, uint64_t ExpectedSum, TContexts TLS,
-             std::string FilePath = {})
+             std::string FilePath = {}, TNanos OneWay = 0)
         : FConfig(Config), FPayload(Payload), FExpectedSum(ExpectedSum), FReader(TLS.Server),
           FTLS(TLS.Server != nullptr), FFilePath(std::move(FilePath)) {
         FReader.Start([this](TLink& Link) {
@@ -64,7 +66,9 @@ public:
                 FReader.Results.Push(Receive(Link, static_cast<TSink>(*Order % 10), *Order >= 10));
             }
         });
-        FWriter = ConnectLink(FReader.Port(), TLS.Client);
+        if (OneWay > 0)
+            FRelay = std::make_unique<TDelayRelay>(FReader.Port(), OneWay);
+        FWriter = ConnectLink(FRelay ? FRelay->Port() : FReader.Port(), TLS.Client);
     }
     ~TRawLoop() { FReader.Orders.Push(0); }
 
@@ -160,6 +164,7 @@ private:
     TPeer FReader;
     bool FTLS;
     std::string FFilePath;
+    std::unique_ptr<TDelayRelay> FRelay;
     std::unique_ptr<TLink> FWriter;
     bool FVerified[4] = {};
 };
@@ -484,6 +489,65 @@ void RunThroughputRows(const TConfig& Config, std::vector<TRow>& Rows) {
             Rows.push_back(CpuRow(Config, "3a", "TLS upload", Up, Raw, "SSL_write() loop"));
         if (Config.Wants("3b"))
             Rows.push_back(CpuRow(Config, "3b", "TLS download into memory", Down, RawMemory, "SSL_write() loop into memory"));
+    }
+}
+
+void RunLongLinkRows(const TConfig& Config, std::vector<TRow>& Rows) {
+    TConfig Long = Config;
+    Long.PayloadBytes = Config.LongLinkBytes;
+    std::vector<uint8_t> Payload(static_cast<std::size_t>(Long.PayloadBytes));
+    FillPattern(Payload.data(), 0, Payload.size(), PayloadSeed);
+    TChecksum Whole;
+    Whole.Update(Payload.data(), Payload.size());
+    const uint64_t ExpectedSum = Whole.Value();
+    const std::string Size = SizeText(Long.PayloadBytes);
+    int32_t NextID = 5000;
+    struct TLinkCase {
+        const char* UploadKey;
+        const char* DownloadKey;
+        int RoundTripMs;
+    };
+    for (const TLinkCase Case : {TLinkCase{"9a", "9b", 10}, TLinkCase{"9c", "9d", 50}}) {
+        if (!Config.Wants(Case.UploadKey) && !Config.Wants(Case.DownloadKey))
+            continue;
+        const TNanos OneWay = static_cast<TNanos>(Case.RoundTripMs) * 1000000 / 2;
+        TPeer UploadPeer;
+        UploadPeer.Start([&UploadPeer](TLink& Link) { ServeUploads(UploadPeer, Link); });
+        TDelayRelay UploadRelay(UploadPeer.Port(), OneWay);
+        TBenchClient Uploader(UploadRelay.Port(), {});
+        Uploader.Connect();
+        TPeer DownloadPeer;
+        DownloadPeer.Start([&](TLink& Link) { ServeDownloads(DownloadPeer, Link, Payload, Config.BlockBytes); });
+        TDelayRelay DownloadRelay(DownloadPeer.Port(), OneWay);
+        TBenchClient Downloader(DownloadRelay.Port(), {});
+        Downloader.Connect();
+        TRawLoop RawLoop(Long, Payload, ExpectedSum, {}, {}, OneWay);
+        TSeries Raw, Up, Down;
+        for (int Round = -1; Round < Config.LongLinkRepetitions; ++Round) {
+            const bool Keep = Round >= 0;
+            Measure(Long, Keep, Raw, [&] { return RawLoop.Run(); });
+            if (Config.Wants(Case.UploadKey))
+                Measure(Long, Keep, Up, [&] {
+                    return LibraryUpload(Long, Uploader, UploadPeer, Payload, ExpectedSum, raFalse, Round == -1);
+                });
+            if (Config.Wants(Case.DownloadKey))
+                Measure(Long, Keep, Down, [&] {
+                    return LibraryDownload(Long, Downloader, DownloadPeer, Payload, ExpectedSum, NextID++, "");
+                });
+        }
+        UploadPeer.Orders.Push(0);
+        DownloadPeer.Orders.Push(0);
+        const std::string Link = std::to_string(Case.RoundTripMs) + " ms round trip";
+        const std::string RawName = "write() loop, same link";
+        if (Config.Wants(Case.UploadKey))
+            Rows.push_back(ThroughputRow(Long, Case.UploadKey, "Upload " + Size + " over a " + Link, Up, Raw, 0.8, RawName));
+        if (Config.Wants(Case.DownloadKey))
+            Rows.push_back(
+                ThroughputRow(Long, Case.DownloadKey, "Download " + Size + " into memory over a " + Link, Down, Raw, 0.8, RawName));
+        for (TRow& Row : Rows)
+            if (Row.Key == Case.UploadKey || Row.Key == Case.DownloadKey)
+                Row.Figures["relay_peak_held_bytes"] =
+                    std::max({UploadRelay.PeakHeldBytes(), DownloadRelay.PeakHeldBytes()});
     }
 }
 

@@ -46,6 +46,8 @@ TConfig TConfig::SmokeRun() {
     Config.ServerSenders = 4;
     Config.ServerLinesPerSender = 50;
     Config.ServerLatencyRounds = 20;
+    Config.LongLinkBytes = 1 << 20;
+    Config.LongLinkRepetitions = 1;
     return Config;
 }
 
@@ -268,6 +270,11 @@ std::vector<std::string> Legend(const TConfig& Config) {
         "beside it add nothing measurable) per MiB during each library run of rows 1 to 3, against the same during "
         "the raw loop that puts the bytes in the same place (the plain loop for uploads, into fresh memory or a "
         "file for downloads); medians of the runs. CPU time moves less with the host than wall-clock time.",
+        "**9** Uploads and downloads (into memory) of " + Bytes(Config.LongLinkBytes) +
+            " through a relay on loopback that delays each direction by half the round trip without limiting "
+            "bandwidth (at most 64 MiB held per direction), against the plain raw loop through the same relay; "
+            "medians of " +
+            Count(Config.LongLinkRepetitions, "run", "runs") + " after one warm-up run.",
         "**Host facts** in the header, measured at start: whether page faults are paravirtualised (kernel "
         "symbols `pvm_*`) or the CPU reports a hypervisor, the first touch of a fresh 4 KiB page (the cheapest of "
         "three rounds over a fresh 32 MiB mapping), and one thread waking another blocked in `read()` (half the "
@@ -349,7 +356,7 @@ int main(int argc, char** argv) {
 
     bool Smoke = false;
     std::string MarkdownPath;
-    std::set<int> Groups{1, 4, 5, 6, 7, 8};
+    std::set<int> Groups{1, 4, 5, 6, 7, 8, 9};
     int Repetitions = 0;
     int64_t PayloadMiB = 0;
     std::set<std::string> OnlyKeys;
@@ -406,6 +413,7 @@ int main(int argc, char** argv) {
         {6, "idle CPU (row 6)", RunIdleCpuRows},
         {7, "memory (row 7)", RunMemoryRows},
         {8, "reference server (row 8)", RunServerRows},
+        {9, "long links (row 9)", RunLongLinkRows},
     };
 
     std::vector<TRow> Rows;
