@@ -111,8 +111,8 @@ void TLinkwellClient::Disconnect() {
         throw ELinkwellError("TLinkwellClient.Disconnect (or Connect) called from an event handler that runs on its "
                              "own connection thread; the thread cannot wait for itself");
     // A series under way whose current connection has not logged in posts no end of its own.
-    const bool EndUntold = FSessionUp && FReconnectAttempt > 0 &&
-                           (TCPClientThread == nullptr || !TCPClientThread->LoginAccepted());
+    const bool EndUntold =
+        FSessionUp && FReconnectAttempt > 0 && (TCPClientThread == nullptr || !TCPClientThread->LoginAccepted());
     FReconnectAt.reset();
     FReconnectAttempt = 0;
     FSessionUp = false;

@@ -15,7 +15,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -89,7 +88,8 @@ void TWakeSignal::ThrowIfPastDeadline() const {
 int TWakeSignal::LimitWait(int TimeoutMs) const {
     if (!FHasDeadline)
         return TimeoutMs;
-    const auto Left = std::chrono::ceil<std::chrono::milliseconds>(FDeadline - std::chrono::steady_clock::now()).count();
+    const auto Left =
+        std::chrono::ceil<std::chrono::milliseconds>(FDeadline - std::chrono::steady_clock::now()).count();
     const int LeftMs = Left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(Left, INT_MAX));
     return TimeoutMs < 0 ? LeftMs : std::min(TimeoutMs, LeftMs);
 }
@@ -228,8 +228,9 @@ public:
                 throw ESocketError("Reading from the connection failed: " + ErrnoText(errno));
             if (TimeoutMs == 0)
                 return 0;
-            const TWaitResult Waited = TimeoutMs < 0 ? detail::WaitUnbounded(FSocket.Get(), POLLIN, *FSignal, true, false)
-                                                     : WaitSocket(FSocket.Get(), POLLIN, Deadline, *FSignal, true);
+            const TWaitResult Waited = TimeoutMs < 0
+                                           ? detail::WaitUnbounded(FSocket.Get(), POLLIN, *FSignal, true, false)
+                                           : WaitSocket(FSocket.Get(), POLLIN, Deadline, *FSignal, true);
             if (Waited != TWaitResult::Ready)
                 return 0;
         }
@@ -346,11 +347,11 @@ TSocketHandle ConnectOne(const addrinfo& Address, TWakeSignal& Signal, int& Erro
 // (abort, deadline) while the helper is still inside getaddrinfo, which cannot be interrupted.
 struct TResolution {
     std::mutex Lock;
-    bool Done = false;    // under Lock
-    int Code = 0;         // under Lock: getaddrinfo's result
-    int SystemError = 0;  // under Lock: errno for EAI_SYSTEM
+    bool Done = false;         // under Lock
+    int Code = 0;              // under Lock: getaddrinfo's result
+    int SystemError = 0;       // under Lock: errno for EAI_SYSTEM
     addrinfo* Found = nullptr; // under Lock; owned here until taken
-    TWakeSignal Finished; // written once by the helper when Done is set
+    TWakeSignal Finished;      // written once by the helper when Done is set
 
     ~TResolution() {
         if (Found)
@@ -462,8 +463,7 @@ std::unique_ptr<ITransport> ConnectTransport(const std::string& Host, uint16_t P
     }
     if (Connected.Get() >= 0) {
         if (TLS.Enabled) {
-            TStepDeadline Deadline(*Held, Timeouts.HandshakeMs,
-                                   "The TLS handshake with " + HostPortText(Host, Port));
+            TStepDeadline Deadline(*Held, Timeouts.HandshakeMs, "The TLS handshake with " + HostPortText(Host, Port));
             return detail::StartTLS(std::move(Connected), Host, Port, TLS, std::move(Signal));
         }
         return std::make_unique<TPlainTransport>(std::move(Connected), std::move(Signal));

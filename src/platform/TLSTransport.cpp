@@ -108,8 +108,9 @@ public:
                 return 0;
             // A socket that is readable may carry only TLS housekeeping (a session ticket); the
             // loop then asks again for the rest of the time.
-            const TWaitResult Waited = TimeoutMs < 0 ? detail::WaitUnbounded(FSocket.Get(), Events, *FSignal, true, false)
-                                                     : WaitSocket(FSocket.Get(), Events, Deadline, *FSignal, true);
+            const TWaitResult Waited = TimeoutMs < 0
+                                           ? detail::WaitUnbounded(FSocket.Get(), Events, *FSignal, true, false)
+                                           : WaitSocket(FSocket.Get(), Events, Deadline, *FSignal, true);
             if (Waited != TWaitResult::Ready)
                 return 0;
         }

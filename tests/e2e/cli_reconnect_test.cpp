@@ -80,7 +80,7 @@ TEST_F(E2E, CliTimeLimitsEndWhatTheyBound) {
         const char* Name;
         std::vector<std::string> Options;
         bool LogIn;
-        std::string Expected; // a piece of an event's text or message
+        std::string Expected;    // a piece of an event's text or message
         std::optional<int> Exit; // the program ends by itself with this status
     };
     const std::vector<TCase> Cases = {
@@ -114,9 +114,7 @@ TEST_F(E2E, CliTimeLimitsEndWhatTheyBound) {
         }
         EXPECT_EQ(Cli.Process().Wait(), Case.Exit);
         Cli.Finish();
-        EXPECT_TRUE(Cli.Seen([&](const json& E) {
-            return E.dump().find(Case.Expected) != std::string::npos;
-        }));
+        EXPECT_TRUE(Cli.Seen([&](const json& E) { return E.dump().find(Case.Expected) != std::string::npos; }));
     }
 }
 

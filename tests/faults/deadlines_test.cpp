@@ -50,8 +50,7 @@ struct TFullListener {
         Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t Length = sizeof Address;
         if (Listener < 0 || ::bind(Listener, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 ||
-            ::listen(Listener, 0) != 0 ||
-            ::getsockname(Listener, reinterpret_cast<sockaddr*>(&Address), &Length) != 0)
+            ::listen(Listener, 0) != 0 || ::getsockname(Listener, reinterpret_cast<sockaddr*>(&Address), &Length) != 0)
             return;
         Port = ntohs(Address.sin_port);
         Filler = fuzz::ConnectLoopback(Port, 10000);
@@ -136,21 +135,21 @@ const std::string Limit = std::to_string(LimitMs) + " ms";
 
 INSTANTIATE_TEST_SUITE_P(
     EachStep, DeadlineFires,
-    ::testing::Values(
-        TDeadlineCase{"TCPConnect", TPeerPlay::NeverAccepts, false,
-                      [](TLinkwellClient& C) { C.SetConnectTimeout(LimitMs); },
-                      "Error connecting to server: Connecting to 127.0.0.1:"},
-        TDeadlineCase{"TLSHandshake", TPeerPlay::Silent, true,
-                      [](TLinkwellClient& C) { C.SetHandshakeTimeout(LimitMs); },
-                      "Error connecting to server: The TLS handshake with 127.0.0.1:"},
-        TDeadlineCase{"Login", TPeerPlay::Silent, false, [](TLinkwellClient& C) { C.SetLoginTimeout(LimitMs); },
-                      "Error connecting to server: The login exchange with 127.0.0.1:"},
-        TDeadlineCase{"SilentServer", TPeerPlay::SilentAfterLogin, false,
-                      [](TLinkwellClient& C) { C.SetIdleTimeout(LimitMs); },
-                      "Nothing came from the server for more than " + Limit + ". Connection dropped."},
-        TDeadlineCase{"WriteNotTaken", TPeerPlay::StopsReading, false,
-                      [](TLinkwellClient& C) { C.SetWriteTimeout(LimitMs); },
-                      "The peer took no byte of a write for " + Limit + "."}),
+    ::testing::Values(TDeadlineCase{"TCPConnect", TPeerPlay::NeverAccepts, false,
+                                    [](TLinkwellClient& C) { C.SetConnectTimeout(LimitMs); },
+                                    "Error connecting to server: Connecting to 127.0.0.1:"},
+                      TDeadlineCase{"TLSHandshake", TPeerPlay::Silent, true,
+                                    [](TLinkwellClient& C) { C.SetHandshakeTimeout(LimitMs); },
+                                    "Error connecting to server: The TLS handshake with 127.0.0.1:"},
+                      TDeadlineCase{"Login", TPeerPlay::Silent, false,
+                                    [](TLinkwellClient& C) { C.SetLoginTimeout(LimitMs); },
+                                    "Error connecting to server: The login exchange with 127.0.0.1:"},
+                      TDeadlineCase{"SilentServer", TPeerPlay::SilentAfterLogin, false,
+                                    [](TLinkwellClient& C) { C.SetIdleTimeout(LimitMs); },
+                                    "Nothing came from the server for more than " + Limit + ". Connection dropped."},
+                      TDeadlineCase{"WriteNotTaken", TPeerPlay::StopsReading, false,
+                                    [](TLinkwellClient& C) { C.SetWriteTimeout(LimitMs); },
+                                    "The peer took no byte of a write for " + Limit + "."}),
     [](const ::testing::TestParamInfo<TDeadlineCase>& Info) { return std::string(Info.param.Name); });
 
 // The connect, handshake and login limits name their limit too.

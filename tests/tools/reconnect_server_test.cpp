@@ -60,8 +60,8 @@ private:
             std::lock_guard Guard(FLogLock);
             FLog.push_back(Line);
         };
-        FServer = std::make_unique<server::TLinkwellServer>(std::move(Options),
-                                                            server::TAccounts::SinglePassword(Password));
+        FServer =
+            std::make_unique<server::TLinkwellServer>(std::move(Options), server::TAccounts::SinglePassword(Password));
         FServer->Open();
         FPort = FServer->Port();
         FThread = std::thread([Server = FServer.get()] { Server->Run(); });
@@ -146,8 +146,8 @@ private:
             // The end of an upload whose last block went out.
             const std::string Sent = "Successfully sent binary: ";
             if (Log->Text.rfind(Sent, 0) == 0)
-                UploadEnds[protocol::ReadInt32(protocol::SplitItems(Log->Text.substr(Sent.size()))[0], 0)]
-                    .push_back("completed");
+                UploadEnds[protocol::ReadInt32(protocol::SplitItems(Log->Text.substr(Sent.size()))[0], 0)].push_back(
+                    "completed");
         } else if (auto* Failed = dynamic_cast<TMessageTransferFailed*>(&M)) {
             if (Failed->Upload)
                 UploadEnds[Failed->ID].push_back("failed");
@@ -181,7 +181,8 @@ std::vector<std::string> OthersOf(const TChatters& All, const TChatter& Self) {
 }
 
 bool EveryListIsRight(const TChatters& All) {
-    return std::all_of(All.begin(), All.end(), [&](const auto& C) { return C->Up && C->Listed() == OthersOf(All, *C); });
+    return std::all_of(All.begin(), All.end(),
+                       [&](const auto& C) { return C->Up && C->Listed() == OthersOf(All, *C); });
 }
 
 std::string Describe(const TChatters& All) {
@@ -225,8 +226,9 @@ TEST(ReconnectToServer, ServerRestartedOnTheSamePortWhileClientsChatAndUpload) {
         C->Say("after from " + C->LoginName);
     ASSERT_TRUE(PollAll(All, [&] {
         return std::all_of(All.begin(), All.end(), [&](const auto& C) {
-            return std::all_of(All.begin(), All.end(),
-                               [&](const auto& O) { return O == C || C->Heard("User " + O->LoginName + ": after from " + O->LoginName); });
+            return std::all_of(All.begin(), All.end(), [&](const auto& O) {
+                return O == C || C->Heard("User " + O->LoginName + ": after from " + O->LoginName);
+            });
         });
     })) << Describe(All);
     // The upload ended exactly once: completed before the stop, or failed by it; never resumed.
@@ -358,8 +360,7 @@ TEST(ReconnectToServer, ClientThatStayedIsNeitherLeftNorJoinedAgain) {
     // time Ann sees it, any false leave or join for Ben or Cid would have come too.
     All.push_back(std::make_unique<TChatter>(Server.Port(), "dee", false));
     All.back()->Client.Connect();
-    ASSERT_TRUE(PollAll(All, [&] { return Ann.Count("join:dee") == 1 && EveryListIsRight(All); }))
-        << Describe(All);
+    ASSERT_TRUE(PollAll(All, [&] { return Ann.Count("join:dee") == 1 && EveryListIsRight(All); })) << Describe(All);
 
     EXPECT_EQ(Ann.Count("leave:ben"), 0);
     EXPECT_EQ(Ann.Count("leave:cid"), 0);
@@ -383,7 +384,8 @@ TEST(ReconnectToServer, StormOfClientsThroughRepeatedRestarts) {
         All.push_back(std::make_unique<TChatter>(Server.Port(), "s" + std::to_string(100 + I)));
     for (auto& C : All)
         C->Client.Connect();
-    ASSERT_TRUE(PollAll(All, [&] { return Server.LoggedIn() == Clients; }, 4 * WaitMs));
+    ASSERT_TRUE(PollAll(
+        All, [&] { return Server.LoggedIn() == Clients; }, 4 * WaitMs));
 
     for (int Round = 1; Round <= Restarts; ++Round) {
         Server.Restart();
@@ -397,7 +399,9 @@ TEST(ReconnectToServer, StormOfClientsThroughRepeatedRestarts) {
             << "round " << Round << "\n"
             << Describe(All);
     }
-    ASSERT_TRUE(PollAll(All, [&] { return EveryListIsRight(All); }, 4 * WaitMs)) << Describe(All);
+    ASSERT_TRUE(PollAll(
+        All, [&] { return EveryListIsRight(All); }, 4 * WaitMs))
+        << Describe(All);
     for (const auto& C : All) {
         EXPECT_EQ(C->GaveUp, 0) << C->LoginName;
         EXPECT_EQ(C->Reconnected, Restarts) << C->LoginName;

@@ -89,7 +89,8 @@ struct TConnectTimeouts {
 // while the system's resolver is still busy (the helper then finishes alone and its answer is
 // dropped).
 std::unique_ptr<ITransport> ConnectTransport(const std::string& Host, uint16_t Port, const TTLSSettings& TLS,
-                                             std::shared_ptr<TWakeSignal> Signal, const TConnectTimeouts& Timeouts = {});
+                                             std::shared_ptr<TWakeSignal> Signal,
+                                             const TConnectTimeouts& Timeouts = {});
 
 // A plain transport over an already connected stream socket (for example one end of a
 // socketpair in a test). Takes ownership of Fd and makes it non-blocking.
