@@ -52,7 +52,7 @@ void EnableReconnect(TLinkwellClient& Client, uint32_t MinMs, uint32_t MaxMs) {
     Client.SetReconnectMaxDelay(MaxMs);
 }
 
-// Results between the first "connected true" and the end, without log lines.
+// The results whose text starts with one of Kinds, in the order they were handed on.
 std::vector<std::string> Steps(const TRun& Run, const std::vector<std::string>& Kinds) {
     std::vector<std::string> Out;
     for (const std::string& R : Run.Results)
