@@ -422,6 +422,7 @@ private:
     struct TNodeView {
         int64_t Version = -1;
         std::map<std::string, TRemoteClient> Clients;
+        TClock::time_point Heard{}; // its last announcement
     };
 
     static std::string AliveKey(const std::string& Node) { return Prefix + "alive:" + Node; }
@@ -588,6 +589,7 @@ private:
         }
         int64_t Version = ToInt(Parts[2]);
         TNodeView& View = FNodes[Node];
+        View.Heard = TClock::now();
         if (Version <= View.Version) {
             return; // already in a newer snapshot
         }
@@ -606,7 +608,8 @@ private:
         FRetry = FirstRetry;
         FGraceUntil = TClock::now() + std::chrono::seconds(NodeTTLSeconds);
         FHost.NetworkLog("redis at " + FAddress + ":" + std::to_string(FPort) + ": connected as node " + FNode);
-        Command({"SADD", NodesKey, FNode});
+        // Alive before listed (Beat), so that no node reads this one as listed but dead.
+        Beat();
         std::vector<std::string> Hash{"HSET", ClientsKey(FNode), "#v", std::to_string(FVersion)};
         for (const auto& [ID, Client] : FLocal) {
             Hash.push_back(ID);
@@ -614,6 +617,7 @@ private:
         }
         Command({"DEL", ClientsKey(FNode)});
         Command(Hash);
+        Command({"EXPIRE", ClientsKey(FNode), std::to_string(NodeTTLSeconds)});
         for (const std::string& Key : FNames) {
             Command({"SET", NameKey(Key), FNode, "NX", "EX", std::to_string(NodeTTLSeconds)},
                     [this, Key](redisReply* Reply) {
@@ -623,14 +627,16 @@ private:
                         }
                     });
         }
-        Beat();
         Reload();
         FNextBeat = TClock::now() + BeatPeriod;
     }
 
+    // Renews this node's keys; listing itself again each time puts it back should a node that
+    // read it as dead have taken it off.
     void Beat() {
         std::string TTL = std::to_string(NodeTTLSeconds);
         Command({"SET", AliveKey(FNode), "1", "EX", TTL});
+        Command({"SADD", NodesKey, FNode});
         Command({"EXPIRE", ClientsKey(FNode), TTL});
         for (const std::string& Key : FNames) {
             Command({"EXPIRE", NameKey(Key), TTL});
@@ -639,7 +645,8 @@ private:
 
     // Reads every node's clients again and makes the view agree with it.
     void Reload() {
-        Command({"SMEMBERS", NodesKey}, [this](redisReply* Reply) {
+        const TClock::time_point Asked = TClock::now();
+        Command({"SMEMBERS", NodesKey}, [this, Asked](redisReply* Reply) {
             if (Reply == nullptr || Reply->type != REDIS_REPLY_ARRAY || FFreeing) {
                 return;
             }
@@ -658,14 +665,14 @@ private:
             }
             Snapshot->Left = Nodes.size();
             if (Nodes.empty()) {
-                ApplySnapshot({}, {});
+                ApplySnapshot({}, {}, Asked);
                 return;
             }
             for (const std::string& Node : Nodes) {
                 Command({"EXISTS", AliveKey(Node)}, [Snapshot, Node](redisReply* R) {
                     Snapshot->Alive[Node] = R != nullptr && R->type == REDIS_REPLY_INTEGER && R->integer == 1;
                 });
-                Command({"HGETALL", ClientsKey(Node)}, [this, Snapshot, Node](redisReply* R) {
+                Command({"HGETALL", ClientsKey(Node)}, [this, Snapshot, Node, Asked](redisReply* R) {
                     if (R == nullptr || FFreeing) {
                         return;
                     }
@@ -685,18 +692,22 @@ private:
                         }
                     }
                     if (--Snapshot->Left == 0) {
-                        ApplySnapshot(Snapshot->Alive, Snapshot->Views);
+                        ApplySnapshot(Snapshot->Alive, Snapshot->Views, Asked);
                     }
                 });
             }
         });
     }
 
-    void ApplySnapshot(const std::map<std::string, bool>& Alive, const std::map<std::string, TNodeView>& Views) {
+    // Asked: when the snapshot was asked for. A node announced since is newer than the snapshot
+    // (one that has just started, say) and is not taken as gone for being missing from it.
+    void ApplySnapshot(const std::map<std::string, bool>& Alive, const std::map<std::string, TNodeView>& Views,
+                       TClock::time_point Asked) {
         bool Grace = TClock::now() < FGraceUntil;
         for (auto It = FNodes.begin(); It != FNodes.end();) {
             auto Seen = Alive.find(It->first);
-            bool Gone = Seen == Alive.end() ? !Grace : !Seen->second && !Grace;
+            bool Newer = It->second.Heard >= Asked;
+            bool Gone = !Grace && !Newer && (Seen == Alive.end() || !Seen->second);
             if (Gone) {
                 FHost.NetworkLog("node " + It->first + " is gone; its " + std::to_string(It->second.Clients.size()) +
                                  " client(s) leave");
@@ -721,7 +732,9 @@ private:
             }
             TNodeView& Known = FNodes[Node];
             if (View.Version >= Known.Version) {
+                TClock::time_point Heard = Known.Heard;
                 Known = View;
+                Known.Heard = Heard;
             }
         }
         Rebuild();
