@@ -1,7 +1,10 @@
 #include "linkwell/component/Linkwell.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <utility>
 
 #include "linkwell/platform/Errors.h"
@@ -59,7 +62,74 @@ TLinkwellClient::TLinkwellClient() {
     FParameters = std::make_unique<TTCPClientParams>();
 }
 
+// Signals the application's loop when a result is queued: the eventfd of WakeFd and the
+// application's callback. Runs on whichever thread adds, under the queue's lock, which also
+// guards its fields.
+class TLinkwellClient::TResultsWaker final : public TThreadMessageQueue::TWaker {
+public:
+    ~TResultsWaker() override {
+        if (Fd >= 0)
+            ::close(Fd);
+    }
+    void Wake() noexcept override {
+        if (Fd >= 0) {
+            const uint64_t One = 1;
+            // A full counter (never in practice) or EAGAIN leaves it readable anyway.
+            [[maybe_unused]] const ssize_t Ignored = ::write(Fd, &One, sizeof One);
+        }
+        if (Callback) {
+            try {
+                Callback();
+            } catch (...) {
+                // A callback that raises must not end the connection thread.
+            }
+        }
+    }
+    int Fd = -1;
+    std::function<void()> Callback;
+};
+
+void TLinkwellClient::InstallWaker() {
+    if (!FResultsWaker) {
+        FResultsWaker = std::make_unique<TResultsWaker>();
+        IncomingMessageQueue->SetWaker(FResultsWaker.get());
+    }
+}
+
+int TLinkwellClient::WakeFd() {
+    std::lock_guard Guard(*IncomingMessageQueue);
+    InstallWaker();
+    if (FResultsWaker->Fd < 0) {
+        FResultsWaker->Fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        RaiseWakeIfWaiting(); // results queued before the descriptor existed
+    }
+    return FResultsWaker->Fd;
+}
+
+void TLinkwellClient::SetOnResultsWaiting(std::function<void()> Value) {
+    std::lock_guard Guard(*IncomingMessageQueue);
+    InstallWaker();
+    FResultsWaker->Callback = std::move(Value);
+}
+
+void TLinkwellClient::DrainWake() {
+    if (FResultsWaker && FResultsWaker->Fd >= 0) {
+        uint64_t Count = 0;
+        [[maybe_unused]] const ssize_t Ignored = ::read(FResultsWaker->Fd, &Count, sizeof Count);
+    }
+}
+
+void TLinkwellClient::RaiseWakeIfWaiting() {
+    if (FResultsWaker && FResultsWaker->Fd >= 0 && IncomingMessageQueue->Count() > 0) {
+        const uint64_t One = 1;
+        [[maybe_unused]] const ssize_t Ignored = ::write(FResultsWaker->Fd, &One, sizeof One);
+    }
+}
+
 TLinkwellClient::~TLinkwellClient() {
+    // Nobody polls a component that goes: what the ending thread posts wakes nothing (the
+    // application's callback may capture what it destroys first).
+    IncomingMessageQueue->SetWaker(nullptr);
     // The thread uses the queues and Parameters: it ends before any of them goes.
     Disconnect();
     ActionMessageQueue.reset();
@@ -237,7 +307,19 @@ void TLinkwellClient::DisownTerminations(const TTCPClientThread* Ended, bool Rem
     }
 }
 
+namespace {
+// Leaves the wake-up descriptor readable when a poll ends (also by an exception) with results
+// still waiting.
+template <class TRaise> struct TRaiseOnExit {
+    TRaise Raise;
+    ~TRaiseOnExit() { Raise(); }
+};
+template <class TRaise> TRaiseOnExit(TRaise) -> TRaiseOnExit<TRaise>;
+} // namespace
+
 void TLinkwellClient::CheckIncomingMessages() {
+    DrainWake();
+    TRaiseOnExit Raise{[this] { RaiseWakeIfWaiting(); }};
     WatchReconnect();
     int32_t Waiting = 0;
     do {
@@ -245,43 +327,54 @@ void TLinkwellClient::CheckIncomingMessages() {
         Waiting = IncomingMessageQueue->Count();
         if (Waiting <= 0)
             break;
-        std::unique_ptr<TObject> Message = IncomingMessageQueue->Pop();
-
-        // Only the current thread's own termination ends it; the termination of a thread that was
-        // already replaced must not end the new connection. The message is handed on either way.
-        if (const auto* Terminated = dynamic_cast<const TMessageTerminated*>(Message.get());
-            Terminated != nullptr && TCPClientThread != nullptr &&
-            Terminated->OwnerThread == static_cast<const void*>(TCPClientThread.get())) {
-            // With reconnect on, the end of a connection of the series is taken up here instead,
-            // and its termination is not handed on.
-            if (InReconnectSeries()) {
-                if (TCPClientThread->LoginAccepted())
-                    FSessionUp = true;
-                TakeUpThreadEnd();
-                continue;
-            }
-            Disconnect();
-        }
-
-        // The server's client-list documents are consumed here; the message is freed on every
-        // path, also when the update raises. One the server cut short is dropped unapplied.
-        if (auto* Document = dynamic_cast<TMessageBinaryMemory*>(Message.get());
-            Document != nullptr && IsServerClientList(*Document)) {
-            if (IsWhole(*Document))
-                ProcessIncomingClientList(*Document);
-            continue;
-        }
-
-        // Only result messages can be handed on; anything else (and an empty entry) is freed.
-        auto* Result = dynamic_cast<TTCPServerMessage*>(Message.get());
-        if (Result == nullptr || !FOnResultMessage)
-            continue;
-        std::unique_ptr<TTCPServerMessage> Owned(Result);
-        (void)Message.release();
-        // A copy, so that a handler that replaces itself does not destroy the running callable.
-        const TClientResultMessageEvent Handler = FOnResultMessage;
-        Handler(this, std::move(Owned));
+        HandleIncoming(IncomingMessageQueue->Pop());
     } while (Waiting >= 2);
+}
+
+bool TLinkwellClient::CheckIncomingMessages(int32_t MaxCount) {
+    DrainWake();
+    TRaiseOnExit Raise{[this] { RaiseWakeIfWaiting(); }};
+    WatchReconnect();
+    for (int32_t Handled = 0; Handled < MaxCount && IncomingMessageQueue->Count() > 0; ++Handled)
+        HandleIncoming(IncomingMessageQueue->Pop());
+    return IncomingMessageQueue->Count() > 0;
+}
+
+void TLinkwellClient::HandleIncoming(std::unique_ptr<TObject> Message) {
+    // Only the current thread's own termination ends it; the termination of a thread that was
+    // already replaced must not end the new connection. The message is handed on either way.
+    if (const auto* Terminated = dynamic_cast<const TMessageTerminated*>(Message.get());
+        Terminated != nullptr && TCPClientThread != nullptr &&
+        Terminated->OwnerThread == static_cast<const void*>(TCPClientThread.get())) {
+        // With reconnect on, the end of a connection of the series is taken up here instead,
+        // and its termination is not handed on.
+        if (InReconnectSeries()) {
+            if (TCPClientThread->LoginAccepted())
+                FSessionUp = true;
+            TakeUpThreadEnd();
+            return;
+        }
+        Disconnect();
+    }
+
+    // The server's client-list documents are consumed here; the message is freed on every
+    // path, also when the update raises. One the server cut short is dropped unapplied.
+    if (auto* Document = dynamic_cast<TMessageBinaryMemory*>(Message.get());
+        Document != nullptr && IsServerClientList(*Document)) {
+        if (IsWhole(*Document))
+            ProcessIncomingClientList(*Document);
+        return;
+    }
+
+    // Only result messages can be handed on; anything else (and an empty entry) is freed.
+    auto* Result = dynamic_cast<TTCPServerMessage*>(Message.get());
+    if (Result == nullptr || !FOnResultMessage)
+        return;
+    std::unique_ptr<TTCPServerMessage> Owned(Result);
+    (void)Message.release();
+    // A copy, so that a handler that replaces itself does not destroy the running callable.
+    const TClientResultMessageEvent Handler = FOnResultMessage;
+    Handler(this, std::move(Owned));
 }
 
 // Only the server pushes a transfer that no offer announced, and only the server's document is

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -237,6 +238,46 @@ TEST_F(PeerTest, LoginChatClientListAndServerClose) {
                                                    "connected:0", "terminated"}));
     // The list keeps its clients until the next document.
     EXPECT_EQ(Client->ClientList->Count(), 2);
+}
+
+// The application's loop can wait on a descriptor instead of a timer, and a bounded poll leaves
+// the rest for the next turn with the descriptor still readable.
+TEST_F(PeerTest, WakeFdSaysWhenResultsWaitAndABoundedPollLeavesTheRest) {
+    const int Fd = Client->WakeFd();
+    ASSERT_GE(Fd, 0);
+    EXPECT_EQ(Client->WakeFd(), Fd);
+    // Owned by the callback as well: it runs on the connection thread, which outlives this body.
+    auto Calls = std::make_shared<std::atomic<int>>(0);
+    Client->SetOnResultsWaiting([Calls] { ++*Calls; });
+    const auto Readable = [Fd](int TimeoutMs) {
+        pollfd Polled{Fd, POLLIN, 0};
+        return ::poll(&Polled, 1, TimeoutMs) == 1;
+    };
+    EXPECT_FALSE(Readable(0));
+
+    Connect();
+    ASSERT_TRUE(ServeLogin());
+    // Only the descriptor says when to poll.
+    while (Seen("connected:1") == 0) {
+        ASSERT_TRUE(Readable(20000)) << "no wake-up for the login's result";
+        Client->CheckIncomingMessages();
+    }
+    EXPECT_GT(Calls->load(), 0);
+    EXPECT_FALSE(Readable(0)) << "a poll that took everything leaves the descriptor quiet";
+
+    for (int I = 0; I < 3; ++I)
+        Peer.SendLine("0 111 Bob: line " + std::to_string(I));
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Client->IncomingMessageQueue->Count() < 3 && std::chrono::steady_clock::now() < Deadline)
+        ASSERT_TRUE(Readable(20000));
+    ASSERT_EQ(Client->IncomingMessageQueue->Count(), 3);
+    EXPECT_TRUE(Client->CheckIncomingMessages(1));
+    EXPECT_TRUE(Readable(0)) << "results left waiting keep the descriptor readable";
+    EXPECT_TRUE(Client->CheckIncomingMessages(1));
+    EXPECT_FALSE(Client->CheckIncomingMessages(5));
+    EXPECT_FALSE(Readable(0));
+    EXPECT_EQ(Results(), (std::vector<std::string>{"connected:1", "chat:Bob: line 0", "chat:Bob: line 1",
+                                                   "chat:Bob: line 2"}));
 }
 
 const std::string BobLine = "{6F9619FF-8B86-D011-B42D-00C04FC964FF},LOGINNAME=bob,USERNAME=Bob,IPADDRESS=10.0.0.2\r\n";

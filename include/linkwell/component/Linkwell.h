@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -204,11 +205,39 @@ public:
     // An error raised by a handler or by the client-list update leaves the poll at once and
     // reaches the caller; the message at hand is freed, later messages stay queued.
     void CheckIncomingMessages();
+    // The same poll for at most MaxCount results (MaxCount <= 0: none); returns whether results
+    // still wait, so that a busy stream never holds the application's loop for long.
+    bool CheckIncomingMessages(int32_t MaxCount);
+
+    // ---- Waking the application's loop instead of polling on a timer (opt-in)
+
+    // A descriptor (an eventfd, made on the first call, closed with the component) that is
+    // readable while results wait in IncomingMessageQueue: watch it with poll/epoll, a
+    // QSocketNotifier, GLib or asio, and call CheckIncomingMessages when it is readable. Every poll
+    // drains it and makes it readable again when it leaves results waiting. Application's thread;
+    // -1 when the descriptor cannot be made.
+    int WakeFd();
+    // Called ON THE CONNECTION THREAD, with the incoming queue's lock held, each time a result is
+    // queued: it says only that results wait. It must return at once and must not touch the user
+    // interface, the component or its queues (post a note to the application's own loop instead).
+    // It may run until the component is destroyed (the destructor removes it first), so what it
+    // captures must live as long. Null removes it.
+    void SetOnResultsWaiting(std::function<void()> Value);
+
     // Applies one client-list document (the whole Data stream, from its start) to ClientList,
     // raising the join and leave events. The message stays with the caller.
     void ProcessIncomingClientList(TMessageBinaryMemory& MessageClientList);
 
 private:
+    // Takes one popped message through the poll's steps.
+    void HandleIncoming(std::unique_ptr<TObject> Message);
+    // The wake-up of WakeFd and SetOnResultsWaiting, registered on IncomingMessageQueue.
+    class TResultsWaker;
+    void InstallWaker();
+    void DrainWake();
+    void RaiseWakeIfWaiting();
+    std::unique_ptr<TResultsWaker> FResultsWaker;
+
     // Gives every termination message of Ended that still waits in IncomingMessageQueue an owner
     // that no thread can ever have, so that it cannot be taken for the termination of a later
     // thread allocated at the same address; with Remove, drops them instead (a reconnect follows).
