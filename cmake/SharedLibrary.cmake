@@ -15,6 +15,9 @@ if(NOT LINKWELL_SHARED)
 endif()
 
 set_target_properties(linkwell PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${LINKWELL_SOVERSION})
+# Only the public headers' declarations are exported (they say so with LINKWELL_PUBLIC_BEGIN/END);
+# everything else of the library stays inside it.
+set_target_properties(linkwell PROPERTIES CXX_VISIBILITY_PRESET hidden)
 
 add_library(linkwell_static STATIC $<TARGET_OBJECTS:linkwell>)
 add_library(Linkwell::linkwell_static ALIAS linkwell_static)

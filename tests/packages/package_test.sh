@@ -62,6 +62,13 @@ for file in "$libdir/liblinkwell.so.$soversion" "$libdir/liblinkwell.so" "$libdi
 done
 soname=$(readelf -d "$libdir/liblinkwell.so.$soversion" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "liblinkwell.so.$soversion" ] || fail "SONAME is '$soname', expected liblinkwell.so.$soversion"
+# The public interface is exported, the library's inner helpers (src/) are not.
+exported=$(nm -D --defined-only -C "$libdir/liblinkwell.so.$soversion")
+grep -q 'linkwell::TLinkwellClient::Connect()' <<<"$exported" || fail "TLinkwellClient::Connect is not exported"
+grep -q 'linkwell::HashMD5Hex' <<<"$exported" || fail "HashMD5Hex is not exported"
+if grep -q 'ErrnoText\|NewNoSignalSocketBio' <<<"$exported"; then
+  fail "inner helpers are exported: $(grep 'ErrnoText\|NewNoSignalSocketBio' <<<"$exported" | head -3)"
+fi
 
 for program in linkwell-server linkwell-cli; do
   page=$root/usr/share/man/man1/$program.1.gz

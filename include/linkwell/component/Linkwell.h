@@ -12,6 +12,9 @@
 #include "linkwell/core/ThreadMessageQueue.h"
 #include "linkwell/engine/TCPClientThread.h"
 #include "linkwell/platform/Object.h"
+#include "linkwell/platform/Export.h"
+
+LINKWELL_PUBLIC_BEGIN
 
 // TLinkwellClient: the client component an application owns (a window holds it in a
 // std::unique_ptr, or code creates it). It keeps the connection settings, starts and ends one
@@ -293,3 +296,5 @@ private:
 };
 
 } // namespace linkwell
+
+LINKWELL_PUBLIC_END

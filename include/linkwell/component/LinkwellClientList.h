@@ -10,6 +10,9 @@
 #include "linkwell/platform/Guid.h"
 #include "linkwell/platform/Object.h"
 #include "linkwell/platform/Text.h"
+#include "linkwell/platform/Export.h"
+
+LINKWELL_PUBLIC_BEGIN
 
 // The client's picture of the other clients connected to the same server, kept up to date from
 // the client-list documents that the server pushes (each one a full snapshot).
@@ -126,3 +129,5 @@ private:
 };
 
 } // namespace linkwell
+
+LINKWELL_PUBLIC_END

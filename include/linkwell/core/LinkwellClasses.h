@@ -14,6 +14,9 @@
 #include "linkwell/platform/Object.h"
 #include "linkwell/platform/Stream.h"
 #include "linkwell/platform/Text.h"
+#include "linkwell/platform/Export.h"
+
+LINKWELL_PUBLIC_BEGIN
 
 // The message objects exchanged between an application and its connection thread, the
 // connection settings, the event types, the locked transfer and command lists, and the server
@@ -427,3 +430,5 @@ public:
 int64_t MilliSecondsSpan(TDateTime FromTime, TDateTime ToTime);
 
 } // namespace linkwell
+
+LINKWELL_PUBLIC_END

@@ -6,6 +6,9 @@
 #include <mutex>
 
 #include "linkwell/platform/Object.h"
+#include "linkwell/platform/Export.h"
+
+LINKWELL_PUBLIC_BEGIN
 
 namespace linkwell {
 
@@ -49,3 +52,5 @@ private:
 };
 
 } // namespace linkwell
+
+LINKWELL_PUBLIC_END

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <string>
+#include "linkwell/platform/Export.h"
+
+LINKWELL_PUBLIC_BEGIN
 
 // Login answer digests. The text is turned into bytes one UTF-16 code unit at a time: a unit
 // below 128 is that byte, any other unit is '?' (so a character outside the Basic Multilingual
@@ -19,3 +22,5 @@ std::string HashSHA512Hex(const std::string& Text);
 bool LoadOpenSSLOnce();
 
 } // namespace linkwell
+
+LINKWELL_PUBLIC_END

@@ -4,6 +4,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "linkwell/platform/Export.h"
+
+LINKWELL_PUBLIC_BEGIN
 
 // The Linkwell wire codec: pure functions over strings, no socket. Lines are UTF-8; positions
 // that the protocol counts in characters are counted in code points here. Formatting functions
@@ -95,3 +98,5 @@ std::string FormatOfferWithStart(int32_t ID, int32_t DataType, int64_t TotalSize
                                  std::string_view Arguments); // "<id> 800 <dt> <total> <start> \"<name>\" <args>"
 
 } // namespace linkwell::protocol
+
+LINKWELL_PUBLIC_END

@@ -12,6 +12,9 @@
 #include "linkwell/core/ThreadMessageQueue.h"
 #include "linkwell/platform/TCPClient.h"
 #include "linkwell/platform/Thread.h"
+#include "linkwell/platform/Export.h"
+
+LINKWELL_PUBLIC_BEGIN
 
 // The protocol engine of one client connection: a worker thread that owns the TCP connection,
 // logs in, then turns a loop of one action, one inbound line (waiting at most 1 ms), the upload
@@ -216,3 +219,5 @@ private:
 };
 
 } // namespace linkwell
+
+LINKWELL_PUBLIC_END

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include "linkwell/platform/Export.h"
+
+LINKWELL_PUBLIC_BEGIN
 
 // TDateTime: days since 1899-12-30 00:00 local time as a double; the fraction is the time of
 // day. The difference of two values is a span in days.
@@ -19,3 +22,5 @@ inline constexpr TDateTime MilliSecondsToDateTime(int64_t Milliseconds) { return
 int64_t DateTimeToMilliSecondsRounded(TDateTime Span);
 
 } // namespace linkwell
+
+LINKWELL_PUBLIC_END

@@ -2,6 +2,9 @@
 
 #include <stdexcept>
 #include <string>
+#include "linkwell/platform/Export.h"
+
+LINKWELL_PUBLIC_BEGIN
 
 // The run-time errors the library raises. Each kind is its own class so that callers can catch
 // exactly what they expect; every message names the value at fault.
@@ -89,3 +92,5 @@ public:
 };
 
 } // namespace linkwell
+
+LINKWELL_PUBLIC_END

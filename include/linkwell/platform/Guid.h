@@ -6,6 +6,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include "linkwell/platform/Export.h"
+
+LINKWELL_PUBLIC_BEGIN
 
 // TGUID: a 16-byte identity with the usual braced text form
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}". The first three groups are a 32-bit and two 16-bit
@@ -41,3 +44,5 @@ struct TGUIDHash {
 
 template <>
 struct std::hash<linkwell::TGUID> : linkwell::TGUIDHash {};
+
+LINKWELL_PUBLIC_END

@@ -1,4 +1,7 @@
 #pragma once
+#include "linkwell/platform/Export.h"
+
+LINKWELL_PUBLIC_BEGIN
 
 // The polymorphic root of everything that queues and lists carry. Ownership of a TObject is
 // always expressed by std::unique_ptr<TObject> (or of a derived class); a raw TObject* never owns.
@@ -16,3 +19,5 @@ public:
 };
 
 } // namespace linkwell
+
+LINKWELL_PUBLIC_END

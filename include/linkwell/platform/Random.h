@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include "linkwell/platform/Export.h"
+
+LINKWELL_PUBLIC_BEGIN
 
 // The process-wide pseudo-random generator, seeded from the clock when the program starts.
 // Safe to call from several threads.
@@ -15,3 +18,5 @@ void RandomizeFromClock();
 void RandomSeed(uint64_t Seed);
 
 } // namespace linkwell
+
+LINKWELL_PUBLIC_END

@@ -8,6 +8,9 @@
 
 #include "linkwell/platform/TCPClient.h"
 #include "linkwell/platform/Transport.h"
+#include "linkwell/platform/Export.h"
+
+LINKWELL_PUBLIC_BEGIN
 
 // The socket implementations of ITransport (plain TCP, and TLS over TCP with OpenSSL) and the
 // wake/abort signal that lets another thread end their waits and bounds them in time.
@@ -97,3 +100,5 @@ std::unique_ptr<ITransport> ConnectTransport(const std::string& Host, uint16_t P
 std::unique_ptr<ITransport> AdoptSocket(int Fd, std::shared_ptr<TWakeSignal> Signal = nullptr);
 
 } // namespace linkwell
+
+LINKWELL_PUBLIC_END

@@ -11,6 +11,9 @@
 
 #include "linkwell/platform/Errors.h"
 #include "linkwell/platform/Object.h"
+#include "linkwell/platform/Export.h"
+
+LINKWELL_PUBLIC_BEGIN
 
 // Seekable byte streams: the payload of a binary message. A stream has a size, a position, a
 // seek from the start, read and write. Streams are used by one thread at a time.
@@ -164,3 +167,5 @@ bool FileExists(const std::string& Path);
 std::string ExpandFileName(const std::string& Path);
 
 } // namespace linkwell
+
+LINKWELL_PUBLIC_END

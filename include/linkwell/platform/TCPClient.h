@@ -10,6 +10,9 @@
 #include "linkwell/platform/Object.h"
 #include "linkwell/platform/Stream.h"
 #include "linkwell/platform/Transport.h"
+#include "linkwell/platform/Export.h"
+
+LINKWELL_PUBLIC_BEGIN
 
 // The client connection that the connection thread owns: connect (plain or TLS), line framing on
 // top of an ITransport, raw block reads and writes, and the connected test. Used by one thread,
@@ -141,3 +144,5 @@ private:
 };
 
 } // namespace linkwell
+
+LINKWELL_PUBLIC_END

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "linkwell/platform/Stream.h"
+#include "linkwell/platform/Export.h"
+
+LINKWELL_PUBLIC_BEGIN
 
 // Text conversions. Strings inside the program are UTF-8 std::string. Where a rule is defined on
 // UTF-16 code units we convert explicitly. The "ANSI code page" of the system is Windows-1252 in
@@ -41,3 +44,5 @@ TStrings LoadStringsFromBytes(std::string_view Bytes);
 TStrings LoadStringsFromStream(TStream& Stream);
 
 } // namespace linkwell
+
+LINKWELL_PUBLIC_END

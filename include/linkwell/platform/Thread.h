@@ -6,6 +6,9 @@
 #include <thread>
 
 #include "linkwell/platform/Object.h"
+#include "linkwell/platform/Export.h"
+
+LINKWELL_PUBLIC_BEGIN
 
 // A small thread base. The derived class's constructor calls Start() as its last step, so that
 // Execute never runs on a half-built object. Terminate() sets an atomic flag and calls
@@ -51,3 +54,5 @@ private:
 };
 
 } // namespace linkwell
+
+LINKWELL_PUBLIC_END

@@ -7,6 +7,9 @@
 #include <string>
 
 #include "linkwell/platform/Object.h"
+#include "linkwell/platform/Export.h"
+
+LINKWELL_PUBLIC_BEGIN
 
 // The byte channel under a connection: plain TCP or TLS over TCP, behind one small interface so
 // that the line framing above it does not know which one it has. Tests and fuzzers can supply
@@ -75,3 +78,5 @@ public:
 };
 
 } // namespace linkwell
+
+LINKWELL_PUBLIC_END
