@@ -14,6 +14,7 @@
 #include "linkwell/component/Linkwell.h"
 
 #include "support/RedisUnderTest.h"
+#include "LoopbackRelay.h"
 #include "ServerTestPeer.h"
 
 namespace linkwell::test {
@@ -88,106 +89,6 @@ public:
 private:
     pid_t FPid = -1;
     uint16_t FPort = 0;
-};
-
-// What a load balancer in front of the nodes does: each connection made to its port is joined
-// to the first node in its list that accepts one. Runs on a thread of its own until destroyed.
-class TBalancer {
-public:
-    explicit TBalancer(std::vector<uint16_t> Nodes) : FNodes(std::move(Nodes)) {
-        FListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in Address{};
-        Address.sin_family = AF_INET;
-        Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t Length = sizeof Address;
-        if (::bind(FListener, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 ||
-            ::listen(FListener, 16) != 0 ||
-            ::getsockname(FListener, reinterpret_cast<sockaddr*>(&Address), &Length) != 0) {
-            throw std::runtime_error("the balancer cannot listen");
-        }
-        FPort = ntohs(Address.sin_port);
-        FThread = std::thread([this] { Run(); });
-    }
-    ~TBalancer() {
-        FStop = true;
-        FThread.join();
-        for (auto& [A, B] : FPairs) {
-            ::close(A);
-            ::close(B);
-        }
-        ::close(FListener);
-    }
-    TBalancer(const TBalancer&) = delete;
-    TBalancer& operator=(const TBalancer&) = delete;
-    uint16_t Port() const { return FPort; }
-
-private:
-    int ConnectToANode() const {
-        for (uint16_t Node : FNodes) {
-            int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in Address{};
-            Address.sin_family = AF_INET;
-            Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            Address.sin_port = htons(Node);
-            if (::connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) == 0) {
-                return Fd;
-            }
-            ::close(Fd);
-        }
-        return -1;
-    }
-    void Run() {
-        char Buffer[65536];
-        while (!FStop) {
-            std::vector<pollfd> Fds{{FListener, POLLIN, 0}};
-            for (auto& [A, B] : FPairs) {
-                Fds.push_back({A, POLLIN, 0});
-                Fds.push_back({B, POLLIN, 0});
-            }
-            if (::poll(Fds.data(), Fds.size(), 50) <= 0) {
-                continue;
-            }
-            if ((Fds[0].revents & POLLIN) != 0) {
-                int Client = ::accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
-                int Node = Client >= 0 ? ConnectToANode() : -1;
-                if (Node >= 0) {
-                    FPairs.emplace_back(Client, Node);
-                } else if (Client >= 0) {
-                    ::close(Client);
-                }
-            }
-            // Pairs accepted just now were not polled; they are kept as they are.
-            const std::size_t Polled = (Fds.size() - 1) / 2;
-            std::vector<std::pair<int, int>> Kept;
-            for (std::size_t I = 0; I < Polled; ++I) {
-                auto [A, B] = FPairs[I];
-                bool Open = true;
-                const std::pair<int, int> Ways[] = {{A, B}, {B, A}};
-                for (int Way = 0; Way < 2 && Open; ++Way) {
-                    if ((Fds[1 + 2 * I + static_cast<std::size_t>(Way)].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                        ssize_t Got = ::recv(Ways[Way].first, Buffer, sizeof Buffer, 0);
-                        Open = Got > 0 &&
-                               ::send(Ways[Way].second, Buffer, static_cast<std::size_t>(Got), MSG_NOSIGNAL) == Got;
-                    }
-                }
-                if (Open) {
-                    Kept.emplace_back(A, B);
-                } else {
-                    ::close(A);
-                    ::close(B);
-                }
-            }
-            Kept.insert(Kept.end(), FPairs.begin() + static_cast<std::ptrdiff_t>(Polled), FPairs.end());
-            FPairs = std::move(Kept);
-        }
-    }
-
-    std::vector<uint16_t> FNodes;
-    int FListener = -1;
-    uint16_t FPort = 0;
-    std::atomic<bool> FStop{false};
-    std::thread FThread;
-    std::vector<std::pair<int, int>> FPairs;
 };
 
 TServerOptions NodeOptions(const TRedisUnderTest& Redis) {
@@ -417,7 +318,7 @@ TEST(ServerCluster, AClientWithReconnectComesBackThroughAnotherNode) {
     TRedisUnderTest Redis;
     TServerUnderTest N1(NodeOptions(Redis));
     auto N2 = std::make_unique<TNodeProcess>(Redis);
-    TBalancer Balancer({N2->Port(), N1.Port()}); // N2 while it lives, then N1
+    TLoopbackRelay Balancer({N2->Port(), N1.Port()}); // N2 while it lives, then N1
     auto Ann = Join(N1.Port(), "a", "Ann");
 
     TLinkwellClient Dan;
