@@ -5,20 +5,21 @@
 
 LINKWELL_PUBLIC_BEGIN
 
-// Login answer digests. The text is turned into bytes one UTF-16 code unit at a time: a unit
-// below 128 is that byte, any other unit is '?' (so a character outside the Basic Multilingual
-// Plane gives two). Digests are upper-case hexadecimal. Safe to call from several threads.
+/// @file
+/// Login answer digests. The text is turned into bytes one UTF-16 code unit at a time: a unit
+/// below 128 is that byte, any other unit is '?' (so a character outside the Basic Multilingual
+/// Plane gives two). Digests are upper-case hexadecimal. Safe to call from several threads.
 
 namespace linkwell {
 
-// The hashed bytes of Text under the 7-bit rule.
+/// The hashed bytes of Text under the 7-bit rule.
 std::string SevenBitBytes(const std::string& Text);
-// MD5 of Text's 7-bit bytes: 32 upper-case hex characters.
+/// MD5 of Text's 7-bit bytes: 32 upper-case hex characters.
 std::string HashMD5Hex(const std::string& Text);
-// SHA-512 of Text's 7-bit bytes: 128 upper-case hex characters; empty when OpenSSL cannot
-// provide SHA-512.
+/// SHA-512 of Text's 7-bit bytes: 128 upper-case hex characters; empty when OpenSSL cannot
+/// provide SHA-512.
 std::string HashSHA512Hex(const std::string& Text);
-// Initialises OpenSSL and reports whether SHA-512 can be fetched; remembers the outcome.
+/// Initialises OpenSSL and reports whether SHA-512 can be fetched; remembers the outcome.
 bool LoadOpenSSLOnce();
 
 } // namespace linkwell

@@ -15,52 +15,60 @@
 
 LINKWELL_PUBLIC_BEGIN
 
-// Seekable byte streams: the payload of a binary message. A stream has a size, a position, a
-// seek from the start, read and write. Streams are used by one thread at a time.
+/// @file
+/// Seekable byte streams: the payload of a binary message. A stream has a size, a position, a
+/// seek from the start, read and write. Streams are used by one thread at a time.
 
 namespace linkwell {
 
+/// The stream interface: a size, a position, a seek from the start, read and write.
 class TStream : public TObject {
 public:
+    /// The number of bytes in the stream.
     virtual int64_t Size() const = 0;
+    /// The position of the next read or write, in bytes from the start.
     virtual int64_t Position() const = 0;
-    // Moves the position to Offset bytes from the start; Offset may lie beyond the end
-    // (a later write then extends the stream). Negative offsets raise EReadError.
+    /// Moves the position to Offset bytes from the start; Offset may lie beyond the end
+    /// (a later write then extends the stream). Negative offsets raise EReadError.
     virtual void Seek(int64_t Offset) = 0;
-    // Reads up to Count bytes at the position and advances it; returns the bytes read
-    // (fewer than Count only at the end of the stream).
+    /// Reads up to Count bytes at the position and advances it; returns the bytes read
+    /// (fewer than Count only at the end of the stream).
     virtual std::size_t Read(void* Buffer, std::size_t Count) = 0;
-    // Writes Count bytes at the position and advances it; raises EWriteError when it cannot.
+    /// Writes Count bytes at the position and advances it; raises EWriteError when it cannot.
     virtual void Write(const void* Buffer, std::size_t Count) = 0;
 
+    /// The same as Seek(Offset).
     void SetPosition(int64_t Offset) { Seek(Offset); }
 
-    // Reads exactly Count bytes or raises EReadError.
+    /// Reads exactly Count bytes or raises EReadError.
     void ReadBuffer(void* Buffer, std::size_t Count);
-    // Copies Count bytes from Source's position into this stream at its position, in chunks of
-    // at most ChunkSize bytes. Count 0 copies nothing. Raises EReadError when Source runs short.
+    /// Copies Count bytes from Source's position into this stream at its position, in chunks of
+    /// at most ChunkSize bytes. Count 0 copies nothing. Raises EReadError when Source runs short.
     void CopyFrom(TStream& Source, int64_t Count, std::size_t ChunkSize = 1048576);
-    // Copies the whole of Source from its start (Source ends at its end).
+    /// Copies the whole of Source from its start (Source ends at its end).
     void CopyAllFrom(TStream& Source, std::size_t ChunkSize = 1048576);
 };
 
-// An allocator that leaves the bytes of new room unset instead of zeroing them: TMemoryStream grows
-// its storage just before bytes are written into it (an append, a receive straight into it), and
-// zeroing first would write every byte twice. The stream writes zeros itself where it promises
-// them (SetSize, a gap before the position).
+/// An allocator that leaves the bytes of new room unset instead of zeroing them: TMemoryStream grows
+/// its storage just before bytes are written into it (an append, a receive straight into it), and
+/// zeroing first would write every byte twice. The stream writes zeros itself where it promises
+/// them (SetSize, a gap before the position).
 template <class T>
 class TUninitializedAllocator : public std::allocator<T> {
 public:
+    /// The same allocator for another element type.
     template <class U>
     struct rebind {
-        using other = TUninitializedAllocator<U>;
+        using other = TUninitializedAllocator<U>; ///< The allocator for U.
     };
     using std::allocator<T>::allocator;
 
+    /// Default-initialises (for bytes: leaves them unset) instead of value-initialising.
     template <class U>
     void construct(U* Where) noexcept(std::is_nothrow_default_constructible_v<U>) {
         ::new (static_cast<void*>(Where)) U;
     }
+    /// Constructs from arguments as std::allocator does.
     template <class U, class... TArgs>
     void construct(U* Where, TArgs&&... Args) {
         std::allocator_traits<std::allocator<T>>::construct(static_cast<std::allocator<T>&>(*this), Where,
@@ -68,9 +76,10 @@ public:
     }
 };
 
+/// Bytes whose new room is left unset (see TUninitializedAllocator).
 using TByteVector = std::vector<uint8_t, TUninitializedAllocator<uint8_t>>;
 
-// A growable stream in memory.
+/// A growable stream in memory.
 class TMemoryStream : public TStream {
 public:
     int64_t Size() const override { return static_cast<int64_t>(FBytes.size()); }
@@ -79,28 +88,30 @@ public:
     std::size_t Read(void* Buffer, std::size_t Count) override;
     void Write(const void* Buffer, std::size_t Count) override;
 
-    // Direct access to the bytes; valid until the next write.
+    /// Direct access to the bytes; valid until the next write.
     const uint8_t* Memory() const { return FBytes.data(); }
+    /// The bytes themselves; valid until the next write.
     const TByteVector& Bytes() const { return FBytes; }
-    // Hands the bytes over and leaves the stream empty.
+    /// Hands the bytes over and leaves the stream empty.
     TByteVector TakeBytes();
+    /// Empties the stream and moves the position to 0.
     void Clear();
-    // Bytes beyond a new, smaller size are dropped; a larger size appends zero bytes.
+    /// Bytes beyond a new, smaller size are dropped; a larger size appends zero bytes.
     void SetSize(int64_t NewSize);
-    // Reserves capacity without changing the size (a hint for known totals).
+    /// Reserves capacity without changing the size (a hint for known totals).
     void Reserve(int64_t Capacity);
 
-    // Appends at most Count bytes that Produce(Destination, Count) writes straight into the
-    // stream's storage, with no zero-fill and no buffer in between, and returns how many it
-    // wrote; the stream must be positioned at its end, and the position moves to the new end.
-    // Room for Count bytes is made first, so Count should be a bounded piece. When Produce raises,
-    // the stream is left as it was.
+    /// Appends at most Count bytes that Produce(Destination, Count) writes straight into the
+    /// stream's storage, with no zero-fill and no buffer in between, and returns how many it
+    /// wrote; the stream must be positioned at its end, and the position moves to the new end.
+    /// Room for Count bytes is made first, so Count should be a bounded piece. When Produce raises,
+    /// the stream is left as it was.
     template <class TProduce>
     std::size_t AppendInPlace(std::size_t Count, TProduce&& Produce) {
         if (static_cast<std::size_t>(FPosition) != FBytes.size())
             throw EWriteError("In-place append needs the stream positioned at its end.");
         const std::size_t Before = FBytes.size();
-        FBytes.resize(Before + Count); // new room left unset (see TUninitializedAllocator)
+        FBytes.resize(Before + Count); ///< new room left unset (see TUninitializedAllocator)
         PrepareRoom(Before, Count);
         std::size_t Written = 0;
         try {
@@ -119,26 +130,26 @@ private:
 
     TByteVector FBytes;
     int64_t FPosition = 0;
-    uintptr_t FPreparedBase = 0;  // the storage PrepareRoom last worked on
-    std::size_t FPreparedEnd = 0; // the end of the room it made resident there
+    uintptr_t FPreparedBase = 0;  ///< the storage PrepareRoom last worked on
+    std::size_t FPreparedEnd = 0; ///< the end of the room it made resident there
 };
 
-// How TFileStream opens its file.
+/// How TFileStream opens its file.
 enum class TFileOpenMode : uint8_t {
     CreateNew,     // create (or truncate) the file; read and write; others may read, not write
     OpenReadWrite, // open an existing file; read and write; others may read and write
     OpenReadOnly,  // open an existing file; read only; others may read and write
 };
 
-// A stream on a file. Sharing uses advisory flock locks, seen by streams of this process and of
-// other processes alike: CreateNew holds an exclusive lock for its life, OpenReadWrite a shared
-// one, OpenReadOnly none. So a CreateNew stream lets others read but not write (a later
-// OpenReadWrite fails with EFOpenError, a second CreateNew with EFCreateError and the file is left
-// untouched), read-write streams share with each other, and readers are never refused.
+/// A stream on a file. Sharing uses advisory flock locks, seen by streams of this process and of
+/// other processes alike: CreateNew holds an exclusive lock for its life, OpenReadWrite a shared
+/// one, OpenReadOnly none. So a CreateNew stream lets others read but not write (a later
+/// OpenReadWrite fails with EFOpenError, a second CreateNew with EFCreateError and the file is left
+/// untouched), read-write streams share with each other, and readers are never refused.
 class TFileStream : public TStream {
 public:
-    // Raises EFCreateError (CreateNew) or EFOpenError (the other modes) with the full path in
-    // double quotes and the system's reason.
+    /// Raises EFCreateError (CreateNew) or EFOpenError (the other modes) with the full path in
+    /// double quotes and the system's reason.
     TFileStream(const std::string& FileName, TFileOpenMode Mode);
     ~TFileStream() override;
     TFileStream(const TFileStream&) = delete;
@@ -150,7 +161,9 @@ public:
     std::size_t Read(void* Buffer, std::size_t Count) override;
     void Write(const void* Buffer, std::size_t Count) override;
 
+    /// The file name the stream was opened with.
     const std::string& FileName() const { return FFileName; }
+    /// True when the stream was opened for reading only.
     bool ReadOnly() const { return FMode == TFileOpenMode::OpenReadOnly; }
 
 private:
@@ -160,10 +173,10 @@ private:
     int64_t FPosition = 0;
 };
 
-// Whether Path names an existing regular file (symbolic links followed; a directory is not one).
+/// Whether Path names an existing regular file (symbolic links followed; a directory is not one).
 bool FileExists(const std::string& Path);
-// The absolute form of Path (relative paths are taken from the current directory), without
-// resolving symbolic links; used in error messages.
+/// The absolute form of Path (relative paths are taken from the current directory), without
+/// resolving symbolic links; used in error messages.
 std::string ExpandFileName(const std::string& Path);
 
 } // namespace linkwell
