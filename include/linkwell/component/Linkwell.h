@@ -58,33 +58,41 @@ public:
     // ---- Settings. Plain fields: a change after Connect reaches the running thread only through
     // the shared Parameters object; everything else is copied at the next Connect.
 
+    // The server's host name or address.
     const std::string& Host() const { return FHost; }
     void SetHost(const std::string& Value) { FHost = Value; }
+    // The server's TCP port.
     uint32_t Port() const { return FPort; }
     void SetPort(uint32_t Value) { FPort = Value; }
+    // The account to log in with.
     const std::string& LoginName() const { return FLoginName; }
     void SetLoginName(const std::string& Value) { FLoginName = Value; }
     // There is no built-in password; the application sets it. Never logged or stored here.
     const std::string& PassWord() const { return FPassWord; }
     void SetPassWord(const std::string& Value) { FPassWord = Value; }
+    // The name the others see in chat and in their client lists.
     const std::string& UserName() const { return FUserName; }
     void SetUserName(const std::string& Value) { FUserName = Value; }
     // True exactly while TCPClientThread holds a thread object (from Connect until Disconnect,
     // whether or not the connection and login succeed). With Reconnect on, also false while an
     // attempt waits for its delay (ReconnectPending).
     bool Active() const { return TCPClientThread != nullptr; }
+    // Post a TMessageLog result for each step of the connection (the password never appears).
     bool LoggingOn() const { return FLoggingOn; }
     void SetLoggingOn(bool Value) { FLoggingOn = Value; }
+    // Run TLS over the TCP connection, verifying the server's certificate and host name.
     bool SSLTLSUse() const { return FSSLTLSUse; }
     void SetSSLTLSUse(bool Value) { FSSLTLSUse = Value; }
     // A PEM file of extra trusted CA certificates for TLS, beside the system's; empty for none.
     const std::string& SSLCAFile() const { return FSSLCAFile; }
     void SetSSLCAFile(const std::string& Value) { FSSLCAFile = Value; }
+    // The digest of the login answer: hmMD5 or hmOpenSSL (SHA-512); the server decides which.
     TLinkwellHashingMode LoginHashingMode() const { return FLoginHashingMode; }
     void SetLoginHashingMode(TLinkwellHashingMode Value) { FLoginHashingMode = Value; }
     // ---- Deadlines, in milliseconds, copied at Connect; 0 (the default) means none. A deadline
     // that runs out ends the connection like a broken one (with Reconnect on, it is retried),
     // except CommandTimeout, which ends only the command.
+
     // The name resolution and the TCP connect together.
     uint32_t ConnectTimeout() const { return FConnectTimeout; }
     void SetConnectTimeout(uint32_t Value) { FConnectTimeout = Value; }
@@ -108,13 +116,16 @@ public:
     void SetIdleTimeout(uint32_t Value) { FIdleTimeout = Value; }
 
     // ---- Reconnect (see the class comment). Off by default.
+    // Reconnect after a logged-in connection ends (see the class comment).
     bool Reconnect() const { return FReconnect; }
     void SetReconnect(bool Value) { FReconnect = Value; }
-    // The delay before the first attempt and the most any delay grows to (milliseconds).
-    static constexpr uint32_t DefaultReconnectMinDelay = 500;
-    static constexpr uint32_t DefaultReconnectMaxDelay = 30000;
+    // Reconnect delays, in milliseconds.
+    static constexpr uint32_t DefaultReconnectMinDelay = 500;   // ReconnectMinDelay's default
+    static constexpr uint32_t DefaultReconnectMaxDelay = 30000; // ReconnectMaxDelay's default
+    // The delay before the first attempt.
     uint32_t ReconnectMinDelay() const { return FReconnectMinDelay; }
     void SetReconnectMinDelay(uint32_t Value) { FReconnectMinDelay = Value; }
+    // The most any delay grows to.
     uint32_t ReconnectMaxDelay() const { return FReconnectMaxDelay; }
     void SetReconnectMaxDelay(uint32_t Value) { FReconnectMaxDelay = Value; }
     // How many failed attempts in a row end the series; 0: no limit.
@@ -144,6 +155,7 @@ public:
     // ClientList->Clients(); they must not change ClientList, poll, or destroy the component.
     const TClientConnectionChangeEvent& OnClientConnected() const { return FOnClientConnected; }
     void SetOnClientConnected(TClientConnectionChangeEvent Value) { FOnClientConnected = std::move(Value); }
+    // Another client left; see OnClientConnected.
     const TClientConnectionChangeEvent& OnClientDisconnected() const { return FOnClientDisconnected; }
     void SetOnClientDisconnected(TClientConnectionChangeEvent Value) { FOnClientDisconnected = std::move(Value); }
 

@@ -36,8 +36,13 @@ class TConnectedClient;
 // ---------------------------------------------------------------------------------------------
 // Enumerations (one byte, fixed ordinals)
 
+// Whether an upload waits in the queue that sends one payload at a time (synchronous) or in the
+// one whose payloads are sent side by side.
 enum TTransferType : uint8_t { ttAsynchronous = 0, ttSynchronous = 1 };
+// Whether an upload is offered first and sent only once the receivers accept it (raTrue), or
+// sent at once (raFalse).
 enum TRequireAgreement : uint8_t { raTrue = 0, raFalse = 1 };
+// The digest of the login answer: SHA-512 (hmOpenSSL) or MD5 (hmMD5).
 enum TLinkwellHashingMode : uint8_t { hmOpenSSL = 0, hmMD5 = 1 };
 
 // The text encoding of the wire: every line is UTF-8.
@@ -50,51 +55,51 @@ enum class TTextEncoding : uint8_t { UTF8 = 0 };
 // owned and always null in the client.
 class TTCPServerMessage : public TObject {
 public:
-    TObject* Context = nullptr;
+    TObject* Context = nullptr; // the server-side connection; never owned, null in the client
 };
 
 // Result: true once the login is accepted; false when the connection has closed.
 class TMessageConnected : public TTCPServerMessage {
 public:
-    bool Connected = false;
+    bool Connected = false; // true: logged in; false: the connection has closed
 };
 
 // Result: the connection thread has ended its run. OwnerThread identifies the thread that posted
 // it, so that the component ignores a late one from a thread it has already replaced.
 class TMessageTerminated : public TTCPServerMessage {
 public:
-    bool Terminated = false;
-    const void* OwnerThread = nullptr;
+    bool Terminated = false;           // always true when posted
+    const void* OwnerThread = nullptr; // the thread that posted it; compared, never used
 };
 
 // Result: posted with Successfull false when the server rejects the login.
 class TMessageLogIn : public TTCPServerMessage {
 public:
-    bool Successfull = false;
+    bool Successfull = false; // false: the server rejected the login
 };
 
 // Result: one log line. Debug is false only for the two lines about the connection attempt.
 class TMessageLog : public TTCPServerMessage {
 public:
-    std::string Text;
-    bool Debug = false;
+    std::string Text;   // the line, without a time stamp
+    bool Debug = false; // false only for the two lines about the connection attempt
 };
 
 // Base of every message that carries a number (transfer ID, command ID, 0 for chat).
 class TTCPServerMessageID : public TTCPServerMessage {
 public:
-    int32_t ID = 0;
+    int32_t ID = 0; // the transfer's or command's number; 0 for chat
 };
 
 // Result: one progress report of an upload or a download. Times are TDateTime spans (days).
 class TMessageProgress : public TTCPServerMessageID {
 public:
-    int32_t Progress = 0;
-    TDateTime ElapsedTime = 0;
-    TDateTime EstimatedTime = 0;
+    int32_t Progress = 0;        // percent done, 0 to 100
+    TDateTime ElapsedTime = 0;   // since the transfer started
+    TDateTime EstimatedTime = 0; // the whole transfer's expected length at the rate so far; 0: unknown
     // Always derived: EstimatedTime - ElapsedTime when EstimatedTime is not 0, else 0.
     TDateTime RemainingTime = 0;
-    uint32_t TransferRate = 0;
+    uint32_t TransferRate = 0; // bytes per second since the transfer started
 
     // Sets the two given spans and derives RemainingTime from them; the one way to fill the times.
     void SetTimes(TDateTime AElapsedTime, TDateTime AEstimatedTime) {
@@ -107,16 +112,16 @@ public:
 // Result when the server offers a payload; action by which the application answers it.
 class TMessageTransferRequest : public TTCPServerMessageID {
 public:
-    int32_t DataType = 0;
-    std::string Arguments;
-    std::string FileName;
-    int32_t TotalSize = 0; // 32 bits, unlike TMessageBinary::TotalSize
-    bool Resume = false;
-    int64_t StartPosition = 0;
-    bool Accept = false;
-    bool SaveToFile = false;
-    std::string SaveToFileName;
-    TObject* User = nullptr; // not owned
+    int32_t DataType = 0;          // the sender's number saying what the payload is
+    std::string Arguments;         // the sender's free text about the payload
+    std::string FileName;          // the name the sender gave; never a path to trust as it is
+    int32_t TotalSize = 0;         // 32 bits, unlike TMessageBinary::TotalSize
+    bool Resume = false;           // the answer continues a partial download from StartPosition
+    int64_t StartPosition = 0;     // where a resumed download starts, in bytes
+    bool Accept = false;           // the answer: true takes the payload, false refuses it
+    bool SaveToFile = false;       // the answer: receive into SaveToFileName instead of memory
+    std::string SaveToFileName;    // the local file an accepted payload is written to
+    TObject* User = nullptr;       // the application's own; not owned
     // The connection whose offer this is (a number the connection thread gives itself), 0 for a
     // request the application makes on its own. Offer IDs are the server's, numbered per
     // connection: an answer that carries another connection's number (one posted after that
@@ -134,23 +139,23 @@ public:
     TMessageBinary() = default;
     ~TMessageBinary() override;
 
-    std::string FileName;
-    int32_t DataType = 0;
-    std::string Arguments;
-    std::unique_ptr<TStream> Data; // owned: the payload
-    int64_t TotalSize = 0;
-    bool Resume = false;
-    int64_t StartPosition = 0;
-    TDateTime DownloadStartTime = 0;
-    int64_t DownloadProgress = 0;
-    int64_t DownloadProgressMax = 0;
-    TDateTime DownloadLastReport = 0;
-    TDateTime LastTouchTime = 0;
-    bool RequestSent = false;
-    bool DoTransfer = false;
-    TTransferType TransferType = ttAsynchronous;
-    TRequireAgreement RequireAgreement = raTrue;
-    TObject* User = nullptr; // not owned
+    std::string FileName;                        // the payload's name as the wire carries it
+    int32_t DataType = 0;                        // what the payload is (1000: a client list)
+    std::string Arguments;                       // free text that travels with the payload
+    std::unique_ptr<TStream> Data;               // owned: the payload
+    int64_t TotalSize = 0;                       // the payload's size in bytes
+    bool Resume = false;                         // a transfer that continues from StartPosition
+    int64_t StartPosition = 0;                   // the first byte sent or received
+    TDateTime DownloadStartTime = 0;             // when the bytes started to move; 0 before
+    int64_t DownloadProgress = 0;                // bytes moved so far
+    int64_t DownloadProgressMax = 0;             // bytes to move: TotalSize - StartPosition
+    TDateTime DownloadLastReport = 0;            // when the last progress report was posted
+    TDateTime LastTouchTime = 0;                 // when the transfer last moved (for the purge)
+    bool RequestSent = false;                    // an upload's offer has gone out
+    bool DoTransfer = false;                     // an upload may send its bytes now
+    TTransferType TransferType = ttAsynchronous; // which upload queue it waits in
+    TRequireAgreement RequireAgreement = raTrue; // offered first, or sent at once
+    TObject* User = nullptr;                     // the application's own; not owned
     // Set by the connection thread on a download it opened itself for a block that no offer
     // announced: only the server pushes such transfers (a client's upload always reaches others
     // as an offer), so only these can be the server's own documents (the client list). Never set
@@ -161,9 +166,9 @@ public:
     // measured on these, so that a step of the wall clock or a change of the UTC offset neither
     // purges a fresh upload nor stops the purge; the TDateTime fields stay what the application
     // is shown.
-    std::chrono::steady_clock::time_point StartedAt{};
-    std::chrono::steady_clock::time_point LastReportAt{};
-    std::chrono::steady_clock::time_point TouchedAt{};
+    std::chrono::steady_clock::time_point StartedAt{};    // with DownloadStartTime
+    std::chrono::steady_clock::time_point LastReportAt{}; // with DownloadLastReport
+    std::chrono::steady_clock::time_point TouchedAt{};    // with LastTouchTime
 };
 
 // A binary whose Data is an in-memory stream.
@@ -178,6 +183,7 @@ public:
     // Data is a copy of the whole of Stream (rewound first; Stream ends at its end).
     explicit TMessageBinaryMemory(TStream& Stream);
 
+    // Data as the memory stream it is.
     TMemoryStream& Memory() { return static_cast<TMemoryStream&>(*Data); }
 };
 
@@ -186,8 +192,9 @@ public:
 // Raises EFOpenError / EFCreateError when the file cannot be opened or created.
 class TMessageBinaryFile : public TMessageBinary {
 public:
+    // Opens or creates FileName (see the class comment); FileName also becomes LocalFileName.
     TMessageBinaryFile(const std::string& FileName, bool Resume);
-    std::string LocalFileName;
+    std::string LocalFileName; // the local file Data is open on
 };
 
 // Result: a transfer ended without completing, for a reason of this side's (a write to the
@@ -199,24 +206,24 @@ public:
 // remove or keep the partial file as after a cancel). Upload tells which way it went.
 class TMessageTransferFailed : public TTCPServerMessageID {
 public:
-    bool Upload = false;
-    std::string Reason;
-    std::unique_ptr<TMessageBinary> Binary; // owned
+    bool Upload = false;                    // true: an upload; false: a download
+    std::string Reason;                     // why, for people
+    std::unique_ptr<TMessageBinary> Binary; // owned: the transfer as far as it got
 };
 
 // Action and result: a chat line. Only Text travels on the wire.
 class TMessageChat : public TTCPServerMessageID {
 public:
-    std::string UserName;
-    std::string Text;
+    std::string UserName; // the sender's user name (a result); unused in an action
+    std::string Text;     // the line's text
 };
 
 // Action and result: a command line.
 class TMessageCommand : public TTCPServerMessageID {
 public:
     ~TMessageCommand() override = default; // Data and Client stay alive
-    std::string Command;
-    std::string Arguments;
+    std::string Command;                // the command's name
+    std::string Arguments;              // the rest of the line after the name
     TConnectedClient* Client = nullptr; // not owned; always null in the client
     TObject* Data = nullptr;            // not owned
 };
@@ -228,10 +235,10 @@ public:
 // was answered; an answer that comes after the timeout is still handed on as a command.
 class TMessageCommandFailed : public TTCPServerMessageID {
 public:
-    std::string Command;
-    std::string Arguments;
-    bool TimedOut = false;
-    std::string Reason;
+    std::string Command;   // the command's name as it was sent
+    std::string Arguments; // its arguments as they were sent
+    bool TimedOut = false; // true: its deadline ran out; false: the connection ended first
+    std::string Reason;    // why, for people
 };
 
 // Result, posted by the component when Reconnect is on: the connection broke and attempt number
@@ -239,24 +246,24 @@ public:
 // attempt ended.
 class TMessageReconnecting : public TTCPServerMessage {
 public:
-    int32_t Attempt = 0;
-    uint32_t DelayMs = 0;
-    std::string Reason;
+    int32_t Attempt = 0;  // 1 for the first attempt of a series
+    uint32_t DelayMs = 0; // the wait before it starts
+    std::string Reason;   // why the last connection or attempt ended
 };
 
 // Result, posted by the component when Reconnect is on: the login of a reconnect attempt was
 // accepted (after the TMessageConnected true of that connection). Attempts is how many it took.
 class TMessageReconnected : public TTCPServerMessage {
 public:
-    int32_t Attempts = 0;
+    int32_t Attempts = 0; // the attempts it took, this one included
 };
 
 // Result, posted by the component once when Reconnect is on and it stops trying: the server
 // rejected the login, or ReconnectMaxAttempts attempts failed. A TMessageTerminated follows.
 class TMessageReconnectGaveUp : public TTCPServerMessage {
 public:
-    int32_t Attempts = 0;
-    std::string Reason;
+    int32_t Attempts = 0; // the attempts made
+    std::string Reason;   // why it stopped
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -266,16 +273,25 @@ public:
 // thread. Each value is one 32-bit integer read and written whole (atomic).
 class TTCPClientParams : public TObject {
 public:
-    static constexpr int32_t DefaultTransferDataInvalidInterval = 300000;
-    static constexpr int32_t DefaultDataTransferPacketSize = 32768;
-    static constexpr int32_t DefaultTransferDataPurgeInterval = 60000;
+    static constexpr int32_t DefaultTransferDataInvalidInterval = 300000; // 5 minutes
+    static constexpr int32_t DefaultDataTransferPacketSize = 32768;       // 32 KiB
+    static constexpr int32_t DefaultTransferDataPurgeInterval = 60000;    // 1 minute
 
+    // Milliseconds a transfer may stand still before the purge drops it.
+    // @{
     int32_t TransferDataInvalidInterval() const { return FTransferDataInvalidInterval.load(std::memory_order_relaxed); }
     void SetTransferDataInvalidInterval(int32_t Value) { FTransferDataInvalidInterval.store(Value, std::memory_order_relaxed); }
+    // @}
+    // Bytes of payload per block sent.
+    // @{
     int32_t DataTransferPacketSize() const { return FDataTransferPacketSize.load(std::memory_order_relaxed); }
     void SetDataTransferPacketSize(int32_t Value) { FDataTransferPacketSize.store(Value, std::memory_order_relaxed); }
+    // @}
+    // Milliseconds between two runs of the purge of standing transfers.
+    // @{
     int32_t TransferDataPurgeInterval() const { return FTransferDataPurgeInterval.load(std::memory_order_relaxed); }
     void SetTransferDataPurgeInterval(int32_t Value) { FTransferDataPurgeInterval.store(Value, std::memory_order_relaxed); }
+    // @}
 
 private:
     std::atomic<int32_t> FTransferDataInvalidInterval{DefaultTransferDataInvalidInterval};
@@ -304,33 +320,39 @@ using TClientConnectionChangeEvent = std::function<void(TObject* Sender, TClient
 
 // Everything the connection thread needs, filled by the component's Connect and passed by value.
 struct TTCPClientParameters {
-    TObject* Parent = nullptr;
-    std::string Host;
-    uint32_t Port = 0;
-    std::string LoginName;
-    std::string PassWord;
-    std::string UserName;
-    bool LoggingOn = false;
-    bool SSLTLSUse = false;
-    TLinkwellHashingMode LoginHashingMode = hmOpenSSL;
+    TObject* Parent = nullptr;                         // the component, Sender of the events; not owned
+    std::string Host;                                  // the server's name or address
+    uint32_t Port = 0;                                 // the server's port
+    std::string LoginName;                             // the account to log in with
+    std::string PassWord;                              // its password; never logged
+    std::string UserName;                              // the name shown in chat
+    bool LoggingOn = false;                            // post TMessageLog lines
+    bool SSLTLSUse = false;                            // TLS over the TCP connection
+    TLinkwellHashingMode LoginHashingMode = hmOpenSSL; // the login answer's digest
     // Extra trusted CA certificates (PEM file) for TLS, beside the system's; empty for none.
     std::string SSLCAFile;
     // Time limits in milliseconds, 0 for none (the component's settings of the same names).
+    // @{
     uint32_t ConnectTimeout = 0;
     uint32_t HandshakeTimeout = 0;
     uint32_t LoginTimeout = 0;
     uint32_t WriteTimeout = 0;
     uint32_t CommandTimeout = 0;
     uint32_t IdleTimeout = 0;
+    // @}
     // Commands sent wait for their answer and end with TMessageCommandFailed when none comes.
     bool AwaitCommandAnswers = false;
     TTCPClientParams* Parameters = nullptr;               // shared, not owned
     TThreadMessageQueue* ActionMessageQueue = nullptr;    // shared, not owned
     TThreadMessageQueue* IncomingMessageQueue = nullptr;  // shared, not owned
+    // The component's connection-thread events (OnReceive, OnConnected, OnDisconnected,
+    // OnCustomSend), raised on the connection thread.
+    // @{
     TClientCommandReceiveEvent OnCommandReceive;
     TClientConnectedEvent OnConnected;
     TClientDisconnectedEvent OnDisconnected;
     TClientCustomSendEvent OnCustomSend;
+    // @}
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -339,6 +361,7 @@ struct TTCPClientParameters {
 // std::lock_guard on the list). Several list locks are taken only in the order download list,
 // SendList, SendListSynchronous.
 
+// A list that owns its items, with a re-entrant lock the caller takes (see above).
 template <class TItem>
 class TOwnedMessageList : public TObject {
 public:
@@ -347,8 +370,9 @@ public:
     TOwnedMessageList(const TOwnedMessageList&) = delete;
     TOwnedMessageList& operator=(const TOwnedMessageList&) = delete;
 
-    std::vector<std::unique_ptr<TItem>> List;
+    std::vector<std::unique_ptr<TItem>> List; // the items, owned
 
+    // The number of items.
     int32_t Count() const { return static_cast<int32_t>(List.size()); }
     // The item at Index; raises EArgumentOutOfRangeException outside 0 .. Count-1.
     TItem* Items(int32_t Index) const;
@@ -360,9 +384,13 @@ public:
     // Frees every item, last to first.
     void Clear();
 
+    // Takes the list's re-entrant lock.
     void Lock() const { FCriticalSection.lock(); }
+    // Releases the list's lock.
     void UnLock() const { FCriticalSection.unlock(); }
+    // Lock, under the name std::lock_guard calls.
     void lock() const { Lock(); }
+    // UnLock, under the name std::lock_guard calls.
     void unlock() const { UnLock(); }
 
 private:
@@ -384,35 +412,39 @@ public:
 // Downloads being received. Add stores the item itself and returns its index.
 class TDownloadList : public TOwnedMessageList<TMessageBinary> {
 public:
+    // Appends Item, taking it over, and returns its index.
     int32_t Add(std::unique_ptr<TMessageBinary> Item);
 };
 
 // Commands that were sent.
 class TCommandList : public TOwnedMessageList<TMessageCommand> {
 public:
+    // Appends Item, taking it over.
     void Add(std::unique_ptr<TMessageCommand> Item);
 };
 
 // ---------------------------------------------------------------------------------------------
+// Server side
+
 // The server side's record of one connected client.
 class TConnectedClient : public TObject {
 public:
     TConnectedClient();
     ~TConnectedClient() override;
 
-    TObject* Context = nullptr; // not owned
-    std::string LoginName;
-    std::string UserName;
-    uint32_t ProtocolLevel = 0;
-    std::unique_ptr<TSendList> SendList;
-    std::unique_ptr<TSendList> SendListSynchronous;
-    uint64_t UserRights = 0;
-    std::string IPAddress;
-    std::unique_ptr<TObject> Data; // owned
-    std::unique_ptr<TDownloadList> DownloadList;
-    std::unique_ptr<TCommandList> CommandList;
-    TGUID ID;
-    bool ExpectsClientList = false;
+    TObject* Context = nullptr;                     // the server's connection; not owned
+    std::string LoginName;                          // the account it logged in with
+    std::string UserName;                           // the name it shows in chat
+    uint32_t ProtocolLevel = 0;                     // the protocol level it speaks
+    std::unique_ptr<TSendList> SendList;            // payloads sent side by side; owned
+    std::unique_ptr<TSendList> SendListSynchronous; // payloads sent one at a time; owned
+    uint64_t UserRights = 0;                        // the server's rights bits for it
+    std::string IPAddress;                          // its address
+    std::unique_ptr<TObject> Data;                  // the server's own data; owned
+    std::unique_ptr<TDownloadList> DownloadList;    // payloads being received from it; owned
+    std::unique_ptr<TCommandList> CommandList;      // commands sent to it; owned
+    TGUID ID;                                       // its identity in client lists
+    bool ExpectsClientList = false;                 // it asked to receive client lists
 
     // A positive transfer ID unique among the three transfer lists. The caller holds
     // LockTransferLists and the lock of SendListSynchronous.
