@@ -223,7 +223,7 @@ uint32_t TLinkwellClient::ReconnectDelay(int32_t Attempt) const {
 }
 
 bool TLinkwellClient::InReconnectSeries() const {
-    return FReconnect && (FSessionUp || (TCPClientThread != nullptr && TCPClientThread->LoginAccepted()));
+    return FReconnect && (FSessionUp || (TCPClientThread != nullptr && TCPClientThread->SessionReady()));
 }
 
 void TLinkwellClient::WatchReconnect() {
@@ -236,7 +236,9 @@ void TLinkwellClient::WatchReconnect() {
         }
         return;
     }
-    if (TCPClientThread->LoginAccepted()) {
+    // Back only once the server took the user name as well: a connection whose name it refused
+    // is a failed attempt.
+    if (TCPClientThread->SessionReady()) {
         FSessionUp = true;
         if (FReconnectAttempt > 0) {
             auto Again = std::make_unique<TMessageReconnected>();
@@ -255,7 +257,7 @@ void TLinkwellClient::WatchReconnect() {
 void TLinkwellClient::TakeUpThreadEnd() {
     TCPClientThread->Terminate();
     TCPClientThread->WaitFor();
-    const bool LoggedIn = TCPClientThread->LoginAccepted();
+    const bool LoggedIn = TCPClientThread->SessionReady();
     const bool Rejected = TCPClientThread->ErrorIncorrectLogIn.load();
     std::string Reason = TCPClientThread->EndReason();
     StopThread(true);
@@ -349,7 +351,7 @@ void TLinkwellClient::HandleIncoming(std::unique_ptr<TObject> Message) {
         // With reconnect on, the end of a connection of the series is taken up here instead,
         // and its termination is not handed on.
         if (InReconnectSeries()) {
-            if (TCPClientThread->LoginAccepted())
+            if (TCPClientThread->SessionReady())
                 FSessionUp = true;
             TakeUpThreadEnd();
             return;

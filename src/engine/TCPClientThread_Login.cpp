@@ -65,11 +65,21 @@ void TTCPClientThread::HandleConnected() {
     Post(std::move(Connected));
     FLoginAccepted = true;
 
+    // A server that refuses the user name (one already in use, say) usually closes the
+    // connection next; the connection is then not a session to count as logged in again.
+    bool NameTaken = true;
     if (ReadStrippedLine(*IdTCPClient) == protocol::UserNamePrompt) {
         WriteLine(UserName);
-        if (protocol::SameText(ReadStrippedLine(*IdTCPClient), protocol::LoginOK))
+        const std::string NameAnswer = ReadStrippedLine(*IdTCPClient);
+        if (protocol::SameText(NameAnswer, protocol::LoginOK)) {
             Log("Succesfully set user name: " + UserName, true);
+        } else {
+            NameTaken = false;
+            FEndReason = "The server refused the user name: " + NameAnswer;
+            Log(FEndReason, true);
+        }
     }
+    FSessionReady = NameTaken;
     IdTCPClient->ClearStepDeadline();
 
     if (FOnConnected)

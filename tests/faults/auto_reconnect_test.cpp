@@ -131,6 +131,48 @@ TEST(AutoReconnect, BrokenConnectionIsRetriedAndWorkInFlightEndsOnce) {
     ::close(Listener);
 }
 
+// An attempt whose password is accepted but whose user name the server refuses (a name still
+// held by a connection the server has not yet seen go) is a failed attempt: it is not reported as
+// reconnected, and the next attempt follows with the refusal as its reason.
+TEST(AutoReconnect, AttemptWhoseUserNameIsRefusedIsNotBackYet) {
+    uint16_t Port = 0;
+    const int Listener = fuzz::ListenLoopback(Port);
+    ASSERT_GE(Listener, 0);
+    TFaultClient F(Port);
+    EnableReconnect(F.Client, 10, 40);
+    F.Client.Connect();
+    auto First = AcceptPolling(F, Listener);
+    ASSERT_TRUE(First);
+    ASSERT_TRUE(First->WriteAll(LoginScript(), WaitMs));
+    ASSERT_TRUE(PollUntil(F, First.get(), "connected true"));
+    ::shutdown(First->Fd(), SHUT_RDWR);
+
+    auto Second = AcceptPolling(F, Listener);
+    ASSERT_TRUE(Second);
+    ASSERT_TRUE(Second->WriteAll("Welcome\r\n511 Login name?\r\n" + std::string(FaultChallenge) +
+                                     "\r\n200 OK\r\n100 User name?\r\n501 User name rejected\r\n",
+                                 WaitMs));
+    // The server closes after refusing; the client waits for that close.
+    const auto Deadline = TSteady::now() + std::chrono::milliseconds(WaitMs);
+    while (ParseClientOutput(Second->AllReceived()).Lines.size() < 3 && TSteady::now() < Deadline) {
+        Second->Pump(5);
+        F.Client.CheckIncomingMessages();
+    }
+    ::shutdown(Second->Fd(), SHUT_RDWR);
+
+    auto Third = AcceptPolling(F, Listener);
+    ASSERT_TRUE(Third);
+    ASSERT_TRUE(Third->WriteAll(LoginScript(), WaitMs));
+    ASSERT_TRUE(PollUntil(F, Third.get(), "reconnected 2"));
+    EXPECT_EQ(Steps(F.Run, {"connected", "reconnect", "gave up"}),
+              (std::vector<std::string>{"connected true", "connected false", "reconnecting 1", "connected true",
+                                        "connected false", "reconnecting 2", "connected true", "reconnected 2"}));
+    ASSERT_EQ(F.Run.ReconnectReasons.size(), 2u);
+    EXPECT_EQ(F.Run.ReconnectReasons[1], "The server refused the user name: 501 User name rejected");
+    F.Client.Disconnect();
+    ::close(Listener);
+}
+
 // How a series ends: the server rejects the login of an attempt, or the server is gone for more
 // attempts than allowed. Either way the application sees "gave up" and then the end.
 struct TGiveUpCase {

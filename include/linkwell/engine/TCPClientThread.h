@@ -77,6 +77,10 @@ public:
 
     // Whether the server accepted this connection's login (TMessageConnected true was posted).
     bool LoginAccepted() const { return FLoginAccepted.load(); }
+    // Whether the login was accepted and the server took the user name too (or did not ask
+    // for one): the connection is a session. False when the server answered the user name with
+    // anything but "200 OK".
+    bool SessionReady() const { return FSessionReady.load(); }
     // Why the connection or the attempt ended ("" while it runs, or when the owner ended it).
     // Read by the owner after WaitFor().
     const std::string& EndReason() const { return FEndReason; }
@@ -208,6 +212,8 @@ private:
     // end (TMessageConnected false, TMessageTerminated), even when the connect step fails later.
     // Written by the connection thread; the owner reads it through LoginAccepted().
     std::atomic<bool> FLoginAccepted{false};
+    // Written by the connection thread; the owner reads it through SessionReady().
+    std::atomic<bool> FSessionReady{false};
     std::string FEndReason;
     uint32_t FLoginTimeout = 0;
     uint32_t FCommandTimeout = 0;
