@@ -22,7 +22,8 @@ struct LoginCase {
     const char* Verdict;
     std::vector<const char*> AfterVerdict; // server lines after an accepted verdict
     bool UserNameSent;
-    bool UserNameLogged;
+    const char* UserNameLog; // the log line about the user name's answer, if any
+    bool SessionReady;
 };
 
 class LoginTable : public ClientThreadTest, public ::testing::WithParamInterface<LoginCase> {};
@@ -53,27 +54,35 @@ TEST_P(LoginTable, Accepted) {
 
     std::vector<std::string> Want = {"info: Connecting to server: " + Address(), "log: Connected to server: Greeting",
                                      "log: Login accepted. Succesfully connected.", "connected: true"};
-    if (C.UserNameLogged)
-        Want.push_back(std::string("log: Succesfully set user name: ") + User);
+    if (C.UserNameLog)
+        Want.push_back(std::string("log: ") + C.UserNameLog);
     // A line the client handles in the loop proves that the login lines were all consumed.
     Peer->SendLine("0 111 ready");
     Want.push_back("chat: ready");
     EXPECT_EQ(Collect("chat: ready"), Want);
     EXPECT_TRUE(ConnectedRaised);
     EXPECT_FALSE(Thread->ErrorIncorrectLogIn);
+    EXPECT_TRUE(Thread->LoginAccepted());
+    EXPECT_EQ(Thread->SessionReady(), C.SessionReady);
     EndByOwner();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ClientThread, LoginTable,
     ::testing::Values(
-        LoginCase{"Md5WithUserName", hmMD5, "  abc def ", "200 OK", {"100 User name?", "200 OK"}, true, true},
-        LoginCase{"Sha512WithUserName", hmOpenSSL, "xyz", "200 OK  ", {"100 User name?", "200 OK"}, true, true},
-        LoginCase{"UserNameConfirmedInOtherCase", hmMD5, "c", "200 OK", {"100 User name?", "200 ok"}, true, true},
-        LoginCase{"UserNameNotConfirmed", hmMD5, "c", "200 OK", {"100 User name?", "500 No"}, true, false},
+        LoginCase{"Md5WithUserName", hmMD5, "  abc def ", "200 OK", {"100 User name?", "200 OK"}, true,
+                  "Succesfully set user name: Alice A.", true},
+        LoginCase{"Sha512WithUserName", hmOpenSSL, "xyz", "200 OK  ", {"100 User name?", "200 OK"}, true,
+                  "Succesfully set user name: Alice A.", true},
+        LoginCase{"UserNameConfirmedInOtherCase", hmMD5, "c", "200 OK", {"100 User name?", "200 ok"}, true,
+                  "Succesfully set user name: Alice A.", true},
+        // A refused user name: the connection goes on, but it is not a session (no reconnect
+        // counts it as back).
+        LoginCase{"UserNameRefused", hmMD5, "c", "200 OK", {"100 User name?", "501 User name rejected"}, true,
+                  "The server refused the user name: 501 User name rejected", false},
         // Without the prompt the line after the verdict is consumed and the user name not sent.
-        LoginCase{"NoUserNamePrompt", hmMD5, "c", "200 OK", {"0 111 swallowed"}, false, false},
-        LoginCase{"UserNamePromptInOtherCase", hmMD5, "c", "200 OK", {"100 user name?"}, false, false}),
+        LoginCase{"NoUserNamePrompt", hmMD5, "c", "200 OK", {"0 111 swallowed"}, false, nullptr, true},
+        LoginCase{"UserNamePromptInOtherCase", hmMD5, "c", "200 OK", {"100 user name?"}, false, nullptr, true}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 // A rejected login: TMessageLogIn false, no OnConnected, and the disconnection reported twice
