@@ -145,34 +145,31 @@ void TLinkwellClient::Connect() {
     // A new session: its figures start from zero (a reconnect series keeps them).
     FCarriedTraffic = {};
     FReconnects = 0;
-    for (auto* Counter : {&FTransfers->UploadsCompleted, &FTransfers->UploadsFailed, &FTransfers->UploadsCancelled,
-                          &FTransfers->DownloadsCompleted, &FTransfers->DownloadsFailed, &FTransfers->DownloadsCancelled})
+    for (auto* Counter :
+         {&FTransfers->UploadsCompleted, &FTransfers->UploadsFailed, &FTransfers->UploadsCancelled,
+          &FTransfers->DownloadsCompleted, &FTransfers->DownloadsFailed, &FTransfers->DownloadsCancelled})
         Counter->store(0);
     StartThread();
 }
 
-void TLinkwellClient::CarryTraffic(const TTCPClient::TTraffic& Traffic) {
-    FCarriedTraffic.BytesIn += Traffic.BytesIn;
-    FCarriedTraffic.BytesOut += Traffic.BytesOut;
-    FCarriedTraffic.LinesIn += Traffic.LinesIn;
-    FCarriedTraffic.LinesOut += Traffic.LinesOut;
-    if (Traffic.LastByte && (!FCarriedTraffic.LastByte || *Traffic.LastByte > *FCarriedTraffic.LastByte))
-        FCarriedTraffic.LastByte = Traffic.LastByte;
+namespace {
+// Adds the traffic of one connection to a sum; the later of the two last bytes stays.
+void AddTraffic(TTCPClient::TTraffic& Sum, const TTCPClient::TTraffic& More) {
+    Sum.BytesIn += More.BytesIn;
+    Sum.BytesOut += More.BytesOut;
+    Sum.LinesIn += More.LinesIn;
+    Sum.LinesOut += More.LinesOut;
+    if (More.LastByte && (!Sum.LastByte || *More.LastByte > *Sum.LastByte))
+        Sum.LastByte = More.LastByte;
 }
+} // namespace
 
 TLinkwellStats TLinkwellClient::Stats() const {
     // The running thread's client lives as long as the thread object, which only this (the
     // application's) thread frees; its figures are atomics.
     TTCPClient::TTraffic Traffic = FCarriedTraffic;
-    if (TCPClientThread) {
-        const TTCPClient::TTraffic Current = TCPClientThread->IdTCPClient->Traffic();
-        Traffic.BytesIn += Current.BytesIn;
-        Traffic.BytesOut += Current.BytesOut;
-        Traffic.LinesIn += Current.LinesIn;
-        Traffic.LinesOut += Current.LinesOut;
-        if (Current.LastByte && (!Traffic.LastByte || *Current.LastByte > *Traffic.LastByte))
-            Traffic.LastByte = Current.LastByte;
-    }
+    if (TCPClientThread)
+        AddTraffic(Traffic, TCPClientThread->IdTCPClient->Traffic());
     TLinkwellStats Result;
     Result.BytesIn = Traffic.BytesIn;
     Result.BytesOut = Traffic.BytesOut;
@@ -258,7 +255,7 @@ void TLinkwellClient::StopThread(bool RemoveTerminations) {
     // queue (unless the poll is handing it on right now). Disown it before the thread object is
     // freed: the next thread may well be allocated at the same address.
     DisownTerminations(TCPClientThread.get(), RemoveTerminations);
-    CarryTraffic(TCPClientThread->IdTCPClient->Traffic());
+    AddTraffic(FCarriedTraffic, TCPClientThread->IdTCPClient->Traffic());
     TCPClientThread.reset();
 }
 

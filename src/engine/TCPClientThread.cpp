@@ -468,7 +468,8 @@ void TTCPClientThread::ExpireCommands() {
         Message->Arguments = std::move(Expired.Arguments);
         Message->TimedOut = true;
         Message->Reason = "no answer within " + std::to_string(FCommandTimeout) + " ms";
-        Log("Command timed out: " + std::to_string(Message->ID) + " " + Message->Command, true, TLinkwellLogLevel::Warning);
+        Log("Command timed out: " + std::to_string(Message->ID) + " " + Message->Command, true,
+            TLinkwellLogLevel::Warning);
         Post(std::move(Message));
     }
 }

@@ -330,7 +330,8 @@ void TTCPClientThread::ReceiveBlock(const std::string& Line, const std::vector<s
         const uint32_t Rate = TransferRate(Complete->Data->Size() - Complete->StartPosition, Elapsed);
         Complete->Data->Seek(0);
         PostProgress(100, ID, Elapsed, 0, Rate);
-        Log("Download completed: " + std::to_string(Complete->ID) + " " + Complete->FileName, true, TLinkwellLogLevel::Info);
+        Log("Download completed: " + std::to_string(Complete->ID) + " " + Complete->FileName, true,
+            TLinkwellLogLevel::Info);
         // The application receives the download and owns it from now on.
         FCounters->DownloadsCompleted.fetch_add(1, std::memory_order_relaxed);
         Post(std::move(Complete));

@@ -110,7 +110,8 @@ bool TTCPClientThread::SendNextBlock(TMessageBinary* MessageBinary, TSendList& U
         MessageBinary->DownloadLastReport = Now();
         MessageBinary->LastReportAt = MessageBinary->StartedAt;
         PostProgress(0, MessageBinary->ID, 0, 0, 0);
-        Log("Upload started: " + std::to_string(MessageBinary->ID) + " " + MessageBinary->FileName, true, TLinkwellLogLevel::Info);
+        Log("Upload started: " + std::to_string(MessageBinary->ID) + " " + MessageBinary->FileName, true,
+            TLinkwellLogLevel::Info);
     }
 
     TStream& Data = *MessageBinary->Data;
@@ -203,7 +204,8 @@ bool TTCPClientThread::SendNextBlock(TMessageBinary* MessageBinary, TSendList& U
         const TDateTime Elapsed = SpanDays(TSteadyClock::now() - MessageBinary->StartedAt);
         const uint32_t Rate = TransferRate(Data.Size() - MessageBinary->StartPosition, Elapsed);
         PostProgress(100, MessageBinary->ID, Elapsed, 0, Rate);
-        Log("Successfully sent binary: " + std::to_string(MessageBinary->ID) + " " + MessageBinary->FileName, true, TLinkwellLogLevel::Info);
+        Log("Successfully sent binary: " + std::to_string(MessageBinary->ID) + " " + MessageBinary->FileName, true,
+            TLinkwellLogLevel::Info);
         // Removed by identity: another upload may carry the same (application-given) ID.
         const int32_t Index = IndexOf(UploadList, MessageBinary);
         FCounters->UploadsCompleted.fetch_add(1, std::memory_order_relaxed);

@@ -166,7 +166,9 @@ protected:
             return Done();
         });
     }
-    bool Seen(const std::string& Entry) const { return std::find(Results.begin(), Results.end(), Entry) != Results.end(); }
+    bool Seen(const std::string& Entry) const {
+        return std::find(Results.begin(), Results.end(), Entry) != Results.end();
+    }
 
     TScriptedPeer Peer;
     std::unique_ptr<TLinkwellClient> Client;

@@ -119,7 +119,8 @@ TEST(QueueLimits, DropOldestDropsOnlyChatAndProgressAndKeepsTheOrder) {
          {{'k', 1}, {'x', 0}, {'b', 5}, {'c', 9}}, "k1 x b5 D1/1/0"},
         {"transfer ends and states are never dropped", Three,
          {{'f', 1}, {'c', 1}, {'t', 0}, {'p', 2}, {'c', 3}}, "f1 t D2/1/1 c3"},
-        {"byte limit: chats of 4 bytes under 10", {.MaxResults = 0, .MaxBytes = 10, .Policy = TQueueFullPolicy::DropOldest},
+        {"byte limit: chats of 4 bytes under 10",
+         {.MaxResults = 0, .MaxBytes = 10, .Policy = TQueueFullPolicy::DropOldest},
          {{'c', 1}, {'c', 2}, {'c', 3}, {'c', 4}}, "D2/2/0 c3 c4"},
     };
     for (const TDropCase& Case : Cases) {
@@ -194,8 +195,9 @@ template <class TReady> bool WaitUntil(TReady Ready) {
 } // namespace
 
 TEST(QueueLimits, BlockHoldsTheProducerAtTheLimitAndLosesNothing) {
-    for (const TQueueLimits& Limits : {TQueueLimits{.MaxResults = 2, .MaxBytes = 0, .Policy = TQueueFullPolicy::Block},
-                                       TQueueLimits{.MaxResults = 0, .MaxBytes = 300, .Policy = TQueueFullPolicy::Block}}) {
+    for (const TQueueLimits& Limits :
+         {TQueueLimits{.MaxResults = 2, .MaxBytes = 0, .Policy = TQueueFullPolicy::Block},
+          TQueueLimits{.MaxResults = 0, .MaxBytes = 300, .Policy = TQueueFullPolicy::Block}}) {
         SCOPED_TRACE(Limits.MaxResults);
         TThreadMessageQueue Queue;
         Queue.SetLimits(Limits);

@@ -1,8 +1,9 @@
 // The password and the login answer never show: not in a log line or message of the component
-// (the log hook's lines included), not in the server's standard error, not in the command-line
-// client's output, and the password never crosses the wire. The clients log in through a relay that records both directions, so
-// the test knows every challenge and can look for both answer digests (MD5 and SHA-512, either
-// letter case) as well as the password itself.
+// (the log hook's lines included, nor the challenge in its log lines), not in the server's
+// standard error, not in the command-line client's output, and the password never crosses the
+// wire. The clients log in through a relay that records both directions, so the test knows every
+// challenge and can look for both answer digests (MD5 and SHA-512, either letter case) as well as
+// the password itself.
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -227,7 +227,8 @@ private:
             return;
         }
         Emit(StatsEvent(FClient.Stats()));
-        const auto Period = std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(FOptions.StatsSeconds));
+        const auto Period =
+            std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(FOptions.StatsSeconds));
         FNextStats = std::max(FNextStats + Period, Now);
     }
 

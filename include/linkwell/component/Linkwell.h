@@ -318,7 +318,6 @@ private:
 
     // Figures: the ended connections' traffic since Connect, added up when each thread is freed,
     // and the transfer counters shared with every thread. Application's thread.
-    void CarryTraffic(const TTCPClient::TTraffic& Traffic);
     TTCPClient::TTraffic FCarriedTraffic;
     std::unique_ptr<TTransferCounters> FTransfers;
     uint64_t FReconnects = 0;
