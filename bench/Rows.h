@@ -68,5 +68,6 @@ void RunLongLinkRows(const TConfig& Config, std::vector<TRow>& Rows);   // row 9
 void RunIdleCpuRows(const TConfig& Config, std::vector<TRow>& Rows);    // row 6
 void RunMemoryRows(const TConfig& Config, std::vector<TRow>& Rows);     // row 7
 void RunServerRows(const TConfig& Config, std::vector<TRow>& Rows);     // row 8
+void RunStalledRows(const TConfig& Config, std::vector<TRow>& Rows);    // row 10
 
 } // namespace linkwell::bench

@@ -275,6 +275,11 @@ std::vector<std::string> Legend(const TConfig& Config) {
             "bandwidth (at most 64 MiB held per direction), against the plain raw loop through the same relay; "
             "medians of " +
             Count(Config.LongLinkRepetitions, "run", "runs") + " after one warm-up run.",
+        "**10** A peer streams chat lines and pushed 256 KiB binaries to a client whose application does not "
+        "poll, until it has sent " +
+            Bytes(Config.Smoke ? (8ll << 20) : (64ll << 20)) +
+            " or a few seconds have passed; the process's peak resident growth and what the incoming queue holds, "
+            "with limits (4 MiB, 1000 results) under Block and DropOldest, and without limits. Figures only.",
         "**Host facts** in the header, measured at start: whether page faults are paravirtualised (kernel "
         "symbols `pvm_*`) or the CPU reports a hypervisor, the first touch of a fresh 4 KiB page (the cheapest of "
         "three rounds over a fresh 32 MiB mapping), and one thread waking another blocked in `read()` (half the "
@@ -356,7 +361,7 @@ int main(int argc, char** argv) {
 
     bool Smoke = false;
     std::string MarkdownPath;
-    std::set<int> Groups{1, 4, 5, 6, 7, 8, 9};
+    std::set<int> Groups{1, 4, 5, 6, 7, 8, 9, 10};
     int Repetitions = 0;
     int64_t PayloadMiB = 0;
     std::set<std::string> OnlyKeys;
@@ -414,6 +419,7 @@ int main(int argc, char** argv) {
         {7, "memory (row 7)", RunMemoryRows},
         {8, "reference server (row 8)", RunServerRows},
         {9, "long links (row 9)", RunLongLinkRows},
+        {10, "stalled application (row 10)", RunStalledRows},
     };
 
     std::vector<TRow> Rows;

@@ -60,6 +60,7 @@ TLinkwellClient::TLinkwellClient() {
     FUserName = "zelvar";
     FLoginHashingMode = hmMD5;
     FParameters = std::make_unique<TTCPClientParams>();
+    FTransfers = std::make_unique<TTransferCounters>();
 }
 
 // Signals the application's loop when a result is queued: the eventfd of WakeFd and the
@@ -141,7 +142,59 @@ TLinkwellClient::~TLinkwellClient() {
 
 void TLinkwellClient::Connect() {
     Disconnect();
+    // A new session: its figures start from zero (a reconnect series keeps them).
+    FCarriedTraffic = {};
+    FReconnects = 0;
+    for (auto* Counter :
+         {&FTransfers->UploadsCompleted, &FTransfers->UploadsFailed, &FTransfers->UploadsCancelled,
+          &FTransfers->DownloadsCompleted, &FTransfers->DownloadsFailed, &FTransfers->DownloadsCancelled})
+        Counter->store(0);
     StartThread();
+}
+
+namespace {
+// Adds the traffic of one connection to a sum; the later of the two last bytes stays.
+void AddTraffic(TTCPClient::TTraffic& Sum, const TTCPClient::TTraffic& More) {
+    Sum.BytesIn += More.BytesIn;
+    Sum.BytesOut += More.BytesOut;
+    Sum.LinesIn += More.LinesIn;
+    Sum.LinesOut += More.LinesOut;
+    if (More.LastByte && (!Sum.LastByte || *More.LastByte > *Sum.LastByte))
+        Sum.LastByte = More.LastByte;
+}
+} // namespace
+
+TLinkwellStats TLinkwellClient::Stats() const {
+    // The running thread's client lives as long as the thread object, which only this (the
+    // application's) thread frees; its figures are atomics.
+    TTCPClient::TTraffic Traffic = FCarriedTraffic;
+    if (TCPClientThread)
+        AddTraffic(Traffic, TCPClientThread->IdTCPClient->Traffic());
+    TLinkwellStats Result;
+    Result.BytesIn = Traffic.BytesIn;
+    Result.BytesOut = Traffic.BytesOut;
+    Result.LinesIn = Traffic.LinesIn;
+    Result.LinesOut = Traffic.LinesOut;
+    Result.UploadsCompleted = FTransfers->UploadsCompleted.load();
+    Result.UploadsFailed = FTransfers->UploadsFailed.load();
+    Result.UploadsCancelled = FTransfers->UploadsCancelled.load();
+    Result.DownloadsCompleted = FTransfers->DownloadsCompleted.load();
+    Result.DownloadsFailed = FTransfers->DownloadsFailed.load();
+    Result.DownloadsCancelled = FTransfers->DownloadsCancelled.load();
+    Result.Reconnects = FReconnects;
+    {
+        std::lock_guard Guard(*IncomingMessageQueue);
+        Result.QueueResults = IncomingMessageQueue->Count();
+        Result.QueueBytes = IncomingMessageQueue->HeldBytes();
+        Result.QueueDropped = IncomingMessageQueue->Dropped();
+        Result.QueueBlocked = IncomingMessageQueue->Waiting();
+        Result.QueueWaits = IncomingMessageQueue->Waits();
+    }
+    if (Traffic.LastByte)
+        Result.MsSinceLastByte = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - *Traffic.LastByte)
+                                     .count();
+    return Result;
 }
 
 void TLinkwellClient::StartThread() {
@@ -171,6 +224,8 @@ void TLinkwellClient::StartThread() {
     Record.OnConnected = ThreadSide(this, FOnConnected);
     Record.OnDisconnected = ThreadSide(this, FOnDisconnected);
     Record.OnCustomSend = ThreadSide(this, FOnCustomSend);
+    Record.OnLog = ThreadSide(this, FOnLog);
+    Record.Counters = FTransfers.get();
 
     // The thread starts running as its construction completes.
     TCPClientThread = std::make_unique<TTCPClientThread>(Record);
@@ -200,6 +255,7 @@ void TLinkwellClient::StopThread(bool RemoveTerminations) {
     // queue (unless the poll is handing it on right now). Disown it before the thread object is
     // freed: the next thread may well be allocated at the same address.
     DisownTerminations(TCPClientThread.get(), RemoveTerminations);
+    AddTraffic(FCarriedTraffic, TCPClientThread->IdTCPClient->Traffic());
     TCPClientThread.reset();
 }
 
@@ -243,6 +299,7 @@ void TLinkwellClient::WatchReconnect() {
         if (FReconnectAttempt > 0) {
             auto Again = std::make_unique<TMessageReconnected>();
             Again->Attempts = FReconnectAttempt;
+            ++FReconnects;
             FReconnectAttempt = 0;
             IncomingMessageQueue->Add(std::move(Again));
         }
@@ -265,6 +322,7 @@ void TLinkwellClient::TakeUpThreadEnd() {
         // Logged in and lost again before a poll saw it: still tell the application it was back.
         auto Again = std::make_unique<TMessageReconnected>();
         Again->Attempts = FReconnectAttempt;
+        ++FReconnects;
         IncomingMessageQueue->Add(std::move(Again));
     }
     if (LoggedIn)

@@ -49,6 +49,38 @@ TMessageBinary::~TMessageBinary() {
     Stream.reset();
 }
 
+namespace {
+int64_t BinaryHeldBytes(const TMessageBinary* Binary) {
+    if (Binary == nullptr)
+        return 0;
+    const auto* Memory = dynamic_cast<const TMemoryStream*>(Binary->Data.get());
+    return Memory != nullptr ? static_cast<int64_t>(Memory->Bytes().size()) : 0;
+}
+} // namespace
+
+int64_t ResultHeldBytes(const TObject* Result) {
+    if (Result == nullptr)
+        return 0;
+    if (const auto* Binary = dynamic_cast<const TMessageBinary*>(Result))
+        return BinaryHeldBytes(Binary);
+    if (const auto* Failed = dynamic_cast<const TMessageTransferFailed*>(Result))
+        return BinaryHeldBytes(Failed->Binary.get());
+    if (const auto* Chat = dynamic_cast<const TMessageChat*>(Result))
+        return static_cast<int64_t>(Chat->Text.size() + Chat->UserName.size());
+    if (const auto* Command = dynamic_cast<const TMessageCommand*>(Result))
+        return static_cast<int64_t>(Command->Command.size() + Command->Arguments.size());
+    if (const auto* Log = dynamic_cast<const TMessageLog*>(Result))
+        return static_cast<int64_t>(Log->Text.size());
+    if (const auto* Offer = dynamic_cast<const TMessageTransferRequest*>(Result))
+        return static_cast<int64_t>(Offer->FileName.size() + Offer->Arguments.size());
+    return 0;
+}
+
+bool ResultDroppable(const TObject* Result) {
+    return dynamic_cast<const TMessageChat*>(Result) != nullptr ||
+           dynamic_cast<const TMessageProgress*>(Result) != nullptr;
+}
+
 TMessageBinaryMemory::TMessageBinaryMemory() {
     Data = std::make_unique<TMemoryStream>();
 }

@@ -63,6 +63,12 @@ TTCPClientThread::TTCPClientThread(const TTCPClientParameters& TCPClientParamete
     FOnConnected = TCPClientParameters.OnConnected;
     FOnDisconnected = TCPClientParameters.OnDisconnected;
     FOnCustomSend = TCPClientParameters.OnCustomSend;
+    FOnLog = TCPClientParameters.OnLog;
+    FCounters = TCPClientParameters.Counters;
+    if (!FCounters) {
+        FOwnCounters = std::make_unique<TTransferCounters>();
+        FCounters = FOwnCounters.get();
+    }
 
     // TLS (1.2 or later, certificate and host name verified) is run by the TCP client itself
     // right after the TCP connect and before the first line.
@@ -93,7 +99,8 @@ TTCPClientThread::~TTCPClientThread() {
         Terminate();
     WaitFor();
     // Normally closed already by the end sequence; when still open this runs HandleDisconnected
-    // on the destroying thread.
+    // on the destroying thread, whose posts must never wait for room in a full queue.
+    FStopRequested.store(true);
     try {
         IdTCPClient->Disconnect();
     } catch (const std::exception&) {
@@ -129,6 +136,9 @@ void TTCPClientThread::OnTerminateRequested() {
     // write the peer does not take, an application handler) is aborted so that the owner's
     // wait always ends.
     IdTCPClient->Wake();
+    // A post waiting for room in a full incoming queue gives up waiting (FStopRequested is set).
+    if (IncomingMessageQueue)
+        IncomingMessageQueue->WakeWaiting();
     if (FInBlocking.load())
         AbortTransport();
 }
@@ -158,7 +168,7 @@ void TTCPClientThread::Execute() {
         TBlockingScope Blocking(*this);
         IdTCPClient->Connect(); // the login runs inside, in HandleConnected
     } catch (const std::exception& E) {
-        Log(std::string("Error connecting to server: ") + E.what(), false);
+        Log(std::string("Error connecting to server: ") + E.what(), false, TLinkwellLogLevel::Error);
         if (!StopRequested())
             FEndReason = E.what();
         if (!FLoginAccepted)
@@ -170,7 +180,7 @@ void TTCPClientThread::Execute() {
             EndConnection();
             PostTerminated();
         } catch (const std::exception& EndError) {
-            Log(EndError.what(), true);
+            Log(EndError.what(), true, TLinkwellLogLevel::Error);
         }
         Log("Client connection thread terminated.", true);
         return;
@@ -190,14 +200,14 @@ void TTCPClientThread::Execute() {
                 ExpireCommands();
             if (ServerSilent()) {
                 FEndReason = "Nothing came from the server for more than " + std::to_string(FIdleTimeout) + " ms.";
-                Log(FEndReason + " Connection dropped.", true);
+                Log(FEndReason + " Connection dropped.", true, TLinkwellLogLevel::Warning);
                 break;
             }
         }
         if (FEndReason.empty() && !StopRequested() && !Terminated())
             FEndReason = "The connection was closed by the server.";
     } catch (const std::exception& E) {
-        Log(E.what(), true);
+        Log(E.what(), true, TLinkwellLogLevel::Error);
         if (!StopRequested())
             FEndReason = E.what();
     }
@@ -205,18 +215,18 @@ void TTCPClientThread::Execute() {
     try {
         FailUnfinishedTransfers();
     } catch (const std::exception& E) {
-        Log(E.what(), true);
+        Log(E.what(), true, TLinkwellLogLevel::Error);
     }
     try {
         FailAwaitedCommands("disconnected");
     } catch (const std::exception& E) {
-        Log(E.what(), true);
+        Log(E.what(), true, TLinkwellLogLevel::Error);
     }
     try {
         EndConnection();
         PostTerminated();
     } catch (const std::exception& E) {
-        Log(E.what(), true);
+        Log(E.what(), true, TLinkwellLogLevel::Error);
     }
     Log("Client connection thread terminated.", true);
 }
@@ -284,7 +294,7 @@ void TTCPClientThread::HandleDisconnected() {
     auto Message = std::make_unique<TMessageConnected>();
     Message->Connected = false;
     Post(std::move(Message));
-    Log("Disconnected from server.", true);
+    Log("Disconnected from server.", true, TLinkwellLogLevel::Info);
 }
 
 void TTCPClientThread::PostTerminated() {
@@ -295,11 +305,23 @@ void TTCPClientThread::PostTerminated() {
 }
 
 void TTCPClientThread::Post(std::unique_ptr<TObject> Message) {
+    // Within the application's limits; a terminate request ends a wait for room.
     if (IncomingMessageQueue)
-        IncomingMessageQueue->Add(std::move(Message));
+        IncomingMessageQueue->AddWithin(std::move(Message), FStopRequested);
 }
 
 void TTCPClientThread::Log(const std::string& Text, bool Debug) {
+    Log(Text, Debug, Debug ? TLinkwellLogLevel::Debug : TLinkwellLogLevel::Info);
+}
+
+void TTCPClientThread::Log(const std::string& Text, bool Debug, TLinkwellLogLevel Level) {
+    if (FOnLog) {
+        try {
+            FOnLog(Parent, Level, FConnectionNumber, Text);
+        } catch (...) {
+            // A log handler that raises must not change what the connection does.
+        }
+    }
     if (!LoggingOn)
         return;
     auto Message = std::make_unique<TMessageLog>();
@@ -372,14 +394,15 @@ bool TTCPClientThread::PeerKnowsUpload(const TMessageBinary& Upload) {
 void TTCPClientThread::FailTransfer(std::unique_ptr<TMessageBinary> Binary, bool Upload, const std::string& Reason,
                                     bool TellPeer) {
     const int32_t ID = Binary->ID;
+    (Upload ? FCounters->UploadsFailed : FCounters->DownloadsFailed).fetch_add(1, std::memory_order_relaxed);
     Log(std::string(Upload ? "Upload failed: " : "Download failed: ") + std::to_string(ID) + " " + Binary->FileName +
             ": " + Reason,
-        true);
+        true, TLinkwellLogLevel::Warning);
     if (TellPeer) {
         try {
             WriteLine(protocol::FormatCancel(ID));
         } catch (const std::exception& E) {
-            Log(std::string("Exception: ") + E.what(), true);
+            Log(std::string("Exception: ") + E.what(), true, TLinkwellLogLevel::Error);
         }
     }
     auto Message = std::make_unique<TMessageTransferFailed>();
@@ -445,7 +468,8 @@ void TTCPClientThread::ExpireCommands() {
         Message->Arguments = std::move(Expired.Arguments);
         Message->TimedOut = true;
         Message->Reason = "no answer within " + std::to_string(FCommandTimeout) + " ms";
-        Log("Command timed out: " + std::to_string(Message->ID) + " " + Message->Command, true);
+        Log("Command timed out: " + std::to_string(Message->ID) + " " + Message->Command, true,
+            TLinkwellLogLevel::Warning);
         Post(std::move(Message));
     }
 }

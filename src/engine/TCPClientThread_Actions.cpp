@@ -108,7 +108,7 @@ void TTCPClientThread::AcceptTransferRequest(std::unique_ptr<TMessageTransferReq
     if (MessageTransferRequest->OfferedOn != 0 && MessageTransferRequest->OfferedOn != FConnectionNumber) {
         Log("Answer to an offer of an earlier connection dropped: " + std::to_string(MessageTransferRequest->ID) + " " +
                 MessageTransferRequest->FileName,
-            true);
+            true, TLinkwellLogLevel::Warning);
         return;
     }
 
@@ -152,8 +152,10 @@ void TTCPClientThread::CancelTransfer(std::unique_ptr<TMessageTransferCancel> Me
     {
         std::lock_guard Guard(*DownloadList);
         const int32_t Index = DownloadList->Find(ID);
-        if (Index >= 0)
+        if (Index >= 0) {
             DownloadList->Delete(Index);
+            FCounters->DownloadsCancelled.fetch_add(1, std::memory_order_relaxed);
+        }
     }
     bool WasUpload = false;
     for (TSendList* List : {SendList.get(), SendListSynchronous.get()}) {
@@ -162,6 +164,7 @@ void TTCPClientThread::CancelTransfer(std::unique_ptr<TMessageTransferCancel> Me
         if (Index >= 0) {
             List->Delete(Index);
             WasUpload = true;
+            FCounters->UploadsCancelled.fetch_add(1, std::memory_order_relaxed);
         }
     }
     // Blocks of this transfer may already be on their way (a download, or an offer whose first

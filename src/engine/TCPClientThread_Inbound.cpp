@@ -86,7 +86,7 @@ bool TTCPClientThread::ProcessIncoming() {
         if (!StopRequested())
             PumpUploads();
     } catch (const std::exception& E) {
-        Log(std::string("Exception: ") + E.what(), true);
+        Log(std::string("Exception: ") + E.what(), true, TLinkwellLogLevel::Error);
     }
     return Result;
 }
@@ -160,8 +160,9 @@ bool TTCPClientThread::CancelOutgoingTransfer(int32_t ID, TSendList& List) {
     if (const auto* Upload = dynamic_cast<const TMessageBinary*>(List.Items(Index)))
         FileName = Upload->FileName;
     // The application receives the cancelled upload and owns it from now on.
+    FCounters->UploadsCancelled.fetch_add(1, std::memory_order_relaxed);
     Post(List.Delete(Index));
-    Log("Binary transfer canceled: " + std::to_string(ID) + " " + FileName, true);
+    Log("Binary transfer canceled: " + std::to_string(ID) + " " + FileName, true, TLinkwellLogLevel::Info);
     return true;
 }
 
@@ -171,8 +172,9 @@ void TTCPClientThread::CancelDownload(int32_t ID) {
     if (Index < 0)
         return;
     // The application receives the unfinished download, with the bytes that came so far.
+    FCounters->DownloadsCancelled.fetch_add(1, std::memory_order_relaxed);
     Post(DownloadList->Delete(Index));
-    Log("Binary transfer canceled: " + std::to_string(ID), true);
+    Log("Binary transfer canceled: " + std::to_string(ID), true, TLinkwellLogLevel::Info);
 }
 
 // A data block: header line (already read), size line, raw bytes.
@@ -199,7 +201,7 @@ void TTCPClientThread::ReceiveBlock(const std::string& Line, const std::vector<s
         SizeError = E.what();
     }
     if (!SizeError.empty()) {
-        Log("Exception: " + SizeError, true);
+        Log("Exception: " + SizeError, true, TLinkwellLogLevel::Error);
         IdTCPClient->Disconnect();
         return;
     }
@@ -234,7 +236,7 @@ void TTCPClientThread::ReceiveBlock(const std::string& Line, const std::vector<s
         Download.DownloadLastReport = Now();
         Download.LastReportAt = Download.StartedAt;
         PostProgress(0, ID, 0, 0, 0);
-        Log("Download started: " + std::to_string(ID) + " " + Download.FileName, true);
+        Log("Download started: " + std::to_string(ID) + " " + Download.FileName, true, TLinkwellLogLevel::Info);
     }
 
     // A block reaches Data whole or not at all. Appended to memory it lands in place and is cut
@@ -280,7 +282,7 @@ void TTCPClientThread::ReceiveBlock(const std::string& Line, const std::vector<s
             }
         }
     } catch (const std::exception& E) {
-        Log(std::string("Exception while receiving binary stream: ") + E.what(), true);
+        Log(std::string("Exception while receiving binary stream: ") + E.what(), true, TLinkwellLogLevel::Error);
     }
     // An unusually large block's buffer is given back rather than kept for the connection's life.
     if (FBlockBuffer->Size() > BlockBufferKeepBytes)
@@ -328,8 +330,10 @@ void TTCPClientThread::ReceiveBlock(const std::string& Line, const std::vector<s
         const uint32_t Rate = TransferRate(Complete->Data->Size() - Complete->StartPosition, Elapsed);
         Complete->Data->Seek(0);
         PostProgress(100, ID, Elapsed, 0, Rate);
-        Log("Download completed: " + std::to_string(Complete->ID) + " " + Complete->FileName, true);
+        Log("Download completed: " + std::to_string(Complete->ID) + " " + Complete->FileName, true,
+            TLinkwellLogLevel::Info);
         // The application receives the download and owns it from now on.
+        FCounters->DownloadsCompleted.fetch_add(1, std::memory_order_relaxed);
         Post(std::move(Complete));
     }
 }

@@ -30,7 +30,7 @@ void TTCPClientThread::HandleConnected() {
                                                     std::to_string(IdTCPClient->Port));
 
     const std::string Greeting = ReadStrippedLine(*IdTCPClient);
-    Log("Connected to server: " + Greeting, true);
+    Log("Connected to server: " + Greeting, true, TLinkwellLogLevel::Info);
 
     if (ReadStrippedLine(*IdTCPClient) != protocol::LoginNamePrompt) {
         IdTCPClient->Disconnect();
@@ -53,13 +53,13 @@ void TTCPClientThread::HandleConnected() {
         auto Rejected = std::make_unique<TMessageLogIn>();
         Rejected->Successfull = false;
         Post(std::move(Rejected));
-        Log("Login rejected.", true);
+        Log("Login rejected.", true, TLinkwellLogLevel::Warning);
         FEndReason = "The server rejected the login.";
         IdTCPClient->Disconnect();
         return;
     }
 
-    Log("Login accepted. Succesfully connected.", true);
+    Log("Login accepted. Succesfully connected.", true, TLinkwellLogLevel::Info);
     auto Connected = std::make_unique<TMessageConnected>();
     Connected->Connected = true;
     Post(std::move(Connected));
@@ -72,11 +72,11 @@ void TTCPClientThread::HandleConnected() {
         WriteLine(UserName);
         const std::string NameAnswer = ReadStrippedLine(*IdTCPClient);
         if (protocol::SameText(NameAnswer, protocol::LoginOK)) {
-            Log("Succesfully set user name: " + UserName, true);
+            Log("Succesfully set user name: " + UserName, true, TLinkwellLogLevel::Info);
         } else {
             NameTaken = false;
             FEndReason = "The server refused the user name: " + NameAnswer;
-            Log(FEndReason, true);
+            Log(FEndReason, true, TLinkwellLogLevel::Warning);
         }
     }
     FSessionReady = NameTaken;

@@ -110,7 +110,8 @@ bool TTCPClientThread::SendNextBlock(TMessageBinary* MessageBinary, TSendList& U
         MessageBinary->DownloadLastReport = Now();
         MessageBinary->LastReportAt = MessageBinary->StartedAt;
         PostProgress(0, MessageBinary->ID, 0, 0, 0);
-        Log("Upload started: " + std::to_string(MessageBinary->ID) + " " + MessageBinary->FileName, true);
+        Log("Upload started: " + std::to_string(MessageBinary->ID) + " " + MessageBinary->FileName, true,
+            TLinkwellLogLevel::Info);
     }
 
     TStream& Data = *MessageBinary->Data;
@@ -161,7 +162,7 @@ bool TTCPClientThread::SendNextBlock(TMessageBinary* MessageBinary, TSendList& U
     if (FUploadBuffer.capacity() > UploadBufferKeepBytes)
         std::vector<char>().swap(FUploadBuffer); // an unusually large packet size: give it back
     if (!WriteError.empty()) {
-        Log("Exception: " + WriteError, true);
+        Log("Exception: " + WriteError, true, TLinkwellLogLevel::Error);
         if (FEndReason.empty() && !StopRequested())
             FEndReason = WriteError;
         AbortTransport();
@@ -203,9 +204,11 @@ bool TTCPClientThread::SendNextBlock(TMessageBinary* MessageBinary, TSendList& U
         const TDateTime Elapsed = SpanDays(TSteadyClock::now() - MessageBinary->StartedAt);
         const uint32_t Rate = TransferRate(Data.Size() - MessageBinary->StartPosition, Elapsed);
         PostProgress(100, MessageBinary->ID, Elapsed, 0, Rate);
-        Log("Successfully sent binary: " + std::to_string(MessageBinary->ID) + " " + MessageBinary->FileName, true);
+        Log("Successfully sent binary: " + std::to_string(MessageBinary->ID) + " " + MessageBinary->FileName, true,
+            TLinkwellLogLevel::Info);
         // Removed by identity: another upload may carry the same (application-given) ID.
         const int32_t Index = IndexOf(UploadList, MessageBinary);
+        FCounters->UploadsCompleted.fetch_add(1, std::memory_order_relaxed);
         if (Index >= 0)
             UploadList.Delete(Index); // freed here
     }

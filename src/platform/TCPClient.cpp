@@ -1,6 +1,7 @@
 #include "linkwell/platform/TCPClient.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -50,6 +51,21 @@ struct TTCPClient::TState {
     bool PeerClosed = false;
     std::chrono::steady_clock::time_point FoundEmpty{}; // when a read last found nothing waiting
     std::chrono::steady_clock::time_point LastReceived{}; // when bytes last came, or the install
+    // Traffic figures for Traffic(): written by the owner thread, read by any.
+    std::atomic<uint64_t> BytesIn{0};
+    std::atomic<uint64_t> BytesOut{0};
+    std::atomic<uint64_t> LinesIn{0};
+    std::atomic<uint64_t> LinesOut{0};
+    std::atomic<std::chrono::steady_clock::rep> LastByteTicks{0}; // 0: no byte yet
+
+    void CountIn(std::size_t Got) {
+        BytesIn.fetch_add(Got, std::memory_order_relaxed);
+        LastByteTicks.store(LastReceived.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    void CountOut(std::size_t Bytes, std::size_t Lines) {
+        BytesOut.fetch_add(Bytes, std::memory_order_relaxed);
+        LinesOut.fetch_add(Lines, std::memory_order_relaxed);
+    }
     // Set after raw bytes went straight into memory: the next read into the buffer takes at most
     // BehindBytes, so that the lines which follow a block come in without the next block's bytes
     // (over TLS a read returns the rest of a record, which would otherwise bring most of them).
@@ -159,6 +175,7 @@ struct TTCPClient::TState {
             if (Got > 0) {
                 FoundEmpty = {}; // the socket moved: the next connected test looks again
                 LastReceived = std::chrono::steady_clock::now();
+                CountIn(Got);
             } else if (TimeoutMs == 0)
                 FoundEmpty = std::chrono::steady_clock::now();
             return Got;
@@ -183,6 +200,7 @@ struct TTCPClient::TState {
             if (Got > 0) {
                 FoundEmpty = {};
                 LastReceived = std::chrono::steady_clock::now();
+                CountIn(Got);
             }
             if (Got <= Count)
                 return Got;
@@ -305,6 +323,7 @@ void TTCPClient::WriteLn(std::string_view Text) {
     Line.append(Text);
     Line += "\r\n";
     Channel.WriteAll(Line.data(), Line.size());
+    FState->CountOut(Line.size(), 1);
 }
 
 void TTCPClient::WriteStream(TStream& Stream, int64_t Count) {
@@ -319,6 +338,7 @@ void TTCPClient::WriteStream(TStream& Stream, int64_t Count) {
         const std::size_t Piece = static_cast<std::size_t>(std::min<int64_t>(Left, Gathered.size()));
         Stream.ReadBuffer(Gathered.data(), Piece);
         Channel.WriteAll(Gathered.data(), Piece);
+        FState->CountOut(Piece, 0);
         Left -= static_cast<int64_t>(Piece);
     }
 }
@@ -327,14 +347,17 @@ void TTCPClient::WriteBytes(std::string_view Head, const void* Body, std::size_t
     if (Head.empty() && BodyCount == 0)
         return;
     FState->Open().WriteGathered(Head.data(), Head.size(), Body, BodyCount);
+    FState->CountOut(Head.size() + BodyCount, static_cast<std::size_t>(std::count(Head.begin(), Head.end(), '\n')));
 }
 
 std::string TTCPClient::ReadLn() {
     TState& S = *FState;
     std::string Line;
     for (;;) {
-        if (S.TakeLine(MaxLineLength, Line))
+        if (S.TakeLine(MaxLineLength, Line)) {
+            S.LinesIn.fetch_add(1, std::memory_order_relaxed);
             return Line;
+        }
         try {
             S.Fill(-1); // 0 after a Wake(): this read has no time limit, so it keeps waiting
         } catch (const EConnectionClosedError&) {
@@ -350,8 +373,10 @@ std::string TTCPClient::ReadLnWait(int TimeoutMs) {
     const detail::TDeadline Deadline(TimeoutMs < 0 ? 0 : TimeoutMs);
     std::string Line;
     for (;;) {
-        if (S.TakeLine(MaxLineLength, Line))
+        if (S.TakeLine(MaxLineLength, Line)) {
+            S.LinesIn.fetch_add(1, std::memory_order_relaxed);
             return Line;
+        }
         try {
             if (S.Fill(Deadline.RemainingMs()) == 0)
                 return {};
@@ -449,6 +474,18 @@ void TTCPClient::SetReadStallLimit(uint32_t Ms) noexcept {
 
 void TTCPClient::SetWriteStallLimit(uint32_t Ms) noexcept {
     FState->Signal->SetWriteStallLimit(Ms);
+}
+
+TTCPClient::TTraffic TTCPClient::Traffic() const noexcept {
+    const TState& S = *FState;
+    TTraffic Result;
+    Result.BytesIn = S.BytesIn.load(std::memory_order_relaxed);
+    Result.BytesOut = S.BytesOut.load(std::memory_order_relaxed);
+    Result.LinesIn = S.LinesIn.load(std::memory_order_relaxed);
+    Result.LinesOut = S.LinesOut.load(std::memory_order_relaxed);
+    if (const auto Ticks = S.LastByteTicks.load(std::memory_order_relaxed); Ticks != 0)
+        Result.LastByte = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(Ticks));
+    return Result;
 }
 
 std::chrono::steady_clock::time_point TTCPClient::LastReceived() const {

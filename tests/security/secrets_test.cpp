@@ -1,8 +1,9 @@
-// The password and the login answer never show: not in a log line or message of the component,
-// not in the server's standard error, not in the command-line client's output, and the password
-// never crosses the wire. The clients log in through a relay that records both directions, so
-// the test knows every challenge and can look for both answer digests (MD5 and SHA-512, either
-// letter case) as well as the password itself.
+// The password and the login answer never show: not in a log line or message of the component
+// (the log hook's lines included, nor the challenge in its log lines), not in the server's
+// standard error, not in the command-line client's output, and the password never crosses the
+// wire. The clients log in through a relay that records both directions, so the test knows every
+// challenge and can look for both answer digests (MD5 and SHA-512, either letter case) as well as
+// the password itself.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -172,6 +173,7 @@ TEST_F(Secrets, PasswordAndLoginAnswerAppearNowhere) {
     TRecordingRelay Relay(Port());
 
     std::vector<std::string> Texts; // everything the application or a user could see
+    std::vector<std::string> ComponentLogLines; // the component's log lines (results and hook)
     // Components: MD5 and SHA-512 answers, a right and a wrong password, logging on.
     struct TRun {
         TLinkwellHashingMode Mode;
@@ -184,6 +186,13 @@ TEST_F(Secrets, PasswordAndLoginAnswerAppearNowhere) {
         F.Client.SetLoginName("alice");
         F.Client.SetPassWord(Run.Password);
         F.Client.SetLoginHashingMode(Run.Mode);
+        // The log hook sees every log line, at every level.
+        std::mutex HookLock;
+        std::vector<std::string> HookLines;
+        F.Client.SetOnLog([&](TObject*, TLinkwellLogLevel, uint64_t, const std::string& Text) {
+            std::lock_guard Guard(HookLock);
+            HookLines.push_back(Text);
+        });
         auto Chat = std::make_unique<TMessageChat>();
         Chat->Text = "hello";
         F.Client.ActionMessageQueue->Add(std::move(Chat));
@@ -202,6 +211,13 @@ TEST_F(Secrets, PasswordAndLoginAnswerAppearNowhere) {
         F.Client.Disconnect();
         F.Client.CheckIncomingMessages();
         Texts.insert(Texts.end(), F.Run.Logs.begin(), F.Run.Logs.end());
+        {
+            std::lock_guard Guard(HookLock);
+            EXPECT_FALSE(HookLines.empty());
+            Texts.insert(Texts.end(), HookLines.begin(), HookLines.end());
+            ComponentLogLines.insert(ComponentLogLines.end(), HookLines.begin(), HookLines.end());
+            ComponentLogLines.insert(ComponentLogLines.end(), F.Run.Logs.begin(), F.Run.Logs.end());
+        }
         Texts.insert(Texts.end(), F.Run.Results.begin(), F.Run.Results.end());
     }
     // The command-line client, JSON and readable, with its log lines shown.
@@ -238,6 +254,9 @@ TEST_F(Secrets, PasswordAndLoginAnswerAppearNowhere) {
         // The password itself never crosses the wire.
         for (const char* Password : {Secret, WrongSecret})
             EXPECT_EQ(Record.FromClient.find(Password), std::string::npos);
+        // Nor does the component log the challenge it answered.
+        for (const std::string& Line : ComponentLogLines)
+            EXPECT_EQ(Line.find(Challenge), std::string::npos) << "the challenge shows in: " << Line;
     }
     std::size_t Scanned = 0;
     for (const std::string& Text : Texts) {

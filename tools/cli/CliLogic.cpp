@@ -445,6 +445,30 @@ nlohmann::json ErrorEvent(const std::string& Message, std::optional<int32_t> ID)
     return Event;
 }
 
+nlohmann::json StatsEvent(const TLinkwellStats& Stats) {
+    return nlohmann::json{{"event", "stats"},
+                          {"bytes_in", Stats.BytesIn},
+                          {"bytes_out", Stats.BytesOut},
+                          {"lines_in", Stats.LinesIn},
+                          {"lines_out", Stats.LinesOut},
+                          {"uploads_completed", Stats.UploadsCompleted},
+                          {"uploads_failed", Stats.UploadsFailed},
+                          {"uploads_cancelled", Stats.UploadsCancelled},
+                          {"downloads_completed", Stats.DownloadsCompleted},
+                          {"downloads_failed", Stats.DownloadsFailed},
+                          {"downloads_cancelled", Stats.DownloadsCancelled},
+                          {"reconnects", Stats.Reconnects},
+                          {"queue_results", Stats.QueueResults},
+                          {"queue_bytes", Stats.QueueBytes},
+                          {"queue_dropped", Stats.QueueDropped},
+                          {"queue_blocked", Stats.QueueBlocked},
+                          {"queue_waits", Stats.QueueWaits},
+                          // null before the first byte
+                          {"ms_since_last_byte", Stats.MsSinceLastByte >= 0
+                                                     ? nlohmann::json(Stats.MsSinceLastByte)
+                                                     : nlohmann::json(nullptr)}};
+}
+
 std::string EventJson(const nlohmann::json& Event) {
     const std::string Dumped = Event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     // The dump is valid UTF-8 and holds these characters only inside strings, where an escape

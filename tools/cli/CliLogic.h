@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "linkwell/component/Linkwell.h"
 #include "linkwell/component/LinkwellClientList.h"
 #include "linkwell/core/LinkwellClasses.h"
 #include "linkwell/platform/Stream.h"
@@ -107,6 +108,8 @@ std::string TransferFailedText(const TMessageTransferFailed& Failed);
 nlohmann::json UploadEvent(int32_t ID, const std::string& FileName, int64_t Size, int32_t DataType);
 nlohmann::json RequestEvent(int32_t ID, const std::string& Command, const std::string& Arguments);
 nlohmann::json ErrorEvent(const std::string& Message, std::optional<int32_t> ID = std::nullopt);
+// "stats": the component's figures (--stats), every field of the snapshot under its own name.
+nlohmann::json StatsEvent(const TLinkwellStats& Stats);
 
 // One JSON object on one line (non-ASCII kept as UTF-8; invalid UTF-8 from a peer replaced, never
 // fatal). The characters that some readers take for line ends (U+0085, U+2028, U+2029) are written

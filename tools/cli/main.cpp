@@ -80,6 +80,7 @@ struct TOptions {
     double ConnectTimeoutSeconds = 0;
     double IdleTimeoutSeconds = 0;
     double CommandTimeoutSeconds = 0;
+    double StatsSeconds = 0; // --stats: 0 for none
 };
 
 // Seconds as the component's milliseconds (0 stays "none").
@@ -176,6 +177,7 @@ public:
                 std::this_thread::sleep_for(std::chrono::milliseconds(PollIntervalMs));
             }
             Poll();
+            EmitStatsWhenDue();
             if (FEnded) {
                 return Finish(FExitCode);
             }
@@ -213,6 +215,21 @@ private:
         Line += '\n';
         std::fwrite(Line.data(), 1, Line.size(), stdout);
         std::fflush(stdout);
+    }
+
+    // --stats: the component's figures every StatsSeconds, the first right after the start.
+    void EmitStatsWhenDue() {
+        if (FOptions.StatsSeconds <= 0) {
+            return;
+        }
+        const auto Now = TClock::now();
+        if (Now < FNextStats) {
+            return;
+        }
+        Emit(StatsEvent(FClient.Stats()));
+        const auto Period =
+            std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(FOptions.StatsSeconds));
+        FNextStats = std::max(FNextStats + Period, Now);
     }
 
     // Errors are events in JSON mode and lines on standard error otherwise.
@@ -636,6 +653,7 @@ private:
     }
 
     TOptions FOptions;
+    TClock::time_point FNextStats{}; // --stats: when the next stats event is due
     TLinkwellClient FClient;
     std::chrono::milliseconds FStaleLimit{0};
 
@@ -684,7 +702,13 @@ int main(int argc, char** argv) {
         ->check(CLI::ExistingFile)
         ->needs(TLS);
     App.add_flag("--log", Options.Log, "Show the library's log lines");
-    App.add_flag("--json", Options.Json, "One JSON object per line");
+    auto* Json = App.add_flag("--json", Options.Json, "One JSON object per line");
+    App.add_option("--stats", Options.StatsSeconds,
+                   "Every SECONDS, a stats event with the connection's figures (bytes, lines, transfers, "
+                   "reconnects, the incoming queue, time since the server's last byte)")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(0.001, 86400.0))
+        ->needs(Json);
     auto* Memory = App.add_flag("--accept-memory", Options.AcceptMemory, "Accept every offer into memory");
     auto* SaveDir = App.add_option("--save-dir", Options.SaveDir,
                                    "Accept every offer into a new file in DIR, named after the offered name's last "

@@ -41,6 +41,42 @@ LINKWELL_PUBLIC_BEGIN
 
 namespace linkwell {
 
+// A snapshot of a component's figures (TLinkwellClient::Stats), a plain value.
+//
+// Reset by the application's Connect, kept across the connections of a reconnect series and
+// after Disconnect (until the next Connect): the traffic, transfer and reconnect figures and the
+// time of the last byte. Kept for the component's life: QueueDropped and QueueWaits. Read live:
+// QueueResults, QueueBytes and QueueBlocked.
+struct TLinkwellStats {
+    // Bytes and lines to and from the server (every line read or written, login and block size
+    // lines included; a block's raw bytes count as bytes only).
+    uint64_t BytesIn = 0;
+    uint64_t BytesOut = 0;
+    uint64_t LinesIn = 0;
+    uint64_t LinesOut = 0;
+    // Transfers ended, each way. Cancelled counts the server's cancels and the application's.
+    // Downloads include the server's client-list documents.
+    uint64_t UploadsCompleted = 0;
+    uint64_t UploadsFailed = 0;
+    uint64_t UploadsCancelled = 0;
+    uint64_t DownloadsCompleted = 0;
+    uint64_t DownloadsFailed = 0;
+    uint64_t DownloadsCancelled = 0;
+    // Reconnect attempts that logged in again (each TMessageReconnected).
+    uint64_t Reconnects = 0;
+    // The incoming queue: results waiting, the bytes they hold (ResultHeldBytes), and results
+    // dropped under TQueueFullPolicy::DropOldest.
+    int32_t QueueResults = 0;
+    int64_t QueueBytes = 0;
+    uint64_t QueueDropped = 0;
+    // Under TQueueFullPolicy::Block (or DropOldest with nothing left to drop): whether the
+    // connection thread waits for room right now, and how often it has waited (component's life).
+    bool QueueBlocked = false;
+    uint64_t QueueWaits = 0;
+    // Milliseconds since the last byte came from the server; -1 when none came since Connect.
+    int64_t MsSinceLastByte = -1;
+};
+
 class TLinkwellClient : public TObject {
 public:
     // The data type of a client-list document.
@@ -138,6 +174,18 @@ public:
     // kept within the two.
     uint32_t ReconnectDelay(int32_t Attempt) const;
 
+    // ---- Limits of the incoming queue (off by default; see TQueueLimits and TQueueFullPolicy).
+    // They hold what waits for the application's poll, not a download still arriving. Set on
+    // IncomingMessageQueue, so they take effect at once, also on a running connection.
+    //
+    //     Client.SetIncomingLimits({.MaxResults = 1000, .MaxBytes = 8 << 20,
+    //                               .Policy = TQueueFullPolicy::Block});
+    void SetIncomingLimits(const TQueueLimits& Value) { IncomingMessageQueue->SetLimits(Value); }
+    TQueueLimits IncomingLimits() const { return IncomingMessageQueue->Limits(); }
+
+    // ---- Figures (application's thread, at any time; see TLinkwellStats).
+    TLinkwellStats Stats() const;
+
     // Transfer tuning values, owned by the component and shared with the running thread, which
     // reads them as it goes (a change takes effect at once). Exists for the component's life.
     TTCPClientParams* Parameters() const { return FParameters.get(); }
@@ -178,6 +226,14 @@ public:
     // An action object of a class the thread does not handle; the handler owns it.
     const TClientCustomSendEvent& OnCustomSend() const { return FOnCustomSend; }
     void SetOnCustomSend(TClientCustomSendEvent Value) { FOnCustomSend = std::move(Value); }
+
+    // Every log line of the connection (the lines TMessageLog carries when LoggingOn is set;
+    // given here whether or not it is) with its level and the connection's number. Raised ON THE
+    // CONNECTION THREAD like the events above, also under the same rules (and, in one rare case,
+    // on the thread that ends the connection); what it raises is ignored. Log lines never hold
+    // the password, the server's challenge or the login answer.
+    const TClientLogEvent& OnLog() const { return FOnLog; }
+    void SetOnLog(TClientLogEvent Value) { FOnLog = std::move(Value); }
 
     // ---- Public fields
 
@@ -271,6 +327,13 @@ private:
     // announced bytes arrived.
     static bool IsServerClientList(const TMessageBinaryMemory& Message);
     static bool IsWhole(const TMessageBinaryMemory& Message);
+
+    // Figures: the ended connections' traffic since Connect, added up when each thread is freed,
+    // and the transfer counters shared with every thread. Application's thread.
+    TTCPClient::TTraffic FCarriedTraffic;
+    std::unique_ptr<TTransferCounters> FTransfers;
+    uint64_t FReconnects = 0;
+    TClientLogEvent FOnLog;
 
     std::string FHost;
     uint32_t FPort = 0;

@@ -266,6 +266,28 @@ public:
     std::string Reason;   // why it stopped
 };
 
+// Result, posted by a bounded incoming queue under TQueueFullPolicy::DropOldest: results were
+// dropped to keep the queue within its limits. One notice waits at a time, placed behind what was
+// queued when the first of its drops happened; later drops are added to it until the application
+// takes it. Only chat lines (Chats) and progress reports (Progress) are ever dropped; Count is
+// their sum.
+class TMessageResultsDropped : public TTCPServerMessage {
+public:
+    int32_t Count = 0;
+    int32_t Chats = 0;
+    int32_t Progress = 0;
+};
+
+// What a queued result holds in memory, as the bounded queue counts it: the bytes of a binary's
+// in-memory data (also inside a TMessageTransferFailed; a file's bytes are on disk and count 0),
+// the text of a chat line, a command (name and arguments), a log line, an offer (name and
+// arguments). Everything else counts 0. Null counts 0.
+int64_t ResultHeldBytes(const TObject* Result);
+// Whether a bounded queue under DropOldest may drop Result: chat lines and progress reports
+// only. A transfer's end (binary, failed, cancelled), a command, a login or connection state, a
+// termination, a log line and a drop notice are never dropped.
+bool ResultDroppable(const TObject* Result);
+
 // ---------------------------------------------------------------------------------------------
 // Settings
 
@@ -318,6 +340,24 @@ using TClientResultMessageEvent = std::function<void(TObject* Sender, std::uniqu
 // Application thread (poll): another client joined or left.
 using TClientConnectionChangeEvent = std::function<void(TObject* Sender, TClient* Client)>;
 
+// The level of a log line given to a TClientLogEvent.
+enum class TLinkwellLogLevel : uint8_t { Debug = 0, Info = 1, Warning = 2, Error = 3 };
+// Connection thread (see TLinkwellClient::SetOnLog): one log line of connection Connection (a
+// number unique in the process, never 0).
+using TClientLogEvent =
+    std::function<void(TObject* Sender, TLinkwellLogLevel Level, uint64_t Connection, const std::string& Text)>;
+
+// Transfer figures counted by the connection thread and read by the component from any thread:
+// each value is one atomic counter. Shared, not owned, by the thread; the component owns it.
+struct TTransferCounters {
+    std::atomic<uint64_t> UploadsCompleted{0};
+    std::atomic<uint64_t> UploadsFailed{0};
+    std::atomic<uint64_t> UploadsCancelled{0};
+    std::atomic<uint64_t> DownloadsCompleted{0};
+    std::atomic<uint64_t> DownloadsFailed{0};
+    std::atomic<uint64_t> DownloadsCancelled{0};
+};
+
 // Everything the connection thread needs, filled by the component's Connect and passed by value.
 struct TTCPClientParameters {
     TObject* Parent = nullptr;                         // the component, Sender of the events; not owned
@@ -353,6 +393,10 @@ struct TTCPClientParameters {
     TClientDisconnectedEvent OnDisconnected;
     TClientCustomSendEvent OnCustomSend;
     // @}
+    // Every log line, whether or not LoggingOn is set; empty for none.
+    TClientLogEvent OnLog;
+    // Where the thread counts its transfers; null for nowhere.
+    TTransferCounters* Counters = nullptr; // shared, not owned
 };
 
 // ---------------------------------------------------------------------------------------------

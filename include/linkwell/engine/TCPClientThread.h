@@ -33,6 +33,11 @@ LINKWELL_PUBLIC_BEGIN
 // runs the end sequence (TMessageConnected false, "Disconnected from server.",
 // TMessageTerminated).
 //
+// Results go into the incoming queue with AddWithin: when the application has set limits on it,
+// a full queue under the Block policy holds this thread (it then reads nothing, so TCP holds the
+// server back) until the application polls, or until Terminate(), which ends the wait at once;
+// what the thread posts from then on is queued over the limits.
+//
 // Deadlines (all off by default, from TTCPClientParameters): the connect and TLS handshake are
 // bounded by the TCP client, the login exchange by a step deadline, a write the peer does not
 // take and a block read that gets no byte by stall limits, a silent server by the loop (nothing
@@ -48,8 +53,11 @@ public:
     explicit TTCPClientThread(const TTCPClientParameters& TCPClientParameters);
     ~TTCPClientThread() override;
 
-    // Posts a TMessageLog when LoggingOn is true.
+    // Posts a TMessageLog when LoggingOn is true, and hands the line to OnLog when one is set
+    // (whether or not LoggingOn is). Without a level, a Debug line is at level Debug, another at
+    // Info.
     void Log(const std::string& Text, bool Debug);
+    void Log(const std::string& Text, bool Debug, TLinkwellLogLevel Level);
     // A negative transfer ID, never 0, unique in the three transfer lists (caller holds
     // LockTransferLists).
     int32_t GenerateUniqueTransferID();
@@ -74,6 +82,9 @@ public:
     TThreadMessageQueue* ActionMessageQueue = nullptr;   // not owned
     TThreadMessageQueue* IncomingMessageQueue = nullptr; // not owned
     std::atomic<bool> ErrorIncorrectLogIn{false};
+
+    // This connection's number, unique in the process (never 0); given to OnLog.
+    uint64_t ConnectionNumber() const { return FConnectionNumber; }
 
     // Whether the server accepted this connection's login (TMessageConnected true was posted).
     bool LoginAccepted() const { return FLoginAccepted.load(); }
@@ -194,6 +205,10 @@ private:
     TClientConnectedEvent FOnConnected;
     TClientDisconnectedEvent FOnDisconnected;
     TClientCustomSendEvent FOnCustomSend;
+    TClientLogEvent FOnLog;
+    // Where transfers are counted (the component's), or FOwnCounters.
+    TTransferCounters* FCounters = nullptr;
+    std::unique_ptr<TTransferCounters> FOwnCounters;
     TTCPClientParams* FParameters = nullptr;          // shared, not owned; read live
     std::unique_ptr<TTCPClientParams> FOwnParameters; // defaults when none were given
     std::unique_ptr<TActionWaker> FWaker;

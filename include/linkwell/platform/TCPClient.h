@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -121,6 +122,19 @@ public:
     void ClearStepDeadline() noexcept;
     void SetReadStallLimit(uint32_t Ms) noexcept;
     void SetWriteStallLimit(uint32_t Ms) noexcept;
+    // What went over this client's connections since it was made, readable from any thread while
+    // the owner thread reads and writes: bytes in and out (raw, as the transport handed them
+    // over; TLS records count their plain text), lines read (ReadLn, ReadLnWait) and lines written
+    // (WriteLn, and every line in the head of WriteBytes), and when the last byte came (empty
+    // before the first). Counted after each read and each completed write.
+    struct TTraffic {
+        uint64_t BytesIn = 0;
+        uint64_t BytesOut = 0;
+        uint64_t LinesIn = 0;
+        uint64_t LinesOut = 0;
+        std::optional<std::chrono::steady_clock::time_point> LastByte;
+    };
+    TTraffic Traffic() const noexcept;
     // When a byte last came from the peer (or the connection opened), on the monotonic clock.
     std::chrono::steady_clock::time_point LastReceived() const;
 
