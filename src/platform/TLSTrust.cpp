@@ -195,9 +195,16 @@ void UseClientCertificate(SSL* Session, const TTLSSettings& TLS) {
     if (SSL_use_certificate_chain_file(Session, TLS.ClientCertFile.c_str()) != 1)
         throw ESocketError("Cannot load the TLS client certificate \"" + TLS.ClientCertFile +
                            "\": " + OpenSSLErrorText());
-    if (SSL_use_PrivateKey_file(Session, TLS.ClientKeyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+    if (SSL_use_PrivateKey_file(Session, TLS.ClientKeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+        const unsigned long Code = ERR_peek_last_error();
+        if (ERR_GET_LIB(Code) == ERR_LIB_X509 && ERR_GET_REASON(Code) == X509_R_KEY_VALUES_MISMATCH) {
+            ERR_clear_error();
+            throw ESocketError("The TLS client key \"" + TLS.ClientKeyFile + "\" does not match the certificate \"" +
+                               TLS.ClientCertFile + "\".");
+        }
         throw ESocketError("Cannot load the TLS client key \"" + TLS.ClientKeyFile +
                            "\" (an unencrypted PEM key): " + OpenSSLErrorText());
+    }
     if (SSL_check_private_key(Session) != 1)
         throw ESocketError("The TLS client key \"" + TLS.ClientKeyFile + "\" does not match the certificate \"" +
                            TLS.ClientCertFile + "\": " + OpenSSLErrorText());
