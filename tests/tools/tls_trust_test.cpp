@@ -90,7 +90,6 @@ TEST(TLSTrust, PinnedKeys) {
         {"pin with stray bits", Certs.ServerCert, Certs.ServerKey, {Bare.substr(0, 42) + "B="}, false, false,
          {"is not a SHA-256 digest"}},
     };
-    // Shared by the rows: a server serves one certificate.
     for (const TCase& Case : Cases) {
         SCOPED_TRACE(Case.Name);
         auto Server = TLSServer(Case.Cert, Case.Key);
