@@ -151,6 +151,13 @@ bool TTrustCheck::Decide(X509_STORE_CTX* Store, bool ChainVerified) {
         return true;
     if (!FHook)
         return false; // as without any check: the verification result says why
+    if (Error == X509_V_OK) {
+        // Verification failed without a verification error (it could not run): nothing the
+        // application could judge, so no hook may turn it into a success.
+        X509_STORE_CTX_set_error(Store, X509_V_ERR_UNSPECIFIED);
+        FReason = "the certificate could not be verified: " + OpenSSLErrorText();
+        return false;
+    }
 
     TTLSVerifyFailure Failure;
     Failure.ServerName = FVerifyName;
