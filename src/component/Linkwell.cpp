@@ -209,6 +209,12 @@ void TLinkwellClient::StartThread() {
     Record.SSLTLSUse = FSSLTLSUse;
     Record.LoginHashingMode = FLoginHashingMode;
     Record.SSLCAFile = FSSLCAFile;
+    Record.SSLPinnedKeys = FSSLPinnedKeys;
+    Record.SSLPinOnly = FSSLPinOnly;
+    Record.SSLClientCertFile = FSSLClientCertFile;
+    Record.SSLClientKeyFile = FSSLClientKeyFile;
+    Record.SSLServerName = FSSLServerName;
+    Record.OnTLSVerifyFailed = ThreadSide(this, FOnTLSVerifyFailed);
     Record.ConnectTimeout = FConnectTimeout;
     Record.HandshakeTimeout = FHandshakeTimeout;
     Record.LoginTimeout = FLoginTimeout;

@@ -74,6 +74,19 @@ TTCPClientThread::TTCPClientThread(const TTCPClientParameters& TCPClientParamete
     // right after the TCP connect and before the first line.
     IdTCPClient->TLS.Enabled = TCPClientParameters.SSLTLSUse;
     IdTCPClient->TLS.CAFile = TCPClientParameters.SSLCAFile;
+    IdTCPClient->TLS.PinnedKeys = TCPClientParameters.SSLPinnedKeys;
+    IdTCPClient->TLS.PinOnly = TCPClientParameters.SSLPinOnly;
+    IdTCPClient->TLS.ClientCertFile = TCPClientParameters.SSLClientCertFile;
+    IdTCPClient->TLS.ClientKeyFile = TCPClientParameters.SSLClientKeyFile;
+    IdTCPClient->TLS.ServerName = TCPClientParameters.SSLServerName;
+    if (TCPClientParameters.OnTLSVerifyFailed) {
+        IdTCPClient->TLS.OnVerifyFailed = [Hook = TCPClientParameters.OnTLSVerifyFailed,
+                                           Sender = Parent](const TTLSVerifyFailure& Failure) {
+            bool Accept = false;
+            Hook(Sender, Failure, Accept);
+            return Accept;
+        };
+    }
 
     // Deadlines, all off at 0. A block read that gets no byte counts as a silent server, like a
     // line wait in the loop.

@@ -16,6 +16,7 @@
 #include "linkwell/platform/Errors.h"
 #include "platform/SocketChannel.h"
 #include "platform/SocketUtil.h"
+#include "platform/TLSTrust.h"
 
 // TLS over a connected TCP socket with OpenSSL 3. The socket stays non-blocking and every wait
 // goes through WaitSocket, so the handshake, reads and writes can all be woken or aborted.
@@ -39,9 +40,12 @@ bool IsIPAddress(const std::string& Host) {
 
 // The reason of a failed TLS call whose SSL_get_error was Code, with errno as it was then.
 std::string FailureText(int Code, int SavedErrno) {
+    // An alert about the client certificate says so first: the library's text alone ("tlsv13
+    // alert certificate required") does not tell that this side is at fault.
+    const std::string Hint = ClientCertificateAlertHint();
     std::string Queue = OpenSSLErrorText();
     if (!Queue.empty())
-        return Queue;
+        return Hint.empty() ? Queue : Hint + " (" + Queue + ")";
     if (Code == SSL_ERROR_SYSCALL)
         return SavedErrno ? ErrnoText(SavedErrno) : std::string("the connection was closed by the peer");
     if (Code == SSL_ERROR_ZERO_RETURN)
@@ -53,8 +57,10 @@ std::string FailureText(int Code, int SavedErrno) {
 // Wake and Abort from any thread (they only touch the signal).
 class TTLSTransport final : public ITransport {
 public:
-    TTLSTransport(TSocketHandle Socket, TSession Session, std::shared_ptr<TWakeSignal> Signal)
-        : FSocket(std::move(Socket)), FSession(std::move(Session)), FSignal(std::move(Signal)) {}
+    TTLSTransport(TSocketHandle Socket, std::unique_ptr<TTrustCheck> Trust, TSession Session,
+                  std::shared_ptr<TWakeSignal> Signal)
+        : FSocket(std::move(Socket)), FTrust(std::move(Trust)), FSession(std::move(Session)),
+          FSignal(std::move(Signal)) {}
     ~TTLSTransport() override { Close(); }
 
     // Fills Buffer as ReadSome does; when that filled it and more is already decrypted, some of
@@ -213,6 +219,9 @@ private:
     }
 
     TSocketHandle FSocket;
+    // The session's trust check, when it has one: kept as long as the session, which may verify
+    // a certificate again (a renegotiation) and finds the check through its pointer.
+    std::unique_ptr<TTrustCheck> FTrust;
     TSession FSession;
     std::shared_ptr<TWakeSignal> FSignal;
     bool FBroken = false; // a fatal TLS error happened: no close_notify may be sent
@@ -226,6 +235,8 @@ TContext MakeClientContext(const TTLSSettings& TLS) {
     // TLS 1.0 and 1.1 are broken and disabled by current systems; 1.2 is the floor.
     SSL_CTX_set_min_proto_version(Context.get(), TLS1_2_VERSION);
     SSL_CTX_set_verify(Context.get(), SSL_VERIFY_PEER, nullptr);
+    // Pins and the verification hook of a session; a session without them is verified as usual.
+    InstallTrustCallback(Context.get());
     // A peer that drops TCP without close_notify ends the stream like a clean close; the line
     // framing above notices a cut line or block by itself.
     SSL_CTX_set_options(Context.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
@@ -296,10 +307,18 @@ TContext SharedClientContext(const TTLSSettings& TLS) {
 std::unique_ptr<ITransport> StartTLS(TSocketHandle Socket, const std::string& Host, uint16_t Port,
                                      const TTLSSettings& TLS, std::shared_ptr<TWakeSignal> Signal) {
     ERR_clear_error();
+    // The name the certificate must carry: the one the application expects, else the host dialled.
+    const std::string& Name = TLS.ServerName.empty() ? Host : TLS.ServerName;
+    auto Trust = std::make_unique<TTrustCheck>(TLS, Name);
     TContext Context = SharedClientContext(TLS);
     TSession Session(SSL_new(Context.get()));
     if (!Session)
         throw ESocketError("Cannot set up TLS: " + OpenSSLErrorText());
+    if (Trust->Needed())
+        Trust->Attach(Session.get());
+    else
+        Trust.reset();
+    UseClientCertificate(Session.get(), TLS);
     BIO* Bio = NewNoSignalSocketBio(Socket.Get());
     if (!Bio)
         throw ESocketError("Cannot set up TLS: " + OpenSSLErrorText());
@@ -307,14 +326,14 @@ std::unique_ptr<ITransport> StartTLS(TSocketHandle Socket, const std::string& Ho
 
     // The certificate must name the host we asked for: an IP address is matched against the
     // certificate's IP entries, a name against its DNS entries (and sent as SNI).
-    if (IsIPAddress(Host)) {
-        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(Session.get()), Host.c_str()) != 1)
-            throw ESocketError("Cannot set up TLS for the address \"" + Host + "\": " + OpenSSLErrorText());
+    if (IsIPAddress(Name)) {
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(Session.get()), Name.c_str()) != 1)
+            throw ESocketError("Cannot set up TLS for the address \"" + Name + "\": " + OpenSSLErrorText());
     } else {
         SSL_set_hostflags(Session.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        if (SSL_set_tlsext_host_name(Session.get(), Host.c_str()) != 1 ||
-            SSL_set1_host(Session.get(), Host.c_str()) != 1)
-            throw ESocketError("Cannot set up TLS for the host \"" + Host + "\": " + OpenSSLErrorText());
+        if (SSL_set_tlsext_host_name(Session.get(), Name.c_str()) != 1 ||
+            SSL_set1_host(Session.get(), Name.c_str()) != 1)
+            throw ESocketError("Cannot set up TLS for the host \"" + Name + "\": " + OpenSSLErrorText());
     }
     SSL_set_connect_state(Session.get());
 
@@ -338,13 +357,20 @@ std::unique_ptr<ITransport> StartTLS(TSocketHandle Socket, const std::string& Ho
         }
         const long Verified = SSL_get_verify_result(Session.get());
         const std::string Where = HostPortText(Host, Port);
+        if (Trust && !Trust->Reason().empty()) {
+            ERR_clear_error();
+            throw ESocketError("TLS certificate of " + Where + " rejected: " + Trust->Reason());
+        }
         if (Verified != X509_V_OK) {
             ERR_clear_error();
-            throw ESocketError("TLS certificate of " + Where + " rejected: " + X509_verify_cert_error_string(Verified));
+            std::string Why = X509_verify_cert_error_string(Verified);
+            if (Verified == X509_V_ERR_HOSTNAME_MISMATCH || Verified == X509_V_ERR_IP_ADDRESS_MISMATCH)
+                Why += " (expected \"" + Name + "\")";
+            throw ESocketError("TLS certificate of " + Where + " rejected: " + Why);
         }
         throw ESocketError("TLS handshake with " + Where + " failed: " + FailureText(Code, SavedErrno));
     }
-    return std::make_unique<TTLSTransport>(std::move(Socket), std::move(Session), std::move(Signal));
+    return std::make_unique<TTLSTransport>(std::move(Socket), std::move(Trust), std::move(Session), std::move(Signal));
 }
 
 } // namespace linkwell::detail

@@ -53,6 +53,7 @@ struct TCertRequest {
     long NotBeforeSeconds; // relative to now
     long NotAfterSeconds;
     bool IsCA;
+    bool ForClient = false; // extended key usage clientAuth instead of serverAuth
 };
 
 // Issuer/IssuerKey null: self-signed with Key.
@@ -81,7 +82,7 @@ TCert MakeCert(const TCertRequest& Request, EVP_PKEY* Key, X509* Issuer, EVP_PKE
     } else {
         AddExtension(Cert.get(), &Context, NID_basic_constraints, "critical,CA:FALSE");
         AddExtension(Cert.get(), &Context, NID_key_usage, "critical,digitalSignature");
-        AddExtension(Cert.get(), &Context, NID_ext_key_usage, "serverAuth");
+        AddExtension(Cert.get(), &Context, NID_ext_key_usage, Request.ForClient ? "clientAuth" : "serverAuth");
     }
     AddExtension(Cert.get(), &Context, NID_subject_key_identifier, "hash");
     if (Issuer)
@@ -102,6 +103,8 @@ void WriteFile(const std::string& Path, X509* Cert, EVP_PKEY* Key) {
     std::fclose(File);
     if (!Ok)
         Fail("writing " + Path);
+    if (!Cert)
+        std::filesystem::permissions(Path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 // Owns the folder; removes it when the process ends.
@@ -152,9 +155,15 @@ void Generate(TTestCerts& Certs) {
          &Certs.SelfSignedKey,
          "selfsigned"},
         {{"localhost", LocalNames, -30 * Day, -Day, false}, true, &Certs.ExpiredCert, &Certs.ExpiredKey, "expired"},
+        {{"Test client", nullptr, -Day, 30 * Day, false, true}, true, &Certs.ClientCert, &Certs.ClientKey, "client"},
     };
+    TKey ServerKey;
     for (const TLeaf& Leaf : Leaves) {
         TKey Key = MakeKey();
+        if (Leaf.CertPath == &Certs.ServerCert) {
+            EVP_PKEY_up_ref(Key.get());
+            ServerKey.reset(Key.get());
+        }
         TCert Cert = Leaf.SignedByCA ? MakeCert(Leaf.Request, Key.get(), CA.get(), CAKey.get())
                                      : MakeCert(Leaf.Request, Key.get(), nullptr, nullptr);
         *Leaf.CertPath = In((std::string(Leaf.Stem) + ".pem").c_str());
@@ -162,9 +171,50 @@ void Generate(TTestCerts& Certs) {
         WriteFile(*Leaf.CertPath, Cert.get(), nullptr);
         WriteFile(*Leaf.KeyPath, nullptr, Key.get());
     }
+
+    TCert Renewed =
+        MakeCert({"localhost", LocalNames, -Day / 2, 60 * Day, false}, ServerKey.get(), CA.get(), CAKey.get());
+    Certs.RenewedServerCert = In("server-renewed.pem");
+    WriteFile(Certs.RenewedServerCert, Renewed.get(), nullptr);
+
+    TKey OtherCAKey = MakeKey();
+    TCert OtherCA =
+        MakeCert({"Linkwell Other CA", nullptr, -Day, 30 * Day, true}, OtherCAKey.get(), nullptr, nullptr);
+    Certs.OtherCAFile = In("other-ca.pem");
+    WriteFile(Certs.OtherCAFile, OtherCA.get(), nullptr);
+    TKey OtherClientKey = MakeKey();
+    TCert OtherClient = MakeCert({"Test client", nullptr, -Day, 30 * Day, false, true}, OtherClientKey.get(),
+                                 OtherCA.get(), OtherCAKey.get());
+    Certs.OtherClientCert = In("otherclient.pem");
+    Certs.OtherClientKey = In("otherclient.key");
+    WriteFile(Certs.OtherClientCert, OtherClient.get(), nullptr);
+    WriteFile(Certs.OtherClientKey, nullptr, OtherClientKey.get());
 }
 
 } // namespace
+
+std::string PublicKeyPin(const std::string& CertFile) {
+    FILE* File = std::fopen(CertFile.c_str(), "r");
+    if (!File)
+        throw std::runtime_error("Test certificates: cannot open \"" + CertFile + "\"");
+    TCert Cert(PEM_read_X509(File, nullptr, nullptr, nullptr));
+    std::fclose(File);
+    if (!Cert)
+        Fail("reading " + CertFile);
+    unsigned char* Der = nullptr;
+    const int Length = i2d_PUBKEY(X509_get0_pubkey(Cert.get()), &Der);
+    if (Length <= 0)
+        Fail("i2d_PUBKEY");
+    unsigned char Digest[32];
+    unsigned int DigestLength = 0;
+    const bool Ok = EVP_Digest(Der, static_cast<std::size_t>(Length), Digest, &DigestLength, EVP_sha256(), nullptr) == 1;
+    OPENSSL_free(Der);
+    if (!Ok || DigestLength != sizeof Digest)
+        Fail("EVP_Digest");
+    unsigned char Text[45] = {};
+    EVP_EncodeBlock(Text, Digest, sizeof Digest);
+    return "sha256/" + std::string(reinterpret_cast<const char*>(Text));
+}
 
 const TTestCerts& TestCerts() {
     static TCertFolder Folder;

@@ -5,7 +5,7 @@
 // TLS certificates for tests, made once per test process with the OpenSSL API into a private
 // temporary folder that is removed when the process ends. Nothing here is ever committed.
 //
-// Every certificate uses a P-256 key. The CA is trusted only by tests that pass CAFile to the
+// Every certificate uses a P-256 key. Key files are written for their owner only (mode 600). The CA is trusted only by tests that pass CAFile to the
 // client; the system store knows none of them.
 
 namespace linkwell::test {
@@ -22,7 +22,18 @@ struct TTestCerts {
     std::string SelfSignedCert, SelfSignedKey;
     // Signed by the CA, names 127.0.0.1, ::1 and localhost, but expired yesterday.
     std::string ExpiredCert, ExpiredKey;
+    // A second certificate for ServerKey (a renewal: another serial and validity, the same key).
+    std::string RenewedServerCert;
+
+    // Client certificates (for clientAuth): one signed by the CA, one by another CA.
+    std::string ClientCert, ClientKey;
+    std::string OtherCAFile;
+    std::string OtherClientCert, OtherClientKey;
 };
+
+// "sha256/" and the base64 SHA-256 of the DER public key (SubjectPublicKeyInfo) in the PEM
+// certificate at CertFile: the pin of that certificate's key. Raises std::runtime_error.
+std::string PublicKeyPin(const std::string& CertFile);
 
 // Makes the certificates on first use (thread-safe) and returns them. Raises std::runtime_error
 // when OpenSSL fails.

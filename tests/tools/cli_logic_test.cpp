@@ -159,6 +159,39 @@ TEST(CliCreateNewFile, NeverReplacesOrFollowsWhatIsThere) {
     EXPECT_NE(CreateNewFile(Dir.File("missing/x.bin")).find("cannot create"), std::string::npos);
 }
 
+TEST(CliPrivateKeyFile, OnlyAnOwnerOnlyRegularFileIsUsed) {
+    test::TTempDir Dir;
+    const std::string Secret = "-----BEGIN PRIVATE KEY-----\nnot-to-be-shown\n";
+    struct TCase {
+        const char* Name;
+        std::filesystem::perms Mode; // for the file "key"; ignored for the other paths
+        std::string Path;
+        std::string Said; // part of the problem; empty: fine
+    };
+    using P = std::filesystem::perms;
+    const TCase Cases[] = {
+        {"owner only", P::owner_read | P::owner_write, Dir.File("key"), ""},
+        {"owner read only", P::owner_read, Dir.File("key"), ""},
+        {"group can read", P::owner_read | P::owner_write | P::group_read, Dir.File("key"), "(mode 0640)"},
+        {"others can write", P::owner_read | P::owner_write | P::others_write, Dir.File("key"), "group or others"},
+        {"a directory", P::owner_read, Dir.Path(), "not a regular file"},
+        {"missing", P::owner_read, Dir.File("missing"), "cannot open"},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        Dir.WriteFile("key", Secret);
+        std::filesystem::permissions(Dir.File("key"), Case.Mode);
+        const std::string Problem = cli::PrivateKeyFileProblem(Case.Path);
+        if (Case.Said.empty()) {
+            EXPECT_EQ(Problem, "");
+        } else {
+            EXPECT_NE(Problem.find(Case.Said), std::string::npos) << Problem;
+            EXPECT_EQ(Problem.find("not-to-be-shown"), std::string::npos) << Problem;
+        }
+        std::filesystem::permissions(Dir.File("key"), P::owner_read | P::owner_write);
+    }
+}
+
 TEST(CliSha256, DigestsTheWholeStreamAndRestoresItsPosition) {
     TMemoryStream Empty;
     EXPECT_EQ(Sha256Hex(Empty), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -590,6 +592,38 @@ std::string TConnectionEndWatch::Text(TConnectionEnd End) {
         break;
     }
     return "the server closed the connection";
+}
+
+std::string PrivateKeyFileProblem(const std::string& Path) {
+    // The mode is read from the descriptor of the opened file, not the path, so the answer is
+    // about the file that is there now, whatever a link points to.
+    const int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (Fd < 0)
+        return "cannot open the key file \"" + Path + "\": " + std::strerror(errno);
+    struct stat Info {};
+    const int Stat = ::fstat(Fd, &Info);
+    const int Saved = errno;
+    ::close(Fd);
+    if (Stat != 0)
+        return "cannot inspect the key file \"" + Path + "\": " + std::strerror(Saved);
+    if (!S_ISREG(Info.st_mode))
+        return "the key file \"" + Path + "\" is not a regular file";
+    if ((Info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        char Mode[8];
+        std::snprintf(Mode, sizeof Mode, "%04o", static_cast<unsigned>(Info.st_mode & 07777));
+        return "the key file \"" + Path + "\" is accessible by group or others (mode " + Mode +
+               "); restrict it to its owner, e.g. chmod 600";
+    }
+    return {};
+}
+
+bool LooksLikePin(std::string_view Text) {
+    constexpr std::string_view Prefix = "sha256/";
+    if (!Text.starts_with(Prefix) || Text.size() == Prefix.size())
+        return false;
+    Text.remove_prefix(Prefix.size());
+    return Text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") ==
+           std::string_view::npos;
 }
 
 } // namespace linkwell::cli

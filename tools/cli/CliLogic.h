@@ -155,4 +155,16 @@ private:
     int FClosedReports = 0; // since the last login
 };
 
+// ---------------------------------------------------------------------------------------------
+// TLS options
+
+// Why the private key file at Path must not be used: it cannot be opened, is not a regular file,
+// or is accessible by group or others (a key others can read is no longer a secret). Empty when
+// it is fine. Only looks at the file's type and mode; the content is never read or shown.
+std::string PrivateKeyFileProblem(const std::string& Path);
+
+// Whether Text has the form of a --pin value: "sha256/" followed by base64. The library checks
+// the digest itself when connecting.
+bool LooksLikePin(std::string_view Text);
+
 } // namespace linkwell::cli

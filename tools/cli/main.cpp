@@ -28,6 +28,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <poll.h>
 #include <sys/stat.h>
@@ -69,6 +70,12 @@ struct TOptions {
     std::string Hash = "md5";
     bool TLS = false;
     std::string CAFile;
+    // TLS trust (see the TLS block of the options).
+    std::vector<std::string> Pins;
+    bool PinOnly = false;
+    std::string CertFile;
+    std::string KeyFile;
+    std::string ServerName;
     bool Log = false;
     bool Json = false;
     bool AcceptMemory = false;
@@ -140,6 +147,11 @@ public:
         FClient.SetLoginHashingMode(FOptions.Hash == "sha512" ? hmOpenSSL : hmMD5);
         FClient.SetSSLTLSUse(FOptions.TLS);
         FClient.SetSSLCAFile(FOptions.CAFile);
+        FClient.SetSSLPinnedKeys(FOptions.Pins);
+        FClient.SetSSLPinOnly(FOptions.PinOnly);
+        FClient.SetSSLClientCertFile(FOptions.CertFile);
+        FClient.SetSSLClientKeyFile(FOptions.KeyFile);
+        FClient.SetSSLServerName(FOptions.ServerName);
         // Always on: the connection error arrives only as a log line. --log decides what is shown.
         FClient.SetLoggingOn(true);
         FClient.SetReconnect(FOptions.Reconnect);
@@ -701,6 +713,29 @@ int main(int argc, char** argv) {
     App.add_option("--ca", Options.CAFile, "PEM file of CA certificates to trust beside the system's")
         ->check(CLI::ExistingFile)
         ->needs(TLS);
+    // TLS trust: pinned keys, a client certificate, the expected server name.
+    auto* Pin = App.add_option("--pin", Options.Pins,
+                               "sha256/BASE64 digest of the server's public key it must carry (repeatable)")
+                    ->check(CLI::Validator(
+                        [](std::string& Value) {
+                            return linkwell::cli::LooksLikePin(Value) ? std::string()
+                                                                       : "expected sha256/BASE64, not " + Value;
+                        },
+                        "sha256/BASE64"))
+                    ->needs(TLS);
+    App.add_flag("--pin-only", Options.PinOnly,
+                 "Trust a server whose key matches a --pin even when its certificate does not verify")
+        ->needs(Pin);
+    auto* Cert = App.add_option("--cert", Options.CertFile, "PEM client certificate for servers that require one")
+                     ->check(CLI::ExistingFile)
+                     ->needs(TLS);
+    auto* Key = App.add_option("--key", Options.KeyFile,
+                               "Unencrypted PEM key of --cert (mode 600: not accessible by group or others)")
+                    ->needs(Cert);
+    Cert->needs(Key);
+    App.add_option("--server-name", Options.ServerName,
+                   "Name the server's certificate must carry (and sent as SNI), when it differs from --host")
+        ->needs(TLS);
     App.add_flag("--log", Options.Log, "Show the library's log lines");
     auto* Json = App.add_flag("--json", Options.Json, "One JSON object per line");
     App.add_option("--stats", Options.StatsSeconds,
@@ -744,6 +779,13 @@ int main(int argc, char** argv) {
         App.parse(argc, argv);
     } catch (const CLI::ParseError& Error) {
         return App.exit(Error) == 0 ? ExitOK : ExitUsage;
+    }
+    if (!Options.KeyFile.empty()) {
+        const std::string Problem = linkwell::cli::PrivateKeyFileProblem(Options.KeyFile);
+        if (!Problem.empty()) {
+            std::fprintf(stderr, "linkwell-cli: --key: %s\n", Problem.c_str());
+            return ExitUsage;
+        }
     }
     if (!Options.SaveDir.empty()) {
         std::error_code Error;

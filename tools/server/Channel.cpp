@@ -91,7 +91,19 @@ TIOResult TServerChannel::Handshake(std::string& Error) {
         FWantsWrite = false;
         return TIOResult::Done;
     }
+    // Why a client certificate was refused, read before TLSResult drains the error queue.
+    std::string CertificateFault;
+    const unsigned long Last = ERR_peek_last_error();
+    if (ERR_GET_LIB(Last) == ERR_LIB_SSL && ERR_GET_REASON(Last) == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE) {
+        CertificateFault = "the client sent no certificate, and one is required";
+    } else if (long Verified = SSL_get_verify_result(FSSL); Verified != X509_V_OK) {
+        CertificateFault = std::string("client certificate rejected: ") + X509_verify_cert_error_string(Verified);
+    }
     TIOResult Result = TLSResult(Ret, "TLS handshake");
+    if (Result == TIOResult::Failed && !CertificateFault.empty()) {
+        Error = CertificateFault + " (" + FLastError + ")";
+        return Result;
+    }
     if (Result == TIOResult::Closed) {
         Error = "connection closed during the TLS handshake";
         return TIOResult::Failed;

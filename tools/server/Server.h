@@ -46,6 +46,9 @@ struct TServerOptions {
     // PEM certificate chain and private key; both empty for plain TCP.
     std::string TLSCertFile;
     std::string TLSKeyFile;
+    // PEM file of the CAs whose client certificates are accepted; when set, every client must
+    // present a certificate that verifies against them, or its handshake fails. Empty: none asked.
+    std::string TLSClientCAFile;
     // The largest payload accepted in one transfer (and the largest data block).
     int64_t MaxTransferBytes = 64 * 1024 * 1024;
     // The period of the keep-alive probe; a client that has not answered a probe by the next one

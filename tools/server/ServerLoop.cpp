@@ -69,6 +69,9 @@ void TLinkwellServer::TImpl::Open() {
     if (Options.TLSCertFile.empty() != Options.TLSKeyFile.empty()) {
         throw ESocketError("TLS needs both a certificate file and a key file");
     }
+    if (!Options.TLSClientCAFile.empty() && Options.TLSCertFile.empty()) {
+        throw ESocketError("Client certificates need TLS: a certificate file and a key file");
+    }
     if (Options.MaxTransferBytes < 0 || Options.MaxTransferBytes > INT32_MAX) {
         throw ESocketError("The transfer limit " + std::to_string(Options.MaxTransferBytes) +
                            " lies outside 0 .. 2147483647");
@@ -136,6 +139,19 @@ void TLinkwellServer::TImpl::OpenTLS() {
     if (SSL_CTX_check_private_key(Context) != 1) {
         Fail("The TLS key \"" + Options.TLSKeyFile + "\" does not match the certificate \"" + Options.TLSCertFile +
              "\"");
+    }
+    if (!Options.TLSClientCAFile.empty()) {
+        // Client certificates: required, and verified against these CAs only (not the system's
+        // store), whose names are offered to the client to choose its certificate by.
+        if (SSL_CTX_load_verify_locations(Context, Options.TLSClientCAFile.c_str(), nullptr) != 1) {
+            Fail("Cannot load the TLS client CA file \"" + Options.TLSClientCAFile + "\"");
+        }
+        STACK_OF(X509_NAME)* Names = SSL_load_client_CA_file(Options.TLSClientCAFile.c_str());
+        if (Names == nullptr) {
+            Fail("The TLS client CA file \"" + Options.TLSClientCAFile + "\" holds no certificate");
+        }
+        SSL_CTX_set_client_CA_list(Context, Names);
+        SSL_CTX_set_verify(Context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     }
     SSL_CTX_set_mode(Context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_options(Context, SSL_OP_NO_RENEGOTIATION);

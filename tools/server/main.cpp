@@ -45,6 +45,8 @@ int main(int argc, char** argv) {
     // reported with its path when it is loaded, not a malformed command line (status 2).
     App.add_option("--tls-cert", Options.TLSCertFile, "PEM certificate chain; enables TLS (1.2 or later)");
     App.add_option("--tls-key", Options.TLSKeyFile, "PEM private key for --tls-cert");
+    App.add_option("--tls-client-ca", Options.TLSClientCAFile,
+                   "PEM file of CAs; every client must present a certificate they signed");
     App.add_option("--accounts", AccountsFile, "File of login:password lines (mode 600)");
     App.add_option("--max-transfer-bytes", Options.MaxTransferBytes, "Largest transfer accepted, in bytes")
         ->check(CLI::Range(int64_t{0}, int64_t{2147483647}))
@@ -91,6 +93,10 @@ int main(int argc, char** argv) {
     }
     if (Options.TLSCertFile.empty() != Options.TLSKeyFile.empty()) {
         std::fprintf(stderr, "linkwell-server: --tls-cert and --tls-key go together\n");
+        return 2;
+    }
+    if (!Options.TLSClientCAFile.empty() && Options.TLSCertFile.empty()) {
+        std::fprintf(stderr, "linkwell-server: --tls-client-ca needs --tls-cert and --tls-key\n");
         return 2;
     }
     auto Milliseconds = [](double Seconds) { return std::chrono::milliseconds(static_cast<int64_t>(Seconds * 1000)); };

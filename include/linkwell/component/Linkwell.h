@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "linkwell/component/LinkwellClientList.h"
 #include "linkwell/core/LinkwellClasses.h"
@@ -125,6 +126,23 @@ public:
     // The digest of the login answer: hmMD5 or hmOpenSSL (SHA-512); the server decides which.
     TLinkwellHashingMode LoginHashingMode() const { return FLoginHashingMode; }
     void SetLoginHashingMode(TLinkwellHashingMode Value) { FLoginHashingMode = Value; }
+    // ---- TLS trust the application controls (all off by default; see TTLSSettings for details).
+
+    // SHA-256 digests of the server's public key in base64 ("sha256/" optional); the server's key
+    // must match one, in addition to its chain verifying. A mismatch always refuses.
+    const std::vector<std::string>& SSLPinnedKeys() const { return FSSLPinnedKeys; }
+    void SetSSLPinnedKeys(std::vector<std::string> Value) { FSSLPinnedKeys = std::move(Value); }
+    // With pins set, a matching key alone is enough: the chain, dates and name are not required.
+    bool SSLPinOnly() const { return FSSLPinOnly; }
+    void SetSSLPinOnly(bool Value) { FSSLPinOnly = Value; }
+    // A PEM client certificate and its unencrypted PEM key, for servers that require one.
+    const std::string& SSLClientCertFile() const { return FSSLClientCertFile; }
+    void SetSSLClientCertFile(const std::string& Value) { FSSLClientCertFile = Value; }
+    const std::string& SSLClientKeyFile() const { return FSSLClientKeyFile; }
+    void SetSSLClientKeyFile(const std::string& Value) { FSSLClientKeyFile = Value; }
+    // The name the server's certificate must carry (and the SNI), when it differs from Host.
+    const std::string& SSLServerName() const { return FSSLServerName; }
+    void SetSSLServerName(const std::string& Value) { FSSLServerName = Value; }
     // ---- Deadlines, in milliseconds, copied at Connect; 0 (the default) means none. A deadline
     // that runs out ends the connection like a broken one (with Reconnect on, it is retried),
     // except CommandTimeout, which ends only the command.
@@ -226,6 +244,12 @@ public:
     // An action object of a class the thread does not handle; the handler owns it.
     const TClientCustomSendEvent& OnCustomSend() const { return FOnCustomSend; }
     void SetOnCustomSend(TClientCustomSendEvent Value) { FOnCustomSend = std::move(Value); }
+    // During the TLS handshake, when the server's certificate fails verification (chain, dates or
+    // name): Failure shows the chain and the error; set Accept to connect anyway. Without a
+    // handler, or with Accept left false, the connection fails as it always has. Not raised for
+    // a pin mismatch, which always refuses, nor in SSLPinOnly mode. The handshake waits for it.
+    const TClientTLSVerifyEvent& OnTLSVerifyFailed() const { return FOnTLSVerifyFailed; }
+    void SetOnTLSVerifyFailed(TClientTLSVerifyEvent Value) { FOnTLSVerifyFailed = std::move(Value); }
 
     // Every log line of the connection (the lines TMessageLog carries when LoggingOn is set;
     // given here whether or not it is) with its level and the connection's number. Raised ON THE
@@ -348,6 +372,12 @@ private:
     bool FLoggingOn = false;
     bool FSSLTLSUse = false;
     std::string FSSLCAFile;
+    std::vector<std::string> FSSLPinnedKeys;
+    bool FSSLPinOnly = false;
+    std::string FSSLClientCertFile;
+    std::string FSSLClientKeyFile;
+    std::string FSSLServerName;
+    TClientTLSVerifyEvent FOnTLSVerifyFailed;
     TLinkwellHashingMode FLoginHashingMode = hmOpenSSL;
     TClientConnectionChangeEvent FOnClientConnected;
     TClientConnectionChangeEvent FOnClientDisconnected;

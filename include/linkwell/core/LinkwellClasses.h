@@ -30,6 +30,7 @@ namespace linkwell {
 
 class TThreadMessageQueue;
 class TTCPClient;
+struct TTLSVerifyFailure;
 class TClient;
 class TConnectedClient;
 
@@ -335,6 +336,9 @@ using TClientDisconnectedEvent = std::function<void(TObject* Sender, TTCPClient*
 // Connection thread: an action of a class the thread does not handle; the handler owns it.
 using TClientCustomSendEvent =
     std::function<void(TObject* Sender, TTCPClient* IdTCPClient, TTextEncoding Encoding, std::unique_ptr<TObject> MessageObject)>;
+// Connection thread, during the TLS handshake: the server's certificate failed verification; set
+// Accept to connect anyway (it starts false).
+using TClientTLSVerifyEvent = std::function<void(TObject* Sender, const TTLSVerifyFailure& Failure, bool& Accept)>;
 // Application thread (poll): one result; the handler owns it.
 using TClientResultMessageEvent = std::function<void(TObject* Sender, std::unique_ptr<TTCPServerMessage> TCPClientMessage)>;
 // Application thread (poll): another client joined or left.
@@ -371,6 +375,13 @@ struct TTCPClientParameters {
     TLinkwellHashingMode LoginHashingMode = hmOpenSSL; // the login answer's digest
     // Extra trusted CA certificates (PEM file) for TLS, beside the system's; empty for none.
     std::string SSLCAFile;
+    // The component's TLS trust settings of the same names (see TTLSSettings).
+    std::vector<std::string> SSLPinnedKeys;
+    bool SSLPinOnly = false;
+    std::string SSLClientCertFile;
+    std::string SSLClientKeyFile;
+    std::string SSLServerName;
+    TClientTLSVerifyEvent OnTLSVerifyFailed;
     // Time limits in milliseconds, 0 for none (the component's settings of the same names).
     // @{
     uint32_t ConnectTimeout = 0;

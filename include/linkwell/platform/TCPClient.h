@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "linkwell/platform/Object.h"
 #include "linkwell/platform/Stream.h"
@@ -21,10 +22,56 @@ LINKWELL_PUBLIC_BEGIN
 
 namespace linkwell {
 
+// One certificate of the chain a TLS server presented, as a verification hook sees it.
+struct TTLSCertificateInfo {
+    std::string Subject; // distinguished name, one line ("CN=localhost,O=Example")
+    std::string Issuer;
+    std::chrono::system_clock::time_point NotBefore;
+    std::chrono::system_clock::time_point NotAfter;
+    // SHA-256 of the certificate's public key (its DER SubjectPublicKeyInfo), base64: the value
+    // to pin ("sha256/" followed by it).
+    std::string PublicKeySHA256;
+};
+
+// A server certificate that failed verification: what the verification hook is shown.
+struct TTLSVerifyFailure {
+    std::string ServerName;  // the name or address the certificate was checked against
+    long Error = 0;          // the OpenSSL verification result (X509_V_ERR_...)
+    std::string ErrorText;   // its text ("self-signed certificate")
+    int ErrorDepth = 0;      // the chain position it concerns; 0 is the server's own certificate
+    // The chain as the server sent it, its own certificate first.
+    std::vector<TTLSCertificateInfo> Chain;
+};
+
+// Answers a failed verification: true accepts the server anyway, false refuses it.
+using TTLSVerifyHook = std::function<bool(const TTLSVerifyFailure& Failure)>;
+
 struct TTLSSettings {
     bool Enabled = false;
     // A PEM file of extra trusted CA certificates, beside the system's; empty for none.
     std::string CAFile;
+    // Public keys the server's own certificate must carry, one of them: each is the SHA-256 of
+    // the key's DER SubjectPublicKeyInfo in base64, with or without a "sha256/" prefix. A pin
+    // names the key, not the certificate, so it survives a renewal that keeps the key. Checked
+    // in addition to the chain; a mismatch always fails the handshake, whatever the hook says.
+    // Empty: no pinning. A pin that is not base64 of 32 bytes fails every connect.
+    std::vector<std::string> PinnedKeys;
+    // With PinnedKeys set, a matching key is enough: the chain, its validity dates and the host
+    // name are not required to verify. Only for a server whose key the application knows
+    // (a self-signed certificate). Without any pin it refuses every server.
+    bool PinOnly = false;
+    // A PEM client certificate (chain) and its unencrypted PEM key, sent to a server that asks
+    // for one; both or neither.
+    std::string ClientCertFile;
+    std::string ClientKeyFile;
+    // The name the server's certificate must carry (and sent as SNI when it is not an address),
+    // when it differs from the address dialled; empty: the dialled host.
+    std::string ServerName;
+    // Called on the connecting thread (the connection thread of the component) when the chain or
+    // the name fails to verify, before the handshake ends; true accepts the server. Not called
+    // for a pin mismatch, nor in PinOnly mode. Empty: refuse (the default). An exception it
+    // raises refuses the server. It must not block for long: the handshake waits.
+    TTLSVerifyHook OnVerifyFailed;
 };
 
 class TTCPClient : public TObject {

@@ -1,0 +1,239 @@
+#include "platform/TLSTrust.h"
+
+#include <algorithm>
+#include <ctime>
+#include <exception>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include "linkwell/platform/Errors.h"
+#include "platform/SocketUtil.h"
+
+namespace linkwell::detail {
+namespace {
+
+constexpr std::string_view PinPrefix = "sha256/";
+
+// The index under which a session carries its TTrustCheck.
+int TrustIndex() {
+    static const int Index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return Index;
+}
+
+std::string NameText(const X509_NAME* Name) {
+    BIO* Memory = BIO_new(BIO_s_mem());
+    if (!Memory)
+        return {};
+    X509_NAME_print_ex(Memory, Name, 0, XN_FLAG_RFC2253);
+    char* Data = nullptr;
+    const long Length = BIO_get_mem_data(Memory, &Data);
+    std::string Text(Data, Length > 0 ? static_cast<std::size_t>(Length) : 0);
+    BIO_free(Memory);
+    return Text;
+}
+
+std::chrono::system_clock::time_point TimeOf(const ASN1_TIME* Time) {
+    std::tm Parts{};
+    if (!Time || ASN1_TIME_to_tm(Time, &Parts) != 1)
+        return {};
+    return std::chrono::system_clock::from_time_t(timegm(&Parts));
+}
+
+TTLSCertificateInfo InfoOf(X509* Certificate) {
+    TTLSCertificateInfo Info;
+    Info.Subject = NameText(X509_get_subject_name(Certificate));
+    Info.Issuer = NameText(X509_get_issuer_name(Certificate));
+    Info.NotBefore = TimeOf(X509_get0_notBefore(Certificate));
+    Info.NotAfter = TimeOf(X509_get0_notAfter(Certificate));
+    const TKeyDigest Digest = PublicKeyDigest(Certificate);
+    Info.PublicKeySHA256 = Base64(Digest.data(), Digest.size());
+    return Info;
+}
+
+// The certificate-verification callback of every client context: the stock verification, then
+// the session's own check when it has one.
+int VerifyServer(X509_STORE_CTX* Store, void*) {
+    const bool Verified = X509_verify_cert(Store) == 1;
+    auto* Session = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(Store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* Check = Session ? static_cast<TTrustCheck*>(SSL_get_ex_data(Session, TrustIndex())) : nullptr;
+    if (!Check)
+        return Verified ? 1 : 0;
+    return Check->Decide(Store, Verified) ? 1 : 0;
+}
+
+// A client key with a passphrase cannot be opened here: no prompt on a connection thread.
+int NoPassphrase(char*, int, int, void*) {
+    return 0;
+}
+
+} // namespace
+
+std::string Base64(const unsigned char* Bytes, std::size_t Count) {
+    std::string Text(4 * ((Count + 2) / 3) + 1, '\0');
+    const int Length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(Text.data()), Bytes, static_cast<int>(Count));
+    Text.resize(Length > 0 ? static_cast<std::size_t>(Length) : 0);
+    return Text;
+}
+
+bool ParsePin(const std::string& Text, TKeyDigest& Digest) {
+    std::string_view Body = Text;
+    if (Body.starts_with(PinPrefix))
+        Body.remove_prefix(PinPrefix.size());
+    // 32 bytes are 44 characters ending in exactly one '='.
+    if (Body.size() != 44 || Body[43] != '=' || Body[42] == '=')
+        return false;
+    unsigned char Decoded[33] = {};
+    if (EVP_DecodeBlock(Decoded, reinterpret_cast<const unsigned char*>(Body.data()), 44) != 33)
+        return false;
+    std::copy_n(Decoded, Digest.size(), Digest.begin());
+    // Only the canonical spelling: stray bits in the last character would let two texts name
+    // one key, and a typo there would go unnoticed.
+    return Base64(Digest.data(), Digest.size()) == Body;
+}
+
+TKeyDigest PublicKeyDigest(X509* Certificate) {
+    TKeyDigest Digest{};
+    unsigned char* Der = nullptr;
+    const int Length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(Certificate), &Der);
+    if (Length > 0)
+        EVP_Digest(Der, static_cast<std::size_t>(Length), Digest.data(), nullptr, EVP_sha256(), nullptr);
+    OPENSSL_free(Der);
+    return Digest;
+}
+
+TTrustCheck::TTrustCheck(const TTLSSettings& TLS, std::string VerifyName)
+    : FPinOnly(TLS.PinOnly), FHook(TLS.OnVerifyFailed), FVerifyName(std::move(VerifyName)) {
+    for (const std::string& Text : TLS.PinnedKeys) {
+        TKeyDigest Digest{};
+        if (!ParsePin(Text, Digest))
+            throw ESocketError("The TLS pin \"" + Text +
+                               "\" is not a SHA-256 digest in base64 (44 characters, \"sha256/\" optional).");
+        FPins.push_back(Digest);
+        FPinTexts.push_back("sha256/" + Base64(Digest.data(), Digest.size()));
+    }
+    if (FPinOnly && FPins.empty())
+        throw ESocketError("TLS pin-only mode needs at least one pinned key; none is set.");
+}
+
+void TTrustCheck::Attach(SSL* Session) {
+    if (SSL_set_ex_data(Session, TrustIndex(), this) != 1)
+        throw ESocketError("Cannot set up TLS: " + OpenSSLErrorText());
+}
+
+bool TTrustCheck::Decide(X509_STORE_CTX* Store, bool ChainVerified) {
+    X509* Leaf = X509_STORE_CTX_get0_cert(Store);
+    const long Error = X509_STORE_CTX_get_error(Store);
+    const std::string ErrorText = X509_verify_cert_error_string(Error);
+    if (!FPins.empty()) {
+        const TKeyDigest Seen = Leaf ? PublicKeyDigest(Leaf) : TKeyDigest{};
+        if (std::find(FPins.begin(), FPins.end(), Seen) == FPins.end()) {
+            std::string Expected;
+            for (const std::string& Pin : FPinTexts)
+                Expected += (Expected.empty() ? "" : ", ") + Pin;
+            FReason = "its public key sha256/" + Base64(Seen.data(), Seen.size()) +
+                      " matches none of the pinned keys (" + Expected + ")";
+            if (!ChainVerified)
+                FReason += "; the certificate also failed verification: " + ErrorText;
+            X509_STORE_CTX_set_error(Store, X509_V_ERR_APPLICATION_VERIFICATION);
+            return false;
+        }
+        if (FPinOnly) {
+            // The pinned key is the server's identity here: the chain's verdict does not count.
+            X509_STORE_CTX_set_error(Store, X509_V_OK);
+            return true;
+        }
+    }
+    if (ChainVerified)
+        return true;
+    if (!FHook)
+        return false; // as without any check: the verification result says why
+    if (Error == X509_V_OK) {
+        // Verification failed without a verification error (it could not run): nothing the
+        // application could judge, so no hook may turn it into a success.
+        X509_STORE_CTX_set_error(Store, X509_V_ERR_UNSPECIFIED);
+        FReason = "the certificate could not be verified: " + OpenSSLErrorText();
+        return false;
+    }
+
+    TTLSVerifyFailure Failure;
+    Failure.ServerName = FVerifyName;
+    Failure.Error = Error;
+    Failure.ErrorText = ErrorText;
+    Failure.ErrorDepth = X509_STORE_CTX_get_error_depth(Store);
+    // The certificates the server sent, its own first, as they came (the chain being built when
+    // verification stopped may be cut short at the fault).
+    if (STACK_OF(X509)* Sent = X509_STORE_CTX_get0_untrusted(Store)) {
+        for (int I = 0; I < sk_X509_num(Sent); ++I)
+            Failure.Chain.push_back(InfoOf(sk_X509_value(Sent, I)));
+    } else if (Leaf) {
+        Failure.Chain.push_back(InfoOf(Leaf));
+    }
+    bool Accepted = false;
+    try {
+        Accepted = FHook(Failure);
+    } catch (const std::exception& Raised) {
+        FReason = ErrorText + " (the verification hook raised: " + Raised.what() + ")";
+    } catch (...) {
+        FReason = ErrorText + " (the verification hook raised an exception)";
+    }
+    if (Accepted) {
+        X509_STORE_CTX_set_error(Store, X509_V_OK);
+        return true;
+    }
+    if (FReason.empty())
+        FReason = ErrorText + " (refused by the verification hook)";
+    return false;
+}
+
+void InstallTrustCallback(SSL_CTX* Context) {
+    SSL_CTX_set_cert_verify_callback(Context, VerifyServer, nullptr);
+}
+
+void UseClientCertificate(SSL* Session, const TTLSSettings& TLS) {
+    if (TLS.ClientCertFile.empty() && TLS.ClientKeyFile.empty())
+        return;
+    if (TLS.ClientCertFile.empty() || TLS.ClientKeyFile.empty())
+        throw ESocketError("A TLS client certificate needs both its certificate file and its key file.");
+    SSL_set_default_passwd_cb(Session, NoPassphrase);
+    if (SSL_use_certificate_chain_file(Session, TLS.ClientCertFile.c_str()) != 1)
+        throw ESocketError("Cannot load the TLS client certificate \"" + TLS.ClientCertFile +
+                           "\": " + OpenSSLErrorText());
+    if (SSL_use_PrivateKey_file(Session, TLS.ClientKeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+        const unsigned long Code = ERR_peek_last_error();
+        if (ERR_GET_LIB(Code) == ERR_LIB_X509 && ERR_GET_REASON(Code) == X509_R_KEY_VALUES_MISMATCH) {
+            ERR_clear_error();
+            throw ESocketError("The TLS client key \"" + TLS.ClientKeyFile + "\" does not match the certificate \"" +
+                               TLS.ClientCertFile + "\".");
+        }
+        throw ESocketError("Cannot load the TLS client key \"" + TLS.ClientKeyFile +
+                           "\" (an unencrypted PEM key): " + OpenSSLErrorText());
+    }
+    if (SSL_check_private_key(Session) != 1)
+        throw ESocketError("The TLS client key \"" + TLS.ClientKeyFile + "\" does not match the certificate \"" +
+                           TLS.ClientCertFile + "\": " + OpenSSLErrorText());
+}
+
+std::string ClientCertificateAlertHint() {
+    const unsigned long Code = ERR_peek_last_error();
+    if (Code == 0 || ERR_GET_LIB(Code) != ERR_LIB_SSL)
+        return {};
+    switch (ERR_GET_REASON(Code)) {
+    case SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED:
+        return "the server requires a client certificate";
+    case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED:
+    case SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE:
+    case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
+        return "the server refused the client certificate";
+    default:
+        return {};
+    }
+}
+
+} // namespace linkwell::detail

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+#include "linkwell/platform/TCPClient.h"
+
+// What the application adds to the verification of a TLS server: pinned public keys, the
+// pin-only mode, the hook that may accept a certificate that failed, a client certificate and an
+// expected server name. The check runs inside the handshake (a certificate-verification callback
+// on the client context), so a refusal ends the handshake before a byte of the session is sent.
+
+namespace linkwell::detail {
+
+using TKeyDigest = std::array<unsigned char, 32>;
+
+// The base64 text of a pin ("sha256/" optional) as the digest it names; false when it is not the
+// canonical base64 of 32 bytes.
+bool ParsePin(const std::string& Text, TKeyDigest& Digest);
+// SHA-256 of a certificate's DER SubjectPublicKeyInfo.
+TKeyDigest PublicKeyDigest(X509* Certificate);
+std::string Base64(const unsigned char* Bytes, std::size_t Count);
+
+// One session's trust settings, attached to its SSL object for the length of the handshake.
+// Owned by the connecting code (it outlives the handshake); the callback only reads it and sets
+// Reason.
+class TTrustCheck {
+public:
+    // Raises ESocketError for settings that cannot work: a malformed pin, PinOnly without a pin.
+    TTrustCheck(const TTLSSettings& TLS, std::string VerifyName);
+
+    // Whether the handshake has to run the check at all (any pin or a hook); without it the
+    // stock verification runs unchanged.
+    bool Needed() const { return !FPins.empty() || static_cast<bool>(FHook); }
+    // Attaches the check to Session; the callback finds it there.
+    void Attach(SSL* Session);
+    // Why the check refused the server, when it did; empty when the stock verification decided.
+    const std::string& Reason() const { return FReason; }
+
+    // The callback's part: ChainVerified is the stock verification's outcome.
+    bool Decide(X509_STORE_CTX* Store, bool ChainVerified);
+
+private:
+    std::vector<TKeyDigest> FPins;
+    std::vector<std::string> FPinTexts;
+    bool FPinOnly = false;
+    TTLSVerifyHook FHook;
+    std::string FVerifyName;
+    std::string FReason;
+};
+
+// Installs the verification callback on a client context. A session without a TTrustCheck
+// attached is verified exactly as without the callback.
+void InstallTrustCallback(SSL_CTX* Context);
+
+// Loads the client certificate and key of TLS into Session, if set. Raises ESocketError naming
+// the file at fault; never asks for a passphrase.
+void UseClientCertificate(SSL* Session, const TTLSSettings& TLS);
+
+// A hint for an alert the server sent about the client certificate (none sent, or refused);
+// empty for any other error. Looks at the error queue without draining it.
+std::string ClientCertificateAlertHint();
+
+} // namespace linkwell::detail
