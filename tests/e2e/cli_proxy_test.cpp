@@ -36,6 +36,12 @@ TEST_F(E2E, CliThroughAnHttpProxyNeverShowsItsPassword) {
         const auto Connected = Cli.WaitEvent("connected", [](const json& E) { return E["connected"] == true; });
         ASSERT_TRUE(Connected) << Everything(Cli, Log);
         EXPECT_EQ("127.0.0.1", (*Connected)["address"]);
+        // The log line names the address and the proxy, without its password.
+        EXPECT_TRUE(Cli.Seen([&](const json& E) {
+            return E["event"] == "log" &&
+                   E["text"] == "Connected to 127.0.0.1:" + std::to_string(Port()) + " at 127.0.0.1 (the proxy http://alice@127.0.0.1:" +
+                                    std::to_string(Tinyproxy.Port()) + ")";
+        })) << Everything(Cli, Log);
         EXPECT_EQ(Cli.Finish(), 0);
         EXPECT_EQ(std::string::npos, Everything(Cli, Log).find("pr0xy-pass")) << Everything(Cli, Log);
     }
