@@ -221,6 +221,10 @@ void TLinkwellClient::StartThread() {
     Record.WriteTimeout = FWriteTimeout;
     Record.CommandTimeout = FCommandTimeout;
     Record.IdleTimeout = FIdleTimeout;
+    Record.Network.Family = FAddressFamily;
+    Record.Network.AttemptDelayMs = FConnectAttemptDelay;
+    Record.Network.Proxy = FProxy;
+    Record.Network.ProxyFromEnvironment = FProxyFromEnvironment;
     // With reconnect on, a command the break leaves without its answer is reported as such.
     Record.AwaitCommandAnswers = FReconnect;
     Record.Parameters = FParameters.get();

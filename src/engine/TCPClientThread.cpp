@@ -92,6 +92,7 @@ TTCPClientThread::TTCPClientThread(const TTCPClientParameters& TCPClientParamete
     // line wait in the loop.
     IdTCPClient->ConnectTimeoutMs = TCPClientParameters.ConnectTimeout;
     IdTCPClient->HandshakeTimeoutMs = TCPClientParameters.HandshakeTimeout;
+    IdTCPClient->Network = TCPClientParameters.Network;
     IdTCPClient->SetWriteStallLimit(TCPClientParameters.WriteTimeout);
     IdTCPClient->SetReadStallLimit(TCPClientParameters.IdleTimeout);
     FLoginTimeout = TCPClientParameters.LoginTimeout;

@@ -29,6 +29,11 @@ void TTCPClientThread::HandleConnected() {
     IdTCPClient->SetStepDeadline(FLoginTimeout, "The login exchange with " + IdTCPClient->Host + ":" +
                                                     std::to_string(IdTCPClient->Port));
 
+    const TProxySettings& Proxy = IdTCPClient->Network.Proxy;
+    Log("Connected to " + IdTCPClient->Host + ":" + std::to_string(IdTCPClient->Port) + " at " +
+            IdTCPClient->PeerAddress() +
+            (Proxy.Kind != TProxyKind::None ? " (the proxy " + ProxyDisplayText(Proxy) + ")" : std::string()),
+        true);
     const std::string Greeting = ReadStrippedLine(*IdTCPClient);
     Log("Connected to server: " + Greeting, true, TLinkwellLogLevel::Info);
 
@@ -62,6 +67,7 @@ void TTCPClientThread::HandleConnected() {
     Log("Login accepted. Succesfully connected.", true, TLinkwellLogLevel::Info);
     auto Connected = std::make_unique<TMessageConnected>();
     Connected->Connected = true;
+    Connected->Address = IdTCPClient->PeerAddress();
     Post(std::move(Connected));
     FLoginAccepted = true;
 

@@ -257,7 +257,8 @@ void TTCPClient::Connect() {
     if (FState->IsOpen())
         throw ESocketError("Already connected to " + detail::HostPortText(Host, Port) + ".");
     FState->Install(
-        ConnectTransport(Host, Port, TLS, FState->Signal, TConnectTimeouts{ConnectTimeoutMs, HandshakeTimeoutMs}));
+        ConnectTransport(Host, Port, TLS, FState->Signal, TConnectTimeouts{ConnectTimeoutMs, HandshakeTimeoutMs},
+                         Network));
     FState->ApplySendBufferSize();
     if (OnConnected) {
         try {

@@ -42,7 +42,7 @@ class TServerUnderTest {
 public:
     explicit TServerUnderTest(server::TServerOptions Options = {},
                               server::TAccounts Accounts = server::TAccounts::SinglePassword("s3cret pw")) {
-        Options.ListenAddress = "127.0.0.1";
+        // Loopback (the options' default) unless the test names another loopback form ("::", "::1").
         Options.Port = 0;
         Options.OnLog = [this](const std::string& Line) {
             std::lock_guard Guard(FLogLock);

@@ -218,6 +218,7 @@ TEST(CliMessageEvent, CarriesEveryFieldOfEachResult) {
     Log.Text = "Connecting to server: h:1";
     TMessageConnected Connected;
     Connected.Connected = true;
+    Connected.Address = "::1";
     TMessageLogIn Login;
     TMessageTerminated Terminated;
     Terminated.Terminated = true;
@@ -242,7 +243,7 @@ TEST(CliMessageEvent, CarriesEveryFieldOfEachResult) {
 
     const std::vector<std::pair<const TTCPServerMessage*, json>> Cases = {
         {&Log, {{"event", "log"}, {"text", "Connecting to server: h:1"}, {"debug", false}}},
-        {&Connected, {{"event", "connected"}, {"connected", true}}},
+        {&Connected, {{"event", "connected"}, {"connected", true}, {"address", "::1"}}},
         {&Login, {{"event", "login"}, {"successful", false}}},
         {&Terminated, {{"event", "terminated"}}},
         {&Chat, {{"event", "chat"}, {"text", "bob: hi"}}},
@@ -409,6 +410,7 @@ TEST(CliEventText, UsesTheTutorialWording) {
               {"complete", false}},
          "Transfer cancelled by the server: 5 a (1 of 9 bytes arrived)"},
         {json{{"event", "connected"}, {"connected", false}}, "Disconnected."},
+        {json{{"event", "connected"}, {"connected", true}, {"address", "::1"}}, "Connected to ::1."},
         {json{{"event", "login"}, {"successful", false}}, "Login rejected."},
         {UploadEvent(-3, "f.bin", 10, 0), "Sending -3: \"f.bin\", 10 bytes, type 0"},
         {RequestEvent(-4, "echo", "x"), "Command sent: -4 echo x"},

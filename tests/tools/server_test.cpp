@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "ServerTestPeer.h"
+#include "linkwell/platform/TCPClient.h"
 #include "support/TestCerts.h"
 
 namespace linkwell::test {
@@ -572,6 +573,36 @@ TEST(ServerOpen, RefusesBadSettings) {
     TLSOptions.TLSKeyFile = TestCerts().WrongHostKey; // does not match the certificate
     server::TLinkwellServer BadKey(TLSOptions, TAccounts::SinglePassword("x"));
     EXPECT_THROW(BadKey.Open(), ESocketError);
+}
+
+// "::" takes clients of both families (IPv6-only switched off), "::1" and "[::1]" IPv6 ones;
+// each client gets the greeting.
+TEST(ServerOpen, ListensOnIPv6AndBothFamilies) {
+    const int Probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 Loopback{};
+    Loopback.sin6_family = AF_INET6;
+    Loopback.sin6_addr = in6addr_loopback;
+    const bool Usable = Probe >= 0 && ::bind(Probe, reinterpret_cast<sockaddr*>(&Loopback), sizeof Loopback) == 0;
+    ::close(Probe);
+    if (!Usable)
+        GTEST_SKIP() << "::1 cannot be bound on this machine (no IPv6 loopback)";
+    struct TCase {
+        const char* Listen;
+        std::vector<std::string> Clients;
+    };
+    for (const TCase& Case : {TCase{"::", {"127.0.0.1", "::1"}}, TCase{"::1", {"::1"}}, TCase{"[::1]", {"::1"}}}) {
+        TServerOptions Options;
+        Options.ListenAddress = Case.Listen;
+        TServerUnderTest Server(Options);
+        for (const std::string& Host : Case.Clients) {
+            TTCPClient Client;
+            Client.Host = Host;
+            Client.Port = Server.Port();
+            Client.Connect();
+            EXPECT_EQ(Host, Client.PeerAddress()) << Case.Listen;
+            EXPECT_FALSE(Client.ReadLnWait(10000).empty()) << "no greeting over " << Host << " from " << Case.Listen;
+        }
+    }
 }
 
 } // namespace

@@ -392,7 +392,11 @@ std::optional<nlohmann::json> MessageEvent(const TTCPServerMessage& Message, con
         return json{{"event", "log"}, {"text", Log->Text}, {"debug", Log->Debug}};
     }
     if (const auto* Connected = dynamic_cast<const TMessageConnected*>(&Message)) {
-        return json{{"event", "connected"}, {"connected", Connected->Connected}};
+        json Event{{"event", "connected"}, {"connected", Connected->Connected}};
+        if (Connected->Connected && !Connected->Address.empty()) {
+            Event["address"] = Connected->Address;
+        }
+        return Event;
     }
     if (const auto* Login = dynamic_cast<const TMessageLogIn*>(&Message)) {
         return json{{"event", "login"}, {"successful", Login->Successfull}};
@@ -504,7 +508,9 @@ std::string EventText(const nlohmann::json& Event) {
     if (Kind == "log" || Kind == "chat") {
         Line = Str(Event, "text");
     } else if (Kind == "connected") {
-        Line = Event.value("connected", false) ? "Connected." : "Disconnected.";
+        Line = !Event.value("connected", false) ? "Disconnected."
+               : Event.contains("address")      ? "Connected to " + Str(Event, "address") + "."
+                                                : "Connected.";
     } else if (Kind == "login") {
         Line = Event.value("successful", false) ? "Login accepted." : "Login rejected.";
     } else if (Kind == "terminated") {

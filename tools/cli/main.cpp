@@ -88,6 +88,11 @@ struct TOptions {
     double IdleTimeoutSeconds = 0;
     double CommandTimeoutSeconds = 0;
     double StatsSeconds = 0; // --stats: 0 for none
+    // The route to the server: a proxy URL (its password is never printed) and a family.
+    std::string ProxyUrl;
+    TProxySettings Proxy; // read from ProxyUrl
+    bool IPv4Only = false;
+    bool IPv6Only = false;
 };
 
 // Seconds as the component's milliseconds (0 stays "none").
@@ -163,6 +168,12 @@ public:
         FClient.SetLoginTimeout(Milliseconds(FOptions.ConnectTimeoutSeconds));
         FClient.SetIdleTimeout(Milliseconds(FOptions.IdleTimeoutSeconds));
         FClient.SetCommandTimeout(Milliseconds(FOptions.CommandTimeoutSeconds));
+        // Every address of the host, staggered, IPv6 first; -4 / -6 keep one family.
+        FClient.SetConnectAttemptDelay(250);
+        FClient.SetAddressFamily(FOptions.IPv4Only   ? TAddressFamily::IPv4Only
+                                 : FOptions.IPv6Only ? TAddressFamily::IPv6Only
+                                                     : TAddressFamily::Any);
+        FClient.SetProxy(FOptions.Proxy);
         FClient.SetOnReceiveMessage(
             [this](TObject*, std::unique_ptr<TTCPServerMessage> Message) { OnMessage(std::move(Message)); });
         FClient.SetOnClientConnected([this](TObject*, TClient* Client) { Emit(ClientEvent(true, *Client)); });
@@ -771,6 +782,11 @@ int main(int argc, char** argv) {
                    "Seconds a command may wait for its answer before a command_timeout (0: no limit)")
         ->check(CLI::Range(0.0, 4294967.0))
         ->capture_default_str();
+    App.add_option("--proxy", Options.ProxyUrl,
+                   "Reach the server through a proxy: http://[USER:PASS@]HOST:PORT (CONNECT) or "
+                   "socks5://[USER:PASS@]HOST:PORT (the server's name is resolved by the proxy)");
+    auto* Only4 = App.add_flag("-4", Options.IPv4Only, "Connect over IPv4 addresses only");
+    App.add_flag("-6", Options.IPv6Only, "Connect over IPv6 addresses only")->excludes(Only4);
     App.add_option("--reply-timeout", Options.ReplyTimeoutSeconds,
                    "At the end of input, how many seconds to wait at most for answers to the commands sent")
         ->check(CLI::Range(0.0, 86400.0))
@@ -786,6 +802,16 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "linkwell-cli: --key: %s\n", Problem.c_str());
             return ExitUsage;
         }
+    }
+    if (!Options.ProxyUrl.empty()) {
+        // The message says what is wrong with the URL without repeating it (it may hold a password).
+        std::string Error;
+        const std::optional<TProxySettings> Proxy = ParseProxyUrl(Options.ProxyUrl, &Error);
+        if (!Proxy) {
+            std::fprintf(stderr, "linkwell-cli: --proxy: %s\n", Error.c_str());
+            return ExitUsage;
+        }
+        Options.Proxy = *Proxy;
     }
     if (!Options.SaveDir.empty()) {
         std::error_code Error;

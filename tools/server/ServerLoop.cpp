@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -86,7 +87,12 @@ void TLinkwellServer::TImpl::Open() {
     Hints.ai_socktype = SOCK_STREAM;
     addrinfo* Found = nullptr;
     std::string PortText = std::to_string(Options.Port);
-    int Rc = getaddrinfo(Options.ListenAddress.c_str(), PortText.c_str(), &Hints, &Found);
+    // An IPv6 address may come in brackets ("[::1]").
+    std::string Numeric = Options.ListenAddress;
+    if (Numeric.size() > 2 && Numeric.front() == '[' && Numeric.back() == ']') {
+        Numeric = Numeric.substr(1, Numeric.size() - 2);
+    }
+    int Rc = getaddrinfo(Numeric.c_str(), PortText.c_str(), &Hints, &Found);
     if (Rc != 0 || Found == nullptr) {
         throw ESocketError("Cannot listen on \"" + Options.ListenAddress + "\": not a numeric IP address (" +
                            gai_strerror(Rc) + ")");
@@ -99,6 +105,11 @@ void TLinkwellServer::TImpl::Open() {
     }
     int One = 1;
     ::setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
+    if (Found->ai_family == AF_INET6) {
+        // "::" takes IPv4 clients too (as mapped addresses), whatever the system's default.
+        int Zero = 0;
+        ::setsockopt(Fd, IPPROTO_IPV6, IPV6_V6ONLY, &Zero, sizeof Zero);
+    }
     if (::bind(Fd, Found->ai_addr, Found->ai_addrlen) != 0 || ::listen(Fd, SOMAXCONN) != 0) {
         int Saved = errno;
         ::close(Fd);

@@ -169,6 +169,24 @@ public:
     uint32_t IdleTimeout() const { return FIdleTimeout; }
     void SetIdleTimeout(uint32_t Value) { FIdleTimeout = Value; }
 
+    // ---- Addresses and proxies, copied at Connect. The defaults connect as always: every
+    // address of Host one at a time in the resolver's order, no proxy.
+    // Only IPv4 or only IPv6 addresses of Host (of the proxy, with one).
+    TAddressFamily AddressFamily() const { return FAddressFamily; }
+    void SetAddressFamily(TAddressFamily Value) { FAddressFamily = Value; }
+    // Above 0: staggered parallel attempts over the addresses, IPv6 first and the families
+    // interleaved, the next started after this many milliseconds (250 is usual); the first
+    // connection made wins. 0: one address at a time.
+    uint32_t ConnectAttemptDelay() const { return FConnectAttemptDelay; }
+    void SetConnectAttemptDelay(uint32_t Value) { FConnectAttemptDelay = Value; }
+    // An HTTP (CONNECT) or SOCKS5 proxy to reach Host through; TLS then runs through the tunnel
+    // and verifies Host, not the proxy. ParseProxyUrl reads one from a URL.
+    const TProxySettings& Proxy() const { return FProxy; }
+    void SetProxy(const TProxySettings& Value) { FProxy = Value; }
+    // With no Proxy set: take it from https_proxy / all_proxy / no_proxy at Connect.
+    bool ProxyFromEnvironment() const { return FProxyFromEnvironment; }
+    void SetProxyFromEnvironment(bool Value) { FProxyFromEnvironment = Value; }
+
     // ---- Reconnect (see the class comment). Off by default.
     // Reconnect after a logged-in connection ends (see the class comment).
     bool Reconnect() const { return FReconnect; }
@@ -388,6 +406,10 @@ private:
     uint32_t FWriteTimeout = 0;
     uint32_t FCommandTimeout = 0;
     uint32_t FIdleTimeout = 0;
+    TAddressFamily FAddressFamily = TAddressFamily::Any;
+    uint32_t FConnectAttemptDelay = 0;
+    TProxySettings FProxy;
+    bool FProxyFromEnvironment = false;
     bool FReconnect = false;
     uint32_t FReconnectMinDelay = DefaultReconnectMinDelay;
     uint32_t FReconnectMaxDelay = DefaultReconnectMaxDelay;

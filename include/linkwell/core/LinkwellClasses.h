@@ -11,6 +11,7 @@
 
 #include "linkwell/platform/DateTime.h"
 #include "linkwell/platform/Guid.h"
+#include "linkwell/platform/Network.h"
 #include "linkwell/platform/Object.h"
 #include "linkwell/platform/Stream.h"
 #include "linkwell/platform/Text.h"
@@ -63,6 +64,9 @@ public:
 class TMessageConnected : public TTCPServerMessage {
 public:
     bool Connected = false; // true: logged in; false: the connection has closed
+    // With Connected true: the numeric address the connection was made to ("::1", "127.0.0.1";
+    // through a proxy, the proxy's address).
+    std::string Address;
 };
 
 // Result: the connection thread has ended its run. OwnerThread identifies the thread that posted
@@ -393,6 +397,8 @@ struct TTCPClientParameters {
     // @}
     // Commands sent wait for their answer and end with TMessageCommandFailed when none comes.
     bool AwaitCommandAnswers = false;
+    // Address families, staggered attempts, proxy (the component's settings of the same names).
+    TNetworkSettings Network;
     TTCPClientParams* Parameters = nullptr;               // shared, not owned
     TThreadMessageQueue* ActionMessageQueue = nullptr;    // shared, not owned
     TThreadMessageQueue* IncomingMessageQueue = nullptr;  // shared, not owned

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "linkwell/platform/Network.h"
 #include "linkwell/platform/TCPClient.h"
 #include "linkwell/platform/Transport.h"
 #include "linkwell/platform/Export.h"
@@ -91,9 +92,17 @@ struct TConnectTimeouts {
 // thread of its own while this one waits on the signal, so an abort ends the attempt at once even
 // while the system's resolver is still busy (the helper then finishes alone and its answer is
 // dropped).
+//
+// Network chooses the address families, the staggering of the attempts over several addresses
+// (see TNetworkSettings) and a proxy. When every address fails, the error names each address
+// tried and why. Through a proxy, the proxy is what is resolved and connected to; the handshake
+// with it (within ConnectMs) opens a tunnel to Host:Port, with the host name sent to the proxy as
+// it is, and TLS then runs end to end through the tunnel, verified against Host. A refusal raises
+// ESocketError naming the proxy (never its password) and its answer.
 std::unique_ptr<ITransport> ConnectTransport(const std::string& Host, uint16_t Port, const TTLSSettings& TLS,
                                              std::shared_ptr<TWakeSignal> Signal,
-                                             const TConnectTimeouts& Timeouts = {});
+                                             const TConnectTimeouts& Timeouts = {},
+                                             const TNetworkSettings& Network = {});
 
 // A plain transport over an already connected stream socket (for example one end of a
 // socketpair in a test). Takes ownership of Fd and makes it non-blocking.

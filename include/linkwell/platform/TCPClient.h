@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "linkwell/platform/Network.h"
 #include "linkwell/platform/Object.h"
 #include "linkwell/platform/Stream.h"
 #include "linkwell/platform/Transport.h"
@@ -90,6 +91,9 @@ public:
     // the TCP connect together, HandshakeMs for the TLS handshake.
     uint32_t ConnectTimeoutMs = 0;
     uint32_t HandshakeTimeoutMs = 0;
+    // Address families, staggered attempts over several addresses, and a proxy (see
+    // TNetworkSettings); the defaults connect as always.
+    TNetworkSettings Network;
 
     // Connection-opened notification: raised on the calling thread as the last step of Connect.
     // An error it raises closes the connection (without the closed notification) and leaves

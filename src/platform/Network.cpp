@@ -1,0 +1,181 @@
+#include "linkwell/platform/Network.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
+#include <charconv>
+#include <netinet/in.h>
+
+namespace linkwell {
+
+namespace {
+
+std::string Lower(std::string_view Text) {
+    std::string Result(Text);
+    std::transform(Result.begin(), Result.end(), Result.begin(),
+                   [](unsigned char Character) { return static_cast<char>(std::tolower(Character)); });
+    return Result;
+}
+
+int HexValue(char Character) {
+    if (Character >= '0' && Character <= '9')
+        return Character - '0';
+    if (Character >= 'a' && Character <= 'f')
+        return Character - 'a' + 10;
+    if (Character >= 'A' && Character <= 'F')
+        return Character - 'A' + 10;
+    return -1;
+}
+
+// %XX sequences decoded; false for a broken one.
+bool PercentDecode(std::string_view Text, std::string& Out) {
+    Out.clear();
+    for (std::size_t At = 0; At < Text.size(); ++At) {
+        if (Text[At] != '%') {
+            Out += Text[At];
+            continue;
+        }
+        if (At + 2 >= Text.size())
+            return false;
+        const int High = HexValue(Text[At + 1]);
+        const int Low = HexValue(Text[At + 2]);
+        if (High < 0 || Low < 0)
+            return false;
+        Out += static_cast<char>(High * 16 + Low);
+        At += 2;
+    }
+    return true;
+}
+
+std::optional<TProxySettings> Refuse(std::string* Error, std::string Why) {
+    if (Error)
+        *Error = std::move(Why);
+    return std::nullopt;
+}
+
+bool IsIPv6Literal(const std::string& Host) {
+    in6_addr Address{};
+    return inet_pton(AF_INET6, Host.c_str(), &Address) == 1;
+}
+
+} // namespace
+
+std::optional<TProxySettings> ParseProxyUrl(std::string_view Url, std::string* Error) {
+    TProxySettings Proxy;
+    const std::size_t SchemeEnd = Url.find("://");
+    if (SchemeEnd == std::string_view::npos)
+        return Refuse(Error, "a proxy URL starts with http:// or socks5://");
+    const std::string Scheme = Lower(Url.substr(0, SchemeEnd));
+    if (Scheme == "http") {
+        Proxy.Kind = TProxyKind::HTTP;
+        Proxy.Port = 8080;
+    } else if (Scheme == "socks5" || Scheme == "socks5h") {
+        Proxy.Kind = TProxyKind::SOCKS5;
+        Proxy.Port = 1080;
+    } else {
+        return Refuse(Error, "the proxy scheme \"" + Scheme + "\" is not supported (http, socks5)");
+    }
+    std::string_view Rest = Url.substr(SchemeEnd + 3);
+    // A trailing slash (and nothing after it) is allowed: "http://proxy:3128/".
+    if (const std::size_t Slash = Rest.find('/'); Slash != std::string_view::npos) {
+        if (Slash + 1 != Rest.size())
+            return Refuse(Error, "a proxy URL has no path");
+        Rest = Rest.substr(0, Slash);
+    }
+    // The credentials end at the last '@' (a password may hold one unencoded).
+    if (const std::size_t At = Rest.rfind('@'); At != std::string_view::npos) {
+        const std::string_view Credentials = Rest.substr(0, At);
+        Rest = Rest.substr(At + 1);
+        const std::size_t Colon = Credentials.find(':');
+        if (!PercentDecode(Credentials.substr(0, Colon), Proxy.UserName) ||
+            (Colon != std::string_view::npos && !PercentDecode(Credentials.substr(Colon + 1), Proxy.Password)))
+            return Refuse(Error, "the proxy URL's credentials hold a broken percent sequence");
+        if (Proxy.UserName.empty())
+            return Refuse(Error, "the proxy URL names credentials without a user name");
+    }
+    std::string_view PortText;
+    if (!Rest.empty() && Rest.front() == '[') {
+        const std::size_t Close = Rest.find(']');
+        if (Close == std::string_view::npos)
+            return Refuse(Error, "the proxy URL's IPv6 address lacks its ']'");
+        Proxy.Host = std::string(Rest.substr(1, Close - 1));
+        if (!IsIPv6Literal(Proxy.Host))
+            return Refuse(Error, "the proxy URL's bracketed host is not an IPv6 address");
+        const std::string_view After = Rest.substr(Close + 1);
+        if (!After.empty()) {
+            if (After.front() != ':')
+                return Refuse(Error, "the proxy URL has text after its host");
+            PortText = After.substr(1);
+        }
+    } else {
+        const std::size_t Colon = Rest.find(':');
+        Proxy.Host = std::string(Rest.substr(0, Colon));
+        if (Colon != std::string_view::npos)
+            PortText = Rest.substr(Colon + 1);
+        if (Colon != std::string_view::npos && PortText.empty())
+            return Refuse(Error, "the proxy URL's port is empty");
+    }
+    if (Proxy.Host.empty())
+        return Refuse(Error, "the proxy URL names no host");
+    if (!PortText.empty() || (Rest.size() > 0 && Rest.back() == ':')) {
+        unsigned Port = 0;
+        const auto [End, Code] = std::from_chars(PortText.data(), PortText.data() + PortText.size(), Port);
+        if (Code != std::errc() || End != PortText.data() + PortText.size() || Port == 0 || Port > 65535)
+            return Refuse(Error, "the proxy URL's port \"" + std::string(PortText) + "\" is not 1 to 65535");
+        Proxy.Port = static_cast<uint16_t>(Port);
+    }
+    return Proxy;
+}
+
+std::string ProxyDisplayText(const TProxySettings& Proxy) {
+    std::string Text = Proxy.Kind == TProxyKind::SOCKS5 ? "socks5://" : "http://";
+    if (!Proxy.UserName.empty())
+        Text += Proxy.UserName + "@";
+    Text += Proxy.Host.find(':') != std::string::npos ? "[" + Proxy.Host + "]" : Proxy.Host;
+    return Text + ":" + std::to_string(Proxy.Port);
+}
+
+std::optional<TProxySettings> ChooseProxy(const std::string& Host, std::string_view HttpsProxy,
+                                          std::string_view AllProxy, std::string_view NoProxy, std::string* Error) {
+    const std::string_view Chosen = !HttpsProxy.empty() ? HttpsProxy : AllProxy;
+    if (Chosen.empty())
+        return std::nullopt;
+    std::string Name = Lower(Host);
+    if (Name.size() > 2 && Name.front() == '[' && Name.back() == ']')
+        Name = Name.substr(1, Name.size() - 2);
+    while (!Name.empty() && Name.back() == '.')
+        Name.pop_back();
+    // Entries are separated by commas or blanks.
+    std::size_t At = 0;
+    while (At < NoProxy.size()) {
+        const std::size_t End = NoProxy.find_first_of(", \t", At);
+        std::string Entry = Lower(NoProxy.substr(At, End == std::string_view::npos ? std::string_view::npos : End - At));
+        At = End == std::string_view::npos ? NoProxy.size() : End + 1;
+        if (Entry.empty())
+            continue;
+        if (Entry == "*")
+            return std::nullopt;
+        // "[::1]:8080", "[::1]", "host:8080": the port is not looked at.
+        if (Entry.front() == '[') {
+            Entry = Entry.substr(1, Entry.find(']') == std::string::npos ? std::string::npos : Entry.find(']') - 1);
+        } else if (std::count(Entry.begin(), Entry.end(), ':') == 1) {
+            Entry = Entry.substr(0, Entry.find(':'));
+        }
+        if (!Entry.empty() && Entry.front() == '.')
+            Entry.erase(0, 1);
+        while (!Entry.empty() && Entry.back() == '.')
+            Entry.pop_back();
+        if (Entry.empty())
+            continue;
+        if (Name == Entry ||
+            (Name.size() > Entry.size() && Name.ends_with(Entry) && Name[Name.size() - Entry.size() - 1] == '.'))
+            return std::nullopt;
+    }
+    std::string Why;
+    std::optional<TProxySettings> Proxy = ParseProxyUrl(Chosen, &Why);
+    if (!Proxy && Error)
+        *Error = "the proxy from the environment is not usable: " + Why;
+    return Proxy;
+}
+
+} // namespace linkwell
