@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include <cmath>
+#include <exception>
 
 #include "linkwell/platform/Guid.h"
 
@@ -134,8 +135,21 @@ void TLinkwellQtClient::AnswerOffer(const TLinkwellQtOffer& Offer, bool Accept, 
 }
 
 void TLinkwellQtClient::Poll() {
-    const bool More = FClient->CheckIncomingMessages(FBatchSize);
+    bool More = false;
+    QString Failure;
+    // Qt cannot carry an exception through its event loop: an error of the poll (a malformed
+    // client-list document from the server, or one raised by a slot) becomes a signal, and the
+    // results after it stay queued for the next batch.
+    try {
+        More = FClient->CheckIncomingMessages(FBatchSize);
+    } catch (const std::exception& Error) {
+        Failure = QString::fromUtf8(Error.what());
+        More = FClient->IncomingMessageQueue->Count() > 0;
+    }
     EmitMembership();
+    if (!Failure.isNull()) {
+        emit pollFailed(Failure);
+    }
     WatchReconnect();
     if (More) {
         ContinueLater();

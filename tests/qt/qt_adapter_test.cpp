@@ -1,5 +1,6 @@
 // The Qt adapter: every kind of result becomes its signal, with its fields, in queue order (joins
-// and leaves where the client-list document stood), woken by the component's descriptor alone;
+// and leaves where the client-list document stood, a malformed document's error as a signal),
+// woken by the component's descriptor alone;
 // a long burst arrives whole and in order while the event loop runs between batches; and with
 // Reconnect on, the attempt after a broken connection starts although no result arrives to wake
 // the adapter.
@@ -82,9 +83,14 @@ struct TRecorder {
         QObject::connect(&Adapter, &A::otherResult, [=](const std::shared_ptr<TTCPServerMessage>& M) {
             Add(std::string("other:") + (M ? "message" : "null"));
         });
+        QObject::connect(&Adapter, &A::pollFailed, [=, this](const QString& What) {
+            Add("poll failed");
+            Failures.push_back(S(What));
+        });
     }
     Strings Log;
     std::vector<std::string> LocalFiles;
+    Strings Failures;
 };
 
 // Timers of the adapter and its children that are running now.
@@ -153,6 +159,9 @@ TEST(QtAdapter, EveryResultBecomesItsSignalInQueueOrderWokenByTheDescriptorAlone
     }));
     // ben has gone: one leave, in its place among the results.
     Results.push_back(Document(DocumentLine(GuidA, "anna") + "\r\n"));
+    // A malformed document from the server: the client named before the bad line joins, the
+    // error becomes a signal instead of leaving through Qt's loop, and the results go on.
+    Results.push_back(Document(DocumentLine(GuidB, "cleo") + "\r\n{not a GUID}\r\n"));
     Results.push_back(Make<TMessageReconnecting>([](auto& M) { M.Attempt = 1; M.DelayMs = 3600000; M.Reason = "cut"; }));
     Results.push_back(Make<TMessageReconnected>([](auto& M) { M.Attempts = 2; }));
     Results.push_back(Make<TMessageReconnectGaveUp>([](auto& M) { M.Attempts = 3; M.Reason = "refused"; }));
@@ -176,6 +185,8 @@ TEST(QtAdapter, EveryResultBecomesItsSignalInQueueOrderWokenByTheDescriptorAlone
         "cancel:4",
         "failed:5,down,disk full,5,0,,,0,par,",
         "leave:ben",
+        "join:" + GuidB + ",cleo,cleo user,127.0.0.1",
+        "poll failed",
         "reconnecting:1,3600000,cut",
         "reconnected:2",
         "gave up:3,refused",
@@ -194,6 +205,8 @@ TEST(QtAdapter, EveryResultBecomesItsSignalInQueueOrderWokenByTheDescriptorAlone
     EXPECT_TRUE(WaitFor([&] { return Recorder.Log.size() >= Expected.size(); }));
     EXPECT_EQ(Recorder.Log, Expected);
     ASSERT_EQ(Recorder.LocalFiles, Strings{Received});
+    ASSERT_EQ(Recorder.Failures.size(), 1u);
+    EXPECT_NE(Recorder.Failures[0].find("{not a GUID}"), std::string::npos) << Recorder.Failures[0];
 }
 
 TEST(QtAdapter, BurstArrivesWholeAndInOrderWhileTheLoopRunsBetweenBatches) {

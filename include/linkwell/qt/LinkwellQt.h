@@ -176,6 +176,10 @@ signals:
     void reconnectGaveUp(int Attempts, const QString& Reason);
     // A result of a class this adapter does not know (a custom one), shared with every receiver.
     void otherResult(std::shared_ptr<linkwell::TTCPServerMessage> Message);
+    // The poll raised an error (a malformed client-list document from the server, or an error
+    // raised by a slot connected to one of these signals): What is its text. The result at hand is
+    // lost; the ones after it are handed on by the next batch.
+    void pollFailed(const QString& What);
 
 private:
     void Attach();
