@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <thread>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -72,6 +73,10 @@ void SetTimeouts(int Fd) {
 TNanos NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+void SleepUntil(TNanos At) {
+    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(At)));
 }
 
 double Seconds(TNanos Span) {
@@ -554,6 +559,11 @@ void TBenchClient::Connect(int TimeoutMs) {
 
 void TBenchClient::Poll() {
     FClient->CheckIncomingMessages();
+}
+
+int TBenchClient::HandOverWakeUp() {
+    FClient->IncomingMessageQueue->SetWaker(nullptr);
+    return FClient->WakeFd();
 }
 
 void TBenchClient::Drain() {

@@ -36,6 +36,8 @@ namespace linkwell::bench {
 using TNanos = int64_t;
 // Monotonic nanoseconds.
 TNanos NowNs();
+// Sleeps until NowNs() reaches At (at once when it has).
+void SleepUntil(TNanos At);
 double Seconds(TNanos Span);
 
 double Median(std::vector<double> Values);
@@ -325,6 +327,9 @@ public:
     }
     // Drops every result waiting.
     void Drain();
+    // Leaves the wake-up to the component's own WakeFd (for the rows that measure it) and returns
+    // that descriptor; Wait, Drain and LastPostNs are not used afterwards.
+    int HandOverWakeUp();
     // When the most recent result entered the incoming queue.
     TNanos LastPostNs() const { return FWaker.Stamp.load(std::memory_order_acquire); }
     // The connection thread's CPU-time clock (taken on that thread at login).

@@ -8,6 +8,12 @@
 // trip); the target is at most one round trip. Samples of the three kinds are taken in
 // alternating slices, so that the noise of the shared machine falls on all three alike.
 //
+// Rows 4c and 4d take the inbound line on to the application's handler: from the peer's write to
+// the TMessageChat in OnReceiveMessage, the application waking on the component's WakeFd in a
+// poll() loop (4c), or polling on a 100 ms timer as the tutorial does (4d). The timer's samples
+// are written at moments spread evenly over its period, as lines arrive at any moment; the
+// reference is the same round trip as above.
+//
 // Where the threads run decides these figures more than anything else: a wake-up that lands on
 // an idle CPU of a virtual machine takes tens of microseconds, one on the waker's own CPU a few.
 // Left to the scheduler, the echo thread and the connection thread end up on either side by
@@ -16,6 +22,7 @@
 // whose placement they inherit) on the other. Every sample then crosses CPUs the same way.
 
 #include <cstdio>
+#include <poll.h>
 #include <stdexcept>
 
 #include "BenchSupport.h"
@@ -46,6 +53,27 @@ std::string LatencyText(const TSamples& Samples) {
     return "p50 " + Fixed(Percentile(Samples.Micros, 50), 0) + " us, p99 " + Fixed(Percentile(Samples.Micros, 99), 0) +
            " us";
 }
+
+// A client logged in to a peer that then idles, leaving its link to the bench until the end.
+struct TIdleLogin {
+    TIdleLogin() : Client(Peer.Port(), {}) {
+        Peer.Start([this](TLink& Accepted) {
+            ServeLogin(Accepted);
+            Peer.Results.Push({});
+            Peer.Orders.Pop(); // idle until the end; the bench uses the link meanwhile
+        });
+        Client.Connect();
+        Peer.Next();
+        Link = Peer.Link();
+    }
+    ~TIdleLogin() { Peer.Orders.Push(0); }
+    TIdleLogin(const TIdleLogin&) = delete;
+    TIdleLogin& operator=(const TIdleLogin&) = delete;
+
+    TPeer Peer;
+    TBenchClient Client;
+    TLink* Link = nullptr;
+};
 
 TRow LatencyRow(const TConfig& Config, std::string Key, std::string What, const TSamples& Library,
                 const TSamples& RoundTrip) {
@@ -96,16 +124,19 @@ void RunLatencyRows(const TConfig& Config, std::vector<TRow>& Rows) {
     std::unique_ptr<TLink> Pinger = ConnectLink(Echo.Port());
 
     // The library: a client logged in to a peer whose link the bench then drives itself.
-    TPeer Peer;
-    Peer.Start([&Peer](TLink& Link) {
-        ServeLogin(Link);
-        Peer.Results.Push({});
-        Peer.Orders.Pop(); // idle until the end; the bench uses the link meanwhile
+    TIdleLogin Login;
+    TBenchClient& Client = Login.Client;
+    TLink& PeerLink = *Login.Link;
+    // Rows 4c and 4d: another such client, woken through its own WakeFd, its results handed to
+    // a handler that notes when the awaited line arrived.
+    TIdleLogin Woken;
+    const int WakeFd = Woken.Client.HandOverWakeUp();
+    std::string Awaited;
+    TNanos HandledAt = 0;
+    Woken.Client.Client().SetOnReceiveMessage([&](TObject*, std::unique_ptr<TTCPServerMessage> Message) {
+        if (auto* Chat = dynamic_cast<TMessageChat*>(Message.get()); Chat && Chat->Text == Awaited)
+            HandledAt = NowNs();
     });
-    TBenchClient Client(Peer.Port(), {});
-    Client.Connect();
-    Peer.Next();
-    TLink& PeerLink = *Peer.Link();
     Placement.MoveTo(0); // the bench's own thread
 
     int Index = 0;
@@ -146,14 +177,51 @@ void RunLatencyRows(const TConfig& Config, std::vector<TRow>& Rows) {
         return Span;
     };
 
+    // Writes a chat line at the woken client's peer and returns the line's text, now awaited.
+    const auto SendAwaited = [&] {
+        Awaited = SampleText(++Index);
+        HandledAt = 0;
+        Woken.Link->WriteLine(protocol::FormatChat(Awaited));
+    };
+    const auto ToHandler = [&](const TNanos Start) {
+        if (HandledAt == 0)
+            Fail("the handler did not receive the chat line " + Awaited);
+        return HandledAt - Start;
+    };
+    const auto ViaDescriptor = [&] {
+        const TNanos Start = NowNs();
+        SendAwaited();
+        while (HandledAt == 0) {
+            pollfd Readable{WakeFd, POLLIN, 0};
+            if (::poll(&Readable, 1, IoTimeoutMs) <= 0)
+                Fail("WakeFd did not become readable for the chat line " + Awaited);
+            Woken.Client.Client().CheckIncomingMessages(64);
+        }
+        return ToHandler(Start);
+    };
+    // One line written Phase (0 to 1) of a period after a tick of a 100 ms timer that polls.
+    const auto ViaTimer = [&](double Phase) {
+        constexpr TNanos Period = 100'000'000;
+        const TNanos Tick = NowNs();
+        SleepUntil(Tick + static_cast<TNanos>(Phase * static_cast<double>(Period)));
+        const TNanos Start = NowNs();
+        SendAwaited();
+        for (TNanos Next = Tick + Period; HandledAt == 0 && Next - Tick < IoTimeoutMs * 1'000'000ll; Next += Period) {
+            SleepUntil(Next);
+            Woken.Client.Client().CheckIncomingMessages();
+        }
+        return ToHandler(Start);
+    };
+
     // Warm-up, then alternating slices of each kind.
     const int WarmUp = Config.Smoke ? 20 : 500;
     for (int I = 0; I < WarmUp; ++I) {
         RoundTrip();
         Outbound();
         Inbound();
+        ViaDescriptor();
     }
-    TSamples Rtt, Out, In;
+    TSamples Rtt, Out, In, Descriptor, Timer;
     const int Slices = 10;
     for (int Slice = 0; Slice < Slices; ++Slice) {
         const int Count = Config.LatencySamples / Slices;
@@ -163,13 +231,23 @@ void RunLatencyRows(const TConfig& Config, std::vector<TRow>& Rows) {
             Out.Add(Outbound());
         for (int I = 0; I < Count; ++I)
             In.Add(Inbound());
+        for (int I = 0; I < Count; ++I)
+            Descriptor.Add(ViaDescriptor());
     }
-    Peer.Orders.Push(0);
+    for (int I = 0; I < Config.TimerPollSamples; ++I)
+        Timer.Add(ViaTimer((I + 0.5) / Config.TimerPollSamples));
     Pinger->ShutdownWrite();
 
     Rows.push_back(LatencyRow(Config, "4a", "Chat line out: ActionMessageQueue.Add -> line at the peer", Out, Rtt));
     Rows.push_back(LatencyRow(Config, "4b", "Chat line in: peer's line -> message in the incoming queue", In, Rtt));
-    for (std::size_t I = Rows.size() - 2; I < Rows.size(); ++I)
+    Rows.push_back(LatencyRow(Config, "4c", "Chat line in: peer's line -> OnReceiveMessage, WakeFd in poll()",
+                              Descriptor, Rtt));
+    TRow TimerRow = LatencyRow(Config, "4d", "Chat line in: peer's line -> OnReceiveMessage, 100 ms timer poll",
+                               Timer, Rtt);
+    TimerRow.Target = "none (reference for 4c)";
+    TimerRow.Met = TMet::NotChecked;
+    Rows.push_back(std::move(TimerRow));
+    for (std::size_t I = Rows.size() - 4; I < Rows.size(); ++I)
         Rows[I].Figures["placement"] = Placement.TwoCpus() ? "bench thread on CPU " + Placement.Cpu(0) +
                                                                  ", echo and connection thread on CPU " +
                                                                  Placement.Cpu(1)

@@ -22,6 +22,7 @@ struct TConfig {
     int64_t PayloadBytes = 256ll << 20; // rows 1 to 3
     int BlockBytes = 32768;
     int LatencySamples = 10000; // row 4, per direction
+    int TimerPollSamples = 100; // row 4d, each up to one 100 ms period
     std::vector<int> ClientListSizes{100, 1000, 10000, 50000};
     double IdleSeconds = 10;         // row 6
     int64_t MemoryBytes = 1ll << 30; // row 7, per direction

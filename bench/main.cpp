@@ -38,6 +38,7 @@ TConfig TConfig::SmokeRun() {
     Config.Repetitions = 1;
     Config.PayloadBytes = 4ll << 20;
     Config.LatencySamples = 200;
+    Config.TimerPollSamples = 5;
     Config.ClientListSizes = {100, 1000};
     Config.IdleSeconds = 0.5;
     Config.MemoryBytes = 16ll << 20;
@@ -292,7 +293,12 @@ std::vector<std::string> Legend(const TConfig& Config) {
             "a round trip (the wire's one-way trip). Both sides run with the same placement: the bench's thread on "
             "one CPU, the echo thread and the connection thread on the other, because a wake-up that lands on an "
             "idle CPU of a virtual machine costs tens of microseconds and, left to the scheduler, which side gets "
-            "it is chance.",
+            "it is chance. Rows 4c and 4d carry the inbound line on to the application's `OnReceiveMessage`: 4c "
+            "with the application blocked in `poll()` on the component's `WakeFd()` (" +
+            Thousands(Config.LatencySamples) + " samples in the same slices), 4d polling on a 100 ms timer (" +
+            Thousands(Config.TimerPollSamples) +
+            " lines, each written at its own moment of the period, spread evenly over it); both against the same "
+            "round trip.",
         "**5** `TClientList.AssignUpdate` of a document naming every client into an empty list, then of one "
         "naming every other client (half leave), with join and leave handlers assigned; median over rounds that "
         "measure each size in turn.",

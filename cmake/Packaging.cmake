@@ -2,7 +2,8 @@
 # the pkg-config file, and the CPack set-up of four packages built from one shared build
 # (cmake -DLINKWELL_SHARED=ON -DCMAKE_INSTALL_PREFIX=/usr, then cpack in the build folder):
 #   liblinkwell<SOVERSION>  the shared object and its SONAME link           (component runtime)
-#   liblinkwell-dev         headers, static archive, .so link, CMake package, pkg-config (dev)
+#   liblinkwell-dev         headers, static archive, .so link, CMake package, pkg-config,
+#                           and the Qt adapter's header and static archive when it is built (dev)
 #   linkwell-tools          linkwell-server and linkwell-cli with their man pages        (tools)
 #   linkwell-tutorial       the Qt tutorial window                                   (tutorial)
 # The install rules of src/, tools/ and tutorial/ land in these components through the default
@@ -69,12 +70,17 @@ set(CPACK_DEBIAN_DEV_PACKAGE_NAME liblinkwell-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEV_DEPENDS runtime)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libssl-dev (>= 3)")
+# Only programs that use the Qt adapter need Qt's development files.
+if(TARGET linkwell_qt)
+  set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS "qt6-base-dev")
+endif()
 set(CPACK_DEBIAN_DEV_DESCRIPTION "Linkwell messaging protocol client library - development files
 Linkwell for C++ talks the Linkwell messaging protocol over TCP or TLS.
 
 This package holds the C++20 headers, the static library, the CMake
 package (find_package(Linkwell), target Linkwell::linkwell) and the
-pkg-config file (linkwell).")
+pkg-config file (linkwell); with the CMake package's qt component, a
+static Qt 6 adapter (target Linkwell::linkwell_qt).")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME linkwell-tools)
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)

@@ -4,7 +4,8 @@
 # dpkg database of its own (never into the machine's /usr), then
 #  - a consumer program built against the files under that root only, through the CMake package
 #    (shared and static library) and through pkg-config, and run against the packaged
-#    linkwell-server on loopback with the packaged library;
+#    linkwell-server on loopback with the packaged library; and a Qt one through the package's
+#    qt component (the Qt adapter), run the same way;
 #  - the packaged manual pages, the pkg-config file's private requirements for static linking;
 #  - lintian on the packages: no errors.
 #   package_test.sh SOURCE_DIR WORK_DIR
@@ -29,7 +30,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-rm -rf "$debs" "$root" "$work/consumer-cmake" "$work/consumer-pc"
+rm -rf "$debs" "$root" "$work/consumer-cmake" "$work/consumer-pc" "$work/consumer-qt"
 mkdir -p "$work"
 
 echo "== shared build in $build"
@@ -57,7 +58,9 @@ libdir=$root/usr/lib/$multiarch
 for file in "$libdir/liblinkwell.so.$soversion" "$libdir/liblinkwell.so" "$libdir/liblinkwell.a" \
             "$libdir/pkgconfig/linkwell.pc" "$libdir/cmake/Linkwell/LinkwellConfig.cmake" \
             "$root/usr/include/linkwell/component/Linkwell.h" "$root/usr/bin/linkwell-server" \
-            "$root/usr/bin/linkwell-cli" "$root/usr/bin/linkwell-tutorial"; do
+            "$root/usr/bin/linkwell-cli" "$root/usr/bin/linkwell-tutorial" \
+            "$root/usr/include/linkwell/qt/LinkwellQt.h" "$libdir/liblinkwell_qt.a" \
+            "$libdir/cmake/Linkwell/LinkwellQtTargets.cmake"; do
   [ -e "$file" ] || fail "missing after unpacking: $file"
 done
 soname=$(readelf -d "$libdir/liblinkwell.so.$soversion" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
@@ -84,6 +87,12 @@ linkwell_dir=$(sed -n 's/^Linkwell_DIR:PATH=//p' "$work/consumer-cmake/CMakeCach
 [ "$linkwell_dir" = "$libdir/cmake/Linkwell" ] || fail "find_package(Linkwell) took $linkwell_dir"
 cmake --build "$work/consumer-cmake" >>"$work/consumer-cmake.log" || { cat "$work/consumer-cmake.log"; fail "consumer build"; }
 
+echo "== Qt consumer through the CMake package's qt component"
+cmake -S "$source_dir/tests/packages/consumer_qt" -B "$work/consumer-qt" -G Ninja -DCMAKE_CXX_COMPILER=g++ \
+  -DCMAKE_PREFIX_PATH="$root/usr" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$work/consumer-qt.log" \
+  || { cat "$work/consumer-qt.log"; fail "Qt consumer configure"; }
+cmake --build "$work/consumer-qt" >>"$work/consumer-qt.log" || { cat "$work/consumer-qt.log"; fail "Qt consumer build"; }
+
 echo "== consumer through pkg-config"
 mkdir -p "$work/consumer-pc"
 export PKG_CONFIG_PATH=$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root
@@ -104,7 +113,8 @@ grep -q "^ *$root/usr/include/linkwell/component/Linkwell\.h" "$work/consumer-pc
 
 echo "== running against the packaged server"
 export LD_LIBRARY_PATH=$libdir
-for program in "$root/usr/bin/linkwell-server" "$work/consumer-cmake/consumer_shared" "$work/consumer-pc/consumer_pc"; do
+for program in "$root/usr/bin/linkwell-server" "$work/consumer-cmake/consumer_shared" "$work/consumer-pc/consumer_pc" \
+               "$work/consumer-qt/consumer_qt"; do
   resolved=$(ldd "$program" | sed -n 's/.*liblinkwell\.so[^ ]* => \([^ ]*\).*/\1/p')
   [ "$resolved" = "$libdir/liblinkwell.so.$soversion" ] || fail "$program loads liblinkwell from '$resolved'"
 done
@@ -120,6 +130,9 @@ for program in consumer-cmake/consumer_shared consumer-cmake/consumer_static con
   [ "$output" = "logged in: yes; answer: echo installed" ] || fail "$program said '$output'"
   echo "$program: $output"
 done
+output=$(timeout 60 "$work/consumer-qt/consumer_qt" 127.0.0.1 "$port") || fail "consumer_qt: $output"
+[ "$output" = "logged in through Qt: yes" ] || fail "consumer_qt said '$output'"
+echo "consumer-qt/consumer_qt: $output"
 
 echo "== lintian"
 command -v lintian >/dev/null || fail "lintian is not installed (scripts/install-deps installs it)"

@@ -13,21 +13,12 @@
 #include <QTest>
 
 #include "Unit1.h"
-#include "linkwell/component/Linkwell.h"
-#include "server/Server.h"
+#include "support/QtLiveServer.h"
 
-// Helpers for the tutorial window's tests: the reference server on a thread of its own, a second
-// client (the guest) polled by the test, environment variables set for one test, and the lines of
-// a text box. Every wait is bounded.
+// Helpers for the tutorial window's tests: environment variables set for one test and the lines
+// of a text box, beside the server and the guest of support/QtLiveServer.h.
 
 namespace linkwell::test {
-
-inline constexpr int WaitMs = 15000;
-
-// Pumps window events until Condition holds or WaitMs have passed.
-inline bool WaitFor(const std::function<bool()>& Condition, int TimeoutMs = WaitMs) {
-    return QTest::qWaitFor(Condition, TimeoutMs);
-}
 
 // The lines of a text box; none when it is empty.
 inline std::vector<std::string> Lines(const QPlainTextEdit* Memo) {
@@ -95,80 +86,6 @@ struct TFormUnderTest {
     std::optional<std::string> PromptAnswer;
 };
 
-// The reference server on 127.0.0.1, on a port the system picks, running on its own thread.
-class TTutorialServer {
-public:
-    explicit TTutorialServer(const std::string& Password) {
-        server::TServerOptions Options;
-        Options.ListenAddress = "127.0.0.1";
-        Options.Port = 0;
-        Options.Quiet = true;
-        Options.ClientListInterval = std::chrono::milliseconds(20);
-        FServer =
-            std::make_unique<server::TLinkwellServer>(std::move(Options), server::TAccounts::SinglePassword(Password));
-        FServer->Open();
-        FThread = std::thread([this] { FServer->Run(); });
-    }
-    ~TTutorialServer() {
-        FServer->Stop();
-        FThread.join();
-    }
-    TTutorialServer(const TTutorialServer&) = delete;
-    TTutorialServer& operator=(const TTutorialServer&) = delete;
-
-    uint16_t Port() const { return FServer->Port(); }
-    std::size_t LoggedInCount() const { return FServer->LoggedInCount(); }
-
-private:
-    std::unique_ptr<server::TLinkwellServer> FServer;
-    std::thread FThread;
-};
-
-// Another client on the same server, polled by the test's waits (Poll); keeps what it received.
-class TGuest {
-public:
-    TGuest(uint16_t Port, const std::string& Password) {
-        Client.SetPort(Port);
-        Client.SetLoginName("guest");
-        Client.SetUserName("Guest");
-        Client.SetPassWord(Password);
-        Client.SetOnReceiveMessage([this](TObject*, std::unique_ptr<TTCPServerMessage> Message) {
-            if (auto* Chat = dynamic_cast<TMessageChat*>(Message.get())) {
-                Chats.push_back(Chat->Text);
-            } else if (auto* State = dynamic_cast<TMessageConnected*>(Message.get())) {
-                Connected = State->Connected;
-            }
-        });
-    }
-
-    void Poll() { Client.CheckIncomingMessages(); }
-    bool WaitConnected() {
-        Client.Connect();
-        return WaitFor([this] {
-            Poll();
-            return Connected;
-        });
-    }
-    bool WaitChat(const std::string& Text) {
-        return WaitFor([&] {
-            Poll();
-            for (const std::string& Each : Chats) {
-                if (Each == Text) {
-                    return true;
-                }
-            }
-            return false;
-        });
-    }
-    void Say(const std::string& Text) {
-        auto Chat = std::make_unique<TMessageChat>();
-        Chat->Text = Text;
-        Client.ActionMessageQueue->Add(std::move(Chat));
-    }
-
-    TLinkwellClient Client;
-    std::vector<std::string> Chats;
-    bool Connected = false;
-};
+using TTutorialServer = TLoopbackServer;
 
 } // namespace linkwell::test
