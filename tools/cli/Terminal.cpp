@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
+#include <cstdlib>
 
 #include <fcntl.h>
 #include <histedit.h>
@@ -44,19 +46,13 @@ const char* ToneCode(TTone Tone) {
 } // namespace
 
 TTerminal::TTerminal(TTerminalSettings Settings) : FSettings(std::move(Settings)) {
+    // The editor decodes the prompt and the keys in the terminal's character set.
+    std::setlocale(LC_CTYPE, "");
     FColumns = Columns();
+    SetStatus("", TTone::Quiet);
     if (!FSettings.LineEditing) {
         return;
     }
-    FEditor = el_init("linkwell-cli", stdin, stdout, stderr);
-    if (FEditor == nullptr) {
-        FSettings.LineEditing = false;
-        return;
-    }
-    el_set(FEditor, EL_CLIENTDATA, this);
-    el_set(FEditor, EL_EDITOR, "emacs");
-    el_set(FEditor, EL_PROMPT_ESC, &TTerminal::PromptOf, PromptEscape);
-
     FHistory = history_init();
     HistEvent Event{};
     history(FHistory, &Event, H_SETSIZE, HistorySize);
@@ -64,8 +60,21 @@ TTerminal::TTerminal(TTerminalSettings Settings) : FSettings(std::move(Settings)
     if (!FSettings.HistoryFile.empty()) {
         history(FHistory, &Event, H_LOAD, FSettings.HistoryFile.c_str()); // a missing file is an empty history
     }
-    el_set(FEditor, EL_HIST, history, FHistory);
+    OpenEditor();
+    if (FEditor == nullptr) {
+        FSettings.LineEditing = false;
+    }
+}
 
+void TTerminal::OpenEditor() {
+    FEditor = el_init("linkwell-cli", stdin, stdout, stderr);
+    if (FEditor == nullptr) {
+        return;
+    }
+    el_set(FEditor, EL_CLIENTDATA, this);
+    el_set(FEditor, EL_EDITOR, "emacs");
+    el_set(FEditor, EL_PROMPT_ESC, &TTerminal::PromptOf, PromptEscape);
+    el_set(FEditor, EL_HIST, history, FHistory);
     el_set(FEditor, EL_ADDFN, "linkwell-enter", "Enter the line", &TTerminal::OnEnter);
     el_set(FEditor, EL_ADDFN, "linkwell-complete", "Complete a / command or the file of /send",
            &TTerminal::OnComplete);
@@ -87,7 +96,6 @@ TTerminal::TTerminal(TTerminalSettings Settings) : FSettings(std::move(Settings)
         el_set(FEditor, EL_BIND, Binding[0], Binding[1], nullptr);
     }
     el_source(FEditor, nullptr);
-    SetStatus("", TTone::Quiet);
     // Character by character: el_gets returns after every key, so the program's loop keeps
     // polling the connection while a line is typed.
     el_set(FEditor, EL_UNBUFFERED, 1);
@@ -114,7 +122,16 @@ void TTerminal::Print(std::string_view Text, TTone Tone) {
 void TTerminal::SetStatus(std::string Status, TTone Tone) {
     FStatus = std::move(Status);
     FStatusTone = Tone;
-    std::string Shown = CutToWidth(FStatus, std::max<std::size_t>(FColumns / 2, 8));
+    // The editor takes a prompt it cannot decode badly (it fails on bytes that are not
+    // characters in the locale's set), so the prompt is plain ASCII: the state is, and the
+    // user and host names are shown with "?" for anything else.
+    std::string Shown;
+    for (char C : FStatus) {
+        if ((static_cast<unsigned char>(C) & 0xC0) != 0x80) {
+            Shown += static_cast<unsigned char>(C) < 0x80 ? C : '?';
+        }
+    }
+    Shown = CutToWidth(Shown, std::max<std::size_t>(FColumns / 2, 8), "...");
     FPrompt = (Shown.empty() ? std::string() : Colored(Shown, FStatusTone, true)) + "> ";
     FChanged = true;
 }
@@ -160,6 +177,11 @@ TTerminal::TInput TTerminal::Read(std::string& Text) {
     if (FEditor == nullptr) {
         return TInput::End;
     }
+    // Called when standard input is readable: nothing to read then means the terminal is gone.
+    int Available = 0;
+    if (::ioctl(STDIN_FILENO, FIONREAD, &Available) != 0 || Available <= 0) {
+        return TInput::End;
+    }
     FEntered = false;
     int Count = 0;
     const char* Got = el_gets(FEditor, &Count);
@@ -169,14 +191,9 @@ TTerminal::TInput TTerminal::Read(std::string& Text) {
         Print(List, TTone::Quiet);
     }
     if (!FEntered) {
-        if (Got == nullptr && Count == -1 && errno == EINTR) {
-            return TInput::None;
-        }
-        // Ctrl-D on an empty line arrives as that one character; a closed input as nothing.
-        if (Got == nullptr || (Count == 1 && Got[0] == '\x04')) {
-            return TInput::End;
-        }
-        return TInput::None;
+        // Ctrl-D on an empty line arrives as that one character. (A key that leaves the line
+        // empty, or that the editor refuses, returns no line at all: not an end.)
+        return Got != nullptr && Count == 1 && Got[0] == '\x04' ? TInput::End : TInput::None;
     }
     Text.assign(Got != nullptr && Count > 0 ? Got : "", Count > 0 ? static_cast<std::size_t>(Count) : 0);
     // The entered line moves up into the output, without the state the prompt had then.

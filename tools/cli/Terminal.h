@@ -64,6 +64,7 @@ private:
     static unsigned char OnEnter(editline* Editor, int Key);
     static unsigned char OnComplete(editline* Editor, int Key);
 
+    void OpenEditor();
     std::string Colored(std::string_view Text, TTone Tone, bool ForPrompt) const;
     std::size_t Columns() const;
     void Write(std::string_view Bytes);

@@ -103,26 +103,28 @@ std::size_t DisplayWidth(std::string_view Text) {
     return static_cast<std::size_t>(std::count_if(Text.begin(), Text.end(), [](char C) { return !Continues(C); }));
 }
 
-std::string CutToWidth(std::string_view Text, std::size_t Width) {
+std::string CutToWidth(std::string_view Text, std::size_t Width, std::string_view Mark) {
     if (DisplayWidth(Text) <= Width) {
         return std::string(Text);
     }
-    if (Width == 0) {
-        return {};
+    const std::size_t MarkWidth = DisplayWidth(Mark);
+    if (Width < MarkWidth) {
+        Mark = {};
     }
-    // Keep Width - 1 characters and the ellipsis.
+    // Keep what leaves room for the mark.
+    const std::size_t Keep = Width - DisplayWidth(Mark);
     std::size_t Kept = 0;
     std::size_t End = 0;
     while (End < Text.size()) {
         if (!Continues(Text[End])) {
-            if (Kept == Width - 1) {
+            if (Kept == Keep) {
                 break;
             }
             ++Kept;
         }
         ++End;
     }
-    return std::string(Text.substr(0, End)) + "\xE2\x80\xA6";
+    return std::string(Text.substr(0, End)) + std::string(Mark);
 }
 
 std::string ProgressLine(const TTransferView& View, std::size_t Width) {

@@ -25,9 +25,9 @@ std::string HumanDuration(double Seconds);
 // where it matters (the progress lines).
 std::size_t DisplayWidth(std::string_view Text);
 
-// Text cut so that it takes at most Width columns, ending with "…" when it was cut; never cut in
-// the middle of a UTF-8 character.
-std::string CutToWidth(std::string_view Text, std::size_t Width);
+// Text cut so that it takes at most Width columns, ending with Mark (one column or more) when it
+// was cut; never cut in the middle of a UTF-8 character.
+std::string CutToWidth(std::string_view Text, std::size_t Width, std::string_view Mark = "\xE2\x80\xA6");
 
 // What a progress line shows of one transfer.
 struct TTransferView {
