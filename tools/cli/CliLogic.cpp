@@ -562,6 +562,10 @@ std::string EventText(const nlohmann::json& Event) {
     return Printable(Line);
 }
 
+std::string PrintableText(std::string_view Text) {
+    return Printable(std::string(Text));
+}
+
 void TConnectionEndWatch::Observe(const TTCPServerMessage& Message) {
     if (const auto* Login = dynamic_cast<const TMessageLogIn*>(&Message)) {
         FLoginRejected = FLoginRejected || !Login->Successfull;

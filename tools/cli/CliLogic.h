@@ -123,6 +123,10 @@ std::string EventJson(const nlohmann::json& Event);
 // nor start a line of their own.
 std::string EventText(const nlohmann::json& Event);
 
+// Text from a peer made fit for the terminal as EventText makes it: each control character and
+// line or paragraph separator becomes one "?".
+std::string PrintableText(std::string_view Text);
+
 // ---------------------------------------------------------------------------------------------
 // How a connection ended
 

@@ -10,6 +10,11 @@
 // (the server closed it, or sent what the client cannot follow and the client dropped it). With
 // --reconnect a connection lost after the login is tried again instead (status 3 when the server
 // then rejects the login); the end of input still ends the program as without it.
+//
+// When standard output is a terminal (and --json is off), the output goes through TTerminal
+// (Terminal.h): progress lines redrawn in place, a prompt with the connection's state, and an
+// input line edited with libedit when standard input is a terminal too. Otherwise every line is
+// written as it comes, as a script expects.
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +44,7 @@
 #include <openssl/crypto.h>
 
 #include "cli/CliLogic.h"
+#include "cli/Terminal.h"
 #include "linkwell/component/Linkwell.h"
 #include "linkwell/platform/Errors.h"
 #include "linkwell/platform/Random.h"
@@ -57,9 +63,14 @@ constexpr int PollIntervalMs = 5;
 constexpr std::size_t MaxInputLine = 16384;
 
 volatile std::sig_atomic_t GSignal = 0;
+volatile std::sig_atomic_t GResized = 0;
 
 extern "C" void OnStopSignal(int Signal) {
     GSignal = Signal;
+}
+
+extern "C" void OnResize(int) {
+    GResized = 1;
 }
 
 struct TOptions {
@@ -93,6 +104,8 @@ struct TOptions {
     TProxySettings Proxy; // read from ProxyUrl
     bool IPv4Only = false;
     bool IPv6Only = false;
+    std::string HistoryFile;
+    bool NoColor = false;
 };
 
 // Seconds as the component's milliseconds (0 stays "none").
@@ -139,7 +152,41 @@ struct TTransfer {
     std::string Name;            // the announced or offered name
     std::string Path;            // downloads saved to a file: that file; else empty
     TClock::time_point LastSeen; // the last sign of life (start, progress report)
+    // For the terminal's progress line and summary:
+    int64_t Size = 0;            // bytes in all
+    double Seconds = 0;          // the time the last progress report gave
+    std::string Source;          // uploads: the local file
+    struct stat Identity {};     // uploads: the local file when it was queued
 };
+
+// The file of an upload still as it was when it was queued (same file, size and modification
+// time), so that its digest now is the digest of what was sent.
+bool Unchanged(const std::string& Path, const struct stat& Then) {
+    struct stat Now {};
+    return ::stat(Path.c_str(), &Now) == 0 && Now.st_dev == Then.st_dev && Now.st_ino == Then.st_ino &&
+           Now.st_size == Then.st_size && Now.st_mtim.tv_sec == Then.st_mtim.tv_sec &&
+           Now.st_mtim.tv_nsec == Then.st_mtim.tv_nsec;
+}
+
+// How an event is coloured at a terminal.
+TTone ToneOf(const nlohmann::json& Event) {
+    const std::string Kind = Event.value("event", "");
+    if (Kind == "chat") {
+        return TTone::Plain;
+    }
+    if (Kind == "error" || Kind == "gave_up" || Kind == "command_timeout" ||
+        (Kind == "login" && !Event.value("successful", false))) {
+        return TTone::Bad;
+    }
+    if (Kind == "reconnecting") {
+        return TTone::Warning;
+    }
+    if (Kind == "log" || Kind == "join" || Kind == "leave" || Kind == "connected" || Kind == "login" ||
+        Kind == "terminated" || Kind == "request" || Kind == "upload" || Kind == "reconnected") {
+        return TTone::Quiet;
+    }
+    return TTone::Plain;
+}
 
 class TCli {
 public:
@@ -189,6 +236,18 @@ public:
         // connection thread's purge or by the server; waiting for it any longer is pointless.
         FStaleLimit = std::chrono::milliseconds(int64_t{Parameters.TransferDataInvalidInterval()} +
                                                 Parameters.TransferDataPurgeInterval());
+        if (!FOptions.Json && ::isatty(STDOUT_FILENO)) {
+            const char* NoColor = std::getenv("NO_COLOR");
+            const char* Term = std::getenv("TERM");
+            TTerminalSettings Settings;
+            Settings.LineEditing = ::isatty(STDIN_FILENO) != 0;
+            Settings.Color = !FOptions.NoColor && (NoColor == nullptr || *NoColor == '\0') &&
+                             (Term == nullptr || std::string_view(Term) != "dumb");
+            Settings.HistoryFile = FOptions.HistoryFile;
+            FTerminal = std::make_unique<TTerminal>(std::move(Settings));
+            FErrorsOnTerminal = ::isatty(STDERR_FILENO) != 0;
+            ShowState("connecting", TTone::Warning);
+        }
     }
 
     int Run() {
@@ -201,6 +260,13 @@ public:
             }
             Poll();
             EmitStatsWhenDue();
+            if (FTerminal) {
+                if (GResized != 0) {
+                    GResized = 0;
+                    FTerminal->Resized();
+                }
+                FTerminal->Refresh();
+            }
             if (FEnded) {
                 return Finish(FExitCode);
             }
@@ -234,6 +300,10 @@ public:
 
 private:
     void Emit(const nlohmann::json& Event) {
+        if (FTerminal) {
+            FTerminal->Print(EventText(Event), ToneOf(Event));
+            return;
+        }
         std::string Line = FOptions.Json ? EventJson(Event) : EventText(Event);
         Line += '\n';
         std::fwrite(Line.data(), 1, Line.size(), stdout);
@@ -259,6 +329,10 @@ private:
     void Error(const std::string& Message, std::optional<int32_t> ID = std::nullopt) {
         if (FOptions.Json) {
             Emit(ErrorEvent(Message, ID));
+            return;
+        }
+        if (FTerminal && FErrorsOnTerminal) {
+            FTerminal->Print("linkwell-cli: " + EventText(ErrorEvent(Message, ID)), TTone::Bad);
             return;
         }
         std::string Line = "linkwell-cli: " + EventText(ErrorEvent(Message, ID)) + "\n";
@@ -308,13 +382,14 @@ private:
             // Shown for this program's own transfers only: the documents the server pushes
             // unannounced (the client list above all) would only add noise.
             if (auto It = FUploads.find(Progress->ID); It != FUploads.end()) {
-                Emit(*MessageEvent(*Progress));
+                ShowProgress(*Progress, It->second, true);
                 It->second.LastSeen = TClock::now();
                 if (Progress->Progress >= 100) {
+                    UploadDone(Progress->ID, It->second);
                     FUploads.erase(It);
                 }
             } else if (auto Down = FDownloads.find(Progress->ID); Down != FDownloads.end()) {
-                Emit(*MessageEvent(*Progress));
+                ShowProgress(*Progress, Down->second, false);
                 Down->second.LastSeen = TClock::now();
             }
             return;
@@ -326,6 +401,15 @@ private:
         } else if (auto* Connected = dynamic_cast<TMessageConnected*>(Message.get())) {
             FConnected = Connected->Connected;
             FEverConnected = FEverConnected || Connected->Connected;
+            ShowState(FConnected ? "connected" : "disconnected", FConnected ? TTone::Good : TTone::Bad);
+        } else if (auto* Again = dynamic_cast<TMessageReconnecting*>(Message.get())) {
+            ShowState("reconnecting, attempt " + std::to_string(Again->Attempt) + " in " +
+                          HumanDuration(Again->DelayMs / 1000.0),
+                      TTone::Warning);
+        } else if (dynamic_cast<TMessageReconnectGaveUp*>(Message.get()) != nullptr) {
+            ShowState("gave up reconnecting", TTone::Bad);
+        } else if (dynamic_cast<TMessageTerminated*>(Message.get()) != nullptr) {
+            ShowState("disconnected", TTone::Bad);
         }
         if (auto Event = MessageEvent(*Message)) {
             Emit(*Event);
@@ -379,7 +463,10 @@ private:
             Refuse(ID, "data type " + std::to_string(ClientListDataType) + " is reserved for the server's client list");
             return;
         }
-        TTransfer Download{Offer->FileName, {}, TClock::now()};
+        TTransfer Download;
+        Download.Name = Offer->FileName;
+        Download.LastSeen = TClock::now();
+        Download.Size = Offer->TotalSize;
         if (!FOptions.SaveDir.empty()) {
             TSaveTarget Target = SaveTarget(FOptions.SaveDir, Offer->FileName);
             if (Target.Error.empty()) {
@@ -419,8 +506,10 @@ private:
             return;
         }
         std::string Path;
+        double Seconds = 0;
         if (auto It = FDownloads.find(ID); It != FDownloads.end()) {
             Path = It->second.Path;
+            Seconds = It->second.Seconds;
             FDownloads.erase(It);
         } else if (auto Cancelled = FCancelledDownloads.find(ID); Cancelled != FCancelledDownloads.end()) {
             // Completed before our cancel reached the connection thread.
@@ -431,11 +520,71 @@ private:
         if (auto* File = dynamic_cast<TMessageBinaryFile*>(Binary.get()); File != nullptr && Complete) {
             Facts.SavedTo = File->LocalFileName;
         }
-        Emit(*MessageEvent(*Binary, Facts));
+        if (FTerminal) {
+            FTerminal->Finish(ID);
+        }
+        if (FTerminal && Complete && Binary->Data) {
+            // A completed download leaves one summary line at a terminal.
+            FTerminal->Print(SummaryLine(false, PrintableText(Binary->FileName), Binary->TotalSize, Seconds,
+                                         Sha256Hex(*Binary->Data), PrintableText(Facts.SavedTo.value_or(""))));
+        } else {
+            Emit(*MessageEvent(*Binary, Facts));
+        }
         Binary.reset(); // closes the file
         if (!Complete && !Path.empty()) {
             RemovePartial(Path);
         }
+    }
+
+    // ---- the terminal
+
+    void ShowState(const std::string& State, TTone Tone) {
+        if (FTerminal) {
+            FTerminal->SetStatus(FOptions.UserName + "@" + FOptions.Host + ":" + std::to_string(FOptions.Port) + " " +
+                                     State,
+                                 Tone);
+        }
+    }
+
+    // At a terminal the transfer's line is redrawn in place; elsewhere each report is a line.
+    void ShowProgress(const TMessageProgress& Progress, TTransfer& Transfer, bool Upload) {
+        Transfer.Seconds = static_cast<double>(SpanToMilliseconds(Progress.ElapsedTime)) / 1000.0;
+        if (!FTerminal) {
+            Emit(*MessageEvent(Progress));
+            return;
+        }
+        TTransferView View;
+        View.Upload = Upload;
+        View.Name = PrintableText(Transfer.Name);
+        View.Total = Transfer.Size;
+        View.Percent = Progress.Progress;
+        View.Done = Transfer.Size * std::clamp(Progress.Progress, 0, 100) / 100;
+        View.Rate = Progress.TransferRate;
+        View.Remaining = static_cast<double>(SpanToMilliseconds(Progress.RemainingTime)) / 1000.0;
+        FTerminal->ShowTransfer(Progress.ID, std::move(View));
+    }
+
+    // An upload's last progress report: at a terminal its line gives way to a summary, with the
+    // digest of the file when it is still the file that was queued.
+    void UploadDone(int32_t ID, const TTransfer& Upload) {
+        if (!FTerminal) {
+            return;
+        }
+        FTerminal->Finish(ID);
+        std::string Digest;
+        if (Unchanged(Upload.Source, Upload.Identity)) {
+            try {
+                TFileStream File(Upload.Source, TFileOpenMode::OpenReadOnly);
+                Digest = Sha256Hex(File);
+            } catch (const std::exception&) {
+                Digest.clear();
+            }
+        }
+        std::string Line = SummaryLine(true, PrintableText(Upload.Name), Upload.Size, Upload.Seconds, Digest);
+        if (Digest.empty()) {
+            Line += " (the file changed since it was queued: no digest)";
+        }
+        FTerminal->Print(Line);
     }
 
     void RemovePartial(const std::string& Path) {
@@ -468,6 +617,10 @@ private:
         if (Ready <= 0) {
             return; // nothing yet, or a signal
         }
+        if (FTerminal && FTerminal->LineEditing()) {
+            ReadEditedLine();
+            return;
+        }
         char Buffer[65536];
         ssize_t Got = ::read(STDIN_FILENO, Buffer, sizeof Buffer);
         if (Got < 0 && (errno == EINTR || errno == EAGAIN)) {
@@ -493,6 +646,21 @@ private:
             Error("input line longer than " + std::to_string(MaxInputLine) + " bytes ignored");
             FPending.clear();
             FSkippingLongLine = true;
+        }
+    }
+
+    // One key (or key sequence) from the line editor; a line once Enter is pressed.
+    void ReadEditedLine() {
+        std::string Line;
+        switch (FTerminal->Read(Line)) {
+        case TTerminal::TInput::None:
+            return;
+        case TTerminal::TInput::End:
+            EndOfInput();
+            return;
+        case TTerminal::TInput::Line:
+            Act(Line);
+            return;
         }
     }
 
@@ -590,7 +758,13 @@ private:
         Upload->TransferType = Action.Synchronous ? ttSynchronous : ttAsynchronous;
         Upload->RequireAgreement = Action.RequireAgreement ? raTrue : raFalse;
         Emit(UploadEvent(Upload->ID, Name, Upload->Data->Size(), Upload->DataType));
-        FUploads[Upload->ID] = TTransfer{Name, {}, TClock::now()};
+        TTransfer Transfer;
+        Transfer.Name = Name;
+        Transfer.LastSeen = TClock::now();
+        Transfer.Size = Upload->Data->Size();
+        Transfer.Source = Action.Path;
+        Transfer.Identity = Info;
+        FUploads[Upload->ID] = std::move(Transfer);
         FClient.ActionMessageQueue->Add(std::move(Upload));
     }
 
@@ -678,6 +852,8 @@ private:
     TOptions FOptions;
     TClock::time_point FNextStats{}; // --stats: when the next stats event is due
     TLinkwellClient FClient;
+    std::unique_ptr<TTerminal> FTerminal; // standard output is a terminal and --json is off
+    bool FErrorsOnTerminal = false;       // standard error is a terminal too: errors go above the prompt
     std::chrono::milliseconds FStaleLimit{0};
 
     bool FReading = true;    // standard input is still read
@@ -787,6 +963,10 @@ int main(int argc, char** argv) {
                    "socks5://[USER:PASS@]HOST:PORT (the server's name is resolved by the proxy)");
     auto* Only4 = App.add_flag("-4", Options.IPv4Only, "Connect over IPv4 addresses only");
     App.add_flag("-6", Options.IPv6Only, "Connect over IPv6 addresses only")->excludes(Only4);
+    App.add_option("--history", Options.HistoryFile,
+                   "At a terminal, keep the input history in FILE across runs (a line typed with a blank first is "
+                   "never kept)");
+    App.add_flag("--no-color", Options.NoColor, "At a terminal, no colours (also when NO_COLOR is set)");
     App.add_option("--reply-timeout", Options.ReplyTimeoutSeconds,
                    "At the end of input, how many seconds to wait at most for answers to the commands sent")
         ->check(CLI::Range(0.0, 86400.0))
@@ -829,6 +1009,10 @@ int main(int argc, char** argv) {
     sigemptyset(&Action.sa_mask);
     sigaction(SIGINT, &Action, nullptr);
     sigaction(SIGTERM, &Action, nullptr);
+    struct sigaction Resize {};
+    Resize.sa_handler = OnResize;
+    sigemptyset(&Resize.sa_mask);
+    sigaction(SIGWINCH, &Resize, nullptr);
 
     std::string Password;
     if (const char* FromEnvironment = std::getenv("LINKWELL_PASSWORD")) {
