@@ -17,361 +17,456 @@
 
 LINKWELL_PUBLIC_BEGIN
 
-// TLinkwellClient: the client component an application owns (a window holds it in a
-// std::unique_ptr, or code creates it). It keeps the connection settings, starts and ends one
-// connection thread (TTCPClientThread) per connection, owns the two message queues shared with
-// that thread, and hands every result to the application on the application's own thread when
-// the application polls it (CheckIncomingMessages). The server's client-list documents it
-// consumes itself, turning them into join and leave events through ClientList.
-//
-// Threads: construct, Connect, Disconnect, CheckIncomingMessages, ProcessIncomingClientList and
-// destroy on the application's thread. The queues are the only channel to the connection thread;
-// actions go into ActionMessageQueue (which takes ownership), results come out of
-// IncomingMessageQueue through the poll only.
-//
-// Reconnect (off by default): once a connection has logged in, its end for any reason other than
-// the application's Disconnect (or Connect) starts a series of attempts, each after a delay that
-// doubles from ReconnectMinDelay up to ReconnectMaxDelay, with jitter, until one logs in again,
-// the server rejects the login, or ReconnectMaxAttempts attempts have failed. The poll runs it:
-// the ended thread's TMessageTerminated is kept back (the TMessageConnected false before it is
-// handed on), TMessageReconnecting announces each attempt, TMessageReconnected follows a login
-// accepted again, and TMessageReconnectGaveUp followed by a TMessageTerminated ends the series.
-// An attempt starts at the first poll after its delay; Disconnect, Connect and the destructor
-// cancel a pending one at once. ClientList is kept across the break: the next client-list
-// document raises joins and leaves only for real differences.
+/// @class linkwell::TLinkwellClient
+/// The client component an application owns (a window holds it in a
+/// std::unique_ptr, or code creates it). It keeps the connection settings, starts and ends one
+/// connection thread (TTCPClientThread) per connection, owns the two message queues shared with
+/// that thread, and hands every result to the application on the application's own thread when
+/// the application polls it (CheckIncomingMessages). The server's client-list documents it
+/// consumes itself, turning them into join and leave events through ClientList.
+///
+/// Threads: construct, Connect, Disconnect, CheckIncomingMessages, ProcessIncomingClientList and
+/// destroy on the application's thread. The queues are the only channel to the connection thread;
+/// actions go into ActionMessageQueue (which takes ownership), results come out of
+/// IncomingMessageQueue through the poll only.
+///
+/// Reconnect (off by default): once a connection has logged in, its end for any reason other than
+/// the application's Disconnect (or Connect) starts a series of attempts, each after a delay that
+/// doubles from ReconnectMinDelay up to ReconnectMaxDelay, with jitter, until one logs in again,
+/// the server rejects the login, or ReconnectMaxAttempts attempts have failed. The poll runs it:
+/// the ended thread's TMessageTerminated is kept back (the TMessageConnected false before it is
+/// handed on), TMessageReconnecting announces each attempt, TMessageReconnected follows a login
+/// accepted again, and TMessageReconnectGaveUp followed by a TMessageTerminated ends the series.
+/// An attempt starts at the first poll after its delay; Disconnect, Connect and the destructor
+/// cancel a pending one at once. ClientList is kept across the break: the next client-list
+/// document raises joins and leaves only for real differences.
 
 namespace linkwell {
 
-// A snapshot of a component's figures (TLinkwellClient::Stats), a plain value.
-//
-// Reset by the application's Connect, kept across the connections of a reconnect series and
-// after Disconnect (until the next Connect): the traffic, transfer and reconnect figures and the
-// time of the last byte. Kept for the component's life: QueueDropped and QueueWaits. Read live:
-// QueueResults, QueueBytes and QueueBlocked.
+/// A snapshot of a component's figures (TLinkwellClient::Stats), a plain value.
+///
+/// Reset by the application's Connect, kept across the connections of a reconnect series and
+/// after Disconnect (until the next Connect): the traffic, transfer and reconnect figures and the
+/// time of the last byte. Kept for the component's life: QueueDropped and QueueWaits. Read live:
+/// QueueResults, QueueBytes and QueueBlocked.
 struct TLinkwellStats {
-    // Bytes and lines to and from the server (every line read or written, login and block size
-    // lines included; a block's raw bytes count as bytes only).
+    /// Bytes and lines to and from the server (every line read or written, login and block size
+    /// lines included; a block's raw bytes count as bytes only).
+    /// @{
     uint64_t BytesIn = 0;
     uint64_t BytesOut = 0;
     uint64_t LinesIn = 0;
     uint64_t LinesOut = 0;
-    // Transfers ended, each way. Cancelled counts the server's cancels and the application's.
-    // Downloads include the server's client-list documents.
+    /// @}
+    /// Transfers ended, each way. Cancelled counts the server's cancels and the application's.
+    /// Downloads include the server's client-list documents.
+    /// @{
     uint64_t UploadsCompleted = 0;
     uint64_t UploadsFailed = 0;
     uint64_t UploadsCancelled = 0;
     uint64_t DownloadsCompleted = 0;
     uint64_t DownloadsFailed = 0;
     uint64_t DownloadsCancelled = 0;
-    // Reconnect attempts that logged in again (each TMessageReconnected).
+    /// @}
+    /// Reconnect attempts that logged in again (each TMessageReconnected).
     uint64_t Reconnects = 0;
-    // The incoming queue: results waiting, the bytes they hold (ResultHeldBytes), and results
-    // dropped under TQueueFullPolicy::DropOldest.
+    /// The incoming queue: results waiting, the bytes they hold (ResultHeldBytes), and results
+    /// dropped under TQueueFullPolicy::DropOldest.
+    /// @{
     int32_t QueueResults = 0;
     int64_t QueueBytes = 0;
     uint64_t QueueDropped = 0;
-    // Under TQueueFullPolicy::Block (or DropOldest with nothing left to drop): whether the
-    // connection thread waits for room right now, and how often it has waited (component's life).
+    /// @}
+    /// Under TQueueFullPolicy::Block (or DropOldest with nothing left to drop): whether the
+    /// connection thread waits for room right now, and how often it has waited (component's life).
+    /// @{
     bool QueueBlocked = false;
     uint64_t QueueWaits = 0;
-    // Milliseconds since the last byte came from the server; -1 when none came since Connect.
+    /// @}
+    /// Milliseconds since the last byte came from the server; -1 when none came since Connect.
     int64_t MsSinceLastByte = -1;
 };
 
 class TLinkwellClient : public TObject {
 public:
-    // The data type of a client-list document.
+    /// The data type of a client-list document.
     static constexpr int32_t ClientListDataType = 1000;
 
-    // Creates both queues, the client list and Parameters; Host "127.0.0.1", Port 2013, LoginName
-    // and UserName "zelvar", LoginHashingMode hmMD5; everything else empty, false or unassigned.
+    /// Creates both queues, the client list and Parameters; Host "127.0.0.1", Port 2013, LoginName
+    /// and UserName "zelvar", LoginHashingMode hmMD5; everything else empty, false or unassigned.
     TLinkwellClient();
-    // Ends the thread first (Disconnect), then frees ActionMessageQueue, IncomingMessageQueue
-    // (with the messages left in them), ClientList (without events), Parameters and User.
+    /// Ends the thread first (Disconnect), then frees ActionMessageQueue, IncomingMessageQueue
+    /// (with the messages left in them), ClientList (without events), Parameters and User.
     ~TLinkwellClient() override;
     TLinkwellClient(const TLinkwellClient&) = delete;
     TLinkwellClient& operator=(const TLinkwellClient&) = delete;
 
-    // ---- Settings. Plain fields: a change after Connect reaches the running thread only through
-    // the shared Parameters object; everything else is copied at the next Connect.
+    /// @name Settings
+    /// Settings. Plain fields: a change after Connect reaches the running thread only through
+    /// the shared Parameters object; everything else is copied at the next Connect.
+    /// @{
 
-    // The server's host name or address.
+    /// The server's host name or address.
     const std::string& Host() const { return FHost; }
+    /// Sets Host().
     void SetHost(const std::string& Value) { FHost = Value; }
-    // The server's TCP port.
+    /// The server's TCP port.
     uint32_t Port() const { return FPort; }
+    /// Sets Port().
     void SetPort(uint32_t Value) { FPort = Value; }
-    // The account to log in with.
+    /// The account to log in with.
     const std::string& LoginName() const { return FLoginName; }
+    /// Sets LoginName().
     void SetLoginName(const std::string& Value) { FLoginName = Value; }
-    // There is no built-in password; the application sets it. Never logged or stored here.
+    /// There is no built-in password; the application sets it. Never logged or stored here.
     const std::string& PassWord() const { return FPassWord; }
+    /// Sets PassWord().
     void SetPassWord(const std::string& Value) { FPassWord = Value; }
-    // The name the others see in chat and in their client lists.
+    /// The name the others see in chat and in their client lists.
     const std::string& UserName() const { return FUserName; }
+    /// Sets UserName().
     void SetUserName(const std::string& Value) { FUserName = Value; }
-    // True exactly while TCPClientThread holds a thread object (from Connect until Disconnect,
-    // whether or not the connection and login succeed). With Reconnect on, also false while an
-    // attempt waits for its delay (ReconnectPending).
+    /// True exactly while TCPClientThread holds a thread object (from Connect until Disconnect,
+    /// whether or not the connection and login succeed). With Reconnect on, also false while an
+    /// attempt waits for its delay (ReconnectPending).
     bool Active() const { return TCPClientThread != nullptr; }
-    // Post a TMessageLog result for each step of the connection (the password never appears).
+    /// Post a TMessageLog result for each step of the connection (the password never appears).
     bool LoggingOn() const { return FLoggingOn; }
+    /// Sets LoggingOn().
     void SetLoggingOn(bool Value) { FLoggingOn = Value; }
-    // Run TLS over the TCP connection, verifying the server's certificate and host name.
+    /// Run TLS over the TCP connection, verifying the server's certificate and host name.
     bool SSLTLSUse() const { return FSSLTLSUse; }
+    /// Sets SSLTLSUse().
     void SetSSLTLSUse(bool Value) { FSSLTLSUse = Value; }
-    // A PEM file of extra trusted CA certificates for TLS, beside the system's; empty for none.
+    /// A PEM file of extra trusted CA certificates for TLS, beside the system's; empty for none.
     const std::string& SSLCAFile() const { return FSSLCAFile; }
+    /// Sets SSLCAFile().
     void SetSSLCAFile(const std::string& Value) { FSSLCAFile = Value; }
-    // The digest of the login answer: hmMD5 or hmOpenSSL (SHA-512); the server decides which.
+    /// The digest of the login answer: hmMD5 or hmOpenSSL (SHA-512); the server decides which.
     TLinkwellHashingMode LoginHashingMode() const { return FLoginHashingMode; }
+    /// Sets LoginHashingMode().
     void SetLoginHashingMode(TLinkwellHashingMode Value) { FLoginHashingMode = Value; }
-    // ---- TLS trust the application controls (all off by default; see TTLSSettings for details).
+    /// @}
 
-    // SHA-256 digests of the server's public key in base64 ("sha256/" optional); the server's key
-    // must match one, in addition to its chain verifying. A mismatch always refuses.
+    /// @name TLS trust the application controls
+    /// TLS trust the application controls (all off by default; see TTLSSettings for details).
+    /// @{
+
+    /// SHA-256 digests of the server's public key in base64 ("sha256/" optional); the server's key
+    /// must match one, in addition to its chain verifying. A mismatch always refuses.
     const std::vector<std::string>& SSLPinnedKeys() const { return FSSLPinnedKeys; }
+    /// Sets SSLPinnedKeys().
     void SetSSLPinnedKeys(std::vector<std::string> Value) { FSSLPinnedKeys = std::move(Value); }
-    // With pins set, a matching key alone is enough: the chain, dates and name are not required.
+    /// With pins set, a matching key alone is enough: the chain, dates and name are not required.
     bool SSLPinOnly() const { return FSSLPinOnly; }
+    /// Sets SSLPinOnly().
     void SetSSLPinOnly(bool Value) { FSSLPinOnly = Value; }
-    // A PEM client certificate and its unencrypted PEM key, for servers that require one.
+    /// A PEM client certificate and its unencrypted PEM key, for servers that require one.
     const std::string& SSLClientCertFile() const { return FSSLClientCertFile; }
+    /// Sets SSLClientCertFile().
     void SetSSLClientCertFile(const std::string& Value) { FSSLClientCertFile = Value; }
     const std::string& SSLClientKeyFile() const { return FSSLClientKeyFile; }
+    /// Sets SSLClientKeyFile().
     void SetSSLClientKeyFile(const std::string& Value) { FSSLClientKeyFile = Value; }
-    // The name the server's certificate must carry (and the SNI), when it differs from Host.
+    /// The name the server's certificate must carry (and the SNI), when it differs from Host.
     const std::string& SSLServerName() const { return FSSLServerName; }
+    /// Sets SSLServerName().
     void SetSSLServerName(const std::string& Value) { FSSLServerName = Value; }
-    // ---- Deadlines, in milliseconds, copied at Connect; 0 (the default) means none. A deadline
-    // that runs out ends the connection like a broken one (with Reconnect on, it is retried),
-    // except CommandTimeout, which ends only the command.
+    /// @}
 
-    // The name resolution and the TCP connect together.
+    /// @name Deadlines
+    /// Deadlines, in milliseconds, copied at Connect; 0 (the default) means none. A deadline
+    /// that runs out ends the connection like a broken one (with Reconnect on, it is retried),
+    /// except CommandTimeout, which ends only the command.
+    /// @{
+
+    /// The name resolution and the TCP connect together.
     uint32_t ConnectTimeout() const { return FConnectTimeout; }
+    /// Sets ConnectTimeout().
     void SetConnectTimeout(uint32_t Value) { FConnectTimeout = Value; }
-    // The TLS handshake.
+    /// The TLS handshake.
     uint32_t HandshakeTimeout() const { return FHandshakeTimeout; }
+    /// Sets HandshakeTimeout().
     void SetHandshakeTimeout(uint32_t Value) { FHandshakeTimeout = Value; }
-    // The login exchange, from the greeting to the answer to the user name.
+    /// The login exchange, from the greeting to the answer to the user name.
     uint32_t LoginTimeout() const { return FLoginTimeout; }
+    /// Sets LoginTimeout().
     void SetLoginTimeout(uint32_t Value) { FLoginTimeout = Value; }
-    // A write during which the peer takes no byte for this long.
+    /// A write during which the peer takes no byte for this long.
     uint32_t WriteTimeout() const { return FWriteTimeout; }
+    /// Sets WriteTimeout().
     void SetWriteTimeout(uint32_t Value) { FWriteTimeout = Value; }
-    // A command with no answer (a command line from the server with its ID) in this time ends
-    // with TMessageCommandFailed, TimedOut true.
+    /// A command with no answer (a command line from the server with its ID) in this time ends
+    /// with TMessageCommandFailed, TimedOut true.
     uint32_t CommandTimeout() const { return FCommandTimeout; }
+    /// Sets CommandTimeout().
     void SetCommandTimeout(uint32_t Value) { FCommandTimeout = Value; }
-    // Nothing read from the server for this long drops the connection. The server probes every
-    // client at its own keep-alive period, which the client cannot learn: set a multiple of it
-    // (three periods leave room for one lost probe and a slow answer).
+    /// Nothing read from the server for this long drops the connection. The server probes every
+    /// client at its own keep-alive period, which the client cannot learn: set a multiple of it
+    /// (three periods leave room for one lost probe and a slow answer).
     uint32_t IdleTimeout() const { return FIdleTimeout; }
+    /// Sets IdleTimeout().
     void SetIdleTimeout(uint32_t Value) { FIdleTimeout = Value; }
 
-    // ---- Addresses and proxies, copied at Connect. The defaults connect as always: every
-    // address of Host one at a time in the resolver's order, no proxy.
-    // Only IPv4 or only IPv6 addresses of Host (of the proxy, with one).
+    /// @}
+
+    /// @name Addresses and proxies
+    /// Addresses and proxies, copied at Connect. The defaults connect as always: every
+    /// address of Host one at a time in the resolver's order, no proxy.
+    /// Only IPv4 or only IPv6 addresses of Host (of the proxy, with one).
+    /// @{
     TAddressFamily AddressFamily() const { return FAddressFamily; }
+    /// Sets AddressFamily().
     void SetAddressFamily(TAddressFamily Value) { FAddressFamily = Value; }
-    // Above 0: staggered parallel attempts over the addresses, IPv6 first and the families
-    // interleaved, the next started after this many milliseconds (250 is usual); the first
-    // connection made wins. 0: one address at a time.
+    /// Above 0: staggered parallel attempts over the addresses, IPv6 first and the families
+    /// interleaved, the next started after this many milliseconds (250 is usual); the first
+    /// connection made wins. 0: one address at a time.
     uint32_t ConnectAttemptDelay() const { return FConnectAttemptDelay; }
+    /// Sets ConnectAttemptDelay().
     void SetConnectAttemptDelay(uint32_t Value) { FConnectAttemptDelay = Value; }
-    // An HTTP (CONNECT) or SOCKS5 proxy to reach Host through; TLS then runs through the tunnel
-    // and verifies Host, not the proxy. ParseProxyUrl reads one from a URL.
+    /// An HTTP (CONNECT) or SOCKS5 proxy to reach Host through; TLS then runs through the tunnel
+    /// and verifies Host, not the proxy. ParseProxyUrl reads one from a URL.
     const TProxySettings& Proxy() const { return FProxy; }
+    /// Sets Proxy().
     void SetProxy(const TProxySettings& Value) { FProxy = Value; }
-    // With no Proxy set: take it from https_proxy / all_proxy / no_proxy at Connect.
+    /// With no Proxy set: take it from https_proxy / all_proxy / no_proxy at Connect.
     bool ProxyFromEnvironment() const { return FProxyFromEnvironment; }
+    /// Sets ProxyFromEnvironment().
     void SetProxyFromEnvironment(bool Value) { FProxyFromEnvironment = Value; }
 
-    // ---- Reconnect (see the class comment). Off by default.
-    // Reconnect after a logged-in connection ends (see the class comment).
+    /// @}
+
+    /// @name Reconnect
+    /// Reconnect (see the class comment). Off by default.
+    /// Reconnect after a logged-in connection ends (see the class comment).
+    /// @{
     bool Reconnect() const { return FReconnect; }
+    /// Sets Reconnect().
     void SetReconnect(bool Value) { FReconnect = Value; }
-    // Reconnect delays, in milliseconds.
-    static constexpr uint32_t DefaultReconnectMinDelay = 500;   // ReconnectMinDelay's default
-    static constexpr uint32_t DefaultReconnectMaxDelay = 30000; // ReconnectMaxDelay's default
-    // The delay before the first attempt.
+    /// Reconnect delays, in milliseconds.
+    static constexpr uint32_t DefaultReconnectMinDelay = 500;   ///< ReconnectMinDelay's default
+    static constexpr uint32_t DefaultReconnectMaxDelay = 30000; ///< ReconnectMaxDelay's default
+    /// The delay before the first attempt.
     uint32_t ReconnectMinDelay() const { return FReconnectMinDelay; }
+    /// Sets ReconnectMinDelay().
     void SetReconnectMinDelay(uint32_t Value) { FReconnectMinDelay = Value; }
-    // The most any delay grows to.
+    /// The most any delay grows to.
     uint32_t ReconnectMaxDelay() const { return FReconnectMaxDelay; }
+    /// Sets ReconnectMaxDelay().
     void SetReconnectMaxDelay(uint32_t Value) { FReconnectMaxDelay = Value; }
-    // How many failed attempts in a row end the series; 0: no limit.
+    /// How many failed attempts in a row end the series; 0: no limit.
     uint32_t ReconnectMaxAttempts() const { return FReconnectMaxAttempts; }
+    /// Sets ReconnectMaxAttempts().
     void SetReconnectMaxAttempts(uint32_t Value) { FReconnectMaxAttempts = Value; }
-    // True while an attempt waits for its delay.
+    /// True while an attempt waits for its delay.
     bool ReconnectPending() const { return FReconnectAt.has_value(); }
-    // The delay before attempt number Attempt (1, 2, ...): ReconnectMinDelay doubled per earlier
-    // attempt, capped at ReconnectMaxDelay, then moved by up to a quarter either way at random and
-    // kept within the two.
+    /// The delay before attempt number Attempt (1, 2, ...): ReconnectMinDelay doubled per earlier
+    /// attempt, capped at ReconnectMaxDelay, then moved by up to a quarter either way at random and
+    /// kept within the two.
     uint32_t ReconnectDelay(int32_t Attempt) const;
 
-    // ---- Limits of the incoming queue (off by default; see TQueueLimits and TQueueFullPolicy).
-    // They hold what waits for the application's poll, not a download still arriving. Set on
-    // IncomingMessageQueue, so they take effect at once, also on a running connection.
-    //
-    //     Client.SetIncomingLimits({.MaxResults = 1000, .MaxBytes = 8 << 20,
-    //                               .Policy = TQueueFullPolicy::Block});
+    /// @}
+
+    /// @name Limits of the incoming queue
+    /// Limits of the incoming queue (off by default; see TQueueLimits and TQueueFullPolicy).
+    /// They hold what waits for the application's poll, not a download still arriving. Set on
+    /// IncomingMessageQueue, so they take effect at once, also on a running connection.
+    ///
+    ///     Client.SetIncomingLimits({.MaxResults = 1000, .MaxBytes = 8 << 20,
+    ///                               .Policy = TQueueFullPolicy::Block});
+    /// @{
+    /// Sets the limits; application's thread.
     void SetIncomingLimits(const TQueueLimits& Value) { IncomingMessageQueue->SetLimits(Value); }
+    /// The limits in force.
     TQueueLimits IncomingLimits() const { return IncomingMessageQueue->Limits(); }
 
-    // ---- Figures (application's thread, at any time; see TLinkwellStats).
+    /// @}
+
+    /// @name Figures
+    /// Figures (application's thread, at any time; see TLinkwellStats).
+    /// @{
     TLinkwellStats Stats() const;
 
-    // Transfer tuning values, owned by the component and shared with the running thread, which
-    // reads them as it goes (a change takes effect at once). Exists for the component's life.
+    /// Transfer tuning values, owned by the component and shared with the running thread, which
+    /// reads them as it goes (a change takes effect at once). Exists for the component's life.
     TTCPClientParams* Parameters() const { return FParameters.get(); }
 
-    // ---- Events raised on the application's thread, inside CheckIncomingMessages. Sender is
-    // this component.
+    /// @}
 
-    // One result message; the handler owns it (it is freed when the handler lets it go). The
-    // handler may call Connect, Disconnect and CheckIncomingMessages (a nested poll takes over
-    // the remaining messages); it must not destroy the component.
+    /// @name Events raised on the application's thread
+    /// Events raised on the application's thread, inside CheckIncomingMessages. Sender is
+    /// this component.
+    /// @{
+
+    /// One result message; the handler owns it (it is freed when the handler lets it go). The
+    /// handler may call Connect, Disconnect and CheckIncomingMessages (a nested poll takes over
+    /// the remaining messages); it must not destroy the component.
     const TClientResultMessageEvent& OnReceiveMessage() const { return FOnResultMessage; }
+    /// Sets OnReceiveMessage().
     void SetOnReceiveMessage(TClientResultMessageEvent Value) { FOnResultMessage = std::move(Value); }
-    // Another client joined / left, raised by ClientList with its lock held. The client of a
-    // leave event is freed when the handler returns. Handlers may call ClientList->Find and read
-    // ClientList->Clients(); they must not change ClientList, poll, or destroy the component.
+    /// Another client joined / left, raised by ClientList with its lock held. The client of a
+    /// leave event is freed when the handler returns. Handlers may call ClientList->Find and read
+    /// ClientList->Clients(); they must not change ClientList, poll, or destroy the component.
     const TClientConnectionChangeEvent& OnClientConnected() const { return FOnClientConnected; }
+    /// Sets OnClientConnected().
     void SetOnClientConnected(TClientConnectionChangeEvent Value) { FOnClientConnected = std::move(Value); }
-    // Another client left; see OnClientConnected.
+    /// Another client left; see OnClientConnected.
     const TClientConnectionChangeEvent& OnClientDisconnected() const { return FOnClientDisconnected; }
+    /// Sets OnClientDisconnected().
     void SetOnClientDisconnected(TClientConnectionChangeEvent Value) { FOnClientDisconnected = std::move(Value); }
 
-    // ---- Events handed to the connection thread at Connect and raised ON THAT THREAD,
-    // concurrently with the application. Their handlers must not touch the application's user
-    // interface directly, must not block for long (the connection waits), and must never call
-    // Connect, Disconnect or destroy the component (the thread would wait for itself; Connect and
-    // Disconnect raise ELinkwellError when called there). They may use the queues. A change
-    // reaches the thread at the next Connect.
+    /// @}
 
-    // Every inbound line before the built-in handling; set Handled to take the line over.
+    /// @name Events handed to the connection thread at Connect and raised ON THAT THREAD
+    /// Events handed to the connection thread at Connect and raised ON THAT THREAD,
+    /// concurrently with the application. Their handlers must not touch the application's user
+    /// interface directly, must not block for long (the connection waits), and must never call
+    /// Connect, Disconnect or destroy the component (the thread would wait for itself; Connect and
+    /// Disconnect raise ELinkwellError when called there). They may use the queues. A change
+    /// reaches the thread at the next Connect.
+    /// @{
+
+    /// Every inbound line before the built-in handling; set Handled to take the line over.
     const TClientCommandReceiveEvent& OnReceive() const { return FOnCommandReceive; }
+    /// Sets OnReceive().
     void SetOnReceive(TClientCommandReceiveEvent Value) { FOnCommandReceive = std::move(Value); }
-    // After an accepted login.
+    /// After an accepted login.
     const TClientConnectedEvent& OnConnected() const { return FOnConnected; }
+    /// Sets OnConnected().
     void SetOnConnected(TClientConnectedEvent Value) { FOnConnected = std::move(Value); }
-    // When the connection closes.
+    /// When the connection closes.
     const TClientDisconnectedEvent& OnDisconnected() const { return FOnDisconnected; }
+    /// Sets OnDisconnected().
     void SetOnDisconnected(TClientDisconnectedEvent Value) { FOnDisconnected = std::move(Value); }
-    // An action object of a class the thread does not handle; the handler owns it.
+    /// An action object of a class the thread does not handle; the handler owns it.
     const TClientCustomSendEvent& OnCustomSend() const { return FOnCustomSend; }
+    /// Sets OnCustomSend().
     void SetOnCustomSend(TClientCustomSendEvent Value) { FOnCustomSend = std::move(Value); }
-    // During the TLS handshake, when the server's certificate fails verification (chain, dates or
-    // name): Failure shows the chain and the error; set Accept to connect anyway. Without a
-    // handler, or with Accept left false, the connection fails as it always has. Not raised for
-    // a pin mismatch, which always refuses, nor in SSLPinOnly mode. The handshake waits for it.
+    /// During the TLS handshake, when the server's certificate fails verification (chain, dates or
+    /// name): Failure shows the chain and the error; set Accept to connect anyway. Without a
+    /// handler, or with Accept left false, the connection fails as it always has. Not raised for
+    /// a pin mismatch, which always refuses, nor in SSLPinOnly mode. The handshake waits for it.
     const TClientTLSVerifyEvent& OnTLSVerifyFailed() const { return FOnTLSVerifyFailed; }
+    /// Sets OnTLSVerifyFailed().
     void SetOnTLSVerifyFailed(TClientTLSVerifyEvent Value) { FOnTLSVerifyFailed = std::move(Value); }
 
-    // Every log line of the connection (the lines TMessageLog carries when LoggingOn is set;
-    // given here whether or not it is) with its level and the connection's number. Raised ON THE
-    // CONNECTION THREAD like the events above, also under the same rules (and, in one rare case,
-    // on the thread that ends the connection); what it raises is ignored. Log lines never hold
-    // the password, the server's challenge or the login answer.
+    /// Every log line of the connection (the lines TMessageLog carries when LoggingOn is set;
+    /// given here whether or not it is) with its level and the connection's number. Raised ON THE
+    /// CONNECTION THREAD like the events above, also under the same rules (and, in one rare case,
+    /// on the thread that ends the connection); what it raises is ignored. Log lines never hold
+    /// the password, the server's challenge or the login answer.
     const TClientLogEvent& OnLog() const { return FOnLog; }
+    /// Sets OnLog().
     void SetOnLog(TClientLogEvent Value) { FOnLog = std::move(Value); }
 
-    // ---- Public fields
+    /// @}
 
-    // The current connection thread, or null. Owned; replaced by Connect, freed by Disconnect.
+    /// @name Public fields
+    /// Public fields
+    /// @{
+
+    /// The current connection thread, or null. Owned; replaced by Connect, freed by Disconnect.
     std::unique_ptr<TTCPClientThread> TCPClientThread;
-    // Actions from the application to the thread. Owned; exists for the component's life.
+    /// Actions from the application to the thread. Owned; exists for the component's life.
     std::unique_ptr<TThreadMessageQueue> ActionMessageQueue;
-    // Results from the thread to the application, popped only by CheckIncomingMessages. Owned.
+    /// Results from the thread to the application, popped only by CheckIncomingMessages. Owned.
     std::unique_ptr<TThreadMessageQueue> IncomingMessageQueue;
-    // Free for the application's use; freed with the component.
+    /// Free for the application's use; freed with the component.
     std::unique_ptr<TObject> User;
-    // The other clients connected to the same server. Owned; exists for the component's life.
+    /// The other clients connected to the same server. Owned; exists for the component's life.
     std::unique_ptr<TClientList> ClientList;
 
-    // ---- Operations (application's thread)
+    /// @}
 
-    // Ends any running thread (Disconnect), then starts a new connection thread with the current
-    // settings. Returns without waiting for the connection; the outcome arrives as messages.
+    /// @name Operations
+    /// Operations (application's thread)
+    /// @{
+
+    /// Ends any running thread (Disconnect), then starts a new connection thread with the current
+    /// settings. Returns without waiting for the connection; the outcome arrives as messages.
     void Connect();
-    // Asks the thread, if any, to terminate, waits until it has ended and frees it. Queues and
-    // ClientList are left as they are: what the ending thread posted waits for the next poll.
-    // Cancels a pending reconnect; when a reconnect series was under way and no connection of it
-    // is logged in, a TMessageTerminated is posted so that the end reaches the application as
-    // after any connection.
+    /// Asks the thread, if any, to terminate, waits until it has ended and frees it. Queues and
+    /// ClientList are left as they are: what the ending thread posted waits for the next poll.
+    /// Cancels a pending reconnect; when a reconnect series was under way and no connection of it
+    /// is logged in, a TMessageTerminated is posted so that the end reaches the application as
+    /// after any connection.
     void Disconnect();
-    // The poll: hands every waiting result on, in queue order. Per pass it reads the count, pops
-    // one message when the count is positive, and repeats while the count read was 2 or more, so
-    // a nested call from inside a handler simply takes over the remaining messages.
-    //  - a TMessageTerminated posted by the current thread first ends it (Disconnect); one left
-    //    behind by an earlier, already replaced thread does not. Either is then handed on;
-    //  - a TMessageBinaryMemory of data type ClientListDataType that the server pushed
-    //    unannounced (Unannounced) is the client list: applied to ClientList when all of its
-    //    announced bytes came (its size equals TotalSize), dropped when the server cut it short,
-    //    and freed, never handed on. Any other binary of that data type (an offer the application
-    //    accepted, its own upload handed back after a cancel) is handed on like any binary;
-    //  - anything else goes to OnReceiveMessage, or is freed when no handler is assigned.
-    // With Reconnect on, it first starts an attempt whose delay has passed, posts
-    // TMessageReconnected for an attempt that logged in, and takes up the end of a connection (see
-    // the class comment).
-    // An error raised by a handler or by the client-list update leaves the poll at once and
-    // reaches the caller; the message at hand is freed, later messages stay queued.
+    /// The poll: hands every waiting result on, in queue order. Per pass it reads the count, pops
+    /// one message when the count is positive, and repeats while the count read was 2 or more, so
+    /// a nested call from inside a handler simply takes over the remaining messages.
+    ///  - a TMessageTerminated posted by the current thread first ends it (Disconnect); one left
+    ///    behind by an earlier, already replaced thread does not. Either is then handed on;
+    ///  - a TMessageBinaryMemory of data type ClientListDataType that the server pushed
+    ///    unannounced (Unannounced) is the client list: applied to ClientList when all of its
+    ///    announced bytes came (its size equals TotalSize), dropped when the server cut it short,
+    ///    and freed, never handed on. Any other binary of that data type (an offer the application
+    ///    accepted, its own upload handed back after a cancel) is handed on like any binary;
+    ///  - anything else goes to OnReceiveMessage, or is freed when no handler is assigned.
+    /// With Reconnect on, it first starts an attempt whose delay has passed, posts
+    /// TMessageReconnected for an attempt that logged in, and takes up the end of a connection (see
+    /// the class comment).
+    /// An error raised by a handler or by the client-list update leaves the poll at once and
+    /// reaches the caller; the message at hand is freed, later messages stay queued.
     void CheckIncomingMessages();
-    // The same poll for at most MaxCount results (MaxCount <= 0: none); returns whether results
-    // still wait, so that a busy stream never holds the application's loop for long.
+    /// The same poll for at most MaxCount results (MaxCount <= 0: none); returns whether results
+    /// still wait, so that a busy stream never holds the application's loop for long.
     bool CheckIncomingMessages(int32_t MaxCount);
 
-    // ---- Waking the application's loop instead of polling on a timer (opt-in)
+    /// @}
 
-    // A descriptor (an eventfd, made on the first call, closed with the component) that is
-    // readable while results wait in IncomingMessageQueue: watch it with poll/epoll, a
-    // QSocketNotifier, GLib or asio, and call CheckIncomingMessages when it is readable. Every poll
-    // drains it and makes it readable again when it leaves results waiting. Application's thread;
-    // -1 when the descriptor cannot be made.
+    /// @name Waking the application's loop instead of polling on a timer
+    /// Waking the application's loop instead of polling on a timer (opt-in)
+    /// @{
+
+    /// A descriptor (an eventfd, made on the first call, closed with the component) that is
+    /// readable while results wait in IncomingMessageQueue: watch it with poll/epoll, a
+    /// QSocketNotifier, GLib or asio, and call CheckIncomingMessages when it is readable. Every poll
+    /// drains it and makes it readable again when it leaves results waiting. Application's thread;
+    /// -1 when the descriptor cannot be made.
     int WakeFd();
-    // Called ON THE CONNECTION THREAD, with the incoming queue's lock held, each time a result is
-    // queued: it says only that results wait. It must return at once and must not touch the user
-    // interface, the component or its queues (post a note to the application's own loop instead).
-    // It may run until the component is destroyed (the destructor removes it first), so what it
-    // captures must live as long. Null removes it.
+    /// Called ON THE CONNECTION THREAD, with the incoming queue's lock held, each time a result is
+    /// queued: it says only that results wait. It must return at once and must not touch the user
+    /// interface, the component or its queues (post a note to the application's own loop instead).
+    /// It may run until the component is destroyed (the destructor removes it first), so what it
+    /// captures must live as long. Null removes it.
     void SetOnResultsWaiting(std::function<void()> Value);
 
-    // Applies one client-list document (the whole Data stream, from its start) to ClientList,
-    // raising the join and leave events. The message stays with the caller.
+    /// Applies one client-list document (the whole Data stream, from its start) to ClientList,
+    /// raising the join and leave events. The message stays with the caller.
     void ProcessIncomingClientList(TMessageBinaryMemory& MessageClientList);
 
+/// @}
 private:
-    // Takes one popped message through the poll's steps.
+    /// Takes one popped message through the poll's steps.
     void HandleIncoming(std::unique_ptr<TObject> Message);
-    // The wake-up of WakeFd and SetOnResultsWaiting, registered on IncomingMessageQueue.
+    /// The wake-up of WakeFd and SetOnResultsWaiting, registered on IncomingMessageQueue.
     class TResultsWaker;
     void InstallWaker();
     void DrainWake();
     void RaiseWakeIfWaiting();
     std::unique_ptr<TResultsWaker> FResultsWaker;
 
-    // Gives every termination message of Ended that still waits in IncomingMessageQueue an owner
-    // that no thread can ever have, so that it cannot be taken for the termination of a later
-    // thread allocated at the same address; with Remove, drops them instead (a reconnect follows).
+    /// Gives every termination message of Ended that still waits in IncomingMessageQueue an owner
+    /// that no thread can ever have, so that it cannot be taken for the termination of a later
+    /// thread allocated at the same address; with Remove, drops them instead (a reconnect follows).
     void DisownTerminations(const TTCPClientThread* Ended, bool Remove = false);
-    // Starts a connection thread with the current settings (none may be running).
+    /// Starts a connection thread with the current settings (none may be running).
     void StartThread();
-    // Terminates, waits for and frees the thread, if any.
+    /// Terminates, waits for and frees the thread, if any.
     void StopThread(bool RemoveTerminations);
-    // Reconnect: the poll's look at the thread and the pending attempt; the end of the current
-    // thread of a series (logged in once since Connect).
+    /// Reconnect: the poll's look at the thread and the pending attempt; the end of the current
+    /// thread of a series (logged in once since Connect).
     void WatchReconnect();
     bool InReconnectSeries() const;
     void TakeUpThreadEnd();
     void PostTerminatedAfterSeries();
-    // Whether Message is a client-list document the server pushed, and whether all of its
-    // announced bytes arrived.
+    /// Whether Message is a client-list document the server pushed, and whether all of its
+    /// announced bytes arrived.
     static bool IsServerClientList(const TMessageBinaryMemory& Message);
     static bool IsWhole(const TMessageBinaryMemory& Message);
 
-    // Figures: the ended connections' traffic since Connect, added up when each thread is freed,
-    // and the transfer counters shared with every thread. Application's thread.
+    /// Figures: the ended connections' traffic since Connect, added up when each thread is freed,
+    /// and the transfer counters shared with every thread. Application's thread.
     TTCPClient::TTraffic FCarriedTraffic;
     std::unique_ptr<TTransferCounters> FTransfers;
     uint64_t FReconnects = 0;
@@ -414,11 +509,11 @@ private:
     uint32_t FReconnectMinDelay = DefaultReconnectMinDelay;
     uint32_t FReconnectMaxDelay = DefaultReconnectMaxDelay;
     uint32_t FReconnectMaxAttempts = 0;
-    // A connection since the application's Connect has logged in: its end starts reconnecting.
+    /// A connection since the application's Connect has logged in: its end starts reconnecting.
     bool FSessionUp = false;
-    // Attempts made since the last connection that logged in; 0 when none is under way.
+    /// Attempts made since the last connection that logged in; 0 when none is under way.
     int32_t FReconnectAttempt = 0;
-    // When the next attempt may start; empty when none waits.
+    /// When the next attempt may start; empty when none waits.
     std::optional<std::chrono::steady_clock::time_point> FReconnectAt;
 };
 

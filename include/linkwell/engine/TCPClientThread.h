@@ -16,84 +16,88 @@
 
 LINKWELL_PUBLIC_BEGIN
 
-// The protocol engine of one client connection: a worker thread that owns the TCP connection,
-// logs in, then turns a loop of one action, one inbound line (waiting at most 1 ms), the upload
-// pump and the periodic purge. It reports everything through the incoming queue and never
-// raises an error to its owner.
-//
-// Threads: constructed, terminated, waited for and destroyed on the owner's thread; Execute and
-// the four events (OnCommandReceive, OnConnected, OnDisconnected, OnCustomSend) run on the
-// connection thread. The owner must not destroy it before WaitFor() has returned, and must not
-// call Terminate/WaitFor from the thread's own event handlers.
-//
-// Ending: Terminate() wakes the line wait at once, and when the thread is blocked on the peer
-// (connect, login, a size line or raw bytes of a block, a write the peer does not take, or an
-// application handler) it aborts the transport, so WaitFor() never waits on a silent or stuck
-// peer. An abort during the connect or login takes the connect-error road; an abort later still
-// runs the end sequence (TMessageConnected false, "Disconnected from server.",
-// TMessageTerminated).
-//
-// Results go into the incoming queue with AddWithin: when the application has set limits on it,
-// a full queue under the Block policy holds this thread (it then reads nothing, so TCP holds the
-// server back) until the application polls, or until Terminate(), which ends the wait at once;
-// what the thread posts from then on is queued over the limits.
-//
-// Deadlines (all off by default, from TTCPClientParameters): the connect and TLS handshake are
-// bounded by the TCP client, the login exchange by a step deadline, a write the peer does not
-// take and a block read that gets no byte by stall limits, a silent server by the loop (nothing
-// read for IdleTimeout), and each command awaiting its answer by CommandTimeout. A deadline that
-// runs out ends the connection like a broken one, except the command's, which posts
-// TMessageCommandFailed and goes on.
+/// @class linkwell::TTCPClientThread
+/// The protocol engine of one client connection: a worker thread that owns the TCP connection,
+/// logs in, then turns a loop of one action, one inbound line (waiting at most 1 ms), the upload
+/// pump and the periodic purge. It reports everything through the incoming queue and never
+/// raises an error to its owner.
+///
+/// Threads: constructed, terminated, waited for and destroyed on the owner's thread; Execute and
+/// the four events (OnCommandReceive, OnConnected, OnDisconnected, OnCustomSend) run on the
+/// connection thread. The owner must not destroy it before WaitFor() has returned, and must not
+/// call Terminate/WaitFor from the thread's own event handlers.
+///
+/// Ending: Terminate() wakes the line wait at once, and when the thread is blocked on the peer
+/// (connect, login, a size line or raw bytes of a block, a write the peer does not take, or an
+/// application handler) it aborts the transport, so WaitFor() never waits on a silent or stuck
+/// peer. An abort during the connect or login takes the connect-error road; an abort later still
+/// runs the end sequence (TMessageConnected false, "Disconnected from server.",
+/// TMessageTerminated).
+///
+/// Results go into the incoming queue with AddWithin: when the application has set limits on it,
+/// a full queue under the Block policy holds this thread (it then reads nothing, so TCP holds the
+/// server back) until the application polls, or until Terminate(), which ends the wait at once;
+/// what the thread posts from then on is queued over the limits.
+///
+/// Deadlines (all off by default, from TTCPClientParameters): the connect and TLS handshake are
+/// bounded by the TCP client, the login exchange by a step deadline, a write the peer does not
+/// take and a block read that gets no byte by stall limits, a silent server by the loop (nothing
+/// read for IdleTimeout), and each command awaiting its answer by CommandTimeout. A deadline that
+/// runs out ends the connection like a broken one, except the command's, which posts
+/// TMessageCommandFailed and goes on.
 
 namespace linkwell {
 
 class TTCPClientThread : public TThread {
 public:
-    // Builds the connection objects and starts the thread; does not connect.
+    /// Builds the connection objects and starts the thread; does not connect.
     explicit TTCPClientThread(const TTCPClientParameters& TCPClientParameters);
     ~TTCPClientThread() override;
 
-    // Posts a TMessageLog when LoggingOn is true, and hands the line to OnLog when one is set
-    // (whether or not LoggingOn is). Without a level, a Debug line is at level Debug, another at
-    // Info.
+    /// Posts a TMessageLog when LoggingOn is true, and hands the line to OnLog when one is set
+    /// (whether or not LoggingOn is). Without a level, a Debug line is at level Debug, another at
+    /// Info.
+    /// @{
     void Log(const std::string& Text, bool Debug);
     void Log(const std::string& Text, bool Debug, TLinkwellLogLevel Level);
-    // A negative transfer ID, never 0, unique in the three transfer lists (caller holds
-    // LockTransferLists).
+    /// @}
+    /// A negative transfer ID, never 0, unique in the three transfer lists (caller holds
+    /// LockTransferLists).
     int32_t GenerateUniqueTransferID();
-    // A negative command ID, never 0, unique in CommandList.
+    /// A negative command ID, never 0, unique in CommandList.
     int32_t GenerateUniqueCommandID();
-    // Locks DownloadList, SendList, SendListSynchronous in that order; UnLock releases them in
-    // the same order.
+    /// Locks DownloadList, SendList, SendListSynchronous in that order; UnLock releases them in
+    /// the same order.
     void LockTransferLists();
+    /// Releases what LockTransferLists took.
     void UnLockTransferLists();
 
-    TObject* Parent = nullptr;               // not owned: the component, Sender of the events
-    std::unique_ptr<TTCPClient> IdTCPClient; // owned
-    TTextEncoding ByteEncoding = TTextEncoding::UTF8;
-    std::string LoginName;
-    std::string PassWord;
-    std::string UserName;
-    bool LoggingOn = false;
-    std::unique_ptr<TDownloadList> DownloadList;
-    std::unique_ptr<TSendList> SendList;
-    std::unique_ptr<TSendList> SendListSynchronous;
-    std::unique_ptr<TCommandList> CommandList;
-    TThreadMessageQueue* ActionMessageQueue = nullptr;   // not owned
-    TThreadMessageQueue* IncomingMessageQueue = nullptr; // not owned
-    std::atomic<bool> ErrorIncorrectLogIn{false};
+    TObject* Parent = nullptr;               ///< not owned: the component, Sender of the events
+    std::unique_ptr<TTCPClient> IdTCPClient; ///< owned
+    TTextEncoding ByteEncoding = TTextEncoding::UTF8; ///< the wire's text encoding
+    std::string LoginName;                            ///< the account to log in with
+    std::string PassWord;                             ///< its password; never logged
+    std::string UserName;                             ///< the name shown in chat
+    bool LoggingOn = false;                           ///< post TMessageLog lines
+    std::unique_ptr<TDownloadList> DownloadList;      ///< payloads being received; owned
+    std::unique_ptr<TSendList> SendList;              ///< uploads sent side by side; owned
+    std::unique_ptr<TSendList> SendListSynchronous;   ///< uploads sent one at a time; owned
+    std::unique_ptr<TCommandList> CommandList;        ///< commands awaiting answers; owned
+    TThreadMessageQueue* ActionMessageQueue = nullptr;   ///< not owned
+    TThreadMessageQueue* IncomingMessageQueue = nullptr; ///< not owned
+    std::atomic<bool> ErrorIncorrectLogIn{false}; ///< the server rejected the login
 
-    // This connection's number, unique in the process (never 0); given to OnLog.
+    /// This connection's number, unique in the process (never 0); given to OnLog.
     uint64_t ConnectionNumber() const { return FConnectionNumber; }
 
-    // Whether the server accepted this connection's login (TMessageConnected true was posted).
+    /// Whether the server accepted this connection's login (TMessageConnected true was posted).
     bool LoginAccepted() const { return FLoginAccepted.load(); }
-    // Whether the login was accepted and the server took the user name too (or did not ask
-    // for one): the connection is a session. False when the server answered the user name with
-    // anything but "200 OK".
+    /// Whether the login was accepted and the server took the user name too (or did not ask
+    /// for one): the connection is a session. False when the server answered the user name with
+    /// anything but "200 OK".
     bool SessionReady() const { return FSessionReady.load(); }
-    // Why the connection or the attempt ended ("" while it runs, or when the owner ended it).
-    // Read by the owner after WaitFor().
+    /// Why the connection or the attempt ended ("" while it runs, or when the owner ended it).
+    /// Read by the owner after WaitFor().
     const std::string& EndReason() const { return FEndReason; }
 
 protected:
@@ -101,8 +105,8 @@ protected:
     void OnTerminateRequested() override;
 
 private:
-    // Wakes the line wait when the application queues an action (registered on the action queue
-    // while Execute runs).
+    /// Wakes the line wait when the application queues an action (registered on the action queue
+    /// while Execute runs).
     class TActionWaker : public TThreadMessageQueue::TWaker {
     public:
         explicit TActionWaker(TTCPClient& Client) : FClient(Client) {}
@@ -111,10 +115,10 @@ private:
     private:
         TTCPClient& FClient;
     };
-    // Marks the connection thread as inside an operation that may block on the peer (login,
-    // blocking reads, writes, the application's handlers), so that a terminate request aborts
-    // the transport instead of waiting for the peer. Entered after a terminate request, it
-    // raises EAbortedError at once.
+    /// Marks the connection thread as inside an operation that may block on the peer (login,
+    /// blocking reads, writes, the application's handlers), so that a terminate request aborts
+    /// the transport instead of waiting for the peer. Entered after a terminate request, it
+    /// raises EAbortedError at once.
     class TBlockingScope {
     public:
         explicit TBlockingScope(TTCPClientThread& Thread);
@@ -127,20 +131,20 @@ private:
         bool FWasInside;
     };
 
-    // Login (connection-opened notification) and the closed notification.
+    /// Login (connection-opened notification) and the closed notification.
     void HandleConnected();
     void HandleDisconnected();
     void PostTerminated();
     void Post(std::unique_ptr<TObject> Message);
     void EndConnection();
 
-    // Loop.
+    /// Loop.
     void DispatchAction(std::unique_ptr<TObject> Action);
     void PurgeStaleTransfers();
     bool StopRequested() const { return FStopRequested.load(); }
     void AbortTransport() noexcept;
 
-    // Outbound actions.
+    /// Outbound actions.
     void SendChat(std::unique_ptr<TMessageChat> MessageChat);
     void SendCommand(std::unique_ptr<TMessageCommand> MessageCommand);
     void SendBinary(std::unique_ptr<TMessageBinary> MessageBinary);
@@ -148,7 +152,7 @@ private:
     void CancelTransfer(std::unique_ptr<TMessageTransferCancel> MessageTransferCancel);
     void WriteLine(std::string_view Text);
 
-    // Inbound dispatch and downloads.
+    /// Inbound dispatch and downloads.
     bool ProcessIncoming();
     bool DispatchLine(const std::string& Line, const std::vector<std::string>& Items);
     void ReceiveBlock(const std::string& Line, const std::vector<std::string>& Items);
@@ -156,33 +160,33 @@ private:
     bool CancelOutgoingTransfer(int32_t ID, TSendList& List);
     void CancelDownload(int32_t ID);
 
-    // Upload pump and progress.
+    /// Upload pump and progress.
     bool AnyUploadCleared();
     void PumpUploads();
     bool SendNextBlock(TMessageBinary* MessageBinary, TSendList& UploadList);
     bool FailUpload(TMessageBinary* MessageBinary, TSendList& UploadList, const std::string& Reason);
-    // Ends a transfer that cannot complete: logs it, tells the peer with a cancel line when
-    // TellPeer (a failed cancel write is logged, not raised) and posts one
-    // TMessageTransferFailed handing Binary back.
+    /// Ends a transfer that cannot complete: logs it, tells the peer with a cancel line when
+    /// TellPeer (a failed cancel write is logged, not raised) and posts one
+    /// TMessageTransferFailed handing Binary back.
     void FailTransfer(std::unique_ptr<TMessageBinary> Binary, bool Upload, const std::string& Reason, bool TellPeer);
-    // Whether the server knows of this upload (its offer or its first block went out), so that
-    // ending it needs a cancel line.
+    /// Whether the server knows of this upload (its offer or its first block went out), so that
+    /// ending it needs a cancel line.
     static bool PeerKnowsUpload(const TMessageBinary& Upload);
-    // Synchronous uploads behind the first wait their turn: renewed while the first one sends.
+    /// Synchronous uploads behind the first wait their turn: renewed while the first one sends.
     void TouchWaitingSynchronous();
-    // At the end of a connection: every upload still listed, and every download the application
-    // accepted, ends as failed.
+    /// At the end of a connection: every upload still listed, and every download the application
+    /// accepted, ends as failed.
     void FailUnfinishedTransfers();
-    // Remembers a download this side ended (cancelled or failed), so that its blocks still on
-    // their way are dropped instead of opening a new download under its ID.
+    /// Remembers a download this side ended (cancelled or failed), so that its blocks still on
+    /// their way are dropped instead of opening a new download under its ID.
     void ForgetDownload(int32_t ID);
     bool DownloadWasEnded(int32_t ID) const;
     void PostProgress(int32_t Progress, int32_t ID, TDateTime ElapsedTime, TDateTime EstimatedTime,
                       uint32_t TransferRate);
 
-    // Commands awaiting their answer (AwaitCommandAnswers): a command line from the server with
-    // the ID of one ends its wait; one whose CommandTimeout ran out, and every one left when the
-    // connection ends, is reported with TMessageCommandFailed. Connection thread only.
+    /// Commands awaiting their answer (AwaitCommandAnswers): a command line from the server with
+    /// the ID of one ends its wait; one whose CommandTimeout ran out, and every one left when the
+    /// connection ends, is reported with TMessageCommandFailed. Connection thread only.
     struct TAwaitedCommand {
         int32_t ID = 0;
         std::string Command;
@@ -193,41 +197,41 @@ private:
     void AnswerArrived(int32_t ID);
     void ExpireCommands();
     void FailAwaitedCommands(const std::string& Reason);
-    // Whether the server has been silent for longer than IdleTimeout.
+    /// Whether the server has been silent for longer than IdleTimeout.
     bool ServerSilent() const;
 
     TLinkwellHashingMode FLoginHashingMode = hmOpenSSL;
-    // When the loop began or last purged, on the monotonic clock.
+    /// When the loop began or last purged, on the monotonic clock.
     std::chrono::steady_clock::time_point FTimeOutCleanUpDateTime{};
-    // IDs of downloads this side cancelled or failed, newest last, at most EndedDownloadsKept.
+    /// IDs of downloads this side cancelled or failed, newest last, at most EndedDownloadsKept.
     std::vector<int32_t> FEndedDownloads;
     TClientCommandReceiveEvent FOnCommandReceive;
     TClientConnectedEvent FOnConnected;
     TClientDisconnectedEvent FOnDisconnected;
     TClientCustomSendEvent FOnCustomSend;
     TClientLogEvent FOnLog;
-    // Where transfers are counted (the component's), or FOwnCounters.
+    /// Where transfers are counted (the component's), or FOwnCounters.
     TTransferCounters* FCounters = nullptr;
     std::unique_ptr<TTransferCounters> FOwnCounters;
-    TTCPClientParams* FParameters = nullptr;          // shared, not owned; read live
-    std::unique_ptr<TTCPClientParams> FOwnParameters; // defaults when none were given
+    TTCPClientParams* FParameters = nullptr;          ///< shared, not owned; read live
+    std::unique_ptr<TTCPClientParams> FOwnParameters; ///< defaults when none were given
     std::unique_ptr<TActionWaker> FWaker;
-    // A block's raw bytes land here before they are copied into a download that is not simply
-    // appended to in memory (a file, or a position inside the data), so that a block reaches the
-    // download whole or not at all. Reused from block to block; connection thread.
+    /// A block's raw bytes land here before they are copied into a download that is not simply
+    /// appended to in memory (a file, or a position inside the data), so that a block reaches the
+    /// download whole or not at all. Reused from block to block; connection thread.
     std::unique_ptr<TMemoryStream> FBlockBuffer;
-    // The next block of an upload, taken from its data before the block's header goes out.
-    // Reused from block to block; connection thread.
+    /// The next block of an upload, taken from its data before the block's header goes out.
+    /// Reused from block to block; connection thread.
     std::vector<char> FUploadBuffer;
-    // Set by the owner's terminate request (sequentially consistent, paired with FInBlocking).
+    /// Set by the owner's terminate request (sequentially consistent, paired with FInBlocking).
     std::atomic<bool> FStopRequested{false};
     std::atomic<bool> FInBlocking{false};
     std::atomic<bool> FAborted{false};
-    // TMessageConnected (true) has been posted; from then on the application is always told the
-    // end (TMessageConnected false, TMessageTerminated), even when the connect step fails later.
-    // Written by the connection thread; the owner reads it through LoginAccepted().
+    /// TMessageConnected (true) has been posted; from then on the application is always told the
+    /// end (TMessageConnected false, TMessageTerminated), even when the connect step fails later.
+    /// Written by the connection thread; the owner reads it through LoginAccepted().
     std::atomic<bool> FLoginAccepted{false};
-    // Written by the connection thread; the owner reads it through SessionReady().
+    /// Written by the connection thread; the owner reads it through SessionReady().
     std::atomic<bool> FSessionReady{false};
     std::string FEndReason;
     uint32_t FLoginTimeout = 0;
@@ -235,7 +239,7 @@ private:
     uint32_t FIdleTimeout = 0;
     bool FAwaitCommandAnswers = false;
     std::vector<TAwaitedCommand> FAwaitedCommands;
-    // This connection's number, unique in the process (never 0); marks the offers it posts.
+    /// This connection's number, unique in the process (never 0); marks the offers it posts.
     const uint64_t FConnectionNumber;
 };
 

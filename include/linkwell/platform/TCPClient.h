@@ -17,191 +17,203 @@
 
 LINKWELL_PUBLIC_BEGIN
 
-// The client connection that the connection thread owns: connect (plain or TLS), line framing on
-// top of an ITransport, raw block reads and writes, and the connected test. Used by one thread,
-// except Abort() and Wake(), which any thread may call.
+/// @class linkwell::TTCPClient
+/// The client connection that the connection thread owns: connect (plain or TLS), line framing on
+/// top of an ITransport, raw block reads and writes, and the connected test. Used by one thread,
+/// except Abort() and Wake(), which any thread may call.
 
 namespace linkwell {
 
-// One certificate of the chain a TLS server presented, as a verification hook sees it.
+/// One certificate of the chain a TLS server presented, as a verification hook sees it.
 struct TTLSCertificateInfo {
-    std::string Subject; // distinguished name, one line ("CN=localhost,O=Example")
-    std::string Issuer;
-    std::chrono::system_clock::time_point NotBefore;
-    std::chrono::system_clock::time_point NotAfter;
-    // SHA-256 of the certificate's public key (its DER SubjectPublicKeyInfo), base64: the value
-    // to pin ("sha256/" followed by it).
+    std::string Subject; ///< distinguished name, one line ("CN=localhost,O=Example")
+    std::string Issuer;                              ///< the issuer's distinguished name, one line
+    std::chrono::system_clock::time_point NotBefore; ///< valid from
+    std::chrono::system_clock::time_point NotAfter;  ///< valid until
+    /// SHA-256 of the certificate's public key (its DER SubjectPublicKeyInfo), base64: the value
+    /// to pin ("sha256/" followed by it).
     std::string PublicKeySHA256;
 };
 
-// A server certificate that failed verification: what the verification hook is shown.
+/// A server certificate that failed verification: what the verification hook is shown.
 struct TTLSVerifyFailure {
-    std::string ServerName;  // the name or address the certificate was checked against
-    long Error = 0;          // the OpenSSL verification result (X509_V_ERR_...)
-    std::string ErrorText;   // its text ("self-signed certificate")
-    int ErrorDepth = 0;      // the chain position it concerns; 0 is the server's own certificate
-    // The chain as the server sent it, its own certificate first.
+    std::string ServerName;  ///< the name or address the certificate was checked against
+    long Error = 0;          ///< the OpenSSL verification result (X509_V_ERR_...)
+    std::string ErrorText;   ///< its text ("self-signed certificate")
+    int ErrorDepth = 0;      ///< the chain position it concerns; 0 is the server's own certificate
+    /// The chain as the server sent it, its own certificate first.
     std::vector<TTLSCertificateInfo> Chain;
 };
 
-// Answers a failed verification: true accepts the server anyway, false refuses it.
+/// Answers a failed verification: true accepts the server anyway, false refuses it.
 using TTLSVerifyHook = std::function<bool(const TTLSVerifyFailure& Failure)>;
 
+/// The TLS settings of a connection.
 struct TTLSSettings {
-    bool Enabled = false;
-    // A PEM file of extra trusted CA certificates, beside the system's; empty for none.
+    bool Enabled = false; ///< run TLS over the TCP connection
+    /// A PEM file of extra trusted CA certificates, beside the system's; empty for none.
     std::string CAFile;
-    // Public keys the server's own certificate must carry, one of them: each is the SHA-256 of
-    // the key's DER SubjectPublicKeyInfo in base64, with or without a "sha256/" prefix. A pin
-    // names the key, not the certificate, so it survives a renewal that keeps the key. Checked
-    // in addition to the chain; a mismatch always fails the handshake, whatever the hook says.
-    // Empty: no pinning. A pin that is not base64 of 32 bytes fails every connect.
+    /// Public keys the server's own certificate must carry, one of them: each is the SHA-256 of
+    /// the key's DER SubjectPublicKeyInfo in base64, with or without a "sha256/" prefix. A pin
+    /// names the key, not the certificate, so it survives a renewal that keeps the key. Checked
+    /// in addition to the chain; a mismatch always fails the handshake, whatever the hook says.
+    /// Empty: no pinning. A pin that is not base64 of 32 bytes fails every connect.
     std::vector<std::string> PinnedKeys;
-    // With PinnedKeys set, a matching key is enough: the chain, its validity dates and the host
-    // name are not required to verify. Only for a server whose key the application knows
-    // (a self-signed certificate). Without any pin it refuses every server.
+    /// With PinnedKeys set, a matching key is enough: the chain, its validity dates and the host
+    /// name are not required to verify. Only for a server whose key the application knows
+    /// (a self-signed certificate). Without any pin it refuses every server.
     bool PinOnly = false;
-    // A PEM client certificate (chain) and its unencrypted PEM key, sent to a server that asks
-    // for one; both or neither.
+    /// A PEM client certificate (chain) and its unencrypted PEM key, sent to a server that asks
+    /// for one; both or neither.
+    /// @{
     std::string ClientCertFile;
     std::string ClientKeyFile;
-    // The name the server's certificate must carry (and sent as SNI when it is not an address),
-    // when it differs from the address dialled; empty: the dialled host.
+    /// @}
+    /// The name the server's certificate must carry (and sent as SNI when it is not an address),
+    /// when it differs from the address dialled; empty: the dialled host.
     std::string ServerName;
-    // Called on the connecting thread (the connection thread of the component) when the chain or
-    // the name fails to verify, before the handshake ends; true accepts the server. Not called
-    // for a pin mismatch, nor in PinOnly mode. Empty: refuse (the default). An exception it
-    // raises refuses the server. It must not block for long: the handshake waits.
+    /// Called on the connecting thread (the connection thread of the component) when the chain or
+    /// the name fails to verify, before the handshake ends; true accepts the server. Not called
+    /// for a pin mismatch, nor in PinOnly mode. Empty: refuse (the default). An exception it
+    /// raises refuses the server. It must not block for long: the handshake waits.
     TTLSVerifyHook OnVerifyFailed;
 };
 
 class TTCPClient : public TObject {
 public:
-    static constexpr std::size_t DefaultMaxLineLength = 16384;
+    static constexpr std::size_t DefaultMaxLineLength = 16384; ///< MaxLineLength's default, in bytes
 
     TTCPClient();
     ~TTCPClient() override;
     TTCPClient(const TTCPClient&) = delete;
     TTCPClient& operator=(const TTCPClient&) = delete;
 
-    std::string Host;
-    uint16_t Port = 0;
-    TTLSSettings TLS;
-    // Time limits of Connect in milliseconds, 0 for none: ConnectMs for the name resolution and
-    // the TCP connect together, HandshakeMs for the TLS handshake.
+    std::string Host;  ///< the server's name or address
+    uint16_t Port = 0; ///< the server's port
+    TTLSSettings TLS;  ///< TLS on or off, and what to trust
+    /// Time limits of Connect in milliseconds, 0 for none: ConnectMs for the name resolution and
+    /// the TCP connect together, HandshakeMs for the TLS handshake.
+    /// @{
     uint32_t ConnectTimeoutMs = 0;
     uint32_t HandshakeTimeoutMs = 0;
-    // Address families, staggered attempts over several addresses, and a proxy (see
-    // TNetworkSettings); the defaults connect as always.
+    /// @}
+    /// Address families, staggered attempts over several addresses, and a proxy (see
+    /// TNetworkSettings); the defaults connect as always.
     TNetworkSettings Network;
 
-    // Connection-opened notification: raised on the calling thread as the last step of Connect.
-    // An error it raises closes the connection (without the closed notification) and leaves
-    // Connect with the same error.
+    /// Connection-opened notification: raised on the calling thread as the last step of Connect.
+    /// An error it raises closes the connection (without the closed notification) and leaves
+    /// Connect with the same error.
     std::function<void()> OnConnected;
-    // Connection-closed notification: raised by Disconnect when the connection was open.
+    /// Connection-closed notification: raised by Disconnect when the connection was open.
     std::function<void()> OnDisconnected;
 
-    // Resolves Host (IPv4 and IPv6), connects, runs the TLS handshake when enabled (certificate
-    // and host name verified), then raises OnConnected. Raises ESocketError with a clear message
-    // on failure (TLS failures name the verification result), EAbortedError after Abort().
+    /// Resolves Host (IPv4 and IPv6), connects, runs the TLS handshake when enabled (certificate
+    /// and host name verified), then raises OnConnected. Raises ESocketError with a clear message
+    /// on failure (TLS failures name the verification result), EAbortedError after Abort().
     void Connect();
-    // Takes over an already connected channel (tests, fuzzers); raises no notification.
+    /// Takes over an already connected channel (tests, fuzzers); raises no notification.
     void Attach(std::unique_ptr<ITransport> Transport);
 
-    // Takes in whatever has arrived without waiting. True while the connection is open, and
-    // while received bytes wait unread; false once the peer has closed and nothing is left, in
-    // which case the local side is closed without the closed notification. Also false (and
-    // closed the same way) after a reset, a socket error or Abort(). A read without waiting that
-    // found nothing less than 50 us ago stands in for the look at the socket (unless bytes were
-    // read since); the same holds for ReadLnWait(0). So a busy loop that tests and reads without
-    // waiting looks at the socket at most once per 50 us.
+    /// Takes in whatever has arrived without waiting. True while the connection is open, and
+    /// while received bytes wait unread; false once the peer has closed and nothing is left, in
+    /// which case the local side is closed without the closed notification. Also false (and
+    /// closed the same way) after a reset, a socket error or Abort(). A read without waiting that
+    /// found nothing less than 50 us ago stands in for the look at the socket (unless bytes were
+    /// read since); the same holds for ReadLnWait(0). So a busy loop that tests and reads without
+    /// waiting looks at the socket at most once per 50 us.
     bool Connected();
-    // Closes the connection and raises OnDisconnected when it was open; else does nothing.
+    /// Closes the connection and raises OnDisconnected when it was open; else does nothing.
     void Disconnect();
 
-    // Writes the UTF-8 text followed by CR LF in one write.
+    /// Writes the UTF-8 text followed by CR LF in one write.
     void WriteLn(std::string_view Text);
-    // Writes exactly Count bytes read from Stream at its position (which advances), as one
-    // buffered write. Count 0 writes nothing. Raises EReadError when the stream runs short.
+    /// Writes exactly Count bytes read from Stream at its position (which advances), as one
+    /// buffered write. Count 0 writes nothing. Raises EReadError when the stream runs short.
     void WriteStream(TStream& Stream, int64_t Count);
-    // Writes Head followed by BodyCount bytes of Body as one write (nothing when both are empty):
-    // lines and raw bytes that the caller holds, handed over without being copied first where the
-    // channel can gather them (plain TCP).
+    /// Writes Head followed by BodyCount bytes of Body as one write (nothing when both are empty):
+    /// lines and raw bytes that the caller holds, handed over without being copied first where the
+    /// channel can gather them (plain TCP).
     void WriteBytes(std::string_view Head, const void* Body, std::size_t BodyCount);
 
-    // Reads a line without a time limit: the bytes up to LF, without the LF and one CR before
-    // it, with invalid UTF-8 replaced by U+FFFD. Raises ELineTooLongError ("Max line length
-    // exceeded.") for more than MaxLineLength bytes before the LF; the rest of that line is then
-    // skipped through its LF so the next read starts on the next line. Raises
-    // EConnectionClosedError when the peer closes before a whole line is there; an unfinished
-    // line at the close can never complete and is dropped.
+    /// Reads a line without a time limit: the bytes up to LF, without the LF and one CR before
+    /// it, with invalid UTF-8 replaced by U+FFFD. Raises ELineTooLongError ("Max line length
+    /// exceeded.") for more than MaxLineLength bytes before the LF; the rest of that line is then
+    /// skipped through its LF so the next read starts on the next line. Raises
+    /// EConnectionClosedError when the peer closes before a whole line is there; an unfinished
+    /// line at the close can never complete and is dropped.
     std::string ReadLn();
-    // The same, but waits at most TimeoutMs milliseconds (0: no wait) for a whole line and
-    // returns the empty string when none is complete; partial bytes stay buffered.
+    /// The same, but waits at most TimeoutMs milliseconds (0: no wait) for a whole line and
+    /// returns the empty string when none is complete; partial bytes stay buffered.
     std::string ReadLnWait(int TimeoutMs);
-    // True when a whole line is buffered, or a buffered over-long line makes the next read
-    // fail at once (no read from the socket).
+    /// True when a whole line is buffered, or a buffered over-long line makes the next read
+    /// fail at once (no read from the socket).
     bool HasBufferedLine() const;
 
-    // Reads exactly Count raw bytes and writes them to Stream at its position, in bounded
-    // chunks (never allocates Count up front). A memory stream positioned at its end receives
-    // them straight into its storage, without a copy through the connection's buffer. Raises
-    // EConnectionClosedError when the peer closes first. Like every read, it begins after the
-    // rest of a line refused as too long.
+    /// Reads exactly Count raw bytes and writes them to Stream at its position, in bounded
+    /// chunks (never allocates Count up front). A memory stream positioned at its end receives
+    /// them straight into its storage, without a copy through the connection's buffer. Raises
+    /// EConnectionClosedError when the peer closes first. Like every read, it begins after the
+    /// rest of a line refused as too long.
     void ReadStream(TStream& Stream, int64_t Count);
-    // Reads and drops exactly Count raw bytes.
+    /// Reads and drops exactly Count raw bytes.
     void Discard(int64_t Count);
 
-    // The number of bytes the connection hands over in one piece (the login sets it to the packet
-    // size); kept and applied again by a later Connect. The socket send buffer (SO_SNDBUF) is made
-    // to hold SendBufferPieces such pieces, so that a piece can be handed over while the previous
-    // ones are still on their way: with room for only one or two, a fast sender waits for the
-    // reader after every block. The buffer stays bounded, so a peer that stops reading still
-    // stops the writes soon.
+    /// The number of bytes the connection hands over in one piece (the login sets it to the packet
+    /// size); kept and applied again by a later Connect. The socket send buffer (SO_SNDBUF) is made
+    /// to hold SendBufferPieces such pieces, so that a piece can be handed over while the previous
+    /// ones are still on their way: with room for only one or two, a fast sender waits for the
+    /// reader after every block. The buffer stays bounded, so a peer that stops reading still
+    /// stops the writes soon.
     static constexpr int SendBufferPieces = 4;
+    /// Sets the number of bytes handed over in one piece (see above).
     void SetSendBufferSize(int Bytes);
+    /// The number of bytes handed over in one piece; 0 when never set.
     int SendBufferSize() const;
-    std::size_t MaxLineLength = DefaultMaxLineLength;
+    std::size_t MaxLineLength = DefaultMaxLineLength; ///< the longest line ReadLn accepts, in bytes
 
-    // Time limits of the owner's blocking calls (all off by default). A step deadline bounds every
-    // read, write and wait from now until ClearStepDeadline (the login exchange uses it); once it
-    // has passed they raise ETimeoutError("<What> took longer than <TimeoutMs> ms."). The stall
-    // limits bound one wait of a read (ReadLn, raw reads) or of a write that found the peer not
-    // taking bytes; 0 means none. Owner thread only; they stay set across connections.
+    /// Time limits of the owner's blocking calls (all off by default). A step deadline bounds every
+    /// read, write and wait from now until ClearStepDeadline (the login exchange uses it); once it
+    /// has passed they raise ETimeoutError("What took longer than TimeoutMs ms.") (filled in). The stall
+    /// limits bound one wait of a read (ReadLn, raw reads) or of a write that found the peer not
+    /// taking bytes; 0 means none. Owner thread only; they stay set across connections.
+    /// @{
     void SetStepDeadline(uint32_t TimeoutMs, std::string What);
     void ClearStepDeadline() noexcept;
     void SetReadStallLimit(uint32_t Ms) noexcept;
     void SetWriteStallLimit(uint32_t Ms) noexcept;
-    // What went over this client's connections since it was made, readable from any thread while
-    // the owner thread reads and writes: bytes in and out (raw, as the transport handed them
-    // over; TLS records count their plain text), lines read (ReadLn, ReadLnWait) and lines written
-    // (WriteLn, and every line in the head of WriteBytes), and when the last byte came (empty
-    // before the first). Counted after each read and each completed write.
+    /// @}
+    /// What went over this client's connections since it was made, readable from any thread while
+    /// the owner thread reads and writes: bytes in and out (raw, as the transport handed them
+    /// over; TLS records count their plain text), lines read (ReadLn, ReadLnWait) and lines written
+    /// (WriteLn, and every line in the head of WriteBytes), and when the last byte came (empty
+    /// before the first). Counted after each read and each completed write.
     struct TTraffic {
-        uint64_t BytesIn = 0;
-        uint64_t BytesOut = 0;
-        uint64_t LinesIn = 0;
-        uint64_t LinesOut = 0;
-        std::optional<std::chrono::steady_clock::time_point> LastByte;
+        uint64_t BytesIn = 0;                                          ///< bytes read
+        uint64_t BytesOut = 0;                                         ///< bytes written
+        uint64_t LinesIn = 0;                                          ///< lines read
+        uint64_t LinesOut = 0;                                         ///< lines written
+        std::optional<std::chrono::steady_clock::time_point> LastByte; ///< when the last byte came
     };
+    /// The figures so far; any thread.
     TTraffic Traffic() const noexcept;
-    // When a byte last came from the peer (or the connection opened), on the monotonic clock.
+    /// When a byte last came from the peer (or the connection opened), on the monotonic clock.
     std::chrono::steady_clock::time_point LastReceived() const;
 
-    // Any thread: ends the current ReadLnWait early (it returns ""). A wake with no wait under
-    // way ends the next one at once. ReadLn, which has no time limit, keeps waiting.
+    /// Any thread: ends the current ReadLnWait early (it returns ""). A wake with no wait under
+    /// way ends the next one at once. ReadLn, which has no time limit, keeps waiting.
     void Wake() noexcept;
-    // Any thread: aborts the current and every later blocking operation (EAbortedError).
+    /// Any thread: aborts the current and every later blocking operation (EAbortedError).
     void Abort() noexcept;
 
+    /// The address of the connected peer as text (empty when not connected).
     std::string PeerAddress() const;
 
 private:
     struct TState;
-    // ReadStream and Discard: moves Count raw bytes to Sink, buffered bytes first. With Direct (a
-    // memory stream at its end, the same one Sink writes to), bytes not yet buffered are received
-    // straight into Direct's storage instead.
+    /// ReadStream and Discard: moves Count raw bytes to Sink, buffered bytes first. With Direct (a
+    /// memory stream at its end, the same one Sink writes to), bytes not yet buffered are received
+    /// straight into Direct's storage instead.
     void TransferRaw(int64_t Count, const std::function<void(const char*, std::size_t)>& Sink,
                      TMemoryStream* Direct = nullptr);
 
