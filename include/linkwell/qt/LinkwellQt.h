@@ -36,8 +36,8 @@ class QTimer;
 /// copy of (Qt copies the arguments of a queued connection); nothing a signal carries refers to
 /// the component or to a message, which are freed when the emission returns. A slot may call
 /// Connect, Disconnect, Poll and the send slots; it must not delete the adapter (use
-/// deleteLater()). A slot connected to clientJoined or clientLeft must not poll either (the
-/// client list is being updated).
+/// deleteLater()). Joins and leaves are emitted once the client list's update is over, so their
+/// slots are under the same rules as the others.
 
 namespace linkwell {
 
