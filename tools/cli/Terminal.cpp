@@ -131,7 +131,7 @@ void TTerminal::SetStatus(std::string Status, TTone Tone) {
             Shown += static_cast<unsigned char>(C) < 0x80 ? C : '?';
         }
     }
-    Shown = CutToWidth(Shown, std::max<std::size_t>(FColumns / 2, 8), "...");
+    Shown = CutToWidth(Shown, std::max<std::size_t>(FColumns * 2 / 3, 8), "...");
     FPrompt = (Shown.empty() ? std::string() : Colored(Shown, FStatusTone, true)) + "> ";
     FChanged = true;
 }

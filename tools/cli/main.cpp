@@ -363,8 +363,8 @@ private:
             FEverConnected = FEverConnected || Connected->Connected;
             ShowState(FConnected ? "connected" : "disconnected", FConnected ? TTone::Good : TTone::Bad);
         } else if (auto* Again = dynamic_cast<TMessageReconnecting*>(Message.get())) {
-            ShowState("reconnecting, attempt " + std::to_string(Again->Attempt) + " in " +
-                          HumanDuration(Again->DelayMs / 1000.0),
+            ShowState("reconnecting in " + HumanDuration(Again->DelayMs / 1000.0) + " (#" +
+                          std::to_string(Again->Attempt) + ")",
                       TTone::Warning);
         } else if (dynamic_cast<TMessageReconnectGaveUp*>(Message.get()) != nullptr) {
             ShowState("gave up reconnecting", TTone::Bad);
