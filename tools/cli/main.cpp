@@ -890,7 +890,8 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     App.add_option("--history", Options.HistoryFile,
                    "At a terminal, keep the input history in FILE across runs (a line typed with a blank first is "
-                   "never kept)");
+                   "never kept)")
+        ->type_name("FILE");
     App.add_flag("--no-color", Options.NoColor, "At a terminal, no colours (also when NO_COLOR is set)");
     App.add_option("--reply-timeout", Options.ReplyTimeoutSeconds,
                    "At the end of input, how many seconds to wait at most for answers to the commands sent")
