@@ -397,6 +397,7 @@ private:
     // A transfer that failed on this side ends as a cancelled one does: it is no longer waited
     // for, and a download's partial file is removed once the connection thread has let it go.
     void TransferFailed(TMessageTransferFailed& Failed) {
+        EndProgressLine(Failed.ID);
         std::string Path;
         if (Failed.Upload) {
             FUploads.erase(Failed.ID);
@@ -459,6 +460,7 @@ private:
     void Received(std::unique_ptr<TMessageBinary> Binary) {
         const int32_t ID = Binary->ID;
         TBinaryFacts Facts;
+        EndProgressLine(ID);
         if (FUploads.erase(ID) != 0) {
             // One of ours, handed back because the server cancelled it.
             Facts.OwnUpload = true;
@@ -480,9 +482,6 @@ private:
         if (auto* File = dynamic_cast<TMessageBinaryFile*>(Binary.get()); File != nullptr && Complete) {
             Facts.SavedTo = File->LocalFileName;
         }
-        if (FTerminal) {
-            FTerminal->Finish(ID);
-        }
         if (FTerminal && Complete && Binary->Data) {
             // A completed download leaves one summary line at a terminal.
             FTerminal->Print(SummaryLine(false, PrintableText(Binary->FileName), Binary->TotalSize, Seconds,
@@ -497,6 +496,13 @@ private:
     }
 
     // ---- the terminal
+
+    // A transfer that ended, whichever way: its progress line goes.
+    void EndProgressLine(int32_t ID) {
+        if (FTerminal) {
+            FTerminal->Finish(ID);
+        }
+    }
 
     void ShowState(const std::string& State, TTone Tone) {
         if (FTerminal) {
@@ -530,7 +536,7 @@ private:
         if (!FTerminal) {
             return;
         }
-        FTerminal->Finish(ID);
+        EndProgressLine(ID);
         std::string Digest;
         if (Unchanged(Upload.Source, Upload.Identity)) {
             try {
@@ -668,6 +674,7 @@ private:
             FClient.ActionMessageQueue->Add(std::move(Cancel));
             // A transfer cancelled here ends without any further message.
             FUploads.erase(Action.ID);
+            EndProgressLine(Action.ID);
             if (auto It = FDownloads.find(Action.ID); It != FDownloads.end()) {
                 FCancelledDownloads[Action.ID] = It->second.Path;
                 FDownloads.erase(It);
@@ -793,6 +800,7 @@ private:
             if (!It->second.Path.empty()) {
                 FCancelledDownloads[It->first] = It->second.Path;
             }
+            EndProgressLine(It->first);
             It = Transfers.erase(It);
         }
     }
