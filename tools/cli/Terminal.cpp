@@ -75,9 +75,11 @@ void TTerminal::OpenEditor() {
     el_set(FEditor, EL_EDITOR, "emacs");
     el_set(FEditor, EL_PROMPT_ESC, &TTerminal::PromptOf, PromptEscape);
     el_set(FEditor, EL_HIST, history, FHistory);
-    el_set(FEditor, EL_ADDFN, "linkwell-enter", "Enter the line", &TTerminal::OnEnter);
-    el_set(FEditor, EL_ADDFN, "linkwell-complete", "Complete a / command or the file of /send",
-           &TTerminal::OnComplete);
+    // Named in wide strings the editor keeps as they are (it copies narrow ones and never frees
+    // the copies).
+    el_wset(FEditor, EL_ADDFN, L"linkwell-enter", L"Enter the line", &TTerminal::OnEnter);
+    el_wset(FEditor, EL_ADDFN, L"linkwell-complete", L"Complete a / command or the file of /send",
+            &TTerminal::OnComplete);
     // The keys as most line editors have them; the user's ~/.editrc, read last, may change them.
     static constexpr const char* Bindings[][2] = {
         {"^M", "linkwell-enter"},          {"^J", "linkwell-enter"},
@@ -131,7 +133,7 @@ void TTerminal::SetStatus(std::string Status, TTone Tone) {
             Shown += static_cast<unsigned char>(C) < 0x80 ? C : '?';
         }
     }
-    Shown = CutToWidth(Shown, std::max<std::size_t>(FColumns / 2, 8), "...");
+    Shown = CutToWidth(Shown, std::max<std::size_t>(FColumns * 2 / 3, 8), "...");
     FPrompt = (Shown.empty() ? std::string() : Colored(Shown, FStatusTone, true)) + "> ";
     FChanged = true;
 }

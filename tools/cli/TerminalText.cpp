@@ -144,7 +144,8 @@ std::string ProgressLine(const TTransferView& View, std::size_t Width) {
     std::size_t Spare = Width > Fixed ? Width - Fixed : 0;
     std::size_t Bar = 0;
     if (Spare >= std::min(NameWidth, MinName) + MinBar + 3) {
-        NameWidth = std::min(NameWidth, std::max(MinName, Spare - std::min(MaxBar, Spare / 2) - 3));
+        // The name first; the bar takes what is left, up to its own width.
+        NameWidth = std::min(NameWidth, std::max(MinName, Spare - MinBar - 3));
         Bar = std::min(MaxBar, Spare - NameWidth - 3);
     } else {
         NameWidth = std::min(NameWidth, std::max(MinName, Spare));

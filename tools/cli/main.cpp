@@ -403,8 +403,8 @@ private:
             FEverConnected = FEverConnected || Connected->Connected;
             ShowState(FConnected ? "connected" : "disconnected", FConnected ? TTone::Good : TTone::Bad);
         } else if (auto* Again = dynamic_cast<TMessageReconnecting*>(Message.get())) {
-            ShowState("reconnecting, attempt " + std::to_string(Again->Attempt) + " in " +
-                          HumanDuration(Again->DelayMs / 1000.0),
+            ShowState("reconnecting in " + HumanDuration(Again->DelayMs / 1000.0) + " (#" +
+                          std::to_string(Again->Attempt) + ")",
                       TTone::Warning);
         } else if (dynamic_cast<TMessageReconnectGaveUp*>(Message.get()) != nullptr) {
             ShowState("gave up reconnecting", TTone::Bad);
@@ -437,6 +437,7 @@ private:
     // A transfer that failed on this side ends as a cancelled one does: it is no longer waited
     // for, and a download's partial file is removed once the connection thread has let it go.
     void TransferFailed(TMessageTransferFailed& Failed) {
+        EndProgressLine(Failed.ID);
         std::string Path;
         if (Failed.Upload) {
             FUploads.erase(Failed.ID);
@@ -499,6 +500,7 @@ private:
     void Received(std::unique_ptr<TMessageBinary> Binary) {
         const int32_t ID = Binary->ID;
         TBinaryFacts Facts;
+        EndProgressLine(ID);
         if (FUploads.erase(ID) != 0) {
             // One of ours, handed back because the server cancelled it.
             Facts.OwnUpload = true;
@@ -520,9 +522,6 @@ private:
         if (auto* File = dynamic_cast<TMessageBinaryFile*>(Binary.get()); File != nullptr && Complete) {
             Facts.SavedTo = File->LocalFileName;
         }
-        if (FTerminal) {
-            FTerminal->Finish(ID);
-        }
         if (FTerminal && Complete && Binary->Data) {
             // A completed download leaves one summary line at a terminal.
             FTerminal->Print(SummaryLine(false, PrintableText(Binary->FileName), Binary->TotalSize, Seconds,
@@ -537,6 +536,13 @@ private:
     }
 
     // ---- the terminal
+
+    // A transfer that ended, whichever way: its progress line goes.
+    void EndProgressLine(int32_t ID) {
+        if (FTerminal) {
+            FTerminal->Finish(ID);
+        }
+    }
 
     void ShowState(const std::string& State, TTone Tone) {
         if (FTerminal) {
@@ -570,7 +576,7 @@ private:
         if (!FTerminal) {
             return;
         }
-        FTerminal->Finish(ID);
+        EndProgressLine(ID);
         std::string Digest;
         if (Unchanged(Upload.Source, Upload.Identity)) {
             try {
@@ -708,6 +714,7 @@ private:
             FClient.ActionMessageQueue->Add(std::move(Cancel));
             // A transfer cancelled here ends without any further message.
             FUploads.erase(Action.ID);
+            EndProgressLine(Action.ID);
             if (auto It = FDownloads.find(Action.ID); It != FDownloads.end()) {
                 FCancelledDownloads[Action.ID] = It->second.Path;
                 FDownloads.erase(It);
@@ -833,6 +840,7 @@ private:
             if (!It->second.Path.empty()) {
                 FCancelledDownloads[It->first] = It->second.Path;
             }
+            EndProgressLine(It->first);
             It = Transfers.erase(It);
         }
     }
@@ -965,7 +973,8 @@ int main(int argc, char** argv) {
     App.add_flag("-6", Options.IPv6Only, "Connect over IPv6 addresses only")->excludes(Only4);
     App.add_option("--history", Options.HistoryFile,
                    "At a terminal, keep the input history in FILE across runs (a line typed with a blank first is "
-                   "never kept)");
+                   "never kept)")
+        ->type_name("FILE");
     App.add_flag("--no-color", Options.NoColor, "At a terminal, no colours (also when NO_COLOR is set)");
     App.add_option("--reply-timeout", Options.ReplyTimeoutSeconds,
                    "At the end of input, how many seconds to wait at most for answers to the commands sent")
