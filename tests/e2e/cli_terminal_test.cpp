@@ -296,7 +296,9 @@ TEST_F(Terminal, IncomingChatLeavesTheTypedLineIntactAndEditable) {
     const std::string History = Dir.File("history");
     TTmux Screen(Dir.File("tmux.log"), CliCommand(Dir.Path(), Port(), "alice", "--history " + Quoted(History)));
     const std::string Ready = Prompt(Port(), "alice");
-    ASSERT_TRUE(Screen.WaitScreen([&](const auto& L) { return !L.empty() && L.back() == Ready; }, "the prompt"));
+    auto First = Screen.WaitScreen([&](const auto& L) { return !L.empty() && L.back() == Ready; }, "the prompt");
+    ASSERT_TRUE(First);
+    EXPECT_EQ(First->front(), "Connected.") << "a line printed behind the first prompt";
     ASSERT_TRUE(Bob.WaitEvent("join"));
 
     Screen.Type("half a li");

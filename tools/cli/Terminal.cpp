@@ -1,5 +1,7 @@
 #include "cli/Terminal.h"
 
+#include "cli/CliLogic.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <clocale>
@@ -63,7 +65,12 @@ TTerminal::TTerminal(TTerminalSettings Settings) : FSettings(std::move(Settings)
     OpenEditor();
     if (FEditor == nullptr) {
         FSettings.LineEditing = false;
+        return;
     }
+    // The editor has shown its prompt on the cursor's row: that row is the live area now, so
+    // that a line printed before the first refresh does not land behind the prompt.
+    FDrawn = true;
+    FDrawnRows = 0;
 }
 
 void TTerminal::OpenEditor() {
@@ -245,7 +252,8 @@ unsigned char TTerminal::OnComplete(EditLine* Editor, int /*Key*/) {
             }
             List += (List.empty() ? "" : "  ") + std::string(Name);
         }
-        Self(Editor)->FCompletionList = std::move(List);
+        // File names may hold anything, control characters too.
+        Self(Editor)->FCompletionList = PrintableText(List);
     }
     return CC_REFRESH;
 }
