@@ -29,11 +29,17 @@ void TTCPClientThread::HandleConnected() {
     IdTCPClient->SetStepDeadline(FLoginTimeout, "The login exchange with " + IdTCPClient->Host + ":" +
                                                     std::to_string(IdTCPClient->Port));
 
-    const TProxySettings& Proxy = IdTCPClient->Network.Proxy;
-    Log("Connected to " + IdTCPClient->Host + ":" + std::to_string(IdTCPClient->Port) + " at " +
-            IdTCPClient->PeerAddress() +
-            (Proxy.Kind != TProxyKind::None ? " (the proxy " + ProxyDisplayText(Proxy) + ")" : std::string()),
-        true);
+    // Where the connection went, once the address is a choice (staggered attempts, one family, a
+    // proxy); at the default settings the log stays as it always was.
+    const TNetworkSettings& Network = IdTCPClient->Network;
+    if (Network.AttemptDelayMs > 0 || Network.Family != TAddressFamily::Any ||
+        Network.Proxy.Kind != TProxyKind::None || Network.ProxyFromEnvironment) {
+        Log("Connected to " + IdTCPClient->Host + ":" + std::to_string(IdTCPClient->Port) + " at " +
+                IdTCPClient->PeerAddress() +
+                (Network.Proxy.Kind != TProxyKind::None ? " (the proxy " + ProxyDisplayText(Network.Proxy) + ")"
+                                                        : std::string()),
+            true);
+    }
     const std::string Greeting = ReadStrippedLine(*IdTCPClient);
     Log("Connected to server: " + Greeting, true, TLinkwellLogLevel::Info);
 
