@@ -23,46 +23,18 @@
 #include "linkwell/component/Linkwell.h"
 #include "linkwell/engine/HashFunctions.h"
 #include "support/ScriptedPeer.h"
+#include "support/Watchdog.h"
 
 namespace linkwell {
 namespace {
 
 using namespace std::chrono_literals;
 using test::TScriptedPeer;
+using test::TWatchdog;
 
 // The bound of every wait; never reached when the code works.
 constexpr auto WaitLimit = 30s;
 
-// Ends the test program when a call under test has not returned in time, so that a deadlock
-// shows as a failure instead of a hang.
-class TWatchdog {
-public:
-    explicit TWatchdog(std::string What) : FWhat(std::move(What)), FThread([this] { Watch(); }) {}
-    ~TWatchdog() {
-        {
-            std::lock_guard Guard(FLock);
-            FDone = true;
-        }
-        FChanged.notify_all();
-        FThread.join();
-    }
-    TWatchdog(const TWatchdog&) = delete;
-    TWatchdog& operator=(const TWatchdog&) = delete;
-
-private:
-    void Watch() {
-        std::unique_lock Guard(FLock);
-        if (!FChanged.wait_for(Guard, WaitLimit, [this] { return FDone; })) {
-            std::fprintf(stderr, "%s did not return in time\n", FWhat.c_str());
-            std::abort();
-        }
-    }
-    std::string FWhat;
-    std::mutex FLock;
-    std::condition_variable FChanged;
-    bool FDone = false;
-    std::thread FThread;
-};
 
 // Waits until Ready holds, looking again every millisecond; false after WaitLimit.
 bool WaitUntil(const std::function<bool()>& Ready) {
@@ -115,7 +87,7 @@ protected:
             [this](TObject*, std::unique_ptr<TTCPServerMessage> Message) { Results.push_back(Describe(*Message)); });
     }
     ~IncomingLimits() override {
-        TWatchdog Watchdog("destruction");
+        TWatchdog Watchdog("destruction", WaitLimit);
         Client.reset();
     }
 
@@ -238,7 +210,7 @@ TEST_F(IncomingLimits, BlockHoldsTheServerBackAndLosesNothingOnceTheApplicationP
             ASSERT_EQ(Chats[static_cast<std::size_t>(I)], "chat:" + StreamLine(I, StreamLineBytes));
         EXPECT_EQ(Client->Stats().QueueDropped, 0u);
         {
-            TWatchdog Watchdog("Disconnect");
+            TWatchdog Watchdog("Disconnect", WaitLimit);
             Client->Disconnect();
         }
     }
@@ -256,7 +228,7 @@ TEST_F(IncomingLimits, DisconnectEndsAConnectionBlockedOnAFullQueue) {
             Send("0 111 " + StreamLine(I, StreamLineBytes));
         ASSERT_TRUE(WaitUntil([&] { return Client->Stats().QueueBlocked; }));
         {
-            TWatchdog Watchdog("Disconnect");
+            TWatchdog Watchdog("Disconnect", WaitLimit);
             if (FromHandler) {
                 Client->SetOnReceiveMessage([this](TObject*, std::unique_ptr<TTCPServerMessage> Message) {
                     Results.push_back(Describe(*Message));
@@ -402,7 +374,7 @@ TEST_F(IncomingLimits, StatsMatchAKnownExchangeAndStartAfreshAtConnect) {
 
     // Kept after Disconnect; the next Connect starts from zero.
     {
-        TWatchdog Watchdog("Disconnect");
+        TWatchdog Watchdog("Disconnect", WaitLimit);
         Client->Disconnect();
     }
     EXPECT_EQ(Client->Stats().BytesIn, SentBytes);

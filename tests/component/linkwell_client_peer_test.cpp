@@ -23,6 +23,7 @@
 #include "linkwell/engine/HashFunctions.h"
 #include "linkwell/platform/Errors.h"
 #include "support/ScriptedPeer.h"
+#include "support/Watchdog.h"
 #include "support/TestCerts.h"
 
 namespace linkwell {
@@ -30,40 +31,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::TScriptedPeer;
+using test::TWatchdog;
 
 constexpr int WaitMs = 10000;
 
-// Ends the test program when a blocking call under test (Disconnect, Connect, destruction) has
-// not returned in time, so that a fault shows as a failure instead of a hang.
-class TWatchdog {
-public:
-    explicit TWatchdog(std::string What) : FWhat(std::move(What)), FThread([this] { Watch(); }) {}
-    ~TWatchdog() {
-        {
-            std::lock_guard Guard(FLock);
-            FDone = true;
-        }
-        FChanged.notify_all();
-        FThread.join();
-    }
-    TWatchdog(const TWatchdog&) = delete;
-    TWatchdog& operator=(const TWatchdog&) = delete;
-
-private:
-    void Watch() {
-        std::unique_lock Guard(FLock);
-        if (!FChanged.wait_for(Guard, std::chrono::milliseconds(WaitMs), [this] { return FDone; })) {
-            std::fprintf(stderr, "%s did not return within %d ms\n", FWhat.c_str(), WaitMs);
-            std::abort();
-        }
-    }
-
-    std::string FWhat;
-    std::mutex FLock;
-    std::condition_variable FChanged;
-    bool FDone = false;
-    std::thread FThread;
-};
 
 // What the application's thread receives, in order: "chat:<text>", "connected:<0|1>", "login:<0|1>",
 // "terminated", "memory:<type>", "log:<text>", "join:<login>", "leave:<login>".
@@ -84,7 +55,7 @@ protected:
     }
     ~PeerTest() override {
         if (Client) {
-            TWatchdog Watchdog("destruction");
+            TWatchdog Watchdog("destruction", std::chrono::milliseconds(WaitMs));
             Client.reset();
         }
     }
@@ -179,11 +150,11 @@ protected:
     }
 
     void Connect() {
-        TWatchdog Watchdog("Connect");
+        TWatchdog Watchdog("Connect", std::chrono::milliseconds(WaitMs));
         Client->Connect();
     }
     void Disconnect() {
-        TWatchdog Watchdog("Disconnect");
+        TWatchdog Watchdog("Disconnect", std::chrono::milliseconds(WaitMs));
         Client->Disconnect();
     }
 
@@ -395,7 +366,7 @@ TEST_F(PeerTest, DestructionWhileConnected) {
     ASSERT_TRUE(Peer.Flush());
     Client->ActionMessageQueue->Add(std::make_unique<TMessageChat>());
     {
-        TWatchdog Watchdog("destruction");
+        TWatchdog Watchdog("destruction", std::chrono::milliseconds(WaitMs));
         Client.reset(); // the thread ends first; what is left in the queues is freed with them
     }
     EXPECT_TRUE(Peer.WaitClientClosed());
@@ -485,7 +456,7 @@ TEST(LinkwellClientTLS, SSLCAFileReachesTheConnection) {
         EXPECT_TRUE(
             std::any_of(Lines.begin(), Lines.end(), [&](const std::string& L) { return L.starts_with(Expected); }))
             << "expected a log line starting " << Expected;
-        TWatchdog Watchdog("Disconnect");
+        TWatchdog Watchdog("Disconnect", std::chrono::milliseconds(WaitMs));
         Client.Disconnect();
     }
 }

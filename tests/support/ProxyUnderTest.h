@@ -21,27 +21,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/FreePort.h"
 #include "support/TempDir.h"
 
 extern char** environ;
 
 namespace linkwell::test {
-
-// A port on 127.0.0.1 that nothing listened on a moment ago.
-inline uint16_t FreeLoopbackPort() {
-    int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t Length = sizeof Address;
-    if (::bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 ||
-        ::getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length) != 0) {
-        ::close(Fd);
-        throw std::runtime_error("no free port");
-    }
-    ::close(Fd);
-    return ntohs(Address.sin_port);
-}
 
 class TProxyUnderTest {
 public:

@@ -19,6 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/FreePort.h"
+
 extern char** environ;
 
 namespace linkwell::test {
@@ -26,7 +28,7 @@ namespace linkwell::test {
 class TRedisUnderTest {
 public:
     // With a password, Redis refuses every command of a connection that has not sent AUTH.
-    explicit TRedisUnderTest(std::string Password = {}) : FPort(FreePort()), FPassword(std::move(Password)) { Start(); }
+    explicit TRedisUnderTest(std::string Password = {}) : FPort(FreeLoopbackPort()), FPassword(std::move(Password)) { Start(); }
     ~TRedisUnderTest() { Stop(SIGKILL); }
     TRedisUnderTest(const TRedisUnderTest&) = delete;
     TRedisUnderTest& operator=(const TRedisUnderTest&) = delete;
@@ -102,21 +104,6 @@ public:
     }
 
 private:
-    static uint16_t FreePort() {
-        int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in Address{};
-        Address.sin_family = AF_INET;
-        Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t Length = sizeof Address;
-        if (::bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 ||
-            ::getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length) != 0) {
-            ::close(Fd);
-            throw std::runtime_error("no free port");
-        }
-        ::close(Fd);
-        return ntohs(Address.sin_port);
-    }
-
     // Up: PONG, or, with a password, the refusal of a connection that has not sent it.
     bool Answers() const {
         std::string Reply = Ask("PING");

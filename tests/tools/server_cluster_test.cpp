@@ -360,9 +360,11 @@ TEST(ServerCluster, AClientWithReconnectComesBackThroughAnotherNode) {
         return std::any_of(Log.begin(), Log.end(),
                            [](const std::string& Line) { return Line.find("d/Dan logged in") != std::string::npos; });
     };
-    ASSERT_TRUE(PollUntil([&] { return BackAtN1() || GaveUp > 0; })) << Dump(N1);
+    // Attempts that the surviving node refuses the name (the claim not yet expired) are failed
+    // attempts; the one it takes is reported as the reconnection.
+    ASSERT_TRUE(PollUntil([&] { return (BackAtN1() && Reconnected > 0) || GaveUp > 0; })) << Dump(N1);
     EXPECT_EQ(GaveUp, 0);
-    EXPECT_GE(Reconnected, 1);
+    EXPECT_EQ(Reconnected, 1);
     // Ann's view ends with Dan once, the new connection at N1, once the dead node's entry is gone.
     ASSERT_TRUE(ListUntil(*Ann, [](const std::string& Bytes) {
         return Lines(Bytes) == 1 && Bytes.find("USERNAME=Dan,") != std::string::npos;
