@@ -298,7 +298,7 @@ TEST_F(Terminal, IncomingChatLeavesTheTypedLineIntactAndEditable) {
     const std::string Ready = Prompt(Port(), "alice");
     auto First = Screen.WaitScreen([&](const auto& L) { return !L.empty() && L.back() == Ready; }, "the prompt");
     ASSERT_TRUE(First);
-    EXPECT_EQ(First->front(), "Connected.") << "a line printed behind the first prompt";
+    EXPECT_EQ(First->front(), "Connected to 127.0.0.1.") << "a line printed behind the first prompt";
     ASSERT_TRUE(Bob.WaitEvent("join"));
 
     Screen.Type("half a li");
