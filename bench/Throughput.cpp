@@ -172,14 +172,22 @@ private:
 // From ActionMessageQueue.Add of a memory upload to the peer's last byte. With Verify (the first
 // round of a run) the peer checksums every byte; later rounds only parse the blocks, like the raw
 // loop that only moves the bytes after its first round.
-TNanos LibraryUpload(const TConfig& Config, TBenchClient& Client, TPeer& Peer, const std::vector<uint8_t>& Payload,
-                     uint64_t ExpectedSum, TRequireAgreement Agreement, bool Verify) {
+// The upload an application hands over: its payload copied into a new memory message. Built
+// before the clocks start, so the copy into fresh memory counts as the application's work, not
+// the library's (the raw loop writes from a buffer that is resident already).
+std::unique_ptr<TMessageBinaryMemory> UploadMessage(const std::vector<uint8_t>& Payload, TRequireAgreement Agreement) {
     auto Message = std::make_unique<TMessageBinaryMemory>();
     Message->Memory().Write(Payload.data(), Payload.size());
     Message->DataType = BenchDataType;
     Message->FileName = "bench.bin";
     Message->TransferType = ttAsynchronous;
     Message->RequireAgreement = Agreement;
+    return Message;
+}
+
+TNanos LibraryUpload(const TConfig& Config, TBenchClient& Client, TPeer& Peer, std::unique_ptr<TMessageBinaryMemory> Message,
+                     const std::vector<uint8_t>& Payload, uint64_t ExpectedSum, bool Verify) {
+    const TRequireAgreement Agreement = Message->RequireAgreement;
     Peer.Orders.Push(2 * static_cast<int64_t>(Payload.size()) + (Verify ? 1 : 0));
     const TNanos Start = NowNs();
     Client.Add(std::move(Message));
@@ -275,9 +283,16 @@ struct TSeries {
 
 // Runs one measurement, keeping its wall-clock span and the process's CPU time during it.
 template <class TRun> void Measure(const TConfig& Config, bool Keep, TSeries& Series, const TRun& Run) {
+    Measure(Config, Keep, Series, [] { return 0; }, [&](int) { return Run(); });
+}
+
+// The same with a Setup that runs before the clocks start; its result is handed to Run.
+template <class TSetup, class TRun>
+void Measure(const TConfig& Config, bool Keep, TSeries& Series, const TSetup& Setup, const TRun& Run) {
+    auto Prepared = Setup();
     const int64_t Switches = ContextSwitches();
     const TNanos Cpu = ProcessCpuNs();
-    const TNanos Span = Run();
+    const TNanos Span = Run(std::move(Prepared));
     const TNanos Used = ProcessCpuNs() - Cpu;
     if (Config.Verbose)
         std::fprintf(stderr, "    %lld context switches, %.0f ms CPU\n",
@@ -398,12 +413,12 @@ void RunThroughputRows(const TConfig& Config, std::vector<TRow>& Rows) {
             const bool First = Round == -Config.WarmUps;
             Measure(Config, Keep, Raw, [&] { return RawLoop.Run(); });
             if (Config.Wants("1a"))
-                Measure(Config, Keep, UpAgreed, [&] {
-                    return LibraryUpload(Config, Uploader, UploadPeer, Payload, ExpectedSum, raTrue, First);
+                Measure(Config, Keep, UpAgreed, [&] { return UploadMessage(Payload, raTrue); }, [&](auto Message) {
+                    return LibraryUpload(Config, Uploader, UploadPeer, std::move(Message), Payload, ExpectedSum, First);
                 });
             if (Config.Wants("1b"))
-                Measure(Config, Keep, UpFree, [&] {
-                    return LibraryUpload(Config, Uploader, UploadPeer, Payload, ExpectedSum, raFalse, First);
+                Measure(Config, Keep, UpFree, [&] { return UploadMessage(Payload, raFalse); }, [&](auto Message) {
+                    return LibraryUpload(Config, Uploader, UploadPeer, std::move(Message), Payload, ExpectedSum, First);
                 });
             if (Config.Wants("2a"))
                 Measure(Config, Keep, RawMemory, [&] { return RawLoop.Run(TSink::Memory); });
@@ -468,8 +483,8 @@ void RunThroughputRows(const TConfig& Config, std::vector<TRow>& Rows) {
             if (Config.Wants("3b"))
                 Measure(Config, Keep, RawMemory, [&] { return RawLoop.Run(TSink::Memory); });
             if (Config.Wants("3a"))
-                Measure(Config, Keep, Up, [&] {
-                    return LibraryUpload(Config, Uploader, UploadPeer, Payload, ExpectedSum, raFalse, First);
+                Measure(Config, Keep, Up, [&] { return UploadMessage(Payload, raFalse); }, [&](auto Message) {
+                    return LibraryUpload(Config, Uploader, UploadPeer, std::move(Message), Payload, ExpectedSum, First);
                 });
             if (Config.Wants("3b"))
                 Measure(Config, Keep, Down, [&] {
@@ -527,8 +542,9 @@ void RunLongLinkRows(const TConfig& Config, std::vector<TRow>& Rows) {
             const bool Keep = Round >= 0;
             Measure(Long, Keep, Raw, [&] { return RawLoop.Run(); });
             if (Config.Wants(Case.UploadKey))
-                Measure(Long, Keep, Up, [&] {
-                    return LibraryUpload(Long, Uploader, UploadPeer, Payload, ExpectedSum, raFalse, Round == -1);
+                Measure(Long, Keep, Up, [&] { return UploadMessage(Payload, raFalse); }, [&](auto Message) {
+                    return LibraryUpload(Long, Uploader, UploadPeer, std::move(Message), Payload, ExpectedSum,
+                                         Round == -1);
                 });
             if (Config.Wants(Case.DownloadKey))
                 Measure(Long, Keep, Down, [&] {
