@@ -652,7 +652,10 @@ TEST_P(BlockWriteFailure, FailsTheUpload) {
     for (const auto& Text : Seen) {
         EXPECT_NE(Text, "progress: -70 100");
         EXPECT_NE(Text, "log: Successfully sent binary: -70 data file.bin");
-        if (Text.rfind("failed: upload -70: the block could not be written: ", 0) == 0)
+        // The owner's request may land just before the block's write starts; the upload then
+        // fails as unfinished rather than as unwritten. Either way it fails exactly once.
+        if (Text.rfind("failed: upload -70: the block could not be written: ", 0) == 0 ||
+            Text == "failed: upload -70: the connection ended before the transfer was complete")
             ++Failures;
     }
     EXPECT_EQ(Failures, 1) << ::testing::PrintToString(Seen);
