@@ -424,6 +424,7 @@ TPeer::~TPeer() {
 
 void TPeer::Start(std::function<void(TLink&)> Script) {
     FThread = std::thread([this, Script = std::move(Script)] {
+        ::pthread_setname_np(::pthread_self(), "bench-peer");
         try {
             // Accept in short slices so that a peer given up on before its client came ends quickly.
             std::unique_ptr<TLink> Accepted;
@@ -606,6 +607,47 @@ TNanos ProcessCpuNs() {
     timespec Time{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &Time);
     return static_cast<TNanos>(Time.tv_sec) * 1000000000 + Time.tv_nsec;
+}
+
+std::map<int, TThreadFigures> ThreadFigures() {
+    std::map<int, TThreadFigures> Threads;
+    std::error_code Error;
+    for (const auto& Entry : std::filesystem::directory_iterator("/proc/self/task", Error)) {
+        const std::string Dir = Entry.path().string();
+        int Id = 0;
+        try {
+            Id = std::stoi(Entry.path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        TThreadFigures Figures;
+        std::ifstream(Dir + "/comm") >> Figures.Name;
+        std::ifstream(Dir + "/schedstat") >> Figures.Ran >> Figures.Waited;
+        std::ifstream Status(Dir + "/status");
+        for (std::string Line; std::getline(Status, Line);) {
+            if (Line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                Figures.Voluntary = std::stoll(Line.substr(Line.find(':') + 1));
+            else if (Line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                Figures.Involuntary = std::stoll(Line.substr(Line.find(':') + 1));
+        }
+        Threads[Id] = Figures;
+    }
+    return Threads;
+}
+
+void PrintThreadFigures(const std::map<int, TThreadFigures>& Before, const std::map<int, TThreadFigures>& After) {
+    for (const auto& [Id, Now] : After) {
+        const auto Was = Before.find(Id);
+        const TThreadFigures Start = Was != Before.end() ? Was->second : TThreadFigures{};
+        const TNanos Ran = Now.Ran - Start.Ran;
+        if (Ran < 1000000)
+            continue;
+        std::fprintf(stderr, "      thread %d %-16s ran %.1f ms, waited to run %.1f ms, %lld voluntary + %lld involuntary switches\n",
+                     Id, Now.Name.c_str(), static_cast<double>(Ran) / 1e6,
+                     static_cast<double>(Now.Waited - Start.Waited) / 1e6,
+                     static_cast<long long>(Now.Voluntary - Start.Voluntary),
+                     static_cast<long long>(Now.Involuntary - Start.Involuntary));
+    }
 }
 
 int64_t ResidentBytes() {

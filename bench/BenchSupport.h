@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -359,6 +360,21 @@ private:
 // nanoseconds (user + system); for the verbose diagnostics.
 int64_t ContextSwitches();
 TNanos ProcessCpuNs();
+
+// One thread's figures from /proc: its name, the time it ran and waited to run (schedstat), and
+// its voluntary and involuntary context switches so far.
+struct TThreadFigures {
+    std::string Name;
+    TNanos Ran = 0;
+    TNanos Waited = 0;
+    int64_t Voluntary = 0;
+    int64_t Involuntary = 0;
+};
+// Every thread of the process, by thread id.
+std::map<int, TThreadFigures> ThreadFigures();
+// Prints, for every thread that ran at least a millisecond between Before and After, what it did
+// in that span (for the verbose diagnostics: which end of a transfer spends the time).
+void PrintThreadFigures(const std::map<int, TThreadFigures>& Before, const std::map<int, TThreadFigures>& After);
 
 // Resident set size now and its peak (VmRSS, VmHWM), in bytes.
 int64_t ResidentBytes();

@@ -6,6 +6,8 @@
 // (after the timing).
 
 #include <cstdio>
+#include <functional>
+#include <type_traits>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -205,24 +207,18 @@ TNanos LibraryUpload(const TConfig& Config, TBenchClient& Client, TPeer& Peer, s
     return Result.End - Start;
 }
 
-// From the peer's first block to the finished download entering the incoming queue. Into memory
-// (an unannounced transfer) or, with FilePath, into a file (an offer the application accepts).
-TNanos LibraryDownload(const TConfig& Config, TBenchClient& Client, TPeer& Peer, const std::vector<uint8_t>& Payload,
-                       uint64_t ExpectedSum, int32_t ID, const std::string& FilePath) {
-    const bool ToFile = !FilePath.empty();
-    Peer.Orders.Push(ToFile ? -ID : ID);
-    if (ToFile) {
-        auto Request = Client.Wait<TMessageTransferRequest>([ID](TMessageTransferRequest& R) { return R.ID == ID; });
-        Request->Accept = true;
-        Request->SaveToFile = true;
-        Request->SaveToFileName = FilePath;
-        Client.Add(std::move(Request));
-    }
-    auto Done = Client.Wait<TMessageBinary>([ID](TMessageBinary& Binary) { return Binary.ID == ID; });
-    const TNanos End = Client.LastPostNs();
-    const TPeerResult Pushed = Peer.Next();
+// A measured span and what the bench does with the result after the clocks have stopped (checking
+// and releasing it: the application's work, not the library's).
+struct TTimed {
+    TNanos Span = 0;
+    std::function<void()> After;
+};
 
-    // Every byte checked where it landed.
+// Checks every byte of a finished download where it landed, then lets the result go.
+void CheckDownload(const TConfig& Config, TBenchClient& Client, const std::vector<uint8_t>& Payload, uint64_t ExpectedSum,
+                   const std::string& FilePath, std::shared_ptr<TMessageBinary> Done, const TPeerResult& Pushed,
+                   TNanos End) {
+    const bool ToFile = !FilePath.empty();
     TChecksum Sum;
     if (ToFile) {
         Done.reset(); // closes the file
@@ -243,7 +239,29 @@ TNanos LibraryDownload(const TConfig& Config, TBenchClient& Client, TPeer& Peer,
     if (Config.Verbose)
         std::fprintf(stderr, "  download (%s): pushed in %.1f ms, posted after %.1f ms\n", ToFile ? "file" : "memory",
                      (Pushed.End - Pushed.Start) / 1e6, (End - Pushed.Start) / 1e6);
-    return End - Pushed.Start;
+}
+
+// From the peer's first block to the finished download entering the incoming queue. Into memory
+// (an unannounced transfer) or, with FilePath, into a file (an offer the application accepts).
+// Every byte is checked where it landed, after the clocks.
+TTimed LibraryDownload(const TConfig& Config, TBenchClient& Client, TPeer& Peer, const std::vector<uint8_t>& Payload,
+                       uint64_t ExpectedSum, int32_t ID, const std::string& FilePath) {
+    const bool ToFile = !FilePath.empty();
+    Peer.Orders.Push(ToFile ? -ID : ID);
+    if (ToFile) {
+        auto Request = Client.Wait<TMessageTransferRequest>([ID](TMessageTransferRequest& R) { return R.ID == ID; });
+        Request->Accept = true;
+        Request->SaveToFile = true;
+        Request->SaveToFileName = FilePath;
+        Client.Add(std::move(Request));
+    }
+    std::shared_ptr<TMessageBinary> Done =
+        Client.Wait<TMessageBinary>([ID](TMessageBinary& Binary) { return Binary.ID == ID; });
+    const TNanos End = Client.LastPostNs();
+    const TPeerResult Pushed = Peer.Next();
+    return {End - Pushed.Start, [&Config, &Client, &Payload, ExpectedSum, FilePath, Done, Pushed, End]() mutable {
+                CheckDownload(Config, Client, Payload, ExpectedSum, FilePath, std::move(Done), Pushed, End);
+            }};
 }
 
 // The peer scripts: log the client in, then serve the orders.
@@ -290,13 +308,23 @@ template <class TRun> void Measure(const TConfig& Config, bool Keep, TSeries& Se
 template <class TSetup, class TRun>
 void Measure(const TConfig& Config, bool Keep, TSeries& Series, const TSetup& Setup, const TRun& Run) {
     auto Prepared = Setup();
+    const auto Threads = Config.Verbose ? ThreadFigures() : std::map<int, TThreadFigures>{};
     const int64_t Switches = ContextSwitches();
     const TNanos Cpu = ProcessCpuNs();
-    const TNanos Span = Run(std::move(Prepared));
+    auto Result = Run(std::move(Prepared));
     const TNanos Used = ProcessCpuNs() - Cpu;
-    if (Config.Verbose)
+    TNanos Span = 0;
+    if constexpr (std::is_same_v<decltype(Result), TTimed>)
+        Span = Result.Span;
+    else
+        Span = Result;
+    if (Config.Verbose) {
         std::fprintf(stderr, "    %lld context switches, %.0f ms CPU\n",
                      static_cast<long long>(ContextSwitches() - Switches), static_cast<double>(Used) / 1e6);
+        PrintThreadFigures(Threads, ThreadFigures());
+    }
+    if constexpr (std::is_same_v<decltype(Result), TTimed>)
+        Result.After();
     if (Keep) {
         Series.Nanos.push_back(static_cast<double>(Span));
         Series.CpuNanos.push_back(static_cast<double>(Used));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <pthread.h>
 
 #include "TCPClientThreadHelpers.h"
 #include "linkwell/engine/Protocol.h"
@@ -166,6 +167,8 @@ void TTCPClientThread::AbortTransport() noexcept {
 // Thread body
 
 void TTCPClientThread::Execute() {
+    // A name that top -H, perf and debuggers show for this connection's thread.
+    ::pthread_setname_np(::pthread_self(), "linkwell-conn");
     if (ActionMessageQueue)
         ActionMessageQueue->SetWaker(FWaker.get());
     struct TUnregister {

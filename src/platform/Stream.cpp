@@ -17,6 +17,46 @@
 
 namespace linkwell {
 
+namespace detail {
+
+namespace {
+constexpr std::size_t LargePage = std::size_t{2} << 20;
+
+std::size_t MappedBytes(std::size_t Bytes) {
+    static const auto PageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return (Bytes + PageSize - 1) / PageSize * PageSize;
+}
+} // namespace
+
+// Maps a large page more than asked for, trims the head so that the storage starts on a large
+// page boundary (the kernel can then back every whole 2 MiB of it with one large page) and the
+// tail beyond the storage, and asks for large pages. Without them (switched off, or a kernel that
+// does not know the request) the storage is an ordinary mapping.
+void* AllocateLarge(std::size_t Bytes) {
+    const std::size_t Length = MappedBytes(Bytes);
+    if (Length > SIZE_MAX - LargePage)
+        throw std::bad_alloc();
+    void* Mapped = ::mmap(nullptr, Length + LargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (Mapped == MAP_FAILED)
+        throw std::bad_alloc();
+    const auto Base = reinterpret_cast<uintptr_t>(Mapped);
+    const uintptr_t Start = (Base + LargePage - 1) / LargePage * LargePage;
+    if (Start > Base)
+        ::munmap(Mapped, Start - Base);
+    const uintptr_t End = Base + Length + LargePage;
+    if (End > Start + Length)
+        ::munmap(reinterpret_cast<void*>(Start + Length), End - (Start + Length));
+    ::madvise(reinterpret_cast<void*>(Start), Length, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(Start);
+}
+
+void FreeLarge(void* Where, std::size_t Bytes) noexcept {
+    if (Where != nullptr)
+        ::munmap(Where, MappedBytes(Bytes));
+}
+
+} // namespace detail
+
 namespace {
 
 std::string SystemReason(int Error) {

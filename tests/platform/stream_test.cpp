@@ -98,6 +98,41 @@ TEST(MemoryStream, GrowthZeroesOldBytesAndInPlaceAppendsKeepOnlyWhatWasWritten) 
     EXPECT_EQ(ReadAll(Stream), std::string("ab\0\0\0!xyz", 9));
 }
 
+// Storage of 4 MiB and more is mapped on its own (on a large-page boundary); the bytes must come
+// through every move between small and large storage intact, and the promised zeros must be there.
+TEST(MemoryStream, LargeStorageKeepsEveryByteAcrossGrowthAndShrinking) {
+    const std::size_t Large = detail::LargeStorageBytes + 12345; // not a multiple of any page
+    std::string Pattern(Large, '\0');
+    for (std::size_t I = 0; I < Pattern.size(); ++I)
+        Pattern[I] = static_cast<char>(I * 131 + I / 4096);
+
+    TMemoryStream Stream;
+    for (std::size_t Done = 0; Done < Large; Done += 65536) // grows from small into large storage
+        Stream.Write(Pattern.data() + Done, std::min<std::size_t>(65536, Large - Done));
+    ASSERT_GE(Stream.Bytes().capacity(), detail::LargeStorageBytes);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(Stream.Memory()) % (std::size_t{2} << 20), 0u);
+    EXPECT_EQ(ReadAll(Stream), Pattern);
+
+    // A gap beyond the end of large storage reads as zeros; an in-place append lands after it.
+    Stream.SetSize(static_cast<int64_t>(Large) + 3);
+    Stream.Seek(Stream.Size());
+    EXPECT_EQ(Stream.AppendInPlace(2, [](uint8_t* Room, std::size_t) {
+        std::memcpy(Room, "ok", 2);
+        return std::size_t{2};
+    }), 2u);
+    EXPECT_EQ(ReadAll(Stream), Pattern + std::string("\0\0\0ok", 5));
+
+    // Handed over whole; the stream starts again small and can grow large again.
+    TByteVector Taken = Stream.TakeBytes();
+    EXPECT_EQ(std::string(Taken.begin(), Taken.begin() + static_cast<std::ptrdiff_t>(Large)), Pattern);
+    EXPECT_EQ(Stream.Size(), 0);
+    Stream.Reserve(static_cast<int64_t>(2 * Large));
+    WriteText(Stream, "tail");
+    EXPECT_EQ(ReadAll(Stream), "tail");
+    Stream.Clear();
+    EXPECT_EQ(Stream.Bytes().capacity(), 0u);
+}
+
 TEST(MemoryStream, CopyAllFromRewindsSourceAndCopiesInChunks) {
     TMemoryStream Source;
     WriteText(Source, "0123456789");

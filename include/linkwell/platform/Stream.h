@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -49,10 +51,28 @@ public:
     void CopyAllFrom(TStream& Source, std::size_t ChunkSize = 1048576);
 };
 
+/// @cond INTERNAL
+namespace detail {
+/// Storage of at least LargeStorageBytes comes straight from the system, aligned to and advised
+/// for the system's large (2 MiB) pages; see TUninitializedAllocator.
+inline constexpr std::size_t LargeStorageBytes = std::size_t{4} << 20;
+/// Bytes mapped for large storage; raises std::bad_alloc when the system has none.
+void* AllocateLarge(std::size_t Bytes);
+/// Gives back what AllocateLarge returned for the same Bytes.
+void FreeLarge(void* Where, std::size_t Bytes) noexcept;
+} // namespace detail
+/// @endcond
+
 /// An allocator that leaves the bytes of new room unset instead of zeroing them: TMemoryStream grows
 /// its storage just before bytes are written into it (an append, a receive straight into it), and
 /// zeroing first would write every byte twice. The stream writes zeros itself where it promises
 /// them (SetSize, a gap before the position).
+///
+/// Storage of 4 MiB and more is mapped on its own and marked for transparent large pages, where
+/// the system offers them: filling it and handing it to the kernel (a send, a receive into it)
+/// then costs one fault per 2 MiB instead of one per 4 KiB page, which on virtual machines with
+/// costly page faults is most of the time a large transfer takes. Up to one large page beyond
+/// the bytes in use may be resident.
 template <class T>
 class TUninitializedAllocator : public std::allocator<T> {
 public:
@@ -62,6 +82,23 @@ public:
         using other = TUninitializedAllocator<U>; ///< The allocator for U.
     };
     using std::allocator<T>::allocator;
+
+    /// Room for Count elements (large storage mapped on its own, see the class comment).
+    T* allocate(std::size_t Count) {
+        if (Count > SIZE_MAX / sizeof(T))
+            throw std::bad_array_new_length();
+        const std::size_t Bytes = Count * sizeof(T);
+        if (Bytes >= detail::LargeStorageBytes && alignof(T) <= 4096)
+            return static_cast<T*>(detail::AllocateLarge(Bytes));
+        return std::allocator<T>::allocate(Count);
+    }
+    /// Gives back what allocate(Count) returned.
+    void deallocate(T* Where, std::size_t Count) noexcept {
+        if (Count * sizeof(T) >= detail::LargeStorageBytes && alignof(T) <= 4096)
+            detail::FreeLarge(Where, Count * sizeof(T));
+        else
+            std::allocator<T>::deallocate(Where, Count);
+    }
 
     /// Default-initialises (for bytes: leaves them unset) instead of value-initialising.
     template <class U>
