@@ -221,6 +221,7 @@ void TLinkwellClient::StartThread() {
     Record.WriteTimeout = FWriteTimeout;
     Record.CommandTimeout = FCommandTimeout;
     Record.IdleTimeout = FIdleTimeout;
+    Record.AutoSendBuffer = FAutoSendBuffer;
     Record.Network.Family = FAddressFamily;
     Record.Network.AttemptDelayMs = FConnectAttemptDelay;
     Record.Network.Proxy = FProxy;

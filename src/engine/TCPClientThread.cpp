@@ -99,6 +99,7 @@ TTCPClientThread::TTCPClientThread(const TTCPClientParameters& TCPClientParamete
     FLoginTimeout = TCPClientParameters.LoginTimeout;
     FCommandTimeout = TCPClientParameters.CommandTimeout;
     FIdleTimeout = TCPClientParameters.IdleTimeout;
+    FAutoSendBuffer = TCPClientParameters.AutoSendBuffer;
     FAwaitCommandAnswers = TCPClientParameters.AwaitCommandAnswers || FCommandTimeout > 0;
 
     FLoginHashingMode = TCPClientParameters.LoginHashingMode;

@@ -19,7 +19,7 @@ std::string ReadStrippedLine(TTCPClient& Client) {
 // connect-error road.
 void TTCPClientThread::HandleConnected() {
     const int32_t PacketSize = FParameters->DataTransferPacketSize();
-    if (PacketSize > 0)
+    if (PacketSize > 0 && !FAutoSendBuffer)
         IdTCPClient->SetSendBufferSize(PacketSize);
 
     struct TLoginDeadline {

@@ -21,6 +21,7 @@
 
 #include "linkwell/component/Linkwell.h"
 #include "linkwell/engine/HashFunctions.h"
+#include "linkwell/engine/Protocol.h"
 #include "linkwell/platform/Errors.h"
 #include "support/ScriptedPeer.h"
 #include "support/Watchdog.h"
@@ -421,6 +422,78 @@ TEST_F(PeerTest, ThreadSideHandlerCannotDisconnectItsOwnComponent) {
     }
     EXPECT_TRUE(Client->Active());
 }
+
+// The largest size the system lets a socket buffer grow to by itself (the third figure of
+// net.ipv4.tcp_wmem or tcp_rmem).
+int64_t SystemBufferLimit(const char* Name) {
+    std::FILE* File = std::fopen((std::string("/proc/sys/net/ipv4/") + Name).c_str(), "r");
+    long long Low = 0, Initial = 0, High = 0;
+    const bool Read = File && std::fscanf(File, "%lld %lld %lld", &Low, &Initial, &High) == 3;
+    if (File)
+        std::fclose(File);
+    return Read ? High : 0;
+}
+
+class SendBufferTest : public PeerTest, public ::testing::WithParamInterface<bool> {};
+
+// An upload to a peer that stops reading stalls with no more handed to the system than both
+// socket buffers can hold, whether the send buffer is the login's or sized by the system; once
+// the peer reads again every byte arrives, in order.
+TEST_P(SendBufferTest, StalledPeerBoundsWhatAnUploadHandsOverAndResumingDeliversEveryByte) {
+    const int64_t Limit = SystemBufferLimit("tcp_wmem") + SystemBufferLimit("tcp_rmem");
+    ASSERT_GT(Limit, 0);
+    const auto Size = static_cast<std::size_t>(Limit + (16 << 20)); // more than both can hold
+    std::string Bytes(Size, '\0');
+    for (std::size_t I = 0; I < Size; ++I)
+        Bytes[I] = static_cast<char>(I * 7 + I / 65536);
+
+    Client->SetAutoSendBuffer(GetParam());
+    ASSERT_TRUE(ConnectAndLogIn());
+    Peer.StopReading();
+    const uint64_t Before = Client->Stats().BytesOut;
+    auto Upload = std::make_unique<TMessageBinaryMemory>();
+    Upload->Data->Write(Bytes.data(), Bytes.size());
+    Upload->ID = -90;
+    Upload->FileName = "big.bin";
+    Upload->RequireAgreement = raFalse;
+    Client->ActionMessageQueue->Add(std::move(Upload));
+
+    // Stalled: nothing more handed over for half a second (the bound holds at any moment).
+    uint64_t Last = 0;
+    auto Quiet = std::chrono::steady_clock::now();
+    ASSERT_TRUE(PollUntil([&] {
+        const uint64_t Out = Client->Stats().BytesOut - Before;
+        EXPECT_LE(static_cast<int64_t>(Out), Limit + TTCPClientParams::DefaultDataTransferPacketSize + 4096);
+        if (Out != Last) {
+            Last = Out;
+            Quiet = std::chrono::steady_clock::now();
+        }
+        return Out > 0 && std::chrono::steady_clock::now() - Quiet > 500ms;
+    }));
+    EXPECT_EQ(Client->Stats().UploadsCompleted, 0u);
+    RecordProperty("stalled_after_bytes", std::to_string(Last));
+
+    Peer.ResumeReading();
+    std::string Received;
+    Received.reserve(Size);
+    while (Received.size() < Size) {
+        const auto Header = Peer.ReadLine();
+        ASSERT_TRUE(Header) << Peer.LastError();
+        ASSERT_TRUE(Header->starts_with("-90 ")) << *Header;
+        const auto SizeLine = Peer.ReadLine();
+        ASSERT_TRUE(SizeLine) << Peer.LastError();
+        const int64_t Block = protocol::ParseSizeLine(*SizeLine);
+        ASSERT_GT(Block, 0) << *SizeLine;
+        const auto Raw = Peer.ReadRaw(static_cast<std::size_t>(Block));
+        ASSERT_TRUE(Raw) << Peer.LastError();
+        Received += *Raw;
+    }
+    EXPECT_TRUE(Received == Bytes) << "the upload arrived changed";
+    EXPECT_TRUE(PollUntil([&] { return Client->Stats().UploadsCompleted == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(PeerTest, SendBufferTest, ::testing::Bool(),
+                         [](const auto& Info) { return std::string(Info.param ? "SizedBySystem" : "SetAtLogin"); });
 
 TEST(LinkwellClientTLS, SSLCAFileReachesTheConnection) {
     TScriptedPeer Peer(test::TPeerOptions{.TLS = test::TPeerTLS::On});

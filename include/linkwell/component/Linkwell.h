@@ -210,6 +210,23 @@ public:
 
     /// @}
 
+    /// @name Send buffer
+    /// How large the connection's socket send buffer is, copied at Connect.
+    /// @{
+
+    /// false (the default): the login sets the send buffer to hold four transfer packets
+    /// (DataTransferPacketSize), so that what an upload has handed to the system stays close to
+    /// what has left, and a cancel or the end of a connection strands little. That also stops the
+    /// system from sizing the buffer itself, which caps an upload at about the buffer divided by
+    /// the round trip (some 5 MB/s over a 50 ms link with the default packet size). true: the
+    /// system sizes the buffer as the link needs, up to its own limit (net.ipv4.tcp_wmem), which
+    /// also bounds what a peer that stops reading can leave waiting there.
+    bool AutoSendBuffer() const { return FAutoSendBuffer; }
+    /// Sets AutoSendBuffer().
+    void SetAutoSendBuffer(bool Value) { FAutoSendBuffer = Value; }
+
+    /// @}
+
     /// @name Addresses and proxies
     /// Addresses and proxies, copied at Connect. The defaults connect as always: every
     /// address of Host one at a time in the resolver's order, no proxy.
@@ -501,6 +518,7 @@ private:
     uint32_t FWriteTimeout = 0;
     uint32_t FCommandTimeout = 0;
     uint32_t FIdleTimeout = 0;
+    bool FAutoSendBuffer = false;
     TAddressFamily FAddressFamily = TAddressFamily::Any;
     uint32_t FConnectAttemptDelay = 0;
     TProxySettings FProxy;

@@ -404,6 +404,8 @@ struct TTCPClientParameters {
     uint32_t CommandTimeout = 0;
     uint32_t IdleTimeout = 0;
     /// @}
+    /// The system sizes the socket send buffer (the component's AutoSendBuffer).
+    bool AutoSendBuffer = false;
     /// Commands sent wait for their answer and end with TMessageCommandFailed when none comes.
     bool AwaitCommandAnswers = false;
     /// Address families, staggered attempts, proxy (the component's settings of the same names).

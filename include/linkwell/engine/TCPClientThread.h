@@ -237,6 +237,7 @@ private:
     uint32_t FLoginTimeout = 0;
     uint32_t FCommandTimeout = 0;
     uint32_t FIdleTimeout = 0;
+    bool FAutoSendBuffer = false; ///< leave the send buffer's size to the system
     bool FAwaitCommandAnswers = false;
     std::vector<TAwaitedCommand> FAwaitedCommands;
     /// This connection's number, unique in the process (never 0); marks the offers it posts.
