@@ -525,6 +525,7 @@ TBenchClient::TBenchClient(uint16_t Port, TOptions Options) : FClient(std::make_
     FClient->SetPassWord(BenchPassword());
     FClient->SetLoginHashingMode(hmMD5);
     FClient->SetLoggingOn(Options.LoggingOn);
+    FClient->SetAutoSendBuffer(Options.AutoSendBuffer);
     if (Options.TLS) {
         FClient->SetSSLTLSUse(true);
         FClient->SetSSLCAFile(TestCAFile());

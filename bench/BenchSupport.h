@@ -295,6 +295,7 @@ public:
     struct TOptions {
         bool TLS = false;
         bool LoggingOn = false;
+        bool AutoSendBuffer = false; // the component's setting of the same name
     };
     TBenchClient(uint16_t Port, TOptions Options);
     ~TBenchClient();

@@ -557,7 +557,9 @@ void RunLongLinkRows(const TConfig& Config, std::vector<TRow>& Rows) {
         TPeer UploadPeer;
         UploadPeer.Start([&UploadPeer](TLink& Link) { ServeUploads(UploadPeer, Link); });
         TDelayRelay UploadRelay(UploadPeer.Port(), OneWay);
-        TBenchClient Uploader(UploadRelay.Port(), {});
+        // Uploads over a long link run as an application for such links sets them up: with the
+        // send buffer left to the system.
+        TBenchClient Uploader(UploadRelay.Port(), {.AutoSendBuffer = true});
         Uploader.Connect();
         TPeer DownloadPeer;
         DownloadPeer.Start([&](TLink& Link) { ServeDownloads(DownloadPeer, Link, Payload, Config.BlockBytes); });
@@ -565,10 +567,12 @@ void RunLongLinkRows(const TConfig& Config, std::vector<TRow>& Rows) {
         TBenchClient Downloader(DownloadRelay.Port(), {});
         Downloader.Connect();
         TRawLoop RawLoop(Long, Payload, ExpectedSum, {}, {}, OneWay);
-        TSeries Raw, Up, Down;
+        TSeries Raw, RawMemory, Up, Down;
         for (int Round = -1; Round < Config.LongLinkRepetitions; ++Round) {
             const bool Keep = Round >= 0;
             Measure(Long, Keep, Raw, [&] { return RawLoop.Run(); });
+            if (Config.Wants(Case.DownloadKey))
+                Measure(Long, Keep, RawMemory, [&] { return RawLoop.Run(TSink::Memory); });
             if (Config.Wants(Case.UploadKey))
                 Measure(Long, Keep, Up, [&] { return UploadMessage(Payload, raFalse); }, [&](auto Message) {
                     return LibraryUpload(Long, Uploader, UploadPeer, std::move(Message), Payload, ExpectedSum,
@@ -584,10 +588,12 @@ void RunLongLinkRows(const TConfig& Config, std::vector<TRow>& Rows) {
         const std::string Link = std::to_string(Case.RoundTripMs) + " ms round trip";
         const std::string RawName = "write() loop, same link";
         if (Config.Wants(Case.UploadKey))
-            Rows.push_back(ThroughputRow(Long, Case.UploadKey, "Upload " + Size + " over a " + Link, Up, Raw, 0.8, RawName));
+            Rows.push_back(ThroughputRow(Long, Case.UploadKey, "Upload " + Size + " over a " + Link + ", AutoSendBuffer",
+                                         Up, Raw, 0.8, RawName));
         if (Config.Wants(Case.DownloadKey))
             Rows.push_back(
                 ThroughputRow(Long, Case.DownloadKey, "Download " + Size + " into memory over a " + Link, Down, Raw, 0.8, RawName));
+        AddSameSink(Long, Rows, Case.DownloadKey, RawMemory, "into memory");
         for (TRow& Row : Rows)
             if (Row.Key == Case.UploadKey || Row.Key == Case.DownloadKey)
                 Row.Figures["relay_peak_held_bytes"] =

@@ -257,7 +257,7 @@ std::vector<std::string> Legend(const TConfig& Config) {
         "**2** The peer pushes " + Bytes(Config.PayloadBytes) + " as one transfer in " + Block +
             " blocks (unannounced: into memory; offered and accepted by the application: into a file); timed from "
             "the peer's first block to the finished download entering the incoming queue, after which the "
-            "application checksums what it got. Beside the plain limit, the same raw loop into fresh memory and "
+            "application checksums what it got (after the clocks: checking is the application's work). Beside the plain limit, the same raw loop into fresh memory and "
             "into a file shows what the sink itself costs: where the plain ratio misses its target while the ratio to "
             "the same-sink loop is near 1, the gap is the platform's (faulting in fresh pages, the page cache), "
             "not the library's.",
@@ -270,12 +270,21 @@ std::vector<std::string> Legend(const TConfig& Config) {
         "**1ac** to **3bc** The CPU time of the whole process (both ends of the transfer; the idle connections "
         "beside it add nothing measurable) per MiB during each library run of rows 1 to 3, against the same during "
         "the raw loop that puts the bytes in the same place (the plain loop for uploads, into fresh memory or a "
-        "file for downloads); medians of the runs. CPU time moves less with the host than wall-clock time.",
+        "file for downloads); medians of the runs. CPU time moves less with the host than wall-clock time. An "
+        "upload's message is filled before the clocks start (the application's work) and a download is checked "
+        "after they stop. `linkwell_bench --verbose` prints, for every run, what each thread did (time run, time "
+        "waiting to run, context switches; the connection thread is named `linkwell-conn`, the peers "
+        "`bench-peer`).",
         "**9** Uploads and downloads (into memory) of " + Bytes(Config.LongLinkBytes) +
             " through a relay on loopback that delays each direction by half the round trip without limiting "
-            "bandwidth (at most 64 MiB held per direction), against the plain raw loop through the same relay; "
-            "medians of " +
-            Count(Config.LongLinkRepetitions, "run", "runs") + " after one warm-up run.",
+            "bandwidth (at most 64 MiB held per direction), against the plain raw loop through the same relay, "
+            "and for downloads also the raw loop into fresh memory through it; medians of " +
+            Count(Config.LongLinkRepetitions, "run", "runs") +
+            " after one warm-up run. Uploads run with `AutoSendBuffer` on, as an application for long links sets "
+            "them up. The relay delays what it forwards but takes every byte at once, so the sender's own "
+            "acknowledgements come back at loopback speed: it cannot show the cap a fixed send buffer puts on a real "
+            "long link (the buffer over the round trip; with the login's buffer of four 32 KiB packets, which the "
+            "system doubles, 256 KiB / 50 ms = 5 MiB/s), which `AutoSendBuffer` lifts.",
         "**10** A peer streams chat lines and pushed 256 KiB binaries to a client whose application does not "
         "poll, until it has sent " +
             Bytes(Config.Smoke ? (8ll << 20) : (64ll << 20)) +
