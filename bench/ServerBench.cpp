@@ -71,9 +71,11 @@ struct TSwarmClient {
 class TSwarm {
 public:
     // Client I connects to Ports[I % Ports.size()].
-    TSwarm(std::vector<uint16_t> Ports, int Clients, int Senders, std::string Password)
+    // NamePrefix goes before every login and user name, so that a swarm that follows another at
+    // once does not ask for names the servers may still hold for the one before.
+    TSwarm(std::vector<uint16_t> Ports, int Clients, int Senders, std::string Password, std::string NamePrefix = {})
         : FPorts(std::move(Ports)), FSenders(Senders), FPassword(std::move(Password)),
-          FClients(static_cast<std::size_t>(Clients)) {
+          FNamePrefix(std::move(NamePrefix)), FClients(static_cast<std::size_t>(Clients)) {
         FEpoll = ::epoll_create1(EPOLL_CLOEXEC);
         if (FEpoll < 0)
             Fail(std::string("epoll_create1: ") + std::strerror(errno));
@@ -278,7 +280,7 @@ private:
     }
 
     std::string Name(const char* Prefix, const TSwarmClient& Client) const {
-        return Prefix + std::to_string(Client.Index);
+        return FNamePrefix + Prefix + std::to_string(Client.Index);
     }
 
     void HandleLine(TSwarmClient& Client, std::string_view Line) {
@@ -358,7 +360,11 @@ private:
         }
         if (Rest.rfind("111 ", 0) != 0)
             return;
-        // "u<S>: m <S> <L>"
+        // A line that a swarm before this one sent may still be on its way between the nodes of
+        // a cluster when this one logs in: the server delivers it, and it is not this swarm's.
+        if (Rest.substr(4).rfind(FNamePrefix + "u", 0) != 0)
+            return;
+        // "<prefix>u<S>: m <S> <L>"
         const std::size_t Mark = Rest.find(": m ");
         if (Mark == std::string_view::npos)
             Fail("unexpected chat line \"" + std::string(Line.substr(0, 60)) + "\"");
@@ -366,7 +372,8 @@ private:
         const std::size_t Space = Numbers.find(' ');
         const int Sender = protocol::ReadInt32(Numbers.substr(0, Space), -1);
         const int Number = protocol::ReadInt32(Numbers.substr(Space + 1), -1);
-        if (Sender < 0 || Sender >= FSenders || Sender == Client.Index)
+        if (Sender < 0 || Sender >= FSenders || Sender == Client.Index ||
+            static_cast<std::size_t>(Sender) >= Client.NextFrom.size())
             Fail("chat line from an unexpected sender: \"" + std::string(Line.substr(0, 60)) + "\"");
         int& Next = Client.NextFrom[static_cast<std::size_t>(Sender)];
         if (Number != Next)
@@ -381,6 +388,7 @@ private:
     std::vector<uint16_t> FPorts;
     int FSenders;
     std::string FPassword;
+    std::string FNamePrefix;
     std::vector<TSwarmClient> FClients;
     int FEpoll = -1;
     int FLoggedIn = 0;
@@ -431,8 +439,8 @@ void WaitForNodes(const test::TRedisUnderTest& Redis, int Count) {
 
 // Median nanoseconds for one chat line from one client to another, the two logged in at
 // Ports (one port: the same node).
-double MedianLineNs(std::vector<uint16_t> Ports, int Rounds) {
-    TSwarm Swarm(std::move(Ports), 2, 1, BenchPassword());
+double MedianLineNs(std::vector<uint16_t> Ports, int Rounds, const std::string& NamePrefix) {
+    TSwarm Swarm(std::move(Ports), 2, 1, BenchPassword(), NamePrefix);
     Swarm.LogInAll(IoTimeoutMs);
     std::vector<double> Spans;
     for (int Round = 0; Round < Rounds; ++Round)
@@ -510,8 +518,8 @@ void RunServerRows(const TConfig& Config, std::vector<TRow>& Rows) {
             ClusterFanOutNs = Swarm.FanOut(Config.ServerLinesPerSender, 2 * IoTimeoutMs);
             ClusterDelivered = Swarm.Delivered();
         }
-        SameNodeNs = MedianLineNs({N1.Port()}, Config.ServerLatencyRounds);
-        CrossNodeNs = MedianLineNs({N1.Port(), N2.Port()}, Config.ServerLatencyRounds);
+        SameNodeNs = MedianLineNs({N1.Port()}, Config.ServerLatencyRounds, "same-");
+        CrossNodeNs = MedianLineNs({N1.Port(), N2.Port()}, Config.ServerLatencyRounds, "across-");
     }
 
     const double ListSeconds = Seconds(ListNs);
