@@ -105,7 +105,16 @@ void TDelayRelay::AcceptLoop() {
 // Takes whatever arrives, as fast as it arrives, while the bytes held stay within the bound.
 void TDelayRelay::Read(TDirection& Direction) {
     for (;;) {
-        std::vector<uint8_t> Bytes(ReadBytes);
+        std::vector<uint8_t> Bytes;
+        {
+            std::lock_guard Guard(Direction.Lock);
+            if (!Direction.Spare.empty()) {
+                Bytes = std::move(Direction.Spare.back());
+                Direction.Spare.pop_back();
+            }
+        }
+        if (Bytes.empty())
+            Bytes.resize(ReadBytes);
         const ssize_t Got = ::recv(Direction.From, Bytes.data(), Bytes.size(), 0);
         std::unique_lock Guard(Direction.Lock);
         if (Got <= 0) {
@@ -115,16 +124,16 @@ void TDelayRelay::Read(TDirection& Direction) {
             Direction.Changed.notify_all();
             return;
         }
-        Bytes.resize(static_cast<std::size_t>(Got));
+        const auto Length = static_cast<std::size_t>(Got);
         const TNanos Due = NowNs() + FOneWay;
-        Direction.Changed.wait(Guard, [&] { return Direction.Ended || Direction.Held + Bytes.size() <= FMaxHeld; });
+        Direction.Changed.wait(Guard, [&] { return Direction.Ended || Direction.Held + Length <= FMaxHeld; });
         if (Direction.Ended)
             return;
-        Direction.Held += Bytes.size();
+        Direction.Held += Length;
         std::size_t Peak = FPeakHeld.load();
         while (Direction.Held > Peak && !FPeakHeld.compare_exchange_weak(Peak, Direction.Held)) {
         }
-        Direction.Queue.emplace_back(Due, std::move(Bytes));
+        Direction.Queue.push_back({Due, std::move(Bytes), Length});
         Direction.Changed.notify_all();
     }
 }
@@ -140,15 +149,16 @@ void TDelayRelay::Write(TDirection& Direction) {
         }
         if (FStopping)
             return;
-        const TNanos Due = Direction.Queue.front().first;
-        std::vector<uint8_t> Bytes = std::move(Direction.Queue.front().second);
+        TDirection::TPiece Piece = std::move(Direction.Queue.front());
         Direction.Queue.pop_front();
+        const TNanos Due = Piece.Due;
+        const std::size_t Length = Piece.Length;
         Guard.unlock();
         const TNanos Wait = Due - NowNs();
         if (Wait > 0)
             std::this_thread::sleep_for(std::chrono::nanoseconds(Wait));
-        for (std::size_t Done = 0; Done < Bytes.size();) {
-            const ssize_t Sent = ::send(Direction.To, Bytes.data() + Done, Bytes.size() - Done, MSG_NOSIGNAL);
+        for (std::size_t Done = 0; Done < Length;) {
+            const ssize_t Sent = ::send(Direction.To, Piece.Bytes.data() + Done, Length - Done, MSG_NOSIGNAL);
             if (Sent <= 0) {
                 if (Sent < 0 && errno == EINTR)
                     continue;
@@ -160,7 +170,9 @@ void TDelayRelay::Write(TDirection& Direction) {
             Done += static_cast<std::size_t>(Sent);
         }
         Guard.lock();
-        Direction.Held -= Bytes.size();
+        Direction.Held -= Length;
+        if (Direction.Spare.size() < 64)
+            Direction.Spare.push_back(std::move(Piece.Bytes));
         Direction.Changed.notify_all();
     }
 }

@@ -37,7 +37,15 @@ private:
         int To = -1;
         std::mutex Lock;
         std::condition_variable Changed;
-        std::deque<std::pair<TNanos, std::vector<uint8_t>>> Queue; // bytes and when they are due
+        struct TPiece {
+            TNanos Due = 0;             // when it is passed on
+            std::vector<uint8_t> Bytes; // a buffer of the read size
+            std::size_t Length = 0;     // how much of it arrived
+        };
+        std::deque<TPiece> Queue;
+        // Buffers passed on, for the reader to use again: a fresh one would be faulted in on
+        // every read, which on some hosts costs more than moving the bytes.
+        std::vector<std::vector<uint8_t>> Spare;
         std::size_t Held = 0;
         bool Ended = false;
         std::thread Reader;

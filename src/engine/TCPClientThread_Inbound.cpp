@@ -31,6 +31,12 @@ constexpr int64_t BlockBufferKeepBytes = 1048576;
 // A download into memory reserves room ahead of what has arrived, doubling, up to its announced
 // total; this is the first step. What a peer announces never commits memory by itself.
 constexpr int64_t FirstReserveBytes = 65536;
+// A total from 4 MiB up to this is reserved whole at the first block instead: storage that large
+// is a mapping of its own, so room reserved ahead is address space only and becomes resident as
+// the bytes arrive (just ahead of them), while growing by doubling would copy what arrived and
+// fault in fresh pages again at every step. Larger totals still grow by doubling, so that one
+// announcement cannot claim more address space than this.
+constexpr int64_t WholeReserveMaxBytes = int64_t{1} << 30;
 
 // Reading an item the line does not have is an index error, as for any list.
 [[noreturn]] void RaiseMissingItem(std::size_t Index) {
@@ -255,10 +261,13 @@ void TTCPClientThread::ReceiveBlock(const std::string& Line, const std::vector<s
             // peer only announces commits nothing.
             const int64_t Capacity = static_cast<int64_t>(Memory->Bytes().capacity());
             if (Size > 0 && Before + std::min(Size, FirstReserveBytes) > Capacity && Download.TotalSize > Capacity) {
+                const bool Whole = Download.TotalSize >= static_cast<int64_t>(detail::LargeStorageBytes) &&
+                                   Download.TotalSize <= WholeReserveMaxBytes;
                 try {
-                    Memory->Reserve(std::min<int64_t>(
-                        Download.TotalSize, std::max({2 * Capacity, Before + std::min(Size, FirstReserveBytes),
-                                                      FirstReserveBytes})));
+                    Memory->Reserve(Whole ? Download.TotalSize
+                                          : std::min<int64_t>(Download.TotalSize,
+                                                              std::max({2 * Capacity, Before + std::min(Size, FirstReserveBytes),
+                                                                        FirstReserveBytes})));
                 } catch (const std::bad_alloc&) {
                     // Grown as the bytes arrive instead.
                 }

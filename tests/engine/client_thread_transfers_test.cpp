@@ -789,7 +789,8 @@ TEST_F(TransferTest, AcceptIntoAnExistingFileWithoutResumeFails) {
 }
 
 // What a download into memory sets aside grows with what arrives, not with what the peer
-// announces: a 2 GiB total with 3 bytes received holds little room.
+// announces: a 2 GiB total (beyond what is reserved whole) with 3 bytes received holds little
+// room.
 TEST_F(TransferTest, AnnouncedTotalReservesNoMemory) {
     StartAndLogIn();
     Peer->SendLine("-5 802 1 2147483647 \"n\" 0");

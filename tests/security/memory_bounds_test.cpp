@@ -63,6 +63,9 @@ TEST(MemoryBounds, ClientReadsHostileLinesAndSizesInBoundedMemory) {
     std::string Announced;
     for (int ID = 100; ID < 164; ++ID)
         Announced += Block(std::to_string(ID) + " 802 2 2147483647 \"big\" 0", std::string(1024, 'b'));
+    // And some that announce 1 GiB, which is reserved whole (as address space) at the first block.
+    for (int ID = 200; ID < 208; ++ID)
+        Announced += Block(std::to_string(ID) + " 802 2 1073741824 \"big\" 0", std::string(1024, 'b'));
     ASSERT_TRUE(Peer.WriteAll(Announced, 30000));
     // A block that announces a petabyte: nothing is reserved for it up front.
     ASSERT_TRUE(Peer.WriteAll("7 802 2 100 \"huge\" 0\r\n1000000000000000\r\n" + std::string(1000, 'z'), 10000));
