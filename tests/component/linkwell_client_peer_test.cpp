@@ -473,21 +473,38 @@ TEST_P(SendBufferTest, StalledPeerBoundsWhatAnUploadHandsOverAndResumingDelivers
     EXPECT_EQ(Client->Stats().UploadsCompleted, 0u);
     RecordProperty("stalled_after_bytes", std::to_string(Last));
 
+    // The blocks as they come: header line, size line, bytes. Taken in bulk from the peer and
+    // parsed here, so that tens of megabytes pass quickly under the sanitizers too.
     Peer.ResumeReading();
-    std::string Received;
+    std::string Received, Wire;
     Received.reserve(Size);
-    while (Received.size() < Size) {
-        const auto Header = Peer.ReadLine();
-        ASSERT_TRUE(Header) << Peer.LastError();
-        ASSERT_TRUE(Header->starts_with("-90 ")) << *Header;
-        const auto SizeLine = Peer.ReadLine();
-        ASSERT_TRUE(SizeLine) << Peer.LastError();
-        const int64_t Block = protocol::ParseSizeLine(*SizeLine);
-        ASSERT_GT(Block, 0) << *SizeLine;
-        const auto Raw = Peer.ReadRaw(static_cast<std::size_t>(Block));
-        ASSERT_TRUE(Raw) << Peer.LastError();
-        Received += *Raw;
+    std::size_t At = 0;
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (Received.size() < Size && std::chrono::steady_clock::now() < Deadline) {
+        std::string More = Peer.TakeReceived();
+        if (More.empty()) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        Wire += More;
+        for (;;) {
+            const std::size_t HeaderEnd = Wire.find('\n', At);
+            const std::size_t SizeEnd = HeaderEnd == std::string::npos ? HeaderEnd : Wire.find('\n', HeaderEnd + 1);
+            if (SizeEnd == std::string::npos)
+                break;
+            ASSERT_EQ(Wire.compare(At, 4, "-90 "), 0) << Wire.substr(At, 40);
+            const int64_t Block = protocol::ParseSizeLine(
+                protocol::Strip(std::string_view(Wire).substr(HeaderEnd + 1, SizeEnd - HeaderEnd - 1)));
+            ASSERT_GT(Block, 0);
+            if (Wire.size() - (SizeEnd + 1) < static_cast<std::size_t>(Block))
+                break;
+            Received.append(Wire, SizeEnd + 1, static_cast<std::size_t>(Block));
+            At = SizeEnd + 1 + static_cast<std::size_t>(Block);
+        }
+        Wire.erase(0, At);
+        At = 0;
     }
+    ASSERT_EQ(Received.size(), Size);
     EXPECT_TRUE(Received == Bytes) << "the upload arrived changed";
     EXPECT_TRUE(PollUntil([&] { return Client->Stats().UploadsCompleted == 1; }));
 }
