@@ -256,7 +256,8 @@ void TTCPClientThread::ReceiveBlock(const std::string& Line, const std::vector<s
         auto* Memory = dynamic_cast<TMemoryStream*>(Download.Data.get());
         if (Memory && Memory->Position() == Memory->Size()) {
             const int64_t Before = Memory->Size();
-            // Room ahead of what has arrived, doubling up to the announced total, so that a
+            // Room ahead of what has arrived: the whole announced total when it is large storage
+            // of at most WholeReserveMaxBytes, otherwise doubling up to the total, so that a
             // download into memory is not copied again and again as it grows, while a total the
             // peer only announces commits nothing.
             const int64_t Capacity = static_cast<int64_t>(Memory->Bytes().capacity());
