@@ -289,8 +289,11 @@ uint32_t TLinkwellClient::ReconnectDelay(int32_t Attempt) const {
     return static_cast<uint32_t>(std::clamp(Jittered, Low, High));
 }
 
+// A connection whose login the server accepted has been reported to the application as
+// connected, so its end is taken up by the series even when it breaks before the answer to the
+// user name; an attempt of the series counts as back only once that answer accepted the name.
 bool TLinkwellClient::InReconnectSeries() const {
-    return FReconnect && (FSessionUp || (TCPClientThread != nullptr && TCPClientThread->SessionReady()));
+    return FReconnect && (FSessionUp || (TCPClientThread != nullptr && TCPClientThread->LoginAccepted()));
 }
 
 void TLinkwellClient::WatchReconnect() {
@@ -303,10 +306,11 @@ void TLinkwellClient::WatchReconnect() {
         }
         return;
     }
+    if (TCPClientThread->LoginAccepted())
+        FSessionUp = true;
     // Back only once the server took the user name as well: a connection whose name it refused
     // is a failed attempt.
     if (TCPClientThread->SessionReady()) {
-        FSessionUp = true;
         if (FReconnectAttempt > 0) {
             auto Again = std::make_unique<TMessageReconnected>();
             Again->Attempts = FReconnectAttempt;
@@ -420,7 +424,7 @@ void TLinkwellClient::HandleIncoming(std::unique_ptr<TObject> Message) {
         // With reconnect on, the end of a connection of the series is taken up here instead,
         // and its termination is not handed on.
         if (InReconnectSeries()) {
-            if (TCPClientThread->SessionReady())
+            if (TCPClientThread->LoginAccepted())
                 FSessionUp = true;
             TakeUpThreadEnd();
             return;

@@ -173,6 +173,41 @@ TEST(AutoReconnect, AttemptWhoseUserNameIsRefusedIsNotBackYet) {
     ::close(Listener);
 }
 
+// A first connection whose password the server accepted (the application has been told it is
+// connected) and that breaks before the answer to the user name is taken up by the series like
+// any other connection that ends: it is tried again, and the attempt that logs in is back.
+TEST(AutoReconnect, FirstConnectionCutBeforeTheUserNameAnswerIsTriedAgain) {
+    uint16_t Port = 0;
+    const int Listener = fuzz::ListenLoopback(Port);
+    ASSERT_GE(Listener, 0);
+    TFaultClient F(Port);
+    EnableReconnect(F.Client, 10, 40);
+    F.Client.Connect();
+    auto First = AcceptPolling(F, Listener);
+    ASSERT_TRUE(First);
+    ASSERT_TRUE(First->WriteAll("Welcome\r\n511 Login name?\r\n" + std::string(FaultChallenge) +
+                                    "\r\n200 OK\r\n100 User name?\r\n",
+                                WaitMs));
+    ASSERT_TRUE(PollUntil(F, First.get(), "connected true"));
+    // The user name has been sent; the server goes before it answers.
+    const auto Deadline = TSteady::now() + std::chrono::milliseconds(WaitMs);
+    while (ParseClientOutput(First->AllReceived()).Lines.size() < 3 && TSteady::now() < Deadline) {
+        First->Pump(5);
+        F.Client.CheckIncomingMessages();
+    }
+    ::shutdown(First->Fd(), SHUT_RDWR);
+
+    auto Second = AcceptPolling(F, Listener);
+    ASSERT_TRUE(Second) << "the connection was not tried again";
+    ASSERT_TRUE(Second->WriteAll(LoginScript(), WaitMs));
+    ASSERT_TRUE(PollUntil(F, Second.get(), "reconnected 1"));
+    EXPECT_EQ(Steps(F.Run, {"connected", "reconnect", "gave up", "terminated"}),
+              (std::vector<std::string>{"connected true", "connected false", "reconnecting 1", "connected true",
+                                        "reconnected 1"}));
+    F.Client.Disconnect();
+    ::close(Listener);
+}
+
 // How a series ends: the server rejects the login of an attempt, or the server is gone for more
 // attempts than allowed. Either way the application sees "gave up" and then the end.
 struct TGiveUpCase {
