@@ -34,6 +34,17 @@ bool PollUntil(TFaultClient& F, TPeerSocket* Peer, const std::string& Result) {
     return Seen(F.Run, Result);
 }
 
+// Pumps Peer and polls until the client has sent Lines lines (login name, answer, user name);
+// false after WaitMs.
+bool PumpUntilClientLines(TFaultClient& F, TPeerSocket& Peer, std::size_t Lines) {
+    const auto Deadline = TSteady::now() + std::chrono::milliseconds(WaitMs);
+    while (ParseClientOutput(Peer.AllReceived()).Lines.size() < Lines && TSteady::now() < Deadline) {
+        Peer.Pump(5);
+        F.Client.CheckIncomingMessages();
+    }
+    return ParseClientOutput(Peer.AllReceived()).Lines.size() >= Lines;
+}
+
 // Accepts the next connection while polling the component (the attempt starts in a poll).
 std::unique_ptr<TPeerSocket> AcceptPolling(TFaultClient& F, int Listener) {
     const auto Deadline = TSteady::now() + std::chrono::milliseconds(WaitMs);
@@ -153,11 +164,7 @@ TEST(AutoReconnect, AttemptWhoseUserNameIsRefusedIsNotBackYet) {
                                      "\r\n200 OK\r\n100 User name?\r\n501 User name rejected\r\n",
                                  WaitMs));
     // The server closes after refusing; the client waits for that close.
-    const auto Deadline = TSteady::now() + std::chrono::milliseconds(WaitMs);
-    while (ParseClientOutput(Second->AllReceived()).Lines.size() < 3 && TSteady::now() < Deadline) {
-        Second->Pump(5);
-        F.Client.CheckIncomingMessages();
-    }
+    PumpUntilClientLines(F, *Second, 3);
     ::shutdown(Second->Fd(), SHUT_RDWR);
 
     auto Third = AcceptPolling(F, Listener);
@@ -190,11 +197,7 @@ TEST(AutoReconnect, FirstConnectionCutBeforeTheUserNameAnswerIsTriedAgain) {
                                 WaitMs));
     ASSERT_TRUE(PollUntil(F, First.get(), "connected true"));
     // The user name has been sent; the server goes before it answers.
-    const auto Deadline = TSteady::now() + std::chrono::milliseconds(WaitMs);
-    while (ParseClientOutput(First->AllReceived()).Lines.size() < 3 && TSteady::now() < Deadline) {
-        First->Pump(5);
-        F.Client.CheckIncomingMessages();
-    }
+    ASSERT_TRUE(PumpUntilClientLines(F, *First, 3));
     ::shutdown(First->Fd(), SHUT_RDWR);
 
     auto Second = AcceptPolling(F, Listener);
