@@ -444,6 +444,8 @@ void TTCPClientThread::FailUnfinishedTransfers() {
         }
     }
     std::lock_guard Guard(*DownloadList);
+    // Blocks that arrived whole reach their download's data before it is handed back.
+    FlushHeldBlocks(false);
     for (int32_t I = 0; I < DownloadList->Count();) {
         // Transfers the server pushed on its own (the client list) were never the application's.
         if (DownloadList->Items(I)->Unannounced) {

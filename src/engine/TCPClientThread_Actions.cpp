@@ -153,6 +153,7 @@ void TTCPClientThread::CancelTransfer(std::unique_ptr<TMessageTransferCancel> Me
         std::lock_guard Guard(*DownloadList);
         const int32_t Index = DownloadList->Find(ID);
         if (Index >= 0) {
+            DropHeldBlocks(ID);
             DownloadList->Delete(Index);
             FCounters->DownloadsCancelled.fetch_add(1, std::memory_order_relaxed);
         }

@@ -26,8 +26,14 @@ namespace {
 constexpr int LineWaitMs = 1;
 // Progress reports of one transfer come at most this often, beside the first and the last.
 constexpr int64_t ProgressReportIntervalMs = 250;
-// A block buffer that grew beyond this is given back after the block instead of being kept.
-constexpr int64_t BlockBufferKeepBytes = 1048576;
+// Held blocks of a download that is not appended to in memory reach its data in one write once
+// they hold this much: a file then takes one write per MiB instead of one per block.
+constexpr int64_t HeldWriteBytes = 1048576;
+// Held blocks are written at the latest this long after the first of them came, even while lines
+// keep arriving, so that a download's data never lags far behind what arrived.
+constexpr int64_t HeldMaxAgeMs = 50;
+// A block buffer that grew beyond this is given back after a write instead of being kept.
+constexpr int64_t BlockBufferKeepBytes = 2 * HeldWriteBytes;
 // A download into memory reserves room ahead of what has arrived, doubling, up to its announced
 // total; this is the first step. What a peer announces never commits memory by itself.
 constexpr int64_t FirstReserveBytes = 65536;
@@ -66,6 +72,13 @@ bool TTCPClientThread::ProcessIncoming() {
             // The peer closed between two lines: not an error. The loop's connected test ends the
             // connection at its next check.
             return false;
+        }
+        // Blocks held for a download are written when the connection goes quiet (a line wait that
+        // found nothing) or once they are old, so that its data does not lag behind a pause.
+        if (FBlockBuffer->Size() > 0 &&
+            ((Line.empty() && !Busy) || ElapsedMs(FHeldSince, TSteadyClock::now()) >= HeldMaxAgeMs)) {
+            std::lock_guard Guard(*DownloadList);
+            FlushHeldBlocks(true);
         }
         if (!Line.empty()) {
             Result = true;
@@ -174,6 +187,9 @@ bool TTCPClientThread::CancelOutgoingTransfer(int32_t ID, TSendList& List) {
 
 void TTCPClientThread::CancelDownload(int32_t ID) {
     std::lock_guard Guard(*DownloadList);
+    // What arrived whole reaches the data first (a failure to write it ends the download instead).
+    if (FBlockBuffer->Size() > 0 && FHeldID == ID)
+        FlushHeldBlocks(true);
     const int32_t Index = DownloadList->Find(ID);
     if (Index < 0)
         return;
@@ -213,6 +229,10 @@ void TTCPClientThread::ReceiveBlock(const std::string& Line, const std::vector<s
     }
 
     std::lock_guard Guard(*DownloadList);
+    // Blocks held for another download are written before this one's: one download at a time is
+    // held. (Written before the look-up: a failure ends that download and moves the indexes.)
+    if (FBlockBuffer->Size() > 0 && FHeldID != ID)
+        FlushHeldBlocks(true);
     int32_t Index = DownloadList->Find(ID);
     if (Index < 0) {
         // A new transfer needs at least the data type; and the blocks still on their way of a
@@ -247,14 +267,14 @@ void TTCPClientThread::ReceiveBlock(const std::string& Line, const std::vector<s
 
     // A block reaches Data whole or not at all. Appended to memory it lands in place and is cut
     // off again when it does not arrive whole; otherwise (a file, or a position inside the data)
-    // it goes to a buffer first and reaches Data only once the whole block has arrived. A failure
-    // to read the block is the connection's; a failure to store a block that did arrive whole
-    // (a full disk, a file that cannot be written) ends this download.
+    // it is held in FBlockBuffer with the whole blocks before it, which reach Data in one write
+    // (see WriteHeldBlocks). A failure to read the block is the connection's; a failure to store
+    // blocks that did arrive whole (a full disk, a file that cannot be written) ends this download.
     std::string StoreError;
     try {
         TBlockingScope Blocking(*this);
         auto* Memory = dynamic_cast<TMemoryStream*>(Download.Data.get());
-        if (Memory && Memory->Position() == Memory->Size()) {
+        if (Memory && Memory->Position() == Memory->Size() && FBlockBuffer->Size() == 0) {
             const int64_t Before = Memory->Size();
             // Room ahead of what has arrived: the whole announced total when it is large storage
             // of at most WholeReserveMaxBytes, otherwise doubling up to the total, so that a
@@ -280,29 +300,39 @@ void TTCPClientThread::ReceiveBlock(const std::string& Line, const std::vector<s
                 throw;
             }
         } else {
-            FBlockBuffer->SetSize(0); // keeps the capacity of earlier blocks
-            IdTCPClient->ReadStream(*FBlockBuffer, Size);
-            // The whole block in one write at Data's position.
-            if (FBlockBuffer->Size() > 0) {
+            if (FBlockBuffer->Size() == 0) {
+                FHeldID = ID;
+                FHeldSince = TSteadyClock::now();
                 try {
-                    Download.Data->Write(FBlockBuffer->Memory(), static_cast<std::size_t>(FBlockBuffer->Size()));
+                    FHeldBaseSize = Download.Data->Size();
                 } catch (const std::exception& E) {
                     StoreError = E.what();
                 }
+            }
+            if (StoreError.empty()) {
+                const int64_t Before = FBlockBuffer->Size();
+                try {
+                    IdTCPClient->ReadStream(*FBlockBuffer, Size);
+                } catch (...) {
+                    FBlockBuffer->SetSize(Before);
+                    throw;
+                }
+                // Written once enough is held, and at once when the download is complete.
+                if (FBlockBuffer->Size() >= HeldWriteBytes || ReceivedBytes(Download) == Download.TotalSize)
+                    StoreError = WriteHeldBlocks(Download);
+            } else {
+                IdTCPClient->Discard(Size);
             }
         }
     } catch (const std::exception& E) {
         Log(std::string("Exception while receiving binary stream: ") + E.what(), true, TLinkwellLogLevel::Error);
     }
-    // An unusually large block's buffer is given back rather than kept for the connection's life.
-    if (FBlockBuffer->Size() > BlockBufferKeepBytes)
-        FBlockBuffer = std::make_unique<TMemoryStream>();
-    else
-        FBlockBuffer->SetSize(0);
 
     if (!StoreError.empty()) {
         // The server is told, later blocks are dropped, and the application receives the download
         // with what it holds so far (for a file, the stream is still open), as after a cancel.
+        if (FHeldID == ID)
+            FBlockBuffer->SetSize(0);
         ForgetDownload(ID);
         FailTransfer(DownloadList->Delete(Index), false, "the block could not be stored: " + StoreError, true);
         return;
@@ -313,7 +343,7 @@ void TTCPClientThread::ReceiveBlock(const std::string& Line, const std::vector<s
 
     const auto ReportAt = TSteadyClock::now();
     if (ElapsedMs(Download.LastReportAt, ReportAt) > ProgressReportIntervalMs) {
-        const int64_t Received = Download.Data->Size();
+        const int64_t Received = ReceivedBytes(Download);
         const TDateTime Elapsed = SpanDays(ReportAt - Download.StartedAt);
         // Without a size to measure against (nothing announced, nothing received) the report
         // says 0 % at rate 0 rather than dividing by zero.
@@ -333,7 +363,8 @@ void TTCPClientThread::ReceiveBlock(const std::string& Line, const std::vector<s
         Download.DownloadLastReport = Now();
     }
 
-    if (Download.Data->Size() == Download.TotalSize) {
+    // Held blocks were written above when they completed the download, so Data's own size counts.
+    if ((FBlockBuffer->Size() == 0 || FHeldID != ID) && Download.Data->Size() == Download.TotalSize) {
         std::unique_ptr<TMessageBinary> Complete = DownloadList->Delete(Index);
         Complete->DownloadProgress = 100;
         const TDateTime Elapsed = SpanDays(TSteadyClock::now() - Complete->StartedAt);
@@ -346,6 +377,53 @@ void TTCPClientThread::ReceiveBlock(const std::string& Line, const std::vector<s
         FCounters->DownloadsCompleted.fetch_add(1, std::memory_order_relaxed);
         Post(std::move(Complete));
     }
+}
+
+int64_t TTCPClientThread::ReceivedBytes(const TMessageBinary& Download) const {
+    if (FBlockBuffer->Size() == 0 || FHeldID != Download.ID)
+        return Download.Data->Size();
+    // The held blocks go at Data's position; only this thread writes Data while it is listed.
+    return std::max(FHeldBaseSize, Download.Data->Position() + FBlockBuffer->Size());
+}
+
+std::string TTCPClientThread::WriteHeldBlocks(TMessageBinary& Download) {
+    std::string Error;
+    // No blocking scope: this also runs after a stop was requested (a download handed back at the
+    // end of the connection takes what arrived whole with it), and a file write is not the peer's.
+    if (FBlockBuffer->Size() > 0) {
+        try {
+            Download.Data->Write(FBlockBuffer->Memory(), static_cast<std::size_t>(FBlockBuffer->Size()));
+        } catch (const std::exception& E) {
+            Error = E.what();
+        }
+    }
+    // A buffer that grew past what holding needs (one unusually large block) is given back.
+    if (FBlockBuffer->Size() > BlockBufferKeepBytes)
+        FBlockBuffer = std::make_unique<TMemoryStream>();
+    else
+        FBlockBuffer->SetSize(0);
+    return Error;
+}
+
+void TTCPClientThread::FlushHeldBlocks(bool TellPeer) {
+    if (FBlockBuffer->Size() == 0)
+        return;
+    const int32_t ID = FHeldID;
+    const int32_t Index = DownloadList->Find(ID);
+    if (Index < 0) {
+        FBlockBuffer->SetSize(0);
+        return;
+    }
+    const std::string Error = WriteHeldBlocks(*DownloadList->Items(Index));
+    if (Error.empty())
+        return;
+    ForgetDownload(ID);
+    FailTransfer(DownloadList->Delete(Index), false, "the block could not be stored: " + Error, TellPeer);
+}
+
+void TTCPClientThread::DropHeldBlocks(int32_t ID) {
+    if (FBlockBuffer->Size() > 0 && FHeldID == ID)
+        FBlockBuffer->SetSize(0);
 }
 
 } // namespace linkwell

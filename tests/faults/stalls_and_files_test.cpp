@@ -1,5 +1,6 @@
 // Faults around transfers: a peer that stops reading during an upload, the file behind an upload
-// that vanishes or shrinks mid-transfer, and a download whose target file stops taking bytes.
+// that vanishes or shrinks mid-transfer, a download whose target file stops taking bytes, and
+// downloads into files whose blocks are written in batches.
 //
 // The test plays the server: it sends the login at once, then reads (or does not read) what the
 // client sends.
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <string>
 #include <thread>
@@ -272,6 +274,111 @@ TEST_F(TransferFaults, DownloadIntoAMissingDirectoryIsReported) {
                         "binary #5 first.bin 4 " + std::to_string(std::hash<std::string>{}(std::string("abcd")))),
               F.Run.Results.end());
     EXPECT_EQ(F.Run.Results.back(), "terminated");
+}
+
+// Blocks of a download into a file are written to it in batches, never lost: however the
+// download ends or pauses, the file holds exactly the whole blocks that arrived, in order. A
+// connection that goes quiet mid-download brings the file up to date; a cut (with half a block
+// in flight) and a cancel from the server hand the download back holding every whole block.
+TEST_F(TransferFaults, DownloadIntoAFileHoldsEveryWholeBlockHoweverItEnds) {
+    enum class TEnd { QuietThenComplete, CutInsideABlock, CancelledByServer };
+    const std::string Payload = Pattern(8 * 32768, 6);
+    const auto Blocks = [&](std::size_t From, std::size_t Count) {
+        std::string Bytes;
+        for (std::size_t I = From; I < From + Count; ++I)
+            Bytes += Block("21 802", std::string_view(Payload).substr(I * 32768, 32768));
+        return Bytes;
+    };
+    for (TEnd End : {TEnd::QuietThenComplete, TEnd::CutInsideABlock, TEnd::CancelledByServer}) {
+        SCOPED_TRACE(static_cast<int>(End));
+        const std::string Target = FDir.File("held" + std::to_string(static_cast<int>(End)) + ".bin");
+        TFaultClient F(FPort);
+        F.AcceptOffers(Target);
+        auto Peer = Start(F);
+        ASSERT_TRUE(Peer->WriteAll("21 800 2 " + std::to_string(Payload.size()) + " 0 \"held.bin\" 0\r\n", 10000));
+        ASSERT_TRUE(WaitClientLine(F, *Peer, "21 200 801"));
+        const std::string Whole = Payload.substr(0, 5 * 32768);
+        switch (End) {
+        case TEnd::QuietThenComplete: {
+            ASSERT_TRUE(Peer->WriteAll(Blocks(0, 5), 10000));
+            auto Deadline = TSteady::now() + std::chrono::seconds(30);
+            while (TTempDir::ReadFile(Target) != Whole && TSteady::now() < Deadline) {
+                Peer->Pump(5);
+                F.Client.CheckIncomingMessages();
+            }
+            ASSERT_EQ(TTempDir::ReadFile(Target).size(), Whole.size()) << "a pause left blocks unwritten";
+            ASSERT_TRUE(Peer->WriteAll(Blocks(5, 3) + "0 111 done\r\n", 10000));
+            break;
+        }
+        case TEnd::CutInsideABlock:
+            ASSERT_TRUE(Peer->WriteAll(Blocks(0, 5) + Blocks(5, 1).substr(0, 20000), 10000));
+            Peer->ShutdownWrite();
+            break;
+        case TEnd::CancelledByServer:
+            ASSERT_TRUE(Peer->WriteAll(Blocks(0, 5) + "21 809\r\n0 111 done\r\n", 10000));
+            break;
+        }
+        if (End == TEnd::CutInsideABlock) {
+            ASSERT_TRUE(F.WaitEnd(Peer.get(), 20000));
+            EXPECT_EQ(std::count(F.Run.Results.begin(), F.Run.Results.end(), "failed download #21"), 1);
+        } else {
+            auto Deadline = TSteady::now() + std::chrono::seconds(30);
+            while (std::find(F.Run.Results.begin(), F.Run.Results.end(), "chat done") == F.Run.Results.end() &&
+                   TSteady::now() < Deadline) {
+                Peer->Pump(5);
+                F.Client.CheckIncomingMessages();
+            }
+            ASSERT_TRUE(F.Run.Payloads.count(21)) << "the download was not handed back";
+            EXPECT_TRUE(F.Run.Payloads[21] == (End == TEnd::QuietThenComplete ? Payload : Whole));
+            EXPECT_EQ(std::count(F.Run.Results.begin(), F.Run.Results.end(), "progress #21 100"),
+                      End == TEnd::QuietThenComplete ? 1 : 0);
+        }
+        const std::string Saved = TTempDir::ReadFile(Target);
+        EXPECT_EQ(Saved.size(), End == TEnd::QuietThenComplete ? Payload.size() : Whole.size());
+        EXPECT_TRUE(Saved == (End == TEnd::QuietThenComplete ? Payload : Whole));
+    }
+}
+
+// Two downloads into files whose blocks alternate, each larger than a batch of held blocks:
+// every block lands in its own file at its place, and both complete.
+TEST_F(TransferFaults, InterleavedDownloadsIntoFilesEachGetTheirOwnBytes) {
+    const std::size_t BlockBytes = 65536;
+    const std::map<int32_t, std::string> Payloads = {{31, Pattern(40 * BlockBytes + 123, 7)},
+                                                     {32, Pattern(37 * BlockBytes, 8)}};
+    TFaultClient F(FPort);
+    F.OnOffer = [&](const TMessageTransferRequest& Offer) {
+        auto Answer = std::make_unique<TMessageTransferRequest>();
+        Answer->ID = Offer.ID;
+        Answer->TotalSize = Offer.TotalSize;
+        Answer->FileName = Offer.FileName;
+        Answer->Accept = true;
+        Answer->SaveToFile = true;
+        Answer->SaveToFileName = FDir.File("mix" + std::to_string(Offer.ID) + ".bin");
+        F.Client.ActionMessageQueue->Add(std::move(Answer));
+    };
+    auto Peer = Start(F);
+    for (const auto& [ID, Bytes] : Payloads) {
+        const std::string Offer = std::to_string(ID) + " 800 2 " + std::to_string(Bytes.size()) + " 0 \"mix.bin\" 0";
+        ASSERT_TRUE(Peer->WriteAll(Offer + "\r\n", 10000));
+        ASSERT_TRUE(WaitClientLine(F, *Peer, std::to_string(ID) + " 200 801"));
+    }
+    std::string Stream;
+    for (std::size_t At = 0; At < 41 * BlockBytes; At += BlockBytes)
+        for (const auto& [ID, Bytes] : Payloads)
+            if (At < Bytes.size())
+                Stream += Block(std::to_string(ID) + " 802", std::string_view(Bytes).substr(At, BlockBytes));
+    ASSERT_TRUE(Peer->WriteAll(Stream, 30000));
+    auto Deadline = TSteady::now() + std::chrono::seconds(30);
+    while (F.Run.Payloads.size() < Payloads.size() && TSteady::now() < Deadline) {
+        Peer->Pump(5);
+        F.Client.CheckIncomingMessages();
+    }
+    for (const auto& [ID, Bytes] : Payloads) {
+        SCOPED_TRACE(ID);
+        ASSERT_TRUE(F.Run.Payloads.count(ID)) << "not completed";
+        EXPECT_TRUE(F.Run.Payloads.at(ID) == Bytes);
+        EXPECT_TRUE(TTempDir::ReadFile(FDir.File("mix" + std::to_string(ID) + ".bin")) == Bytes);
+    }
 }
 
 } // namespace

@@ -159,6 +159,16 @@ private:
     bool StartAcceptedUpload(int32_t ID, TSendList& List);
     bool CancelOutgoingTransfer(int32_t ID, TSendList& List);
     void CancelDownload(int32_t ID);
+    /// Held blocks (see FBlockBuffer); DownloadList must be locked. WriteHeldBlocks writes them
+    /// to Download's Data and returns the reason it could not (empty when it could); the held
+    /// bytes are gone either way. FlushHeldBlocks does so for whichever download they belong to,
+    /// and ends that download as failed when the write fails (telling the peer when TellPeer).
+    /// DropHeldBlocks forgets them when their download ID was cancelled here.
+    std::string WriteHeldBlocks(TMessageBinary& Download);
+    void FlushHeldBlocks(bool TellPeer);
+    void DropHeldBlocks(int32_t ID);
+    /// The bytes Download holds, counting those held for it.
+    int64_t ReceivedBytes(const TMessageBinary& Download) const;
 
     /// Upload pump and progress.
     bool AnyUploadCleared();
@@ -216,10 +226,17 @@ private:
     TTCPClientParams* FParameters = nullptr;          ///< shared, not owned; read live
     std::unique_ptr<TTCPClientParams> FOwnParameters; ///< defaults when none were given
     std::unique_ptr<TActionWaker> FWaker;
-    /// A block's raw bytes land here before they are copied into a download that is not simply
-    /// appended to in memory (a file, or a position inside the data), so that a block reaches the
-    /// download whole or not at all. Reused from block to block; connection thread.
+    /// Whole blocks of the download FHeldID when it is not simply appended to in memory (a file,
+    /// or a position inside the data). They gather here, so that a block reaches the download
+    /// whole or not at all and a stream of blocks costs one write per HeldWriteBytes rather than
+    /// one per block, and reach its Data in one write (WriteHeldBlocks) when they fill that
+    /// amount, when the download is complete, before it leaves the list in any way but the
+    /// application's own cancel, before another download's block, and when the connection goes
+    /// quiet. Reused; connection thread.
     std::unique_ptr<TMemoryStream> FBlockBuffer;
+    int32_t FHeldID = 0;           ///< the download whose blocks FBlockBuffer holds, when it holds any
+    int64_t FHeldBaseSize = 0;     ///< that download's Data size when its first held block came
+    std::chrono::steady_clock::time_point FHeldSince{}; ///< when the first held block came
     /// The next block of an upload, taken from its data before the block's header goes out.
     /// Reused from block to block; connection thread.
     std::vector<char> FUploadBuffer;
