@@ -154,7 +154,10 @@ bool TTCPClientThread::SendNextBlock(TMessageBinary* MessageBinary, TSendList& U
     {
         TBlockingScope Blocking(*this);
         try {
-            IdTCPClient->WriteBytes(Head, Bytes, static_cast<std::size_t>(BlockSize));
+            // Every block but the last is followed at once by the next one: a TLS channel may
+            // send its end in front of that one, in a full record. The last block goes out whole
+            // before the upload is reported as sent.
+            IdTCPClient->WriteBytes(Head, Bytes, static_cast<std::size_t>(BlockSize), Remaining > BlockSize);
         } catch (const std::exception& E) {
             WriteError = E.what();
         }

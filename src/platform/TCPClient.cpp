@@ -344,10 +344,14 @@ void TTCPClient::WriteStream(TStream& Stream, int64_t Count) {
     }
 }
 
-void TTCPClient::WriteBytes(std::string_view Head, const void* Body, std::size_t BodyCount) {
+void TTCPClient::WriteBytes(std::string_view Head, const void* Body, std::size_t BodyCount, bool MoreFollows) {
     if (Head.empty() && BodyCount == 0)
         return;
-    FState->Open().WriteGathered(Head.data(), Head.size(), Body, BodyCount);
+    ITransport& Channel = FState->Open();
+    if (MoreFollows)
+        Channel.WriteGatheredMore(Head.data(), Head.size(), Body, BodyCount);
+    else
+        Channel.WriteGathered(Head.data(), Head.size(), Body, BodyCount);
     FState->CountOut(Head.size() + BodyCount, static_cast<std::size_t>(std::count(Head.begin(), Head.end(), '\n')));
 }
 

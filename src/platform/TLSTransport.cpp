@@ -112,6 +112,7 @@ public:
             }
             if (TimeoutMs == 0)
                 return 0;
+            SendKeptBack();
             // A socket that is readable may carry only TLS housekeeping (a session ticket); the
             // loop then asks again for the rest of the time.
             const TWaitResult Waited = TimeoutMs < 0
@@ -122,30 +123,114 @@ public:
         }
     }
 
-    // TLS sends records of at most 16 KiB. The head goes out in one record with as much of the
-    // body as fills it (joined in a kept buffer), and the rest of the body straight from where it
-    // is: records stay full and at most one record's worth is copied, instead of joining the
-    // whole of both in a new buffer.
     void WriteGathered(const void* Head, std::size_t HeadCount, const void* Body, std::size_t BodyCount) override {
-        constexpr std::size_t RecordBytes = 16384;
-        if (HeadCount == 0 || BodyCount == 0 || HeadCount >= RecordBytes) {
-            WriteAll(Head, HeadCount);
-            WriteAll(Body, BodyCount);
-            return;
-        }
-        const std::size_t First = std::min(BodyCount, RecordBytes - HeadCount);
-        FJoined.resize(HeadCount + First);
-        std::memcpy(FJoined.data(), Head, HeadCount);
-        std::memcpy(FJoined.data() + HeadCount, Body, First);
-        WriteAll(FJoined.data(), FJoined.size());
-        WriteAll(static_cast<const char*>(Body) + First, BodyCount - First);
+        WriteJoined(static_cast<const char*>(Head), HeadCount, static_cast<const char*>(Body), BodyCount, false);
+    }
+
+    void WriteGatheredMore(const void* Head, std::size_t HeadCount, const void* Body, std::size_t BodyCount) override {
+        WriteJoined(static_cast<const char*>(Head), HeadCount, static_cast<const char*>(Body), BodyCount, true);
     }
 
     void WriteAll(const void* Buffer, std::size_t Count) override {
+        WriteJoined(nullptr, 0, static_cast<const char*>(Buffer), Count, false);
+    }
+
+    bool WaitReadable(int TimeoutMs) override {
+        CheckOpen();
+        FSignal->ThrowIfAborted();
+        if (SSL_pending(FSession.get()) > 0)
+            return true;
+        if (TimeoutMs != 0)
+            SendKeptBack();
+        if (TimeoutMs < 0)
+            return detail::WaitUnbounded(FSocket.Get(), POLLIN, *FSignal, true, false) == TWaitResult::Ready;
+        return WaitSocket(FSocket.Get(), POLLIN, TDeadline(TimeoutMs), *FSignal, true) == TWaitResult::Ready;
+    }
+
+    bool Readable() override {
+        if (!FSession)
+            return false;
+        if (SSL_pending(FSession.get()) > 0)
+            return true;
+        pollfd Polled{FSocket.Get(), POLLIN, 0};
+        return ::poll(&Polled, 1, 0) > 0;
+    }
+
+    void Close() override {
+        if (!FSession)
+            return;
+        if (!FBroken) {
+            // One non-blocking attempt to say goodbye (close_notify); the answer is not awaited.
+            ERR_clear_error();
+            SSL_shutdown(FSession.get());
+            ERR_clear_error();
+        }
+        FSession.reset();
+        FSocket.Close();
+        FKeptBack.clear();
+    }
+
+    bool IsOpen() const override { return FSession != nullptr; }
+    void Wake() noexcept override { FSignal->Wake(); }
+    void Abort() noexcept override { FSignal->Abort(); }
+
+    void SetSendBufferSize(int Bytes) override { FSocket.SetSendBufferSize(Bytes); }
+    std::string PeerAddress() const override { return FSocket.PeerAddress(); }
+
+private:
+    void CheckOpen() const {
+        if (!FSession)
+            throw EConnectionClosedError("The connection is closed.");
+    }
+
+    // TLS sends records of at most RecordBytes. What is written goes out behind the bytes kept
+    // back by an earlier WriteGatheredMore; those, the head and as much of the body as fills the
+    // record are joined in a kept buffer, and the rest of the body goes straight from where it
+    // is. With KeepBack, the end of the body that would make a part-filled record is kept back
+    // (copied) for the next write instead: an upload's blocks are a little larger than a whole
+    // number of records (the header lines), and sending each block's end in a record of its own
+    // costs a record, and a write, per block. At most one record's worth is ever copied.
+    void WriteJoined(const char* Head, std::size_t HeadCount, const char* Body, std::size_t BodyCount, bool KeepBack) {
+        if (FKeptBack.empty() && HeadCount == 0 && !KeepBack) {
+            SendRecords(Body, BodyCount);
+            return;
+        }
+        FJoined.assign(FKeptBack.begin(), FKeptBack.end());
+        FKeptBack.clear();
+        FJoined.insert(FJoined.end(), Head, Head + HeadCount);
+        std::size_t Used = 0;
+        if (FJoined.size() % RecordBytes != 0) {
+            Used = std::min(BodyCount, RecordBytes - FJoined.size() % RecordBytes);
+            FJoined.insert(FJoined.end(), Body, Body + Used);
+        }
+        const std::size_t Rest = BodyCount - Used;
+        if (KeepBack && Rest == 0) {
+            // Everything is joined: its part-filled last record waits.
+            const std::size_t Keep = FJoined.size() % RecordBytes;
+            SendRecords(FJoined.data(), FJoined.size() - Keep);
+            FKeptBack.assign(FJoined.end() - static_cast<std::ptrdiff_t>(Keep), FJoined.end());
+            return;
+        }
+        const std::size_t Keep = KeepBack ? Rest % RecordBytes : 0;
+        SendRecords(FJoined.data(), FJoined.size());
+        SendRecords(Body + Used, Rest - Keep);
+        FKeptBack.assign(Body + BodyCount - Keep, Body + BodyCount);
+    }
+
+    // Sends what an earlier WriteGatheredMore kept back: before a wait for the peer, which may
+    // be waiting for exactly those bytes.
+    void SendKeptBack() {
+        if (FKeptBack.empty())
+            return;
+        FJoined.swap(FKeptBack);
+        FKeptBack.clear();
+        SendRecords(FJoined.data(), FJoined.size());
+    }
+
+    void SendRecords(const char* Next, std::size_t Count) {
         if (Count == 0)
             return;
         CheckOpen();
-        const char* Next = static_cast<const char*>(Buffer);
         while (Count > 0) {
             FSignal->ThrowIfAborted();
             ERR_clear_error();
@@ -173,50 +258,7 @@ public:
         }
     }
 
-    bool WaitReadable(int TimeoutMs) override {
-        CheckOpen();
-        FSignal->ThrowIfAborted();
-        if (SSL_pending(FSession.get()) > 0)
-            return true;
-        if (TimeoutMs < 0)
-            return detail::WaitUnbounded(FSocket.Get(), POLLIN, *FSignal, true, false) == TWaitResult::Ready;
-        return WaitSocket(FSocket.Get(), POLLIN, TDeadline(TimeoutMs), *FSignal, true) == TWaitResult::Ready;
-    }
-
-    bool Readable() override {
-        if (!FSession)
-            return false;
-        if (SSL_pending(FSession.get()) > 0)
-            return true;
-        pollfd Polled{FSocket.Get(), POLLIN, 0};
-        return ::poll(&Polled, 1, 0) > 0;
-    }
-
-    void Close() override {
-        if (!FSession)
-            return;
-        if (!FBroken) {
-            // One non-blocking attempt to say goodbye (close_notify); the answer is not awaited.
-            ERR_clear_error();
-            SSL_shutdown(FSession.get());
-            ERR_clear_error();
-        }
-        FSession.reset();
-        FSocket.Close();
-    }
-
-    bool IsOpen() const override { return FSession != nullptr; }
-    void Wake() noexcept override { FSignal->Wake(); }
-    void Abort() noexcept override { FSignal->Abort(); }
-
-    void SetSendBufferSize(int Bytes) override { FSocket.SetSendBufferSize(Bytes); }
-    std::string PeerAddress() const override { return FSocket.PeerAddress(); }
-
-private:
-    void CheckOpen() const {
-        if (!FSession)
-            throw EConnectionClosedError("The connection is closed.");
-    }
+    static constexpr std::size_t RecordBytes = 16384;
 
     TSocketHandle FSocket;
     // The session's trust check, when it has one: kept as long as the session, which may verify
@@ -225,7 +267,8 @@ private:
     TSession FSession;
     std::shared_ptr<TWakeSignal> FSignal;
     bool FBroken = false; // a fatal TLS error happened: no close_notify may be sent
-    std::vector<char> FJoined; // WriteGathered's first record
+    std::vector<char> FJoined;   // the first record of a write, joined
+    std::vector<char> FKeptBack; // the end of a WriteGatheredMore, sent in front of what follows
 };
 
 TContext MakeClientContext(const TTLSSettings& TLS) {

@@ -88,6 +88,41 @@ TEST(TLSClientTest, VerifiedConnectCarriesLinesAndBlocks) {
     }
 }
 
+// A block written with more to follow may keep its part-filled last record back: those bytes go
+// out in front of the next write, or before the client waits for the peer; never lost, never
+// out of order.
+TEST(TLSClientTest, BytesKeptBackGoOutBeforeTheNextWriteOrAWait) {
+    TScriptedPeer Peer(TLSPeer());
+    TTCPClient Client;
+    Aim(Client, Peer, "127.0.0.1", TestCerts().CAFile);
+    Client.Connect();
+    ASSERT_TRUE(Peer.Accept()) << Peer.LastError();
+    std::string Block(40000, '\0');
+    for (std::size_t I = 0; I < Block.size(); ++I)
+        Block[I] = static_cast<char>(I * 13 + I / 509);
+
+    for (int I = 0; I < 3; ++I)
+        Client.WriteBytes("block " + std::to_string(I) + "\r\n", Block.data(), Block.size(), true);
+    Client.WriteLn("after");
+    for (int I = 0; I < 3; ++I) {
+        EXPECT_TRUE(Peer.ExpectLine("block " + std::to_string(I)));
+        EXPECT_TRUE(Peer.ReadRaw(Block.size()).value_or("") == Block) << "block " << I;
+    }
+    EXPECT_TRUE(Peer.ExpectLine("after"));
+
+    // The peer answers only once it holds the whole block, so the client's wait must send it.
+    Client.WriteBytes("last\r\n", Block.data(), Block.size(), true);
+    auto Whole = std::async(std::launch::async, [&] {
+        const bool Got = Peer.ExpectLine("last") && Peer.ReadRaw(Block.size()).value_or("") == Block;
+        if (Got)
+            Peer.SendLine("got it");
+        return Got;
+    });
+    EXPECT_EQ("got it", Client.ReadLnWait(30000));
+    EXPECT_TRUE(Whole.get());
+    Client.Disconnect();
+}
+
 TEST(TLSClientTest, ConnectedStaysTrueWhileLinesRemainAfterThePeerClosed) {
     TScriptedPeer Peer(TLSPeer());
     TTCPClient Client;

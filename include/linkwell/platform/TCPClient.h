@@ -134,7 +134,9 @@ public:
     /// Writes Head followed by BodyCount bytes of Body as one write (nothing when both are empty):
     /// lines and raw bytes that the caller holds, handed over without being copied first where the
     /// channel can gather them (plain TCP).
-    void WriteBytes(std::string_view Head, const void* Body, std::size_t BodyCount);
+    /// MoreFollows: the caller writes again at once (not the last block of an upload), so a TLS
+    /// channel may keep back a part-filled record for the next write (ITransport::WriteGatheredMore).
+    void WriteBytes(std::string_view Head, const void* Body, std::size_t BodyCount, bool MoreFollows = false);
 
     /// Reads a line without a time limit: the bytes up to LF, without the LF and one CR before
     /// it, with invalid UTF-8 replaced by U+FFFD. Raises ELineTooLongError ("Max line length

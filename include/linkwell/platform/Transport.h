@@ -77,6 +77,15 @@ public:
     virtual void SetSendBufferSize(int Bytes) = 0;
     /// The peer's address as text ("127.0.0.1", "::1"), empty where it does not apply.
     virtual std::string PeerAddress() const = 0;
+    /// Writes like WriteGathered, for a caller that writes again at once (the next block of an
+    /// upload). A channel that frames what it sends (TLS records) may keep back the end that does
+    /// not fill a frame and send it in front of the next write, or before any wait for the peer
+    /// (a read or WaitReadable that has to wait), so that frames stay full; Close drops what was
+    /// kept. The caller's last write of a unit it reports as sent must be a plain write. This
+    /// default is WriteGathered.
+    virtual void WriteGatheredMore(const void* Head, std::size_t HeadCount, const void* Body, std::size_t BodyCount) {
+        WriteGathered(Head, HeadCount, Body, BodyCount);
+    }
 };
 
 } // namespace linkwell
