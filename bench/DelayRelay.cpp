@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -71,6 +72,7 @@ TDelayRelay::~TDelayRelay() {
 }
 
 void TDelayRelay::AcceptLoop() {
+    ::pthread_setname_np(::pthread_self(), RelayThreadName);
     while (!FStopping) {
         pollfd Polled{FListenFd, POLLIN, 0};
         if (::poll(&Polled, 1, 50) != 1)
@@ -104,6 +106,7 @@ void TDelayRelay::AcceptLoop() {
 
 // Takes whatever arrives, as fast as it arrives, while the bytes held stay within the bound.
 void TDelayRelay::Read(TDirection& Direction) {
+    ::pthread_setname_np(::pthread_self(), RelayThreadName);
     for (;;) {
         std::vector<uint8_t> Bytes;
         {
@@ -140,6 +143,7 @@ void TDelayRelay::Read(TDirection& Direction) {
 
 // Passes each piece on once its time has come; at the end of the input, ends the output too.
 void TDelayRelay::Write(TDirection& Direction) {
+    ::pthread_setname_np(::pthread_self(), RelayThreadName);
     for (;;) {
         std::unique_lock Guard(Direction.Lock);
         Direction.Changed.wait(Guard, [&] { return Direction.Ended || !Direction.Queue.empty(); });

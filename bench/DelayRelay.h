@@ -19,6 +19,10 @@
 
 namespace linkwell::bench {
 
+// The name of every relay thread, so that CPU figures can leave the relay out: it stands for the
+// link, not for either end.
+inline constexpr const char* RelayThreadName = "bench-relay";
+
 class TDelayRelay {
 public:
     // Connections made to Port() are joined to 127.0.0.1:Target, each direction delayed by OneWay.

@@ -295,11 +295,21 @@ double MiBPerSecond(int64_t Bytes, double Nanos) {
 
 struct TSeries {
     std::vector<double> Nanos;
-    std::vector<double> CpuNanos; // CPU time of the whole process (both ends) in the same runs
+    std::vector<double> CpuNanos; // CPU time of the process in the same runs, less the relay's (both ends)
     double Median() const { return bench::Median(Nanos); }
 };
 
-// Runs one measurement, keeping its wall-clock span and the process's CPU time during it.
+// CPU time the long-link relay's threads have run so far.
+TNanos RelayCpuNs() {
+    TNanos Ran = 0;
+    for (const auto& [Id, Figures] : ThreadFigures())
+        if (Figures.Name == RelayThreadName)
+            Ran += Figures.Ran;
+    return Ran;
+}
+
+// Runs one measurement, keeping its wall-clock span and the process's CPU time during it (less
+// the time of a long-link relay, which stands for the link and is no end of the transfer).
 template <class TRun> void Measure(const TConfig& Config, bool Keep, TSeries& Series, const TRun& Run) {
     Measure(Config, Keep, Series, [] { return 0; }, [&](int) { return Run(); });
 }
@@ -310,9 +320,10 @@ void Measure(const TConfig& Config, bool Keep, TSeries& Series, const TSetup& Se
     auto Prepared = Setup();
     const auto Threads = Config.Verbose ? ThreadFigures() : std::map<int, TThreadFigures>{};
     const int64_t Switches = ContextSwitches();
+    const TNanos Relay = RelayCpuNs();
     const TNanos Cpu = ProcessCpuNs();
     auto Result = Run(std::move(Prepared));
-    const TNanos Used = ProcessCpuNs() - Cpu;
+    const TNanos Used = ProcessCpuNs() - Cpu - (RelayCpuNs() - Relay);
     TNanos Span = 0;
     if constexpr (std::is_same_v<decltype(Result), TTimed>)
         Span = Result.Span;
@@ -594,6 +605,13 @@ void RunLongLinkRows(const TConfig& Config, std::vector<TRow>& Rows) {
             Rows.push_back(
                 ThroughputRow(Long, Case.DownloadKey, "Download " + Size + " into memory over a " + Link, Down, Raw, 0.8, RawName));
         AddSameSink(Long, Rows, Case.DownloadKey, RawMemory, "into memory");
+        // CPU per MiB over the link: the wall-clock ratio of a short transfer through the relay
+        // moves with how the relay's threads are scheduled; CPU time shows what each side costs.
+        if (Config.Wants(Case.UploadKey))
+            Rows.push_back(CpuRow(Long, Case.UploadKey, "Upload over a " + Link, Up, Raw, RawName));
+        if (Config.Wants(Case.DownloadKey))
+            Rows.push_back(CpuRow(Long, Case.DownloadKey, "Download into memory over a " + Link, Down, RawMemory,
+                                  "raw loop into memory, same link"));
         for (TRow& Row : Rows)
             if (Row.Key == Case.UploadKey || Row.Key == Case.DownloadKey)
                 Row.Figures["relay_peak_held_bytes"] =

@@ -284,7 +284,11 @@ std::vector<std::string> Legend(const TConfig& Config) {
             "them up. The relay delays what it forwards but takes every byte at once, so the sender's own "
             "acknowledgements come back at loopback speed: it cannot show the cap a fixed send buffer puts on a real "
             "long link (the buffer over the round trip; with the login's buffer of four 32 KiB packets, which the "
-            "system doubles, 256 KiB / 50 ms = 5 MiB/s), which `AutoSendBuffer` lifts.",
+            "system doubles, 256 KiB / 50 ms = 5 MiB/s), which `AutoSendBuffer` lifts. **9ac** to **9dc**: CPU "
+            "time per MiB of the same runs, as for rows 1 to 3 but without the relay's threads (named "
+            "`bench-relay`): the relay stands for the link, not for either end. A transfer through the relay "
+            "takes a few round trips, so its wall-clock ratio moves with how the relay's threads happen to be "
+            "scheduled on two cores; the CPU figure does not.",
         "**10** A peer streams chat lines and pushed 256 KiB binaries to a client whose application does not "
         "poll, until it has sent " +
             Bytes(Config.Smoke ? (8ll << 20) : (64ll << 20)) +
