@@ -149,12 +149,12 @@ void TMemoryStream::Write(const void* Buffer, std::size_t Count) {
     const std::size_t End = Position + Count;
     if (Position > FBytes.size())
         FBytes.resize(Position, 0); // a gap between the old end and the position is filled with zeros
-    // Bytes that overwrite are copied; bytes beyond the end are appended directly, so they are
-    // not zero-filled first (which would touch every new page twice).
-    const std::size_t Overwritten = std::min(End, FBytes.size()) - Position;
-    if (Overwritten > 0)
-        std::memcpy(FBytes.data() + Position, Bytes, Overwritten);
-    FBytes.insert(FBytes.end(), Bytes + Overwritten, Bytes + Count);
+    // Room beyond the end is made without being zero-filled first (which would touch every new
+    // page twice), then every byte is copied in one memcpy. (A range insert would copy byte by
+    // byte: with an allocator of its own the vector constructs each element separately.)
+    if (End > FBytes.size())
+        FBytes.resize(End);
+    std::memcpy(FBytes.data() + Position, Bytes, Count);
     FPosition = static_cast<int64_t>(End);
 }
 
