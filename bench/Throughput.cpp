@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <type_traits>
 #include <cstring>
 #include <fcntl.h>
@@ -74,15 +75,27 @@ public:
     }
     ~TRawLoop() { FReader.Orders.Push(0); }
 
-    TNanos Run(TSink Sink = TSink::Discard) {
+    // FreshSource: the writer sends from a copy of the payload made just before the clock starts,
+    // in a memory stream as an application fills an upload's message just before it queues it,
+    // instead of from the one buffer every round sends again. On some hosts the kernel's first
+    // read of pages just written costs as much as a page fault; this shows that cost apart from
+    // the library's.
+    TNanos Run(TSink Sink = TSink::Discard, bool FreshSource = false) {
         bool& Verified = FVerified[static_cast<int>(Sink)];
         const bool Verify = !Verified;
         FReader.Orders.Push(static_cast<int64_t>(Sink) + (Verify ? 10 : 0));
         const auto Size = static_cast<int64_t>(FPayload.size());
+        // The copy is held as an application's upload message holds it (a memory stream's storage).
+        TMemoryStream Fresh;
+        const uint8_t* Source = FPayload.data();
+        if (FreshSource) {
+            Fresh.Write(FPayload.data(), FPayload.size());
+            Source = Fresh.Memory();
+        }
         const TNanos Start = NowNs();
         for (int64_t Offset = 0; Offset < Size;) {
             const int64_t Piece = std::min<int64_t>(FConfig.BlockBytes, Size - Offset);
-            FWriter->WriteAll(FPayload.data() + Offset, static_cast<std::size_t>(Piece));
+            FWriter->WriteAll(Source + Offset, static_cast<std::size_t>(Piece));
             Offset += Piece;
         }
         const TPeerResult Result = FReader.Next();
@@ -391,7 +404,7 @@ TRow ThroughputRow(const TConfig& Config, std::string Key, std::string What, con
 // Adds to row Key the raw loop that puts the bytes where the library does (fresh memory, a
 // file): the platform's own cost for that sink, beside the plain limit the target is about.
 void AddSameSink(const TConfig& Config, std::vector<TRow>& Rows, const char* Key, const TSeries& Series,
-                 const char* Name) {
+                 const char* Name, const std::string& Figure = "same_sink") {
     if (!Config.Wants(Key))
         return;
     for (TRow& Row : Rows) {
@@ -401,11 +414,11 @@ void AddSameSink(const TConfig& Config, std::vector<TRow>& Rows, const char* Key
         const double Ratio = Rate > 0 ? Row.Figures["library_mib_s"].get<double>() / Rate : 0;
         Row.Limit += "; raw loop " + std::string(Name) + " " + Fixed(Rate, 0) + " MiB/s";
         Row.Ratio += " (" + Fixed(Ratio, 2) + " of raw " + Name + ")";
-        Row.Figures["same_sink_mib_s"] = Rate;
-        Row.Figures["ratio_to_same_sink"] = Ratio;
-        Row.Figures["same_sink_runs_ms"] = nlohmann::json::array();
+        Row.Figures[Figure + "_mib_s"] = Rate;
+        Row.Figures["ratio_to_" + Figure] = Ratio;
+        Row.Figures[Figure + "_runs_ms"] = nlohmann::json::array();
         for (double Nanos : Series.Nanos)
-            Row.Figures["same_sink_runs_ms"].push_back(Nanos / 1e6);
+            Row.Figures[Figure + "_runs_ms"].push_back(Nanos / 1e6);
     }
 }
 
@@ -446,11 +459,13 @@ void RunThroughputRows(const TConfig& Config, std::vector<TRow>& Rows) {
         Downloader.Connect();
         TRawLoop RawLoop(Config, Payload, ExpectedSum, {}, Tmp.File("raw.bin")); // its reader thread receives
         Placement.MoveTo(0); // the bench's thread writes the raw loop
-        TSeries Raw, RawMemory, RawFile, UpAgreed, UpFree, DownMemory, DownFile;
+        TSeries Raw, RawFresh, RawMemory, RawFile, UpAgreed, UpFree, DownMemory, DownFile;
         for (int Round = -Config.WarmUps; Round < Config.Repetitions; ++Round) {
             const bool Keep = Round >= 0;
             const bool First = Round == -Config.WarmUps;
             Measure(Config, Keep, Raw, [&] { return RawLoop.Run(); });
+            if (Config.Wants("1a") || Config.Wants("1b"))
+                Measure(Config, Keep, RawFresh, [&] { return RawLoop.Run(TSink::Discard, true); });
             if (Config.Wants("1a"))
                 Measure(Config, Keep, UpAgreed, [&] { return UploadMessage(Payload, raTrue); }, [&](auto Message) {
                     return LibraryUpload(Config, Uploader, UploadPeer, std::move(Message), Payload, ExpectedSum, First);
@@ -486,6 +501,10 @@ void RunThroughputRows(const TConfig& Config, std::vector<TRow>& Rows) {
         // The same work done raw: what the platform itself costs for each sink.
         AddSameSink(Config, Rows, "2a", RawMemory, "into memory");
         AddSameSink(Config, Rows, "2b", RawFile, "into a file");
+        // And for uploads the raw loop that sends a just-filled buffer, as the library sends a
+        // message the application has just filled.
+        AddSameSink(Config, Rows, "1a", RawFresh, "from a just-filled buffer", "same_source");
+        AddSameSink(Config, Rows, "1b", RawFresh, "from a just-filled buffer", "same_source");
         // CPU per MiB against the raw loop that puts the bytes in the same place.
         if (Config.Wants("1a"))
             Rows.push_back(CpuRow(Config, "1a", "Upload with agreement", UpAgreed, Raw, "write() loop"));
@@ -578,10 +597,12 @@ void RunLongLinkRows(const TConfig& Config, std::vector<TRow>& Rows) {
         TBenchClient Downloader(DownloadRelay.Port(), {});
         Downloader.Connect();
         TRawLoop RawLoop(Long, Payload, ExpectedSum, {}, {}, OneWay);
-        TSeries Raw, RawMemory, Up, Down;
+        TSeries Raw, RawFresh, RawMemory, Up, Down;
         for (int Round = -1; Round < Config.LongLinkRepetitions; ++Round) {
             const bool Keep = Round >= 0;
             Measure(Long, Keep, Raw, [&] { return RawLoop.Run(); });
+            if (Config.Wants(Case.UploadKey))
+                Measure(Long, Keep, RawFresh, [&] { return RawLoop.Run(TSink::Discard, true); });
             if (Config.Wants(Case.DownloadKey))
                 Measure(Long, Keep, RawMemory, [&] { return RawLoop.Run(TSink::Memory); });
             if (Config.Wants(Case.UploadKey))
@@ -605,6 +626,7 @@ void RunLongLinkRows(const TConfig& Config, std::vector<TRow>& Rows) {
             Rows.push_back(
                 ThroughputRow(Long, Case.DownloadKey, "Download " + Size + " into memory over a " + Link, Down, Raw, 0.8, RawName));
         AddSameSink(Long, Rows, Case.DownloadKey, RawMemory, "into memory");
+        AddSameSink(Long, Rows, Case.UploadKey, RawFresh, "from a just-filled buffer", "same_source");
         // CPU per MiB over the link: the wall-clock ratio of a short transfer through the relay
         // moves with how the relay's threads are scheduled; CPU time shows what each side costs.
         if (Config.Wants(Case.UploadKey))

@@ -251,7 +251,10 @@ std::vector<std::string> Legend(const TConfig& Config) {
             "that parses every block; timed from `ActionMessageQueue.Add` to the peer's last byte. Limit: `write()` "
             "of " +
             Block +
-            " blocks from memory to a reader on a long-lived loopback connection. On both sides the first round "
+            " blocks from memory to a reader on a long-lived loopback connection; beside it the same loop "
+            "sending a copy of the payload made just before its clock starts, as an application fills an upload's "
+            "message just before it queues it (the plain loop sends one buffer again and again, whose pages the "
+            "kernel has read before). On both sides the first round "
             "checksums every byte received and later rounds only move the bytes, so the limit is not held back by "
             "checking and the library is measured on the same terms.",
         "**2** The peer pushes " + Bytes(Config.PayloadBytes) + " as one transfer in " + Block +
@@ -278,7 +281,8 @@ std::vector<std::string> Legend(const TConfig& Config) {
         "**9** Uploads and downloads (into memory) of " + Bytes(Config.LongLinkBytes) +
             " through a relay on loopback that delays each direction by half the round trip without limiting "
             "bandwidth (at most 64 MiB held per direction), against the plain raw loop through the same relay, "
-            "and for downloads also the raw loop into fresh memory through it; medians of " +
+            "and also the raw loop from a just-filled buffer (uploads) and into fresh memory (downloads) "
+            "through it; medians of " +
             Count(Config.LongLinkRepetitions, "run", "runs") +
             " after one warm-up run. Uploads run with `AutoSendBuffer` on, as an application for long links sets "
             "them up. The relay delays what it forwards but takes every byte at once, so the sender's own "
