@@ -189,7 +189,8 @@ private:
     // is. With KeepBack, the end of the body that would make a part-filled record is kept back
     // (copied) for the next write instead: an upload's blocks are a little larger than a whole
     // number of records (the header lines), and sending each block's end in a record of its own
-    // costs a record, and a write, per block. At most one record's worth is ever copied.
+    // costs a record, and a write, per block. Of the body, at most a record's worth is copied at
+    // its start and at most one at its end; heads are lines, and are copied whole.
     void WriteJoined(const char* Head, std::size_t HeadCount, const char* Body, std::size_t BodyCount, bool KeepBack) {
         if (FKeptBack.empty() && HeadCount == 0 && !KeepBack) {
             SendRecords(Body, BodyCount);
