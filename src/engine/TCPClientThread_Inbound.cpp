@@ -187,9 +187,10 @@ bool TTCPClientThread::CancelOutgoingTransfer(int32_t ID, TSendList& List) {
 
 void TTCPClientThread::CancelDownload(int32_t ID) {
     std::lock_guard Guard(*DownloadList);
-    // What arrived whole reaches the data first (a failure to write it ends the download instead).
+    // What arrived whole reaches the data first (a failure to write it ends the download as
+    // failed instead; the server, which cancelled, needs no cancel back).
     if (FBlockBuffer->Size() > 0 && FHeldID == ID)
-        FlushHeldBlocks(true);
+        FlushHeldBlocks(false);
     const int32_t Index = DownloadList->Find(ID);
     if (Index < 0)
         return;
