@@ -364,8 +364,8 @@ void TTCPClientThread::ReceiveBlock(const std::string& Line, const std::vector<s
         Download.DownloadLastReport = Now();
     }
 
-    // Held blocks were written above when they completed the download, so Data's own size counts.
-    if ((FBlockBuffer->Size() == 0 || FHeldID != ID) && Download.Data->Size() == Download.TotalSize) {
+    // Held blocks that complete the download were written above, so this is Data's own size then.
+    if (ReceivedBytes(Download) == Download.TotalSize) {
         std::unique_ptr<TMessageBinary> Complete = DownloadList->Delete(Index);
         Complete->DownloadProgress = 100;
         const TDateTime Elapsed = SpanDays(TSteadyClock::now() - Complete->StartedAt);
