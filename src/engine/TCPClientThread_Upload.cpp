@@ -20,6 +20,11 @@ namespace {
 constexpr int64_t ProgressReportIntervalMs = 250;
 // The block buffer is kept between blocks unless it grew beyond this.
 constexpr std::size_t UploadBufferKeepBytes = 4 * 1048576;
+// While an upload from memory is the only work due, the blocks that follow its next one go out in
+// the same write, up to this many bytes of data and this many blocks: the same bytes on the wire
+// in fewer system calls and larger segments. Uploads side by side still take turns block by block.
+constexpr int64_t BatchBytes = 262144;
+constexpr std::size_t BatchBlocks = 16;
 
 // The index of Item in List (by identity), or -1.
 int32_t IndexOf(const TSendList& List, const TTCPServerMessageID* Item) {
@@ -33,34 +38,46 @@ int32_t IndexOf(const TSendList& List, const TTCPServerMessageID* Item) {
 // True when some upload would send a block in the next pump pass, so that the line read need not
 // wait.
 bool TTCPClientThread::AnyUploadCleared() {
+    return ClearedUploads(1) > 0;
+}
+
+int32_t TTCPClientThread::ClearedUploads(int32_t Limit) {
+    int32_t Count = 0;
     {
         std::lock_guard Guard(*SendList);
-        for (int32_t I = 0; I < SendList->Count(); ++I) {
+        for (int32_t I = 0; I < SendList->Count() && Count < Limit; ++I) {
             const auto* Upload = dynamic_cast<const TMessageBinary*>(SendList->Items(I));
             if (Upload && Upload->DoTransfer)
-                return true;
+                ++Count;
         }
     }
+    if (Count >= Limit)
+        return Count;
     std::lock_guard Guard(*SendListSynchronous);
     if (SendListSynchronous->Count() == 0)
-        return false;
+        return Count;
     const auto* First = dynamic_cast<const TMessageBinary*>(SendListSynchronous->Items(0));
-    return First && First->DoTransfer;
+    return First && First->DoTransfer ? Count + 1 : Count;
 }
 
 void TTCPClientThread::PumpUploads() {
+    // Several blocks of one upload go out in one write only while the thread has nothing else to
+    // do between them: no other upload due, no action queued, no whole line read and waiting.
+    // Whatever comes meanwhile is handled after that write, as if it had come a moment later.
+    const bool Alone = ClearedUploads(2) == 1 && !(ActionMessageQueue && ActionMessageQueue->Count() > 0) &&
+                       !IdTCPClient->HasBufferedLine();
     {
         std::lock_guard Guard(*SendList);
         // The count is read again before each entry: a finished upload leaves the list and the
         // entry that moves into its index waits for the next pass.
         for (int32_t I = 0; I < SendList->Count(); ++I)
             if (auto* Upload = dynamic_cast<TMessageBinary*>(SendList->Items(I)))
-                SendNextBlock(Upload, *SendList);
+                SendNextBlock(Upload, *SendList, Alone);
     }
     std::lock_guard Guard(*SendListSynchronous);
     if (SendListSynchronous->Count() > 0)
         if (auto* Upload = dynamic_cast<TMessageBinary*>(SendListSynchronous->Items(0)))
-            if (SendNextBlock(Upload, *SendListSynchronous))
+            if (SendNextBlock(Upload, *SendListSynchronous, Alone))
                 TouchWaitingSynchronous();
 }
 
@@ -78,7 +95,7 @@ void TTCPClientThread::TouchWaitingSynchronous() {
 // Sends the next block of MessageBinary, which UploadList holds (the caller holds its lock).
 // When the upload is finished (or refused) it is removed from UploadList and freed before this
 // returns.
-bool TTCPClientThread::SendNextBlock(TMessageBinary* MessageBinary, TSendList& UploadList) {
+bool TTCPClientThread::SendNextBlock(TMessageBinary* MessageBinary, TSendList& UploadList, bool MayBatch) {
     if (!MessageBinary->DoTransfer)
         return false;
 
@@ -115,8 +132,8 @@ bool TTCPClientThread::SendNextBlock(TMessageBinary* MessageBinary, TSendList& U
     }
 
     TStream& Data = *MessageBinary->Data;
-    // Read at every block, so a change applies to the next block. A setting below 1 would never
-    // move the upload forward; the default is used instead.
+    // Read at every write (a block, or blocks sent together), so a change applies to the next one.
+    // A setting below 1 would never move the upload forward; the default is used instead.
     int64_t PacketSize = FParameters->DataTransferPacketSize();
     if (PacketSize < 1)
         PacketSize = TTCPClientParams::DefaultDataTransferPacketSize;
@@ -134,9 +151,31 @@ bool TTCPClientThread::SendNextBlock(TMessageBinary* MessageBinary, TSendList& U
                            : protocol::FormatShortBlockHeader(MessageBinary->ID);
     Head = protocol::OneLine(Head) + "\r\n" + protocol::FormatSizeLine(BlockSize) + "\r\n";
     const void* Bytes = nullptr;
+    int64_t Taken = BlockSize; // the bytes of data this write carries
+    FBatchPieces.clear();
     if (auto* Memory = dynamic_cast<TMemoryStream*>(&Data)) {
-        Bytes = Memory->Memory() + Memory->Position();
-        Memory->Seek(Memory->Position() + BlockSize);
+        const uint8_t* From = Memory->Memory() + Memory->Position();
+        Bytes = From;
+        if (MayBatch && Remaining > BlockSize && BlockSize < BatchBytes) {
+            // The heads are gathered first and pointed at once the string no longer grows.
+            FBatchHeads = Head;
+            FBatchPieces.push_back({nullptr, Head.size(), From, static_cast<std::size_t>(BlockSize)});
+            while (FBatchPieces.size() < BatchBlocks && Taken < BatchBytes && Remaining > Taken) {
+                const int64_t Next = std::min(PacketSize, Remaining - Taken);
+                const std::size_t HeadStart = FBatchHeads.size();
+                FBatchHeads += protocol::OneLine(protocol::FormatShortBlockHeader(MessageBinary->ID));
+                FBatchHeads += "\r\n" + protocol::FormatSizeLine(Next) + "\r\n";
+                FBatchPieces.push_back(
+                    {nullptr, FBatchHeads.size() - HeadStart, From + Taken, static_cast<std::size_t>(Next)});
+                Taken += Next;
+            }
+            std::size_t Offset = 0;
+            for (TWritePiece& Piece : FBatchPieces) {
+                Piece.Head = FBatchHeads.data() + Offset;
+                Offset += Piece.HeadCount;
+            }
+        }
+        Memory->Seek(Memory->Position() + Taken);
     } else {
         try {
             FUploadBuffer.resize(static_cast<std::size_t>(BlockSize));
@@ -157,7 +196,10 @@ bool TTCPClientThread::SendNextBlock(TMessageBinary* MessageBinary, TSendList& U
             // Every block but the last is followed at once by the next one: a TLS channel may
             // send its end in front of that one, in a full record. The last block goes out whole
             // before the upload is reported as sent.
-            IdTCPClient->WriteBytes(Head, Bytes, static_cast<std::size_t>(BlockSize), Remaining > BlockSize);
+            if (FBatchPieces.size() > 1)
+                IdTCPClient->WritePieces(FBatchPieces, Remaining > Taken);
+            else
+                IdTCPClient->WriteBytes(Head, Bytes, static_cast<std::size_t>(BlockSize), Remaining > BlockSize);
         } catch (const std::exception& E) {
             WriteError = E.what();
         }

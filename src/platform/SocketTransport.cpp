@@ -253,42 +253,20 @@ public:
 
     // Head and Body in one sendmsg (several when the socket takes them in parts), no copy first.
     void WriteGathered(const void* Head, std::size_t HeadCount, const void* Body, std::size_t BodyCount) override {
-        CheckOpen();
         iovec Pieces[2] = {{const_cast<void*>(Head), HeadCount}, {const_cast<void*>(Body), BodyCount}};
-        iovec* Next = Pieces;
-        std::size_t Left = 2;
-        const auto SkipEmpty = [&] {
-            while (Left > 0 && Next->iov_len == 0) {
-                ++Next;
-                --Left;
-            }
-        };
-        SkipEmpty();
-        while (Left > 0) {
-            FSignal->ThrowIfAborted();
-            msghdr Message{};
-            Message.msg_iov = Next;
-            Message.msg_iovlen = Left;
-            const ssize_t Sent = ::sendmsg(FSocket.Get(), &Message, MSG_NOSIGNAL);
-            if (Sent >= 0) {
-                for (auto Taken = static_cast<std::size_t>(Sent); Taken > 0;) {
-                    const std::size_t Step = std::min(Taken, Next->iov_len);
-                    Next->iov_base = static_cast<char*>(Next->iov_base) + Step;
-                    Next->iov_len -= Step;
-                    Taken -= Step;
-                    SkipEmpty();
-                }
-                continue;
-            }
-            if (errno == EINTR)
-                continue;
-            if (detail::ClosedByPeer(errno))
-                throw EConnectionClosedError("The connection was closed by the peer while writing: " +
-                                             ErrnoText(errno));
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                throw ESocketError("Writing to the connection failed: " + ErrnoText(errno));
-            detail::WaitUnbounded(FSocket.Get(), POLLOUT, *FSignal, false, true);
+        SendVector(Pieces, 2);
+    }
+
+    // Every piece's head and body in one sendmsg, as for WriteGathered.
+    void WritePieces(std::span<const TWritePiece> Pieces, bool MoreFollows) override {
+        (void)MoreFollows; // plain TCP keeps nothing back
+        std::vector<iovec> Parts;
+        Parts.reserve(2 * Pieces.size());
+        for (const TWritePiece& Piece : Pieces) {
+            Parts.push_back({const_cast<void*>(Piece.Head), Piece.HeadCount});
+            Parts.push_back({const_cast<void*>(Piece.Body), Piece.BodyCount});
         }
+        SendVector(Parts.data(), Parts.size());
     }
 
     bool Readable() override {
@@ -310,6 +288,44 @@ private:
     void CheckOpen() const {
         if (FSocket.Get() < 0)
             throw EConnectionClosedError("The connection is closed.");
+    }
+
+    // Sends the Left parts from Next in order with as few sendmsg calls as the socket allows,
+    // waiting while it takes nothing; the parts are advanced as they go out.
+    void SendVector(iovec* Next, std::size_t Left) {
+        CheckOpen();
+        const auto SkipEmpty = [&] {
+            while (Left > 0 && Next->iov_len == 0) {
+                ++Next;
+                --Left;
+            }
+        };
+        SkipEmpty();
+        while (Left > 0) {
+            FSignal->ThrowIfAborted();
+            msghdr Message{};
+            Message.msg_iov = Next;
+            Message.msg_iovlen = std::min<std::size_t>(Left, IOV_MAX);
+            const ssize_t Sent = ::sendmsg(FSocket.Get(), &Message, MSG_NOSIGNAL);
+            if (Sent >= 0) {
+                for (auto Taken = static_cast<std::size_t>(Sent); Taken > 0;) {
+                    const std::size_t Step = std::min(Taken, Next->iov_len);
+                    Next->iov_base = static_cast<char*>(Next->iov_base) + Step;
+                    Next->iov_len -= Step;
+                    Taken -= Step;
+                    SkipEmpty();
+                }
+                continue;
+            }
+            if (errno == EINTR)
+                continue;
+            if (detail::ClosedByPeer(errno))
+                throw EConnectionClosedError("The connection was closed by the peer while writing: " +
+                                             ErrnoText(errno));
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                throw ESocketError("Writing to the connection failed: " + ErrnoText(errno));
+            detail::WaitUnbounded(FSocket.Get(), POLLOUT, *FSignal, false, true);
+        }
     }
 
     TSocketHandle FSocket;

@@ -355,6 +355,21 @@ void TTCPClient::WriteBytes(std::string_view Head, const void* Body, std::size_t
     FState->CountOut(Head.size() + BodyCount, static_cast<std::size_t>(std::count(Head.begin(), Head.end(), '\n')));
 }
 
+void TTCPClient::WritePieces(std::span<const TWritePiece> Pieces, bool MoreFollows) {
+    if (Pieces.empty())
+        return;
+    ITransport& Channel = FState->Open();
+    Channel.WritePieces(Pieces, MoreFollows);
+    std::size_t Bytes = 0;
+    std::size_t Lines = 0;
+    for (const TWritePiece& Piece : Pieces) {
+        Bytes += Piece.HeadCount + Piece.BodyCount;
+        const auto* Head = static_cast<const char*>(Piece.Head);
+        Lines += static_cast<std::size_t>(std::count(Head, Head + Piece.HeadCount, '\n'));
+    }
+    FState->CountOut(Bytes, Lines);
+}
+
 std::string TTCPClient::ReadLn() {
     TState& S = *FState;
     std::string Line;

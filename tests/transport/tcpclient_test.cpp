@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -499,8 +500,9 @@ TEST(TCPClientConnectTest, ConnectsByNameAndOverIPv6) {
     }
 }
 
-// Lines and raw bytes the caller holds go out as one write. Far more than the socket takes at
-// once, so it takes them in parts, and every byte still arrives in order.
+// Lines and raw bytes the caller holds go out as one write, and so do several such pieces. Far
+// more than the socket takes at once, so it takes them in parts that end inside heads and bodies
+// alike, and every byte still arrives in order and is counted once.
 TEST(TCPClientAttachTest, GatheredWriteSendsHeadThenBodyEvenInParts) {
     int Pair[2];
     ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, Pair));
@@ -508,22 +510,36 @@ TEST(TCPClientAttachTest, GatheredWriteSendsHeadThenBodyEvenInParts) {
     Client.Attach(AdoptSocket(Pair[0]));
     const std::string Head = "-7 802\r\n4194304\r\n";
     const std::string Body = PatternBytes(4 << 20);
+    // Pieces of every shape: an empty head, an empty body, bodies of odd sizes.
+    std::vector<std::string> Heads, Bodies;
+    std::vector<TWritePiece> Pieces;
+    std::string PiecesWire;
+    for (std::size_t I = 0; I < 12; ++I) {
+        Heads.push_back(I == 3 ? "" : "-8 802\r\n" + std::to_string(I) + "\r\n");
+        Bodies.push_back(I == 5 ? "" : PatternBytes(65536 * I + 7 * I + 1));
+    }
+    for (std::size_t I = 0; I < Heads.size(); ++I) {
+        Pieces.push_back({Heads[I].data(), Heads[I].size(), Bodies[I].data(), Bodies[I].size()});
+        PiecesWire += Heads[I] + Bodies[I];
+    }
     auto Writer = std::async(std::launch::async, [&] {
         Client.WriteBytes("only a line\r\n", nullptr, 0);
         Client.WriteBytes(Head, Body.data(), Body.size());
+        Client.WritePieces(Pieces);
+        Client.Disconnect(); // the end of what was written
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20)); // let the writer fill the socket
-    const std::string Expected = "only a line\r\n" + Head + Body;
+    const std::string Expected = "only a line\r\n" + Head + Body + PiecesWire;
     std::string Received;
     char Chunk[65536];
-    while (Received.size() < Expected.size()) {
-        const ssize_t Got = ::read(Pair[1], Chunk, sizeof Chunk);
-        ASSERT_GT(Got, 0);
+    for (ssize_t Got; (Got = ::read(Pair[1], Chunk, sizeof Chunk)) > 0;)
         Received.append(Chunk, static_cast<std::size_t>(Got));
-    }
     ASSERT_EQ(std::future_status::ready, Writer.wait_for(Bound));
     Writer.get();
+    EXPECT_EQ(Received.size(), Expected.size());
     EXPECT_TRUE(Received == Expected);
+    EXPECT_EQ(Client.Traffic().BytesOut, Expected.size());
+    EXPECT_EQ(Client.Traffic().LinesOut, 3u + 2u * 11u); // the one line, Head's two, two per non-empty head
     ::close(Pair[1]);
 }
 

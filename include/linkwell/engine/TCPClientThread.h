@@ -172,8 +172,12 @@ private:
 
     /// Upload pump and progress.
     bool AnyUploadCleared();
+    /// How many uploads would send a block in the next pump pass, counted up to Limit.
+    int32_t ClearedUploads(int32_t Limit);
     void PumpUploads();
-    bool SendNextBlock(TMessageBinary* MessageBinary, TSendList& UploadList);
+    /// MayBatch: nothing else is due (no other upload, no action, no line waiting), so the blocks
+    /// that follow this one may go out in the same write.
+    bool SendNextBlock(TMessageBinary* MessageBinary, TSendList& UploadList, bool MayBatch);
     bool FailUpload(TMessageBinary* MessageBinary, TSendList& UploadList, const std::string& Reason);
     /// Ends a transfer that cannot complete: logs it, tells the peer with a cancel line when
     /// TellPeer (a failed cancel write is logged, not raised) and posts one
@@ -240,6 +244,10 @@ private:
     /// The next block of an upload, taken from its data before the block's header goes out.
     /// Reused from block to block; connection thread.
     std::vector<char> FUploadBuffer;
+    /// The blocks of an upload from memory that go out in one write: their header and size lines
+    /// one after the other in FBatchHeads, each with its bytes in FBatchPieces. Connection thread.
+    std::string FBatchHeads;
+    std::vector<TWritePiece> FBatchPieces;
     /// Set by the owner's terminate request (sequentially consistent, paired with FInBlocking).
     std::atomic<bool> FStopRequested{false};
     std::atomic<bool> FInBlocking{false};

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,6 +138,9 @@ public:
     /// MoreFollows: the caller writes again at once (not the last block of an upload), so a TLS
     /// channel may keep back a part-filled record for the next write (ITransport::WriteGatheredMore).
     void WriteBytes(std::string_view Head, const void* Body, std::size_t BodyCount, bool MoreFollows = false);
+    /// Writes the pieces in order (each a head of lines and the bytes behind it), on plain TCP as
+    /// one write, without copying them first; MoreFollows as for WriteBytes.
+    void WritePieces(std::span<const TWritePiece> Pieces, bool MoreFollows = false);
 
     /// Reads a line without a time limit: the bytes up to LF, without the LF and one CR before
     /// it, with invalid UTF-8 replaced by U+FFFD. Raises ELineTooLongError ("Max line length

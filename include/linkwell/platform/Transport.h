@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "linkwell/platform/Object.h"
@@ -17,6 +18,14 @@ LINKWELL_PUBLIC_BEGIN
 /// an in-memory implementation.
 
 namespace linkwell {
+
+/// One part of a batched write (ITransport::WritePieces): lines and the raw bytes behind them.
+struct TWritePiece {
+    const void* Head = nullptr;
+    std::size_t HeadCount = 0;
+    const void* Body = nullptr;
+    std::size_t BodyCount = 0;
+};
 
 class ITransport {
 public:
@@ -85,6 +94,18 @@ public:
     /// default is WriteGathered.
     virtual void WriteGatheredMore(const void* Head, std::size_t HeadCount, const void* Body, std::size_t BodyCount) {
         WriteGathered(Head, HeadCount, Body, BodyCount);
+    }
+    /// Writes the pieces in order, like WriteGathered of each; with MoreFollows the last one as
+    /// WriteGatheredMore. A channel that can gather (plain TCP) hands them all to the kernel at
+    /// once. This default writes them one by one, every piece but the last with WriteGatheredMore.
+    virtual void WritePieces(std::span<const TWritePiece> Pieces, bool MoreFollows) {
+        for (std::size_t I = 0; I < Pieces.size(); ++I) {
+            const TWritePiece& Piece = Pieces[I];
+            if (MoreFollows || I + 1 < Pieces.size())
+                WriteGatheredMore(Piece.Head, Piece.HeadCount, Piece.Body, Piece.BodyCount);
+            else
+                WriteGathered(Piece.Head, Piece.HeadCount, Piece.Body, Piece.BodyCount);
+        }
     }
 };
 
