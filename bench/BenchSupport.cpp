@@ -313,6 +313,10 @@ bool TLink::Fill() {
 }
 
 std::string TLink::ReadLine() {
+    return std::string(ReadLineView());
+}
+
+std::string_view TLink::ReadLineView() {
     std::size_t Scanned = 0;
     for (;;) {
         const auto* Start = FBuffer.data() + FHead;
@@ -321,7 +325,7 @@ std::string TLink::ReadLine() {
             FHead += Length + 1;
             if (Length > 0 && Start[Length - 1] == '\r')
                 --Length;
-            return std::string(reinterpret_cast<const char*>(Start), Length);
+            return {reinterpret_cast<const char*>(Start), Length};
         }
         Scanned = FTail - FHead;
         if (!Fill())

@@ -111,6 +111,8 @@ public:
 
     // The next line without its LF and one CR before it. Raises on a close or time-out.
     std::string ReadLine();
+    // The same without a copy: the view holds until the link is read again.
+    std::string_view ReadLineView();
     // Hands exactly Count raw bytes to Sink(const uint8_t*, size_t) (buffered bytes first), reading
     // into the link's own buffer; nothing is copied. Raises when the peer closes first.
     template <class TSink> void ReadRaw(int64_t Count, TSink&& Sink) {

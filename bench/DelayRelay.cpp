@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace linkwell::bench {
@@ -141,9 +142,13 @@ void TDelayRelay::Read(TDirection& Direction) {
     }
 }
 
-// Passes each piece on once its time has come; at the end of the input, ends the output too.
+// Passes each piece on once its time has come, together with every later piece that is due by
+// then (one write for all of them, as a link delivers what has arrived in one go); at the end of
+// the input, ends the output too.
 void TDelayRelay::Write(TDirection& Direction) {
     ::pthread_setname_np(::pthread_self(), RelayThreadName);
+    constexpr std::size_t MaxPieces = 16;
+    std::vector<TDirection::TPiece> Pieces;
     for (;;) {
         std::unique_lock Guard(Direction.Lock);
         Direction.Changed.wait(Guard, [&] { return Direction.Ended || !Direction.Queue.empty(); });
@@ -153,16 +158,29 @@ void TDelayRelay::Write(TDirection& Direction) {
         }
         if (FStopping)
             return;
-        TDirection::TPiece Piece = std::move(Direction.Queue.front());
-        Direction.Queue.pop_front();
-        const TNanos Due = Piece.Due;
-        const std::size_t Length = Piece.Length;
+        const TNanos Due = Direction.Queue.front().Due;
         Guard.unlock();
         const TNanos Wait = Due - NowNs();
         if (Wait > 0)
             std::this_thread::sleep_for(std::chrono::nanoseconds(Wait));
-        for (std::size_t Done = 0; Done < Length;) {
-            const ssize_t Sent = ::send(Direction.To, Piece.Bytes.data() + Done, Length - Done, MSG_NOSIGNAL);
+        Guard.lock();
+        const TNanos Now = NowNs();
+        while (!Direction.Queue.empty() && Pieces.size() < MaxPieces && Direction.Queue.front().Due <= Now) {
+            Pieces.push_back(std::move(Direction.Queue.front()));
+            Direction.Queue.pop_front();
+        }
+        Guard.unlock();
+        iovec Parts[MaxPieces];
+        std::size_t Length = 0;
+        for (std::size_t I = 0; I < Pieces.size(); ++I) {
+            Parts[I] = {Pieces[I].Bytes.data(), Pieces[I].Length};
+            Length += Pieces[I].Length;
+        }
+        for (std::size_t Done = 0, First = 0; Done < Length;) {
+            msghdr Message{};
+            Message.msg_iov = Parts + First;
+            Message.msg_iovlen = Pieces.size() - First;
+            const ssize_t Sent = ::sendmsg(Direction.To, &Message, MSG_NOSIGNAL);
             if (Sent <= 0) {
                 if (Sent < 0 && errno == EINTR)
                     continue;
@@ -172,11 +190,21 @@ void TDelayRelay::Write(TDirection& Direction) {
                 return;
             }
             Done += static_cast<std::size_t>(Sent);
+            for (auto Taken = static_cast<std::size_t>(Sent); Taken > 0;) {
+                const std::size_t Step = std::min(Taken, Parts[First].iov_len);
+                Parts[First].iov_base = static_cast<uint8_t*>(Parts[First].iov_base) + Step;
+                Parts[First].iov_len -= Step;
+                Taken -= Step;
+                if (Parts[First].iov_len == 0)
+                    ++First;
+            }
         }
         Guard.lock();
         Direction.Held -= Length;
-        if (Direction.Spare.size() < 64)
-            Direction.Spare.push_back(std::move(Piece.Bytes));
+        for (TDirection::TPiece& Piece : Pieces)
+            if (Direction.Spare.size() < 64)
+                Direction.Spare.push_back(std::move(Piece.Bytes));
+        Pieces.clear();
         Direction.Changed.notify_all();
     }
 }

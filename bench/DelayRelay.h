@@ -2,9 +2,9 @@
 
 // A relay on loopback that delays every byte by a set time in each direction without limiting
 // bandwidth: what a long link looks like to both ends. Each direction has a reader that takes
-// whatever arrives and a writer that passes it on once its time has come; the bytes held in
-// between are bounded, so a receiver that stops reading stops the sender through TCP as it would
-// without the relay.
+// whatever arrives and a writer that passes it on once its time has come, in one write with
+// everything else due by then; the bytes held in between are bounded, so a receiver that stops
+// reading stops the sender through TCP as it would without the relay.
 
 #include <atomic>
 #include <condition_variable>

@@ -20,6 +20,15 @@ std::string BlockHead(int32_t ID, int64_t Offset, int64_t Total, int64_t Piece) 
     return Head;
 }
 
+// The second item of a stripped line ("<id> <code> ..."), without splitting the whole line.
+std::string_view SecondItem(std::string_view Line) {
+    const std::size_t First = Line.find(' ');
+    if (First == std::string_view::npos)
+        return {};
+    const std::string_view Rest = Line.substr(First + 1);
+    return Rest.substr(0, Rest.find(' '));
+}
+
 } // namespace
 
 TPeerResult ReceiveUpload(TLink& Link, int64_t Expected, bool Verify) {
@@ -27,15 +36,18 @@ TPeerResult ReceiveUpload(TLink& Link, int64_t Expected, bool Verify) {
     TChecksum Sum;
     int64_t Got = 0;
     while (Got < Expected) {
-        const std::string Line = Link.ReadLine();
-        const std::vector<std::string> Items = protocol::SplitItems(protocol::Strip(Line));
-        if (Items.size() >= 2 && Items[1] == protocol::CodeOffer) {
+        // Lines are looked at in place: the peer must cost no more per block than the raw loop's
+        // reader, or it would hold the library's figures back.
+        const std::string_view Line = protocol::Strip(Link.ReadLineView());
+        const std::string_view Code = SecondItem(Line);
+        if (Code == protocol::CodeOffer) {
+            const std::vector<std::string> Items = protocol::SplitItems(Line);
             Link.WriteLine(protocol::FormatAcceptance(protocol::ReadInt32(Items[0], 0)));
             continue;
         }
-        if (Items.size() < 2 || Items[1] != protocol::CodeBlock)
-            Fail("peer: unexpected line during an upload: " + Line.substr(0, 80));
-        const int64_t Size = protocol::ParseSizeLine(protocol::Strip(Link.ReadLine()));
+        if (Code != protocol::CodeBlock)
+            Fail("peer: unexpected line during an upload: " + std::string(Line.substr(0, 80)));
+        const int64_t Size = protocol::ParseSizeLine(protocol::Strip(Link.ReadLineView()));
         if (Size < 0 || Size > Expected - Got)
             Fail("peer: block size " + std::to_string(Size) + " out of range");
         if (Result.Start == 0)

@@ -32,7 +32,7 @@ struct TConfig {
     int ServerLinesPerSender = 1000;
     int ServerLatencyRounds = 500; // row 8f
     int64_t LongLinkBytes = 64ll << 20; // row 9
-    int LongLinkRepetitions = 9;
+    int LongLinkRepetitions = 25;
     // Only these rows ("1b", "3a", ...); empty for all. For profiling one figure at a time.
     std::set<std::string> OnlyKeys;
     // Prints each measurement's details to standard error.
