@@ -251,7 +251,10 @@ std::vector<std::string> Legend(const TConfig& Config) {
             "that parses every block; timed from `ActionMessageQueue.Add` to the peer's last byte. Limit: `write()` "
             "of " +
             Block +
-            " blocks from memory to a reader on a long-lived loopback connection; beside it the same loop "
+            " blocks from memory to a reader on a long-lived loopback connection, one `write()` per block. The "
+            "library, uploading from memory with nothing else to do, hands up to 256 KiB of blocks (each with its "
+            "own header lines) to the kernel in one write, which is why its uploads can beat that loop. Beside it "
+            "the same loop "
             "sending a copy of the payload made just before its clock starts, as an application fills an upload's "
             "message just before it queues it (the plain loop sends one buffer again and again, whose pages the "
             "kernel has read before). On both sides the first round "
