@@ -21,10 +21,10 @@ namespace linkwell {
 
 /// One part of a batched write (ITransport::WritePieces): lines and the raw bytes behind them.
 struct TWritePiece {
-    const void* Head = nullptr;
-    std::size_t HeadCount = 0;
-    const void* Body = nullptr;
-    std::size_t BodyCount = 0;
+    const void* Head = nullptr; ///< the lines, written first
+    std::size_t HeadCount = 0;  ///< bytes at Head
+    const void* Body = nullptr; ///< the raw bytes behind them
+    std::size_t BodyCount = 0;  ///< bytes at Body
 };
 
 class ITransport {
