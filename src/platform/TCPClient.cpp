@@ -22,11 +22,18 @@ namespace {
 constexpr std::size_t ReadChunk = 65536;
 // The largest buffer WriteStream gathers for one write.
 constexpr std::size_t WriteChunk = 1048576;
-// Raw bytes appended to memory are received straight into it, at most this many per read. The
-// line buffer takes at most BehindBytes of what arrived behind them in the same read: enough for
-// the lines that usually follow a block (the next block's header and size line), little enough
-// that hardly any of the next block's bytes take the detour through the buffer.
+// Raw bytes appended to memory are received straight into it, at most this many per read.
 constexpr std::size_t DirectChunk = 1048576;
+// The same read takes up to ReadAheadBytes of what arrived behind those bytes into the line
+// buffer: the lines that follow a block and, in a stream of blocks, the next few blocks, which
+// then reach their destination with one copy from the buffer. On hosts where a system call costs
+// a microsecond or more, that copy of bytes still in the cache is far cheaper than one read per
+// block, whose fixed cost falls on both ends of the connection (a read that frees window space
+// also sends the acknowledgement the sender processes).
+constexpr std::size_t ReadAheadBytes = 229376;
+// After raw bytes went straight into memory, the next read for lines takes at most this many, so
+// that the next block's header comes in without most of its bytes and the block can again be
+// received straight into its destination.
 constexpr std::size_t BehindBytes = 1024;
 // A look at the socket that found nothing to read stands for this long for the connected test and
 // for reads without waiting, so that a busy loop which tests the connection and reads without
@@ -186,16 +193,16 @@ struct TTCPClient::TState {
     }
 
     // With the buffer empty: reads up to Count raw bytes straight into Destination (no time
-    // limit; 0 after a Wake()), and up to BehindBytes that follow them into the buffer.
+    // limit; 0 after a Wake()), and up to ReadAheadBytes that follow them into the buffer.
     std::size_t ReadDirect(void* Destination, std::size_t Count) {
         ITransport& Channel = Open();
-        if (Buffer.size() < ReadChunk)
-            Buffer.resize(ReadChunk);
+        if (Buffer.size() < ReadAheadBytes)
+            Buffer.resize(ReadAheadBytes);
         try {
             // A read that came back short emptied the socket: wait for more before reading again.
             if (DirectShort && !Channel.WaitReadable(-1))
                 return 0;
-            const std::size_t Got = Channel.ReadSomeScattered(Destination, Count, Buffer.data(), BehindBytes, -1);
+            const std::size_t Got = Channel.ReadSomeScattered(Destination, Count, Buffer.data(), ReadAheadBytes, -1);
             DirectShort = Got < Count;
             if (Got > 0) {
                 FoundEmpty = {};

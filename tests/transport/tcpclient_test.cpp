@@ -308,12 +308,13 @@ TEST_F(TCPClientTest, RawReadsTakeBufferedBytesFirstAndStopAtTheBlockEnd) {
 }
 
 // Blocks appended to memory are received straight into it, with the bytes behind each block
-// going to the line buffer: around the size of that share (1024), the lines between blocks and
-// every block byte must still come out in order, whether the peer sends everything at once or
-// the client has to wait in the middle of a block.
+// (up to 224 KiB: the next lines and blocks) going to the line buffer, and the next read for lines
+// taking at most 1 KiB. Around both sizes, the lines between blocks and every block byte must
+// still come out in order, whether the peer sends everything at once or the client has to wait in
+// the middle of a block.
 TEST_F(TCPClientTest, BlocksAppendedToMemoryKeepTheLinesBetweenThem) {
     ASSERT_NO_FATAL_FAILURE(Connect());
-    const std::size_t Sizes[] = {1, 1000, 1023, 1024, 1025, 32768, 300000, 0, 5};
+    const std::size_t Sizes[] = {1, 1000, 1023, 1024, 1025, 32768, 300000, 0, 5, 229375, 229376, 229377, 7};
     const std::string LongHeader(3000, 'h'); // longer than the share behind a block
     std::string Wire;
     std::string Expected;

@@ -158,7 +158,9 @@ public:
 
     /// Reads exactly Count raw bytes and writes them to Stream at its position, in bounded
     /// chunks (never allocates Count up front). A memory stream positioned at its end receives
-    /// them straight into its storage, without a copy through the connection's buffer. Raises
+    /// the bytes not buffered yet straight into its storage; the same read takes up to 224 KiB of
+    /// what follows (the next lines and, in a stream of blocks, the next blocks) into the
+    /// connection's buffer, from where the next blocks are copied. Raises
     /// EConnectionClosedError when the peer closes first. Like every read, it begins after the
     /// rest of a line refused as too long.
     void ReadStream(TStream& Stream, int64_t Count);
