@@ -29,7 +29,7 @@ constexpr std::size_t DirectChunk = 1048576;
 // then reach their destination with one copy from the buffer. On hosts where a system call costs
 // a microsecond or more, that copy of bytes still in the cache is far cheaper than one read per
 // block, whose fixed cost falls on both ends of the connection (a read that frees window space
-// also sends the acknowledgement the sender processes).
+// can send the sender an acknowledgement to process).
 constexpr std::size_t ReadAheadBytes = 229376;
 // After raw bytes went straight into memory, the next read for lines takes at most this many, so
 // that the next block's header comes in without most of its bytes and the block can again be
