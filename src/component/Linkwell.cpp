@@ -228,6 +228,8 @@ void TLinkwellClient::StartThread() {
     Record.Network.ProxyFromEnvironment = FProxyFromEnvironment;
     // With reconnect on, a command the break leaves without its answer is reported as such.
     Record.AwaitCommandAnswers = FReconnect;
+    // An attempt of a series is announced only once the server has taken the user name too.
+    Record.AnnounceAfterUserName = FReconnect && FSessionUp;
     Record.Parameters = FParameters.get();
     Record.ActionMessageQueue = ActionMessageQueue.get();
     Record.IncomingMessageQueue = IncomingMessageQueue.get();
@@ -292,8 +294,10 @@ uint32_t TLinkwellClient::ReconnectDelay(int32_t Attempt) const {
 // A connection whose login the server accepted has been reported to the application as
 // connected, so its end is taken up by the series even when it breaks before the answer to the
 // user name; an attempt of the series counts as back only once that answer accepted the name.
+// A first connection whose name the server refused never was a session: it starts no series.
 bool TLinkwellClient::InReconnectSeries() const {
-    return FReconnect && (FSessionUp || (TCPClientThread != nullptr && TCPClientThread->LoginAccepted()));
+    return FReconnect && (FSessionUp || (TCPClientThread != nullptr && TCPClientThread->LoginAccepted() &&
+                                         !TCPClientThread->NameRefused()));
 }
 
 void TLinkwellClient::WatchReconnect() {
@@ -306,10 +310,12 @@ void TLinkwellClient::WatchReconnect() {
         }
         return;
     }
-    if (TCPClientThread->LoginAccepted())
+    // A session once the server took the user name as well, or once a connection it logged in
+    // has ended before the answer to the name; a connection whose name it refused is none, and
+    // in a series a failed attempt.
+    if (TCPClientThread->SessionReady() ||
+        (TCPClientThread->Finished() && TCPClientThread->LoginAccepted() && !TCPClientThread->NameRefused()))
         FSessionUp = true;
-    // Back only once the server took the user name as well: a connection whose name it refused
-    // is a failed attempt.
     if (TCPClientThread->SessionReady()) {
         if (FReconnectAttempt > 0) {
             auto Again = std::make_unique<TMessageReconnected>();
@@ -366,20 +372,18 @@ void TLinkwellClient::TakeUpThreadEnd() {
 
 void TLinkwellClient::DisownTerminations(const TTCPClientThread* Ended, bool Remove) {
     const void* EndedOwner = static_cast<const void*>(Ended);
-    // Pop every message and add it back in the same order, holding the queue's (re-entrant) lock
-    // throughout so that nothing can come between.
-    std::lock_guard Guard(*IncomingMessageQueue);
-    const int32_t Waiting = IncomingMessageQueue->Count();
-    for (int32_t I = 0; I < Waiting; ++I) {
-        std::unique_ptr<TObject> Message = IncomingMessageQueue->Pop();
-        if (auto* Terminated = dynamic_cast<TMessageTerminated*>(Message.get());
-            Terminated != nullptr && Terminated->OwnerThread == EndedOwner) {
-            if (Remove)
-                continue;
-            Terminated->OwnerThread = &EndedThreadOwner;
-        }
-        IncomingMessageQueue->Add(std::move(Message));
-    }
+    // In place: the other results keep their order and their queue's bookkeeping (a pending drop
+    // notice stays the one later drops are added to), and nothing wakes the application, since
+    // nothing new waits.
+    IncomingMessageQueue->Revise([&](TObject* Message) {
+        auto* Terminated = dynamic_cast<TMessageTerminated*>(Message);
+        if (Terminated == nullptr || Terminated->OwnerThread != EndedOwner)
+            return true;
+        if (Remove)
+            return false;
+        Terminated->OwnerThread = &EndedThreadOwner;
+        return true;
+    });
 }
 
 namespace {
@@ -424,8 +428,7 @@ void TLinkwellClient::HandleIncoming(std::unique_ptr<TObject> Message) {
         // With reconnect on, the end of a connection of the series is taken up here instead,
         // and its termination is not handed on.
         if (InReconnectSeries()) {
-            if (TCPClientThread->LoginAccepted())
-                FSessionUp = true;
+            FSessionUp = true;
             TakeUpThreadEnd();
             return;
         }

@@ -68,24 +68,27 @@ bool TThreadMessageQueue::DropOldestFor(int64_t Bytes) {
     return Fits(Bytes);
 }
 
-void TThreadMessageQueue::AddWithin(std::unique_ptr<TObject> Obj, const std::atomic<bool>& Abandon) {
+bool TThreadMessageQueue::AddWithin(std::unique_ptr<TObject> Obj, const std::atomic<bool>& Abandon) {
     std::unique_lock Guard(FCriticalSection);
     const int64_t Bytes = ResultHeldBytes(Obj.get());
+    bool Waited = false;
     while (!Abandon.load() && !Fits(Bytes)) {
         if (FLimits.Policy == TQueueFullPolicy::DropOldest) {
             if (DropOldestFor(Bytes))
                 break;
             if (ResultDroppable(Obj.get())) {
                 CountDrop(Obj.get());
-                return; // Obj is freed here
+                return Waited; // Obj is freed here
             }
         }
+        Waited = true;
         ++FWaiting;
         ++FWaits;
         FRoom.wait(Guard);
         --FWaiting;
     }
     Admit(std::move(Obj), Bytes);
+    return Waited;
 }
 
 std::unique_ptr<TObject> TThreadMessageQueue::Pop() {
@@ -114,6 +117,25 @@ void TThreadMessageQueue::Clear() {
         Head.Obj.reset();
     }
     FRoom.notify_all();
+}
+
+void TThreadMessageQueue::Revise(const std::function<bool(TObject*)>& Keep) {
+    std::lock_guard Guard(FCriticalSection);
+    bool Freed = false;
+    for (auto It = FTObjectQueue.begin(); It != FTObjectQueue.end();) {
+        if (Keep(It->Obj.get())) {
+            ++It;
+            continue;
+        }
+        std::unique_ptr<TObject> Gone = std::move(It->Obj);
+        FHeldBytes -= It->Bytes;
+        if (Gone.get() == FPendingNotice)
+            FPendingNotice = nullptr;
+        It = FTObjectQueue.erase(It);
+        Freed = true;
+    }
+    if (Freed)
+        FRoom.notify_all();
 }
 
 int32_t TThreadMessageQueue::Count() const {

@@ -101,6 +101,7 @@ TTCPClientThread::TTCPClientThread(const TTCPClientParameters& TCPClientParamete
     FIdleTimeout = TCPClientParameters.IdleTimeout;
     FAutoSendBuffer = TCPClientParameters.AutoSendBuffer;
     FAwaitCommandAnswers = TCPClientParameters.AwaitCommandAnswers || FCommandTimeout > 0;
+    FAnnounceAfterUserName = TCPClientParameters.AnnounceAfterUserName;
 
     FLoginHashingMode = TCPClientParameters.LoginHashingMode;
     FWaker = std::make_unique<TActionWaker>(*IdTCPClient);
@@ -324,8 +325,8 @@ void TTCPClientThread::PostTerminated() {
 
 void TTCPClientThread::Post(std::unique_ptr<TObject> Message) {
     // Within the application's limits; a terminate request ends a wait for room.
-    if (IncomingMessageQueue)
-        IncomingMessageQueue->AddWithin(std::move(Message), FStopRequested);
+    if (IncomingMessageQueue && IncomingMessageQueue->AddWithin(std::move(Message), FStopRequested))
+        FQueueWaitEnded = TSteadyClock::now();
 }
 
 void TTCPClientThread::Log(const std::string& Text, bool Debug) {
@@ -456,46 +457,69 @@ void TTCPClientThread::FailUnfinishedTransfers() {
     }
 }
 
+// Silence is the server's only: time this thread spent waiting for room in the incoming queue
+// was time it read nothing, whatever the server sent meanwhile, so the deadline counts from the
+// end of such a wait at the earliest. A whole line already read in and not yet handled came from
+// the server too: what was received is handled before the connection may be dropped.
 bool TTCPClientThread::ServerSilent() const {
-    return FIdleTimeout > 0 && ElapsedMs(IdTCPClient->LastReceived(), TSteadyClock::now()) > FIdleTimeout;
+    if (FIdleTimeout == 0)
+        return false;
+    const auto Since = std::max(IdTCPClient->LastReceived(), FQueueWaitEnded);
+    return ElapsedMs(Since, TSteadyClock::now()) > FIdleTimeout && !IdTCPClient->HasBufferedLine();
 }
 
 void TTCPClientThread::AwaitAnswer(const TMessageCommand& Sent) {
     if (!FAwaitCommandAnswers)
         return;
-    FAwaitedCommands.push_back({Sent.ID, Sent.Command, Sent.Arguments, TSteadyClock::now()});
+    if (FAwaitedCommands.size() >= MaxAwaitedCommands)
+        FailOldestAwaited(false, "more than " + std::to_string(MaxAwaitedCommands) +
+                                     " commands awaited their answer; the oldest is no longer awaited");
+    const uint64_t Order = ++FAwaitedSent;
+    FAwaitedCommands.emplace(Order, TAwaitedCommand{Sent.ID, Sent.Command, Sent.Arguments, TSteadyClock::now()});
+    FAwaitedByID.emplace(Sent.ID, Order);
 }
 
 void TTCPClientThread::AnswerArrived(int32_t ID) {
     // The first answer ends the wait of the oldest command under that ID.
-    const auto Found = std::find_if(FAwaitedCommands.begin(), FAwaitedCommands.end(),
-                                    [ID](const TAwaitedCommand& Command) { return Command.ID == ID; });
-    if (Found != FAwaitedCommands.end())
-        FAwaitedCommands.erase(Found);
+    const auto Found = FAwaitedByID.lower_bound({ID, 0});
+    if (Found == FAwaitedByID.end() || Found->first != ID)
+        return;
+    FAwaitedCommands.erase(Found->second);
+    FAwaitedByID.erase(Found);
+}
+
+void TTCPClientThread::FailOldestAwaited(bool TimedOut, const std::string& Reason) {
+    auto Oldest = FAwaitedCommands.begin();
+    TAwaitedCommand Ended = std::move(Oldest->second);
+    FAwaitedByID.erase({Ended.ID, Oldest->first});
+    FAwaitedCommands.erase(Oldest);
+    auto Message = std::make_unique<TMessageCommandFailed>();
+    Message->ID = Ended.ID;
+    Message->Command = std::move(Ended.Command);
+    Message->Arguments = std::move(Ended.Arguments);
+    Message->TimedOut = TimedOut;
+    Message->Reason = Reason;
+    Log("Command " + std::string(TimedOut ? "timed out" : "no longer awaited") + ": " + std::to_string(Message->ID) +
+            " " + Message->Command,
+        true, TLinkwellLogLevel::Warning);
+    Post(std::move(Message));
 }
 
 void TTCPClientThread::ExpireCommands() {
     if (FCommandTimeout == 0)
         return;
     const auto Current = TSteadyClock::now();
-    // Oldest first: the list is in the order the commands were sent.
-    while (!FAwaitedCommands.empty() && ElapsedMs(FAwaitedCommands.front().SentAt, Current) > FCommandTimeout) {
-        TAwaitedCommand Expired = std::move(FAwaitedCommands.front());
-        FAwaitedCommands.erase(FAwaitedCommands.begin());
-        auto Message = std::make_unique<TMessageCommandFailed>();
-        Message->ID = Expired.ID;
-        Message->Command = std::move(Expired.Command);
-        Message->Arguments = std::move(Expired.Arguments);
-        Message->TimedOut = true;
-        Message->Reason = "no answer within " + std::to_string(FCommandTimeout) + " ms";
-        Log("Command timed out: " + std::to_string(Message->ID) + " " + Message->Command, true,
-            TLinkwellLogLevel::Warning);
-        Post(std::move(Message));
-    }
+    // Oldest first: the map is in the order the commands were sent.
+    while (!FAwaitedCommands.empty() &&
+           ElapsedMs(FAwaitedCommands.begin()->second.SentAt, Current) > FCommandTimeout)
+        FailOldestAwaited(true, "no answer within " + std::to_string(FCommandTimeout) + " ms");
 }
 
 void TTCPClientThread::FailAwaitedCommands(const std::string& Reason) {
-    for (TAwaitedCommand& Awaited : FAwaitedCommands) {
+    std::map<uint64_t, TAwaitedCommand> Left = std::move(FAwaitedCommands);
+    FAwaitedCommands.clear();
+    FAwaitedByID.clear();
+    for (auto& [Order, Awaited] : Left) {
         auto Message = std::make_unique<TMessageCommandFailed>();
         Message->ID = Awaited.ID;
         Message->Command = std::move(Awaited.Command);
@@ -504,7 +528,6 @@ void TTCPClientThread::FailAwaitedCommands(const std::string& Reason) {
         Message->Reason = Reason;
         Post(std::move(Message));
     }
-    FAwaitedCommands.clear();
 }
 
 void TTCPClientThread::ForgetDownload(int32_t ID) {

@@ -4,6 +4,7 @@
 #include "linkwell/engine/HashFunctions.h"
 #include "linkwell/engine/Protocol.h"
 #include "linkwell/engine/TCPClientThread.h"
+#include "linkwell/platform/Errors.h"
 
 namespace linkwell {
 
@@ -71,11 +72,16 @@ void TTCPClientThread::HandleConnected() {
     }
 
     Log("Login accepted. Succesfully connected.", true, TLinkwellLogLevel::Info);
-    auto Connected = std::make_unique<TMessageConnected>();
-    Connected->Connected = true;
-    Connected->Address = IdTCPClient->PeerAddress();
-    Post(std::move(Connected));
-    FLoginAccepted = true;
+    const auto Announce = [this] {
+        auto Connected = std::make_unique<TMessageConnected>();
+        Connected->Connected = true;
+        Connected->Address = IdTCPClient->PeerAddress();
+        Post(std::move(Connected));
+        FLoginAccepted = true;
+    };
+    // A reconnect attempt is announced only once it is a session the application can use again.
+    if (!FAnnounceAfterUserName)
+        Announce();
 
     // A server that refuses the user name (one already in use, say) usually closes the
     // connection next; the connection is then not a session to count as logged in again.
@@ -87,12 +93,18 @@ void TTCPClientThread::HandleConnected() {
             Log("Succesfully set user name: " + UserName, true, TLinkwellLogLevel::Info);
         } else {
             NameTaken = false;
+            FNameRefused = true;
             FEndReason = "The server refused the user name: " + NameAnswer;
             Log(FEndReason, true, TLinkwellLogLevel::Warning);
+            // An attempt that was never announced ends here, on the connect-error road.
+            if (FAnnounceAfterUserName)
+                throw ELinkwellError(FEndReason);
         }
     }
     FSessionReady = NameTaken;
     IdTCPClient->ClearStepDeadline();
+    if (FAnnounceAfterUserName)
+        Announce();
 
     if (FOnConnected)
         FOnConnected(Parent, IdTCPClient.get(), ByteEncoding);

@@ -143,8 +143,9 @@ TEST(AutoReconnect, BrokenConnectionIsRetriedAndWorkInFlightEndsOnce) {
 }
 
 // An attempt whose password is accepted but whose user name the server refuses (a name still
-// held by a connection the server has not yet seen go) is a failed attempt: it is not reported as
-// reconnected, and the next attempt follows with the refusal as its reason.
+// held by a connection the server has not yet seen go) is a failed attempt: it is not announced as
+// connected nor reported as reconnected, and the next attempt follows with the refusal as its
+// reason.
 TEST(AutoReconnect, AttemptWhoseUserNameIsRefusedIsNotBackYet) {
     uint16_t Port = 0;
     const int Listener = fuzz::ListenLoopback(Port);
@@ -163,7 +164,7 @@ TEST(AutoReconnect, AttemptWhoseUserNameIsRefusedIsNotBackYet) {
     ASSERT_TRUE(Second->WriteAll("Welcome\r\n511 Login name?\r\n" + std::string(FaultChallenge) +
                                      "\r\n200 OK\r\n100 User name?\r\n501 User name rejected\r\n",
                                  WaitMs));
-    // The server closes after refusing; the client waits for that close.
+    // The server closes after refusing (the attempt ends on the refusal by itself).
     PumpUntilClientLines(F, *Second, 3);
     ::shutdown(Second->Fd(), SHUT_RDWR);
 
@@ -172,8 +173,8 @@ TEST(AutoReconnect, AttemptWhoseUserNameIsRefusedIsNotBackYet) {
     ASSERT_TRUE(Third->WriteAll(LoginScript(), WaitMs));
     ASSERT_TRUE(PollUntil(F, Third.get(), "reconnected 2"));
     EXPECT_EQ(Steps(F.Run, {"connected", "reconnect", "gave up"}),
-              (std::vector<std::string>{"connected true", "connected false", "reconnecting 1", "connected true",
-                                        "connected false", "reconnecting 2", "connected true", "reconnected 2"}));
+              (std::vector<std::string>{"connected true", "connected false", "reconnecting 1", "reconnecting 2",
+                                        "connected true", "reconnected 2"}));
     ASSERT_EQ(F.Run.ReconnectReasons.size(), 2u);
     EXPECT_EQ(F.Run.ReconnectReasons[1], "The server refused the user name: 501 User name rejected");
     F.Client.Disconnect();

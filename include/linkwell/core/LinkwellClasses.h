@@ -408,6 +408,10 @@ struct TTCPClientParameters {
     bool AutoSendBuffer = false;
     /// Commands sent wait for their answer and end with TMessageCommandFailed when none comes.
     bool AwaitCommandAnswers = false;
+    /// A reconnect attempt: TMessageConnected true is posted only once the server has taken the
+    /// user name (or asked for none); a refused name ends the attempt like a failed connect,
+    /// without any result.
+    bool AnnounceAfterUserName = false;
     /// Address families, staggered attempts, proxy (the component's settings of the same names).
     TNetworkSettings Network;
     TTCPClientParams* Parameters = nullptr;               ///< shared, not owned

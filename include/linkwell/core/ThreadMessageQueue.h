@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -63,13 +64,18 @@ public:
     /// Appends Obj, taking it over, then signals the waker if one is registered.
     void Add(std::unique_ptr<TObject> Obj);
     /// Add within the limits (see the class comment). Returns once Obj is queued, or dropped under
-    /// DropOldest.
-    void AddWithin(std::unique_ptr<TObject> Obj, const std::atomic<bool>& Abandon);
+    /// DropOldest; true when it had to wait for room first.
+    bool AddWithin(std::unique_ptr<TObject> Obj, const std::atomic<bool>& Abandon);
     /// Removes and returns the oldest object. Raises EListError when the queue is empty; the queue
     /// stays usable.
     std::unique_ptr<TObject> Pop();
     /// Frees every queued object.
     void Clear();
+    /// Walks the queued objects in order under the lock, in place: Keep sees each one (and may
+    /// change it) and returns false to have it freed. Nothing is added, so the waker is not
+    /// signalled, and a pending drop notice that is kept stays the one later drops are added to.
+    /// Keep must not use the queue.
+    void Revise(const std::function<bool(TObject*)>& Keep);
     /// The number of queued objects.
     int32_t Count() const;
 

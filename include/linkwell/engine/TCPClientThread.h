@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +89,11 @@ public:
     TThreadMessageQueue* IncomingMessageQueue = nullptr; ///< not owned
     std::atomic<bool> ErrorIncorrectLogIn{false}; ///< the server rejected the login
 
+    /// The most commands that await their answer at once (AwaitCommandAnswers): sending one more
+    /// ends the wait of the oldest with TMessageCommandFailed (TimedOut false), so that a server
+    /// that answers only some commands cannot make the list grow for the connection's life.
+    static constexpr std::size_t MaxAwaitedCommands = 1024;
+
     /// This connection's number, unique in the process (never 0); given to OnLog.
     uint64_t ConnectionNumber() const { return FConnectionNumber; }
 
@@ -96,6 +103,9 @@ public:
     /// for one): the connection is a session. False when the server answered the user name with
     /// anything but "200 OK".
     bool SessionReady() const { return FSessionReady.load(); }
+    /// Whether the server answered the user name with anything but "200 OK". Such a connection
+    /// never was a session: it starts no reconnect series.
+    bool NameRefused() const { return FNameRefused.load(); }
     /// Why the connection or the attempt ended ("" while it runs, or when the owner ended it).
     /// Read by the owner after WaitFor().
     const std::string& EndReason() const { return FEndReason; }
@@ -213,6 +223,9 @@ private:
     void FailAwaitedCommands(const std::string& Reason);
     /// Whether the server has been silent for longer than IdleTimeout.
     bool ServerSilent() const;
+    /// When a post last ended a wait for room in the incoming queue (the idle deadline does not
+    /// count the thread's own wait as the server's silence).
+    std::chrono::steady_clock::time_point FQueueWaitEnded{};
 
     TLinkwellHashingMode FLoginHashingMode = hmOpenSSL;
     /// When the loop began or last purged, on the monotonic clock.
@@ -258,13 +271,23 @@ private:
     std::atomic<bool> FLoginAccepted{false};
     /// Written by the connection thread; the owner reads it through SessionReady().
     std::atomic<bool> FSessionReady{false};
+    /// Written by the connection thread; the owner reads it through NameRefused().
+    std::atomic<bool> FNameRefused{false};
+    /// TTCPClientParameters::AnnounceAfterUserName.
+    bool FAnnounceAfterUserName = false;
     std::string FEndReason;
     uint32_t FLoginTimeout = 0;
     uint32_t FCommandTimeout = 0;
     uint32_t FIdleTimeout = 0;
     bool FAutoSendBuffer = false; ///< leave the send buffer's size to the system
     bool FAwaitCommandAnswers = false;
-    std::vector<TAwaitedCommand> FAwaitedCommands;
+    /// Awaited commands by the order they were sent (the oldest first), and the same by ID, so
+    /// that an answer finds the oldest command under its ID without a search.
+    std::map<uint64_t, TAwaitedCommand> FAwaitedCommands;
+    std::set<std::pair<int32_t, uint64_t>> FAwaitedByID;
+    uint64_t FAwaitedSent = 0;
+    /// Ends the wait of the oldest awaited command with TMessageCommandFailed.
+    void FailOldestAwaited(bool TimedOut, const std::string& Reason);
     /// This connection's number, unique in the process (never 0); marks the offers it posts.
     const uint64_t FConnectionNumber;
 };
