@@ -33,7 +33,10 @@ LINKWELL_PUBLIC_BEGIN
 /// Reconnect (off by default): once a connection has logged in, its end for any reason other than
 /// the application's Disconnect (or Connect) starts a series of attempts, each after a delay that
 /// doubles from ReconnectMinDelay up to ReconnectMaxDelay, with jitter, until one logs in again,
-/// the server rejects the login, or ReconnectMaxAttempts attempts have failed. The poll runs it:
+/// the server rejects the login, or ReconnectMaxAttempts attempts have failed. A first connection
+/// whose user name the server refused is no session and starts no series; an attempt is announced
+/// (TMessageConnected true) only once the server took its user name, and one whose name is refused
+/// posts no TMessageConnected and counts as a failed attempt. The poll runs it:
 /// the ended thread's TMessageTerminated is kept back (the TMessageConnected false before it is
 /// handed on), TMessageReconnecting announces each attempt, TMessageReconnected follows a login
 /// accepted again, and TMessageReconnectGaveUp followed by a TMessageTerminated ends the series.
@@ -441,9 +444,14 @@ public:
     /// drains it and makes it readable again when it leaves results waiting. Application's thread;
     /// -1 when the descriptor cannot be made.
     int WakeFd();
-    /// Called ON THE CONNECTION THREAD, with the incoming queue's lock held, each time a result is
-    /// queued: it says only that results wait. It must return at once and must not touch the user
-    /// interface, the component or its queues (post a note to the application's own loop instead).
+    /// Called each time a result is queued, on the thread that queues it, with the incoming queue's
+    /// lock held: it says only that results wait. That is the connection thread, and the
+    /// application's own thread inside Connect, Disconnect and the poll for the results the
+    /// component posts itself (TMessageReconnecting, TMessageReconnected, TMessageReconnectGaveUp,
+    /// the TMessageTerminated that ends a series), which would otherwise wake nobody. It must return
+    /// at once, must not touch the user interface, the component or its queues (post a note to the
+    /// application's own loop instead), and must not take a lock that the application holds while
+    /// it calls the component.
     /// It may run until the component is destroyed (the destructor removes it first), so what it
     /// captures must live as long. Null removes it.
     void SetOnResultsWaiting(std::function<void()> Value);

@@ -44,7 +44,8 @@ LINKWELL_PUBLIC_BEGIN
 /// Deadlines (all off by default, from TTCPClientParameters): the connect and TLS handshake are
 /// bounded by the TCP client, the login exchange by a step deadline, a write the peer does not
 /// take and a block read that gets no byte by stall limits, a silent server by the loop (nothing
-/// read for IdleTimeout), and each command awaiting its answer by CommandTimeout. A deadline that
+/// read for IdleTimeout, counted from the end of a wait for room in the incoming queue at the
+/// earliest, and never while a whole line waits to be handled), and each command awaiting its answer by CommandTimeout. A deadline that
 /// runs out ends the connection like a broken one, except the command's, which posts
 /// TMessageCommandFailed and goes on.
 
@@ -97,7 +98,8 @@ public:
     /// This connection's number, unique in the process (never 0); given to OnLog.
     uint64_t ConnectionNumber() const { return FConnectionNumber; }
 
-    /// Whether the server accepted this connection's login (TMessageConnected true was posted).
+    /// Whether TMessageConnected true was posted: the server accepted this connection's login
+    /// (and, with AnnounceAfterUserName, its user name).
     bool LoginAccepted() const { return FLoginAccepted.load(); }
     /// Whether the login was accepted and the server took the user name too (or did not ask
     /// for one): the connection is a session. False when the server answered the user name with
