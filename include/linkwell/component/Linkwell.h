@@ -180,7 +180,8 @@ public:
     /// except CommandTimeout, which ends only the command.
     /// @{
 
-    /// The name resolution and the TCP connect together.
+    /// The name resolution, the TCP connect and, through a proxy, the handshake with the proxy
+    /// together.
     uint32_t ConnectTimeout() const { return FConnectTimeout; }
     /// Sets ConnectTimeout().
     void SetConnectTimeout(uint32_t Value) { FConnectTimeout = Value; }

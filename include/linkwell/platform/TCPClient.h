@@ -98,8 +98,9 @@ public:
     std::string Host;  ///< the server's name or address
     uint16_t Port = 0; ///< the server's port
     TTLSSettings TLS;  ///< TLS on or off, and what to trust
-    /// Time limits of Connect in milliseconds, 0 for none: ConnectMs for the name resolution and
-    /// the TCP connect together, HandshakeMs for the TLS handshake.
+    /// Time limits of Connect in milliseconds, 0 for none: ConnectTimeoutMs for the name
+    /// resolution, the TCP connect and, through a proxy, the handshake with the proxy together;
+    /// HandshakeTimeoutMs for the TLS handshake.
     /// @{
     uint32_t ConnectTimeoutMs = 0;
     uint32_t HandshakeTimeoutMs = 0;
