@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <cctype>
 #include <charconv>
+#include <cstring>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace linkwell {
 
@@ -56,6 +60,51 @@ std::optional<TProxySettings> Refuse(std::string* Error, std::string Why) {
 bool IsIPv6Literal(const std::string& Host) {
     in6_addr Address{};
     return inet_pton(AF_INET6, Host.c_str(), &Address) == 1;
+}
+
+// A numeric address: its family and its bytes (4 for IPv4, 16 for IPv6).
+struct TNumericAddress {
+    int Family = 0;
+    std::array<unsigned char, 16> Bytes{};
+    unsigned Bits() const { return Family == AF_INET ? 32 : 128; }
+};
+
+// Text read the way a connect reads a numeric host (so "127.1" is 127.0.0.1 and "::1" is
+// "0:0:0:0:0:0:0:1"); nothing for a name.
+std::optional<TNumericAddress> NumericAddress(const std::string& Text) {
+    if (Text.empty())
+        return std::nullopt;
+    addrinfo Hints{};
+    Hints.ai_family = AF_UNSPEC;
+    Hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* Found = nullptr;
+    if (::getaddrinfo(Text.c_str(), nullptr, &Hints, &Found) != 0 || !Found)
+        return std::nullopt;
+    std::optional<TNumericAddress> Address;
+    if (Found->ai_family == AF_INET) {
+        Address.emplace();
+        Address->Family = AF_INET;
+        std::memcpy(Address->Bytes.data(), &reinterpret_cast<const sockaddr_in*>(Found->ai_addr)->sin_addr, 4);
+    } else if (Found->ai_family == AF_INET6) {
+        Address.emplace();
+        Address->Family = AF_INET6;
+        std::memcpy(Address->Bytes.data(), &reinterpret_cast<const sockaddr_in6*>(Found->ai_addr)->sin6_addr, 16);
+    }
+    ::freeaddrinfo(Found);
+    return Address;
+}
+
+// Whether the first Bits bits of two addresses of one family agree.
+bool SamePrefix(const TNumericAddress& One, const TNumericAddress& Other, unsigned Bits) {
+    if (One.Family != Other.Family || Bits > One.Bits())
+        return false;
+    const unsigned Whole = Bits / 8;
+    if (!std::equal(One.Bytes.begin(), One.Bytes.begin() + Whole, Other.Bytes.begin()))
+        return false;
+    if (Bits % 8 == 0)
+        return true;
+    const auto Mask = static_cast<unsigned char>(0xFF << (8 - Bits % 8));
+    return (One.Bytes[Whole] & Mask) == (Other.Bytes[Whole] & Mask);
 }
 
 } // namespace
@@ -143,7 +192,10 @@ std::optional<TProxySettings> ChooseProxy(const std::string& Host, std::string_v
     std::string Name = Lower(Host);
     if (Name.size() > 2 && Name.front() == '[' && Name.back() == ']')
         Name = Name.substr(1, Name.size() - 2);
-    while (!Name.empty() && Name.back() == '.')
+    // An address is matched only as a whole, never by the domain rule: "2.3" is no suffix of
+    // 10.1.2.3 the way "example.org" is one of chat.example.org.
+    const std::optional<TNumericAddress> Address = NumericAddress(Name);
+    while (!Address && !Name.empty() && Name.back() == '.')
         Name.pop_back();
     // Entries are separated by commas or blanks.
     std::size_t At = 0;
@@ -155,17 +207,40 @@ std::optional<TProxySettings> ChooseProxy(const std::string& Host, std::string_v
             continue;
         if (Entry == "*")
             return std::nullopt;
+        // "10.0.0.0/8", "2001:db8::/32", "[2001:db8::]/32": an address prefix.
+        std::optional<std::string> PrefixText;
+        if (const std::size_t Slash = Entry.find('/'); Slash != std::string::npos) {
+            PrefixText = Entry.substr(Slash + 1);
+            Entry.erase(Slash);
+        }
         // "[::1]:8080", "[::1]", "host:8080": the port is not looked at.
-        if (Entry.front() == '[') {
+        if (!Entry.empty() && Entry.front() == '[') {
             Entry = Entry.substr(1, Entry.find(']') == std::string::npos ? std::string::npos : Entry.find(']') - 1);
         } else if (std::count(Entry.begin(), Entry.end(), ':') == 1) {
             Entry = Entry.substr(0, Entry.find(':'));
         }
+        if (PrefixText) {
+            // A prefix whose address or length cannot be read matches nothing.
+            const std::optional<TNumericAddress> Network = NumericAddress(Entry);
+            unsigned Bits = 0;
+            const auto [Stop, Code] = std::from_chars(PrefixText->data(), PrefixText->data() + PrefixText->size(), Bits);
+            if (Address && Network && !PrefixText->empty() && Code == std::errc() &&
+                Stop == PrefixText->data() + PrefixText->size() && SamePrefix(*Address, *Network, Bits))
+                return std::nullopt;
+            continue;
+        }
+        if (const std::optional<TNumericAddress> Listed = NumericAddress(Entry)) {
+            if (Address && SamePrefix(*Address, *Listed, Address->Bits()))
+                return std::nullopt;
+            continue;
+        }
+        if (Address)
+            continue; // a name entry never matches an address
         if (!Entry.empty() && Entry.front() == '.')
             Entry.erase(0, 1);
         while (!Entry.empty() && Entry.back() == '.')
             Entry.pop_back();
-        if (Entry.empty())
+        if (Entry.empty() || NumericAddress(Entry))
             continue;
         if (Name == Entry ||
             (Name.size() > Entry.size() && Name.ends_with(Entry) && Name[Name.size() - Entry.size() - 1] == '.'))

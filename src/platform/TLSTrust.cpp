@@ -54,15 +54,34 @@ TTLSCertificateInfo InfoOf(X509* Certificate) {
     return Info;
 }
 
-// The certificate-verification callback of every client context: the stock verification, then
-// the session's own check when it has one.
-int VerifyServer(X509_STORE_CTX* Store, void*) {
-    const bool Verified = X509_verify_cert(Store) == 1;
+TTrustCheck* CheckOf(X509_STORE_CTX* Store) {
     auto* Session = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(Store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    auto* Check = Session ? static_cast<TTrustCheck*>(SSL_get_ex_data(Session, TrustIndex())) : nullptr;
+    return Session ? static_cast<TTrustCheck*>(SSL_get_ex_data(Session, TrustIndex())) : nullptr;
+}
+
+// The verification's callback for each step while a check runs: a failure is noted and the
+// verification goes on, so the check sees every failure (the stock verification stops at the
+// first). The check alone decides afterwards.
+int RecordFailure(int Ok, X509_STORE_CTX* Store) {
+    if (Ok)
+        return 1;
+    TTrustCheck* Check = CheckOf(Store);
     if (!Check)
-        return Verified ? 1 : 0;
-    return Check->Decide(Store, Verified) ? 1 : 0;
+        return 0;
+    Check->RecordFailure(X509_STORE_CTX_get_error(Store), X509_STORE_CTX_get_error_depth(Store));
+    return 1;
+}
+
+// The certificate-verification callback of every client context: the stock verification, or,
+// for a session with a check, the verification that finds every failure and then the check.
+int VerifyServer(X509_STORE_CTX* Store, void*) {
+    TTrustCheck* Check = CheckOf(Store);
+    if (!Check)
+        return X509_verify_cert(Store) == 1 ? 1 : 0;
+    Check->Begin();
+    X509_STORE_CTX_set_verify_cb(Store, RecordFailure);
+    const bool Completed = X509_verify_cert(Store) == 1;
+    return Check->Decide(Store, Completed) ? 1 : 0;
 }
 
 // A client key with a passphrase cannot be opened here: no prompt on a connection thread.
@@ -124,10 +143,36 @@ void TTrustCheck::Attach(SSL* Session) {
         throw ESocketError("Cannot set up TLS: " + OpenSSLErrorText());
 }
 
-bool TTrustCheck::Decide(X509_STORE_CTX* Store, bool ChainVerified) {
+void TTrustCheck::Begin() {
+    FFailures.clear();
+    FReason.clear();
+}
+
+void TTrustCheck::RecordFailure(long Error, int Depth) {
+    // A chain is at most the verification depth long, and each step reports a failure once;
+    // the bound only keeps a hostile chain from growing the list.
+    constexpr std::size_t MaxFailures = 256;
+    if (Error == X509_V_OK || FFailures.size() >= MaxFailures)
+        return;
+    for (const TFailure& Known : FFailures)
+        if (Known.Error == Error && Known.Depth == Depth)
+            return;
+    FFailures.push_back({Error, Depth});
+}
+
+bool TTrustCheck::Decide(X509_STORE_CTX* Store, bool Completed) {
     X509* Leaf = X509_STORE_CTX_get0_cert(Store);
-    const long Error = X509_STORE_CTX_get_error(Store);
-    const std::string ErrorText = X509_verify_cert_error_string(Error);
+    const auto Fail = [&](long Error, int Depth) {
+        X509_STORE_CTX_set_error_depth(Store, Depth);
+        X509_STORE_CTX_set_error(Store, Error);
+        return false;
+    };
+    std::string Failures; // every failure, for a message
+    for (const TFailure& Failure : FFailures)
+        Failures += (Failures.empty() ? "" : ", ") + std::string(X509_verify_cert_error_string(Failure.Error));
+    if (!Completed && Failures.empty())
+        Failures = X509_verify_cert_error_string(X509_STORE_CTX_get_error(Store));
+
     if (!FPins.empty()) {
         const TKeyDigest Seen = Leaf ? PublicKeyDigest(Leaf) : TKeyDigest{};
         if (std::find(FPins.begin(), FPins.end(), Seen) == FPins.end()) {
@@ -136,10 +181,9 @@ bool TTrustCheck::Decide(X509_STORE_CTX* Store, bool ChainVerified) {
                 Expected += (Expected.empty() ? "" : ", ") + Pin;
             FReason = "its public key sha256/" + Base64(Seen.data(), Seen.size()) +
                       " matches none of the pinned keys (" + Expected + ")";
-            if (!ChainVerified)
-                FReason += "; the certificate also failed verification: " + ErrorText;
-            X509_STORE_CTX_set_error(Store, X509_V_ERR_APPLICATION_VERIFICATION);
-            return false;
+            if (!Completed || !FFailures.empty())
+                FReason += "; the certificate also failed verification: " + Failures;
+            return Fail(X509_V_ERR_APPLICATION_VERIFICATION, 0);
         }
         if (FPinOnly) {
             // The pinned key is the server's identity here: the chain's verdict does not count.
@@ -147,46 +191,57 @@ bool TTrustCheck::Decide(X509_STORE_CTX* Store, bool ChainVerified) {
             return true;
         }
     }
-    if (ChainVerified)
-        return true;
-    if (!FHook)
-        return false; // as without any check: the verification result says why
-    if (Error == X509_V_OK) {
-        // Verification failed without a verification error (it could not run): nothing the
-        // application could judge, so no hook may turn it into a success.
-        X509_STORE_CTX_set_error(Store, X509_V_ERR_UNSPECIFIED);
-        FReason = "the certificate could not be verified: " + OpenSSLErrorText();
-        return false;
+    if (!Completed) {
+        // The verification could not run to its end (not a verdict on the certificate): nothing
+        // the application could judge, so no hook may turn it into a success.
+        const long Error = X509_STORE_CTX_get_error(Store);
+        const std::string Queue = OpenSSLErrorText();
+        FReason = "the certificate could not be verified: " +
+                  (Queue.empty() ? std::string(X509_verify_cert_error_string(Error)) : Queue);
+        return Fail(Error == X509_V_OK ? X509_V_ERR_UNSPECIFIED : Error, X509_STORE_CTX_get_error_depth(Store));
     }
+    if (FFailures.empty()) {
+        X509_STORE_CTX_set_error(Store, X509_V_OK);
+        return true;
+    }
+    if (!FHook) // as without any check: the first failure says why
+        return Fail(FFailures.front().Error, FFailures.front().Depth);
 
+    // Each failure on its own, in the order found: the hook must accept every one.
     TTLSVerifyFailure Failure;
     Failure.ServerName = FVerifyName;
-    Failure.Error = Error;
-    Failure.ErrorText = ErrorText;
-    Failure.ErrorDepth = X509_STORE_CTX_get_error_depth(Store);
-    // The certificates the server sent, its own first, as they came (the chain being built when
-    // verification stopped may be cut short at the fault).
+    // The certificates the server sent, its own first, as they came (the chain built by the
+    // verification may be cut short at a fault).
     if (STACK_OF(X509)* Sent = X509_STORE_CTX_get0_untrusted(Store)) {
         for (int I = 0; I < sk_X509_num(Sent); ++I)
             Failure.Chain.push_back(InfoOf(sk_X509_value(Sent, I)));
     } else if (Leaf) {
         Failure.Chain.push_back(InfoOf(Leaf));
     }
-    bool Accepted = false;
-    try {
-        Accepted = FHook(Failure);
-    } catch (const std::exception& Raised) {
-        FReason = ErrorText + " (the verification hook raised: " + Raised.what() + ")";
-    } catch (...) {
-        FReason = ErrorText + " (the verification hook raised an exception)";
+    for (const TFailure& Found : FFailures) {
+        Failure.Error = Found.Error;
+        Failure.ErrorText = X509_verify_cert_error_string(Found.Error);
+        Failure.ErrorDepth = Found.Depth;
+        const std::string Expected =
+            Found.Error == X509_V_ERR_HOSTNAME_MISMATCH || Found.Error == X509_V_ERR_IP_ADDRESS_MISMATCH
+                ? "expected \"" + FVerifyName + "\"; "
+                : "";
+        bool Accepted = false;
+        try {
+            Accepted = FHook(Failure);
+        } catch (const std::exception& Raised) {
+            FReason = Failure.ErrorText + " (" + Expected + "the verification hook raised: " + Raised.what() + ")";
+        } catch (...) {
+            FReason = Failure.ErrorText + " (" + Expected + "the verification hook raised an exception)";
+        }
+        if (!Accepted) {
+            if (FReason.empty())
+                FReason = Failure.ErrorText + " (" + Expected + "refused by the verification hook)";
+            return Fail(Found.Error, Found.Depth);
+        }
     }
-    if (Accepted) {
-        X509_STORE_CTX_set_error(Store, X509_V_OK);
-        return true;
-    }
-    if (FReason.empty())
-        FReason = ErrorText + " (refused by the verification hook)";
-    return false;
+    X509_STORE_CTX_set_error(Store, X509_V_OK);
+    return true;
 }
 
 void InstallTrustCallback(SSL_CTX* Context) {

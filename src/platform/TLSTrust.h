@@ -13,6 +13,8 @@
 // pin-only mode, the hook that may accept a certificate that failed, a client certificate and an
 // expected server name. The check runs inside the handshake (a certificate-verification callback
 // on the client context), so a refusal ends the handshake before a byte of the session is sent.
+// With a check attached, the verification goes on past each failure so that all of them are
+// known, and each is decided on its own: accepting one never accepts another.
 
 namespace linkwell::detail {
 
@@ -41,8 +43,14 @@ public:
     // Why the check refused the server, when it did; empty when the stock verification decided.
     const std::string& Reason() const { return FReason; }
 
-    // The callback's part: ChainVerified is the stock verification's outcome.
-    bool Decide(X509_STORE_CTX* Store, bool ChainVerified);
+    // The callback's part, after X509_verify_cert has run with RecordFailure as its callback:
+    // Completed is whether it ran to the end (false: it could not run, whatever the certificate).
+    bool Decide(X509_STORE_CTX* Store, bool Completed);
+    // Starts a verification: forgets the failures and the reason of an earlier one.
+    void Begin();
+    // Notes one failure the verification found (each failure once); it then goes on, so that
+    // every failure of the chain, the dates and the name is found, not only the first.
+    void RecordFailure(long Error, int Depth);
 
 private:
     std::vector<TKeyDigest> FPins;
@@ -51,6 +59,11 @@ private:
     TTLSVerifyHook FHook;
     std::string FVerifyName;
     std::string FReason;
+    struct TFailure {
+        long Error;
+        int Depth;
+    };
+    std::vector<TFailure> FFailures; // of the verification running, in the order found
 };
 
 // Installs the verification callback on a client context. A session without a TTrustCheck

@@ -120,6 +120,7 @@ struct TCertFolder {
 
 constexpr long Day = 24 * 60 * 60;
 constexpr const char* LocalNames = "IP:127.0.0.1,IP:::1,DNS:localhost";
+constexpr const char* OtherName = "DNS:other.example";
 
 void Generate(TTestCerts& Certs) {
     std::string Template = (std::filesystem::temp_directory_path() / "linkwell-certs-XXXXXX").string();
@@ -156,6 +157,16 @@ void Generate(TTestCerts& Certs) {
          "selfsigned"},
         {{"localhost", LocalNames, -30 * Day, -Day, false}, true, &Certs.ExpiredCert, &Certs.ExpiredKey, "expired"},
         {{"Test client", nullptr, -Day, 30 * Day, false, true}, true, &Certs.ClientCert, &Certs.ClientKey, "client"},
+        {{"other.example", OtherName, -Day, 30 * Day, false},
+         false,
+         &Certs.SelfSignedOtherNameCert,
+         &Certs.SelfSignedOtherNameKey,
+         "selfsigned-other"},
+        {{"other.example", OtherName, -30 * Day, -Day, false},
+         true,
+         &Certs.ExpiredOtherNameCert,
+         &Certs.ExpiredOtherNameKey,
+         "expired-other"},
     };
     TKey ServerKey;
     for (const TLeaf& Leaf : Leaves) {
@@ -189,6 +200,14 @@ void Generate(TTestCerts& Certs) {
     Certs.OtherClientKey = In("otherclient.key");
     WriteFile(Certs.OtherClientCert, OtherClient.get(), nullptr);
     WriteFile(Certs.OtherClientKey, nullptr, OtherClientKey.get());
+
+    TKey UnknownCAServerKey = MakeKey();
+    TCert UnknownCAServer = MakeCert({"other.example", OtherName, -Day, 30 * Day, false}, UnknownCAServerKey.get(),
+                                     OtherCA.get(), OtherCAKey.get());
+    Certs.UnknownCAOtherNameCert = In("unknownca-other.pem");
+    Certs.UnknownCAOtherNameKey = In("unknownca-other.key");
+    WriteFile(Certs.UnknownCAOtherNameCert, UnknownCAServer.get(), nullptr);
+    WriteFile(Certs.UnknownCAOtherNameKey, nullptr, UnknownCAServerKey.get());
 }
 
 } // namespace

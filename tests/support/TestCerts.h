@@ -25,6 +25,12 @@ struct TTestCerts {
     // A second certificate for ServerKey (a renewal: another serial and validity, the same key).
     std::string RenewedServerCert;
 
+    // Certificates that fail in two ways at once, each naming only other.example: self-signed;
+    // signed by the CA but expired yesterday; signed by a CA the client does not know (OtherCA).
+    std::string SelfSignedOtherNameCert, SelfSignedOtherNameKey;
+    std::string ExpiredOtherNameCert, ExpiredOtherNameKey;
+    std::string UnknownCAOtherNameCert, UnknownCAOtherNameKey;
+
     // Client certificates (for clientAuth): one signed by the CA, one by another CA.
     std::string ClientCert, ClientKey;
     std::string OtherCAFile;

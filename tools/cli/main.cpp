@@ -954,7 +954,8 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0.0, 4294967.0))
         ->capture_default_str();
     App.add_option("--connect-timeout", Options.ConnectTimeoutSeconds,
-                   "Seconds each of the TCP connect, the TLS handshake and the login may take (0: no limit)")
+                   "Seconds each of the TCP connect (with a proxy's handshake), the TLS handshake and the login may take "
+                   "(0: no limit)")
         ->check(CLI::Range(0.0, 4294967.0))
         ->capture_default_str();
     App.add_option("--idle-timeout", Options.IdleTimeoutSeconds,

@@ -183,7 +183,8 @@ public:
     /// except CommandTimeout, which ends only the command.
     /// @{
 
-    /// The name resolution and the TCP connect together.
+    /// The name resolution, the TCP connect and, through a proxy, the handshake with the proxy
+    /// together.
     uint32_t ConnectTimeout() const { return FConnectTimeout; }
     /// Sets ConnectTimeout().
     void SetConnectTimeout(uint32_t Value) { FConnectTimeout = Value; }
@@ -363,9 +364,11 @@ public:
     /// Sets OnCustomSend().
     void SetOnCustomSend(TClientCustomSendEvent Value) { FOnCustomSend = std::move(Value); }
     /// During the TLS handshake, when the server's certificate fails verification (chain, dates or
-    /// name): Failure shows the chain and the error; set Accept to connect anyway. Without a
-    /// handler, or with Accept left false, the connection fails as it always has. Not raised for
-    /// a pin mismatch, which always refuses, nor in SSLPinOnly mode. The handshake waits for it.
+    /// name): raised once for each failure, Failure showing the chain and that failure; set Accept
+    /// to accept that failure. The connection is made only when every failure is accepted; the
+    /// first one left refused ends it (later ones are not shown), so accepting one failure never
+    /// accepts another. Without a handler the connection fails as it always has. Not raised for a
+    /// pin mismatch, which always refuses, nor in SSLPinOnly mode. The handshake waits for it.
     const TClientTLSVerifyEvent& OnTLSVerifyFailed() const { return FOnTLSVerifyFailed; }
     /// Sets OnTLSVerifyFailed().
     void SetOnTLSVerifyFailed(TClientTLSVerifyEvent Value) { FOnTLSVerifyFailed = std::move(Value); }

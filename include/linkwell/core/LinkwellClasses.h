@@ -344,8 +344,9 @@ using TClientDisconnectedEvent = std::function<void(TObject* Sender, TTCPClient*
 /// Connection thread: an action of a class the thread does not handle; the handler owns it.
 using TClientCustomSendEvent =
     std::function<void(TObject* Sender, TTCPClient* IdTCPClient, TTextEncoding Encoding, std::unique_ptr<TObject> MessageObject)>;
-/// Connection thread, during the TLS handshake: the server's certificate failed verification; set
-/// Accept to connect anyway (it starts false).
+/// Connection thread, during the TLS handshake: the server's certificate failed verification;
+/// raised once per failure, set Accept to accept that one (it starts false). Every failure must be
+/// accepted for the connection to be made.
 using TClientTLSVerifyEvent = std::function<void(TObject* Sender, const TTLSVerifyFailure& Failure, bool& Accept)>;
 /// Application thread (poll): one result; the handler owns it.
 using TClientResultMessageEvent = std::function<void(TObject* Sender, std::unique_ptr<TTCPServerMessage> TCPClientMessage)>;

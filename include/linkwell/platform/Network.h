@@ -69,8 +69,12 @@ std::optional<TProxySettings> ParseProxyUrl(std::string_view Url, std::string* E
 std::string ProxyDisplayText(const TProxySettings& Proxy);
 /// The proxy for Host from the values of https_proxy, all_proxy and no_proxy (empty: unset):
 /// no_proxy holds names, suffixes (".example.org" or "example.org" matches its subdomains too),
-/// addresses, and "*" for every host; ports in its entries are ignored. Nothing when the host
-/// goes direct or no proxy is set; Error is set when a proxy value is not a URL we can use.
+/// addresses, CIDR prefixes ("10.0.0.0/8", "2001:db8::/32") and "*" for every host; ports in its
+/// entries are ignored. The suffix rule is for names only: a Host that is an address (IPv4, or
+/// IPv6 with or without brackets) goes direct only for an entry that is the same address, in
+/// any spelling ("::1" and "0:0:0:0:0:0:0:1"), or a prefix holding it, of the same family (an
+/// IPv4-mapped IPv6 address is IPv6 here); "1" or "2.3" never match 10.1.2.3. Nothing when the
+/// host goes direct or no proxy is set; Error is set when a proxy value is not a URL we can use.
 std::optional<TProxySettings> ChooseProxy(const std::string& Host, std::string_view HttpsProxy,
                                           std::string_view AllProxy, std::string_view NoProxy,
                                           std::string* Error = nullptr);

@@ -82,10 +82,10 @@ private:
 };
 
 /// Time limits of a connection attempt, in milliseconds; 0 means no limit (the default).
-/// ConnectMs bounds the name resolution and the TCP connect together (every address tried),
-/// HandshakeMs the TLS handshake after it.
+/// ConnectMs bounds the name resolution and the TCP connect together (every address tried) and,
+/// through a proxy, the handshake with the proxy as well; HandshakeMs the TLS handshake after it.
 struct TConnectTimeouts {
-    uint32_t ConnectMs = 0;   ///< the name resolution and the TCP connect together
+    uint32_t ConnectMs = 0;   ///< the name resolution, the TCP connect and a proxy's handshake together
     uint32_t HandshakeMs = 0; ///< the TLS handshake
 };
 

@@ -36,17 +36,18 @@ struct TTLSCertificateInfo {
     std::string PublicKeySHA256;
 };
 
-/// A server certificate that failed verification: what the verification hook is shown.
+/// One failure of a server certificate's verification: what the verification hook is shown, once
+/// for each failure the certificate has.
 struct TTLSVerifyFailure {
     std::string ServerName;  ///< the name or address the certificate was checked against
-    long Error = 0;          ///< the OpenSSL verification result (X509_V_ERR_...)
-    std::string ErrorText;   ///< its text ("self-signed certificate")
+    long Error = 0;          ///< this failure (X509_V_ERR_...)
+    std::string ErrorText;   ///< its text ("self-signed certificate", "hostname mismatch")
     int ErrorDepth = 0;      ///< the chain position it concerns; 0 is the server's own certificate
     /// The chain as the server sent it, its own certificate first.
     std::vector<TTLSCertificateInfo> Chain;
 };
 
-/// Answers a failed verification: true accepts the server anyway, false refuses it.
+/// Answers one failure of a verification: true accepts this failure, false refuses the server.
 using TTLSVerifyHook = std::function<bool(const TTLSVerifyFailure& Failure)>;
 
 /// The TLS settings of a connection.
@@ -73,10 +74,15 @@ struct TTLSSettings {
     /// The name the server's certificate must carry (and sent as SNI when it is not an address),
     /// when it differs from the address dialled; empty: the dialled host.
     std::string ServerName;
-    /// Called on the connecting thread (the connection thread of the component) when the chain or
-    /// the name fails to verify, before the handshake ends; true accepts the server. Not called
-    /// for a pin mismatch, nor in PinOnly mode. Empty: refuse (the default). An exception it
-    /// raises refuses the server. It must not block for long: the handshake waits.
+    /// Called on the connecting thread (the connection thread of the component) when the chain,
+    /// its validity dates or the name fail to verify, before the handshake ends: once for each
+    /// failure, in the order the verification found them (every failure is found, not only the
+    /// first). The server is accepted only when every call returns true; the first false refuses
+    /// it (later failures are then not shown). Accepting one failure never accepts another: a
+    /// hook that accepts "self-signed certificate" still sees, and must accept, the name mismatch
+    /// of the same certificate. Not called for a pin mismatch, nor in PinOnly mode. Empty: refuse
+    /// (the default). An exception it raises refuses the server. It must not block for long: the
+    /// handshake waits.
     TTLSVerifyHook OnVerifyFailed;
 };
 
@@ -92,8 +98,9 @@ public:
     std::string Host;  ///< the server's name or address
     uint16_t Port = 0; ///< the server's port
     TTLSSettings TLS;  ///< TLS on or off, and what to trust
-    /// Time limits of Connect in milliseconds, 0 for none: ConnectMs for the name resolution and
-    /// the TCP connect together, HandshakeMs for the TLS handshake.
+    /// Time limits of Connect in milliseconds, 0 for none: ConnectTimeoutMs for the name
+    /// resolution, the TCP connect and, through a proxy, the handshake with the proxy together;
+    /// HandshakeTimeoutMs for the TLS handshake.
     /// @{
     uint32_t ConnectTimeoutMs = 0;
     uint32_t HandshakeTimeoutMs = 0;
