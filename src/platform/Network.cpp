@@ -223,7 +223,8 @@ std::optional<TProxySettings> ChooseProxy(const std::string& Host, std::string_v
             // A prefix whose address or length cannot be read matches nothing.
             const std::optional<TNumericAddress> Network = NumericAddress(Entry);
             unsigned Bits = 0;
-            const auto [Stop, Code] = std::from_chars(PrefixText->data(), PrefixText->data() + PrefixText->size(), Bits);
+            const auto [Stop, Code] =
+                std::from_chars(PrefixText->data(), PrefixText->data() + PrefixText->size(), Bits);
             if (Address && Network && !PrefixText->empty() && Code == std::errc() &&
                 Stop == PrefixText->data() + PrefixText->size() && SamePrefix(*Address, *Network, Bits))
                 return std::nullopt;

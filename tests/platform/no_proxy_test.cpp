@@ -78,7 +78,8 @@ TEST(NoProxyTest, AddressesMatchOnlyWholeAddressesOrTheirPrefix) {
     };
     for (const TCase& Case : Cases) {
         std::string Error;
-        const std::optional<TProxySettings> Proxy = ChooseProxy(Case.Host, "http://proxy.test:3128", "", Case.NoProxy, &Error);
+        const std::optional<TProxySettings> Proxy =
+            ChooseProxy(Case.Host, "http://proxy.test:3128", "", Case.NoProxy, &Error);
         EXPECT_EQ(Case.Direct, !Proxy) << Case.Host << " with no_proxy=" << Case.NoProxy;
         EXPECT_EQ(Error, "") << Case.Host << " with no_proxy=" << Case.NoProxy;
     }
