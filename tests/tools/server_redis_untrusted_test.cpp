@@ -264,6 +264,7 @@ TEST(ServerRedisUntrusted, HostileChannelMessagesAreDroppedAndEveryNodeServesOn)
         {"chat from a node of another shape", ChatChannel, "node-1\t0 111 Eve: hi"},
         {"chat without its node", ChatChannel, "0 111 Eve: hi"},
         {"chat whose sender holds a line break", ChatChannel, Node + "\t0 111 Eve\r\nX: hi"},
+        {"chat whose sender holds a line separator", ChatChannel, Node + "\t0 111 Eve\xE2\x80\xA8X: hi"},
         {"join whose user name holds a line", PresenceChannel,
          Join({"J", Node, "1", Client, "Eve" + Forged, ListLine(Client, "eve", "Eve")})},
         {"join whose list line holds two", PresenceChannel,

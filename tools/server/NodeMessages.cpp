@@ -232,7 +232,7 @@ std::optional<TChatMessage> ParseChatMessage(std::string_view Text, std::string&
         Problem = "chat line whose sender's name " + Name;
         return std::nullopt;
     }
-    if (!Relayable(Said.substr(Separator + 2))) {
+    if (!Relayable(Said)) {
         Problem = "chat text that is not relayable (a control or line character, or invalid UTF-8)";
         return std::nullopt;
     }
