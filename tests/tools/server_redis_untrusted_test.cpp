@@ -276,6 +276,8 @@ TEST(ServerRedisUntrusted, HostileChannelMessagesAreDroppedAndEveryNodeServesOn)
          Join({"J", Node, "4", Client, "Eve", ListLine(GUIDToString(NewGUID()), "eve", "Eve")})},
         {"join whose address is none", PresenceChannel,
          Join({"J", Node, "5", Client, "Eve", ListLine(Client, "eve", "Eve", "evil.example")})},
+        {"join whose address hides a NUL", PresenceChannel,
+         Join({"J", Node, "5", Client, "Eve", ListLine(Client, "eve", "Eve", std::string("192.0.2.7\0\x7F", 11))})},
         {"join with a client ID of another shape", PresenceChannel,
          Join({"J", Node, "6", "Eve-1", "Eve", ListLine("Eve-1", "eve", "Eve")})},
         {"join without a version", PresenceChannel,

@@ -60,7 +60,13 @@ bool IsClientID(std::string_view Text) {
     return TryStringToGUID(Text, Guid);
 }
 
+// A numeric IPv4 or IPv6 address, as the server writes a client's. Only the characters of one
+// pass: the parser reads a C string, which would end at a NUL and take what follows unseen.
 bool IsAddress(std::string_view Text) {
+    if (Text.empty() || Text.size() >= INET6_ADDRSTRLEN ||
+        Text.find_first_not_of("0123456789abcdefABCDEF.:") != std::string_view::npos) {
+        return false;
+    }
     std::string Copy(Text);
     in_addr V4{};
     in6_addr V6{};
