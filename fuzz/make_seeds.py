@@ -147,6 +147,41 @@ SEEDS = {
     },
 }
 
+NODE = b"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0"
+UPLOAD = b"11111111-2222-3333-4444-555555555555"
+CLIENT = b"{9A8B7C6D-5E4F-3A2B-1C0D-EEFF00112233}"
+
+
+def list_line(client, login, user, address=b"192.0.2.7"):
+    return client + b",LOGINNAME=" + login + b",USERNAME=" + user + b",IPADDRESS=" + address + b"\r\n"
+
+
+def tabs(*fields):
+    return b"\t".join(fields)
+
+
+# What a server node reads from Redis (see noderead_fuzzer.cpp): kind byte, then the value.
+SEEDS["noderead"] = {
+    "join": b"\x00" + tabs(b"J", NODE, b"3", CLIENT, b"Ann", list_line(CLIENT, b"ann", b"Ann")),
+    "join-v6": b"\x00" + tabs(b"J", NODE, b"4", CLIENT, b"Ann", list_line(CLIENT, b"ann", b"Ann", b"::1")),
+    "join-forged-line": b"\x00" + tabs(b"J", NODE, b"5", CLIENT, b"Ann\r\n0 111 x", list_line(CLIENT, b"a", b"Ann")),
+    "leave": b"\x00" + tabs(b"L", NODE, b"6", CLIENT),
+    "done": b"\x00" + tabs(b"D", NODE),
+    "chat": b"\x01" + tabs(NODE, b"0 111 Ann: hello \xc3\xa9"),
+    "chat-forged-line": b"\x01" + tabs(NODE, b"0 111 Ann: hi\r\n7 800 7 4 0 \"evil.exe\" 0"),
+    "chat-offer": b"\x01" + tabs(NODE, b"7 800 7 4 0 \"evil.exe\" 0"),
+    "upload": b"\x02" + tabs(b"U", NODE, UPLOAD, b"2", b"1048577", b"7", b"ann", b"photo.png", b"0"),
+    "upload-empty": b"\x02" + tabs(b"U", NODE, UPLOAD, b"0", b"0", b"-3", b"ann", b"", b""),
+    "upload-huge-count": b"\x02" + tabs(b"U", NODE, UPLOAD, b"100000000000", b"1", b"7", b"ann", b"a", b"0"),
+    "upload-max-size": b"\x02" + tabs(b"U", NODE, UPLOAD, b"8796093022208", b"9223372036854775807", b"7", b"a",
+                                        b"a", b"0"),
+    "upload-done": b"\x02" + tabs(b"X", UPLOAD),
+    "entry": b"\x03" + CLIENT + b"\x00" + tabs(b"Ann", list_line(CLIENT, b"ann", b"Ann")),
+    "entry-two-lines": b"\x03" + CLIENT + b"\x00" + tabs(b"Ann", list_line(CLIENT, b"ann", b"Ann") * 2),
+    "version": b"\x0412",
+    "version-signed": b"\x04-1",
+}
+
 
 def main():
     for target, seeds in SEEDS.items():

@@ -65,6 +65,8 @@ bool ConstantTimeEqual(std::string_view A, std::string_view B) {
     return CRYPTO_memcmp(A.data(), B.data(), A.size()) == 0;
 }
 
+} // namespace
+
 // Why Name cannot be used as a login or user name, or empty when it can. The client-list
 // document holds names between fixed keys, so the keys and line breaks must not occur in them.
 std::string NameProblem(std::string_view Name) {
@@ -87,6 +89,17 @@ std::string NameProblem(std::string_view Name) {
     }
     return {};
 }
+
+std::string UserNameProblem(std::string_view Name) {
+    std::string Problem = NameProblem(Name);
+    if (Problem.empty() && Name.find(ChatSeparator) != std::string_view::npos) {
+        // A relayed chat line is "<user name>: text"; the first separator must end the name.
+        Problem = "holds \"" + std::string(ChatSeparator) + "\", which ends the sender's name in a chat line";
+    }
+    return Problem;
+}
+
+namespace {
 
 std::string Hex(const unsigned char* Bytes, std::size_t Count) {
     static constexpr char Digits[] = "0123456789ABCDEF";
@@ -163,12 +176,8 @@ void TLinkwellServer::TImpl::ReceiveAnswer(TServerConnection& Connection, std::s
 }
 
 void TLinkwellServer::TImpl::ReceiveUserName(TServerConnection& Connection, std::string_view User) {
-    std::string Problem = NameProblem(User);
+    std::string Problem = UserNameProblem(User);
     std::string Key;
-    if (Problem.empty() && User.find(ChatSeparator) != std::string_view::npos) {
-        // A relayed chat line is "<user name>: text"; the first separator must end the name.
-        Problem = "holds \"" + std::string(ChatSeparator) + "\", which ends the sender's name in a chat line";
-    }
     if (Problem.empty()) {
         std::optional<std::string> Normal = NormalFormC(User);
         if (!Normal) {

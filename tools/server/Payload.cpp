@@ -93,6 +93,7 @@ std::string SpoolDirectory(const std::string& Directory) {
 TPayloadStore::TPayloadStore(TPayloadReservation Reservation, bool Spool, const std::string& Directory)
     : FReservation(std::move(Reservation)) {
     if (!Spool) {
+        FBytes.reserve(static_cast<std::size_t>(std::max<int64_t>(FReservation.Bytes(), 0)));
         return;
     }
     // mkostemp creates the file with O_EXCL and mode 0600 under a name of its own making; it is

@@ -49,6 +49,7 @@ public:
     TPayloadReservation& operator=(TPayloadReservation&& Other) noexcept;
     TPayloadReservation(const TPayloadReservation&) = delete;
     TPayloadReservation& operator=(const TPayloadReservation&) = delete;
+    int64_t Bytes() const { return FBytes; }
 
 private:
     void Release() noexcept;
@@ -66,7 +67,8 @@ private:
 class TPayloadStore : public TStream {
 public:
     // An empty store for an upload; with Spool, backed by a new file in Directory (empty: $TMPDIR,
-    // else /tmp). Raises EFCreateError naming the directory when the file cannot be made.
+    // else /tmp), else by memory for the reservation's bytes, taken at once so that appending
+    // never grows it beyond them. Raises EFCreateError naming the directory when the file cannot be made.
     TPayloadStore(TPayloadReservation Reservation, bool Spool, const std::string& Directory);
     // A store holding Bytes in memory, counted in no ledger.
     explicit TPayloadStore(TByteVector Bytes);
@@ -84,6 +86,8 @@ public:
     // Appends Count bytes from Offset to Out; false when the file cannot be read.
     bool AppendTo(std::string& Out, int64_t Offset, std::size_t Count) const;
     bool Spooled() const { return FFile >= 0; }
+    // The bytes of memory the payload takes (0 when spooled).
+    std::size_t MemoryBytes() const { return FBytes.capacity(); }
 
 private:
     TPayloadReservation FReservation;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <set>
 
@@ -10,7 +11,9 @@
 #include "linkwell/platform/Errors.h"
 #include "linkwell/platform/Guid.h"
 #include "server/Network.h"
+#include "server/NodeMessages.h"
 #include "server/Server.h"
+#include "server/ServerConnection.h"
 
 // A node of several that share one network through Redis. Each node keeps, in Redis:
 //   linkwell:nodes              the set of node IDs
@@ -20,12 +23,17 @@
 //   linkwell:name:<user name>   the node that holds the name (expires unless renewed)
 //   linkwell:payload:<id>:<n>   chunk n of a completed upload, and linkwell:payload:<id>:left,
 //                               the nodes yet to fetch it (all expire after the transfer time-out)
+// Everything read back may have been written by any process that reaches Redis, so it is parsed
+// and checked (NodeMessages.h) before it counts: what fails is dropped and logged.
 // and announces changes on three channels: linkwell:presence ("J"oin, "L"eave, node "D"one),
 // linkwell:chat (each line with the node it comes from) and linkwell:upload ("U"pload ready,
 // "X": every node has fetched it). An upload's bytes never travel through a channel: the
 // uploading node writes them in chunks, each node that has clients fetches them chunk by chunk
-// into a store of its own (spooled to disk like a local upload) and offers them to its clients,
-// and the last node to fetch deletes the keys. The uploading node keeps its own copy, counted
+// into a store of its own (spooled to disk like a local upload) and offers them to its clients.
+// The nodes that fetch are those that heard the announcement, as Redis counts them when it is
+// published (a node that has just started is among them though the uploading node has not read
+// it yet); the last one done has the uploading node delete the keys. A node moves one chunk at a
+// time, whatever number of uploads it shares or fetches. The uploading node keeps its own copy, counted
 // in its held bytes, until then or until the time-out, so the bytes Redis holds never exceed
 // what the nodes' caps on held bytes allow. Every node also reads all hashes
 // again every beat, which repairs whatever a message could not (a node that died, a message
@@ -50,11 +58,23 @@ const std::string NodesKey = Prefix + "nodes";
 const std::string PresenceChannel = Prefix + "presence";
 const std::string ChatChannel = Prefix + "chat";
 const std::string UploadChannel = Prefix + "upload";
-constexpr std::size_t ChunkBytes = 1024 * 1024;
+constexpr std::size_t ChunkBytes = NodeChunkBytes;
 // Deletes a name only while this node holds it, so a name that expired and was taken by
 // another node's client is left alone.
 const std::string ReleaseScript =
     "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('del', KEYS[1]) end return 0";
+// Adds ARGV[1] to the count of nodes yet to fetch an upload and keeps it expiring with the chunks.
+// The uploading node adds the number of nodes the announcement reached and every node that is done
+// adds -1; whichever order they come in, the count reaches 0 exactly once, when all are done.
+const std::string CountScript =
+    "local n = redis.call('incrby', KEYS[1], ARGV[1]) redis.call('expire', KEYS[1], ARGV[2]) return n";
+// Distinct problems of values read again at every beat are logged once; past this many the
+// memory of them starts over.
+constexpr std::size_t MostReported = 4096;
+// Uploads of other nodes that may wait for their turn to be fetched; more are not taken. (Each
+// waiting one holds its store, counted in the caps on held bytes, but one of 0 bytes counts
+// nothing.)
+constexpr std::size_t MostWaitingTransfers = 1024;
 
 using TReplyFn = std::function<void(redisReply*)>;
 
@@ -68,22 +88,6 @@ std::string ReplyText(const redisReply* Reply) {
                                 Reply->type == REDIS_REPLY_ERROR)
                ? std::string(Reply->str, Reply->len)
                : std::string();
-}
-
-// Cuts Text at the first Count-1 tabs; the last field keeps the rest.
-std::vector<std::string> Fields(const std::string& Text, std::size_t Count) {
-    std::vector<std::string> Out;
-    std::size_t Start = 0;
-    while (Out.size() + 1 < Count) {
-        std::size_t Tab = Text.find('\t', Start);
-        if (Tab == std::string::npos) {
-            break;
-        }
-        Out.push_back(Text.substr(Start, Tab - Start));
-        Start = Tab + 1;
-    }
-    Out.push_back(Text.substr(Start));
-    return Out;
 }
 
 int64_t ToInt(const std::string& Text) {
@@ -101,8 +105,7 @@ public:
         : FHost(Host), FAddress(std::move(Address)), FPort(Port), FPassword(std::move(Password)),
           FPayloadTTL(std::to_string(std::max<int64_t>(1, (TransferTimeout.count() + 999) / 1000))),
           FTransferTimeout(TransferTimeout) {
-        std::string ID = GUIDToString(NewGUID());
-        FNode = ID.substr(1, ID.size() - 2);
+        FNode = NewNodeID();
         FNextAttempt = TClock::now();
     }
     ~TRedisNetwork() override {
@@ -183,6 +186,12 @@ public:
                         FHost.UserNameClaimed(Serial, "is in use by a client of another node");
                         return;
                     }
+                    if (Reply != nullptr && Reply->type == REDIS_REPLY_ERROR) {
+                        // Redis is there but did not set it: another node's client may hold it.
+                        FHost.UserNameClaimed(Serial, "cannot be claimed with the other nodes: Redis answered \"" +
+                                                          ReplyText(Reply).substr(0, 200) + "\"");
+                        return;
+                    }
                     // Set, or Redis went away meanwhile: the name is checked on this node only.
                     FNames.insert(Key);
                     FHost.UserNameClaimed(Serial, {});
@@ -200,9 +209,8 @@ public:
         FLocal[ID] = Client;
         ++FVersion;
         if (FUp) {
-            std::string Entry = Client.UserName + "\t" + Client.ListLine;
-            Command({"HSET", ClientsKey(FNode), ID, Entry, "#v", std::to_string(FVersion)});
-            Command({"PUBLISH", PresenceChannel, "J\t" + FNode + "\t" + std::to_string(FVersion) + "\t" + ID + "\t" + Entry});
+            Command({"HSET", ClientsKey(FNode), ID, FormatClientEntry(Client), "#v", std::to_string(FVersion)});
+            Command({"PUBLISH", PresenceChannel, FormatJoin(FNode, FVersion, ID, Client)});
         }
     }
 
@@ -212,13 +220,13 @@ public:
         if (FUp) {
             Command({"HDEL", ClientsKey(FNode), ID});
             Command({"HSET", ClientsKey(FNode), "#v", std::to_string(FVersion)});
-            Command({"PUBLISH", PresenceChannel, "L\t" + FNode + "\t" + std::to_string(FVersion) + "\t" + ID});
+            Command({"PUBLISH", PresenceChannel, FormatLeave(FNode, FVersion, ID)});
         }
     }
 
     void Chat(const std::string& Line) override {
         if (FUp) {
-            Command({"PUBLISH", ChatChannel, FNode + "\t" + Line});
+            Command({"PUBLISH", ChatChannel, FormatChatMessage(FNode, Line)});
         }
     }
 
@@ -230,12 +238,9 @@ public:
         }
         auto Job = std::make_shared<TOutbound>();
         Job->Upload = Upload;
-        std::string ID = GUIDToString(NewGUID());
-        Job->ID = ID.substr(1, ID.size() - 2);
-        Job->Chunks = static_cast<std::size_t>((Upload.Payload->Size() + static_cast<int64_t>(ChunkBytes) - 1) /
-                                               static_cast<int64_t>(ChunkBytes));
-        Job->Nodes = FNodes.size();
-        StoreChunk(Job, 0);
+        Job->ID = NewNodeID();
+        Job->Chunks = ChunkCount(Upload.Payload->Size());
+        Queue(TTransfer{Job, nullptr});
     }
 
     void Shutdown() override {
@@ -249,7 +254,7 @@ public:
         }
         Command({"DEL", AliveKey(FNode), ClientsKey(FNode)});
         Command({"SREM", NodesKey, FNode});
-        Command({"PUBLISH", PresenceChannel, "D\t" + FNode});
+        Command({"PUBLISH", PresenceChannel, FormatNodeDone(FNode)});
         // Waits, briefly, for Redis to confirm the last of them.
         bool Done = false;
         Command({"PING"}, [&Done](redisReply*) { Done = true; });
@@ -284,7 +289,6 @@ private:
         TSharedUpload Upload;
         std::string ID;
         std::size_t Chunks = 0;
-        std::size_t Nodes = 0;
     };
     // An upload of another node's client on its way out of Redis into a store of this node.
     struct TInbound {
@@ -298,6 +302,12 @@ private:
     struct TSharedCopy {
         std::shared_ptr<const TPayloadStore> Payload;
         TClock::time_point Until;
+        std::size_t Chunks = 0;
+    };
+    // One upload to move between this node and Redis: one of the two is set.
+    struct TTransfer {
+        std::shared_ptr<TOutbound> Out;
+        std::shared_ptr<TInbound> In;
     };
 
     static std::string ChunkKey(const std::string& ID, std::size_t Index) {
@@ -305,17 +315,64 @@ private:
     }
     static std::string LeftKey(const std::string& ID) { return Prefix + "payload:" + ID + ":left"; }
 
-    // Writes the upload's chunks one after the other (each waits for the previous to be stored,
-    // so at most one chunk is in this node's memory), then announces it.
+    // Uploads move between this node and Redis one after the other, each a chunk at a time, so
+    // that this node holds at most one chunk for the network in memory.
+    void Queue(TTransfer Transfer) {
+        FTransfers.push_back(std::move(Transfer));
+        if (!FTransferBusy) {
+            NextTransfer();
+        }
+    }
+    // Starts the next upload once one is done. An upload that is done at once (no chunks) asks
+    // for the next from within; the loop takes that turn instead of a deeper call.
+    void NextTransfer() {
+        if (FStartingTransfer) {
+            FStartAgain = true;
+            return;
+        }
+        FStartingTransfer = true;
+        do {
+            FStartAgain = false;
+            FTransferBusy = !FTransfers.empty();
+            if (!FTransferBusy) {
+                break;
+            }
+            TTransfer Transfer = std::move(FTransfers.front());
+            FTransfers.pop_front();
+            if (Transfer.Out) {
+                StoreChunk(Transfer.Out, 0);
+            } else {
+                FetchChunk(Transfer.In, 0);
+            }
+        } while (FStartAgain);
+        FStartingTransfer = false;
+    }
+
+    // Writes the upload's chunks one after the other (each waits for the previous to be stored),
+    // then announces it and counts the nodes the announcement reached as those yet to fetch it.
     void StoreChunk(const std::shared_ptr<TOutbound>& Job, std::size_t Index) {
         const TSharedUpload& Upload = Job->Upload;
         if (Index == Job->Chunks) {
-            Command({"SET", LeftKey(Job->ID), std::to_string(Job->Nodes), "EX", FPayloadTTL});
-            Command({"PUBLISH", UploadChannel,
-                     "U\t" + FNode + "\t" + Job->ID + "\t" + std::to_string(Job->Chunks) + "\t" +
-                         std::to_string(Upload.Payload->Size()) + "\t" + std::to_string(Upload.DataType) + "\t" +
-                         Upload.Login + "\t" + Upload.FileName + "\t" + Upload.Arguments});
-            FShared[Job->ID] = TSharedCopy{Upload.Payload, TClock::now() + FTransferTimeout};
+            TUploadMessage Ready;
+            Ready.Kind = 'U';
+            Ready.Node = FNode;
+            Ready.Upload = Job->ID;
+            Ready.Chunks = Job->Chunks;
+            Ready.Size = Upload.Payload->Size();
+            Ready.DataType = Upload.DataType;
+            Ready.Login = Upload.Login;
+            Ready.FileName = Upload.FileName;
+            Ready.Arguments = Upload.Arguments;
+            FShared[Job->ID] = TSharedCopy{Upload.Payload, TClock::now() + FTransferTimeout, Job->Chunks};
+            std::string ID = Job->ID;
+            Command({"PUBLISH", UploadChannel, FormatUploadReady(Ready)}, [this, ID](redisReply* Reply) {
+                if (FClosing || FFreeing || Reply == nullptr || Reply->type != REDIS_REPLY_INTEGER) {
+                    return; // the keys expire
+                }
+                // This node's own subscription is among those Redis counted.
+                CountDone(ID, std::max<long long>(Reply->integer - 1, 0));
+            });
+            NextTransfer();
             return;
         }
         int64_t Offset = static_cast<int64_t>(Index * ChunkBytes);
@@ -324,6 +381,7 @@ private:
         std::string Bytes;
         if (!Upload.Payload->AppendTo(Bytes, Offset, Count)) {
             FHost.NetworkLog("upload \"" + Upload.FileName + "\" not shared with the other nodes: its spool file cannot be read");
+            NextTransfer();
             return;
         }
         Command({"SET", ChunkKey(Job->ID, Index), Bytes, "EX", FPayloadTTL}, [this, Job, Index](redisReply* Reply) {
@@ -333,89 +391,139 @@ private:
             if (Reply == nullptr || Reply->type == REDIS_REPLY_ERROR) {
                 FHost.NetworkLog("upload \"" + Job->Upload.FileName + "\" not shared with the other nodes: " +
                                  (Reply == nullptr ? std::string("Redis went away") : ReplyText(Reply)));
+                NextTransfer();
                 return;
             }
             StoreChunk(Job, Index + 1);
         });
     }
 
+    // A message on a channel that no node writes (or not of this shape): dropped and logged.
+    void Dropped(const std::string& Channel, const std::string& Problem) {
+        FHost.NetworkLog("message on " + Channel + " from Redis dropped: " + Problem);
+    }
+    // A value read again at every beat that fails its checks: logged the first time.
+    void DroppedValue(const std::string& What, const std::string& Problem) {
+        if (FReported.size() >= MostReported) {
+            FReported.clear();
+        }
+        if (FReported.insert(What + "\n" + Problem).second) {
+            FHost.NetworkLog(What + " from Redis dropped: " + Problem);
+        }
+    }
+
     void UploadMessage(const std::string& Payload) {
-        auto Parts = Fields(Payload, 9);
-        if (Parts.size() == 2 && Parts[0] == "X") {
-            FShared.erase(Parts[1]); // every node has it: this node's copy is its own clients' only
+        std::string Problem;
+        auto Message = ParseUploadMessage(Payload, Problem);
+        if (!Message) {
+            Dropped(UploadChannel, Problem);
             return;
         }
-        if (Parts.size() != 9 || Parts[0] != "U" || Parts[1] == FNode) {
+        if (Message->Kind == 'X') {
+            // Every node has it: this node's copy is its own clients' only, and the keys go.
+            auto It = FShared.find(Message->Upload);
+            if (It != FShared.end()) {
+                DeleteShared(Message->Upload, It->second.Chunks);
+                FShared.erase(It);
+            }
+            return;
+        }
+        if (Message->Node == FNode) {
             return;
         }
         auto Job = std::make_shared<TInbound>();
-        Job->ID = Parts[2];
-        Job->Chunks = static_cast<std::size_t>(std::max<int64_t>(ToInt(Parts[3]), 0));
-        Job->Size = ToInt(Parts[4]);
-        Job->Upload.DataType = static_cast<int32_t>(ToInt(Parts[5]));
-        Job->Upload.Login = Parts[6];
-        Job->Upload.FileName = Parts[7];
-        Job->Upload.Arguments = Parts[8];
-        std::string Problem;
-        if (Job->Size >= 0) {
+        Job->ID = Message->Upload;
+        Job->Chunks = Message->Chunks;
+        Job->Size = Message->Size;
+        Job->Upload.DataType = Message->DataType;
+        Job->Upload.Login = std::move(Message->Login);
+        Job->Upload.FileName = std::move(Message->FileName);
+        Job->Upload.Arguments = std::move(Message->Arguments);
+        if (FTransfers.size() >= MostWaitingTransfers) {
+            Problem = std::to_string(FTransfers.size()) + " uploads wait already";
+        } else {
             Job->Store = FHost.NewRemotePayload(Job->Upload.Login, Job->Size, Problem);
         }
         if (!Job->Store) {
             if (!Problem.empty()) {
                 FHost.NetworkLog("upload \"" + Job->Upload.FileName + "\" from another node not taken: " + Problem);
             }
-            Fetched(Job->ID, Job->Chunks);
+            Fetched(Job->ID);
             return;
         }
-        FetchChunk(Job, 0);
+        Queue(TTransfer{nullptr, Job});
     }
 
     // Reads the chunks one after the other into the node's own store, then offers the upload.
+    // Each read asks for one byte more than the chunk must hold, so that a longer value shows
+    // without being read whole.
     void FetchChunk(const std::shared_ptr<TInbound>& Job, std::size_t Index) {
         if (Index == Job->Chunks) {
-            if (Job->Store->Size() != Job->Size) {
-                FHost.NetworkLog("upload \"" + Job->Upload.FileName + "\" from another node dropped: " +
-                                 std::to_string(Job->Store->Size()) + " of " + std::to_string(Job->Size) + " bytes");
-            } else {
-                Job->Upload.Payload = std::shared_ptr<const TPayloadStore>(std::move(Job->Store));
-                FHost.RemoteUpload(Job->Upload);
-            }
-            Fetched(Job->ID, Job->Chunks);
+            Job->Upload.Payload = std::shared_ptr<const TPayloadStore>(std::move(Job->Store));
+            FHost.RemoteUpload(Job->Upload);
+            Fetched(Job->ID);
+            NextTransfer();
             return;
         }
-        Command({"GET", ChunkKey(Job->ID, Index)}, [this, Job, Index](redisReply* Reply) {
-            if (FClosing || FFreeing || Reply == nullptr) {
-                return;
-            }
-            if (Reply->type != REDIS_REPLY_STRING) {
-                FHost.NetworkLog("upload \"" + Job->Upload.FileName + "\" from another node dropped: chunk " +
-                                 std::to_string(Index) + " is gone from Redis");
-                return;
-            }
-            try {
-                Job->Store->Write(Reply->str, Reply->len);
-            } catch (const std::exception& Error) {
-                FHost.NetworkLog("upload \"" + Job->Upload.FileName + "\" from another node dropped: " + Error.what());
-                Fetched(Job->ID, Job->Chunks);
-                return;
-            }
-            FetchChunk(Job, Index + 1);
-        });
+        std::size_t Length = ChunkLength(Job->Size, Index);
+        Command({"GETRANGE", ChunkKey(Job->ID, Index), "0", std::to_string(Length)},
+                [this, Job, Index, Length](redisReply* Reply) {
+                    if (FClosing || FFreeing || Reply == nullptr) {
+                        return;
+                    }
+                    std::string Problem;
+                    if (Reply->type != REDIS_REPLY_STRING || Reply->len == 0) {
+                        Problem = "chunk " + std::to_string(Index) + " is gone";
+                    } else if (Reply->len != Length) {
+                        Problem = "chunk " + std::to_string(Index) + " does not hold the " + std::to_string(Length) +
+                                  " bytes announced";
+                    } else {
+                        try {
+                            Job->Store->Write(Reply->str, Reply->len);
+                        } catch (const std::exception& Error) {
+                            FHost.NetworkLog("upload \"" + Job->Upload.FileName + "\" from another node dropped: " +
+                                             Error.what());
+                            Fetched(Job->ID);
+                            NextTransfer();
+                            return;
+                        }
+                        FetchChunk(Job, Index + 1);
+                        return;
+                    }
+                    FHost.NetworkLog("upload \"" + Job->Upload.FileName + "\" from Redis dropped: " + Problem);
+                    Fetched(Job->ID);
+                    NextTransfer();
+                });
     }
 
-    // This node is done with an upload in Redis; the last node to be done deletes it.
-    void Fetched(const std::string& ID, std::size_t Chunks) {
-        Command({"DECR", LeftKey(ID)}, [this, ID, Chunks](redisReply* Reply) {
-            if (FClosing || FFreeing || Reply == nullptr || Reply->type != REDIS_REPLY_INTEGER || Reply->integer > 0) {
-                return;
-            }
-            std::vector<std::string> Delete{"DEL", LeftKey(ID)};
-            for (std::size_t I = 0; I < Chunks; ++I) {
-                Delete.push_back(ChunkKey(ID, I));
-            }
-            Command(Delete);
-            Command({"PUBLISH", UploadChannel, "X\t" + ID});
-        });
+    // Adds Nodes (the uploading node: those its announcement reached; -1: a node that is done)
+    // to the count of nodes yet to fetch an upload; the one that brings it to 0 has the keys
+    // deleted: by the uploading node, which alone knows how many chunks it wrote.
+    void CountDone(const std::string& ID, long long Nodes) {
+        Command({"EVAL", CountScript, "1", LeftKey(ID), std::to_string(Nodes), FPayloadTTL},
+                [this, ID](redisReply* Reply) {
+                    if (FClosing || FFreeing || Reply == nullptr || Reply->type != REDIS_REPLY_INTEGER ||
+                        Reply->integer != 0) {
+                        return;
+                    }
+                    auto It = FShared.find(ID);
+                    if (It != FShared.end()) {
+                        DeleteShared(ID, It->second.Chunks);
+                        FShared.erase(It);
+                        return;
+                    }
+                    Command({"PUBLISH", UploadChannel, FormatUploadDone(ID)});
+                });
+    }
+    // This node is done with an upload in Redis.
+    void Fetched(const std::string& ID) { CountDone(ID, -1); }
+
+    void DeleteShared(const std::string& ID, std::size_t Chunks) {
+        std::vector<std::string> Delete{"DEL", LeftKey(ID)};
+        for (std::size_t I = 0; I < Chunks; ++I) {
+            Delete.push_back(ChunkKey(ID, I));
+        }
+        Command(Delete);
     }
 
     // What this node knows of another node's clients.
@@ -562,9 +670,12 @@ private:
         std::string Channel = ReplyText(Reply->element[1]);
         std::string Payload = ReplyText(Reply->element[2]);
         if (Channel == ChatChannel) {
-            auto Parts = Fields(Payload, 2);
-            if (Parts.size() == 2 && Parts[0] != Self->FNode) {
-                Self->FHost.RemoteChat(Parts[1]);
+            std::string Problem;
+            auto Message = ParseChatMessage(Payload, Problem);
+            if (!Message) {
+                Self->Dropped(ChatChannel, Problem);
+            } else if (Message->Node != Self->FNode) {
+                Self->FHost.RemoteChat(Message->Line);
             }
         } else if (Channel == PresenceChannel) {
             Self->Presence(Payload);
@@ -574,30 +685,30 @@ private:
     }
 
     void Presence(const std::string& Payload) {
-        auto Parts = Fields(Payload, 6);
-        if (Parts.size() < 2 || Parts[1] == FNode) {
+        std::string Problem;
+        auto Message = ParsePresence(Payload, Problem);
+        if (!Message) {
+            Dropped(PresenceChannel, Problem);
             return;
         }
-        const std::string& Node = Parts[1];
-        if (Parts[0] == "D") {
-            FNodes.erase(Node);
+        if (Message->Node == FNode) {
+            return;
+        }
+        if (Message->Kind == 'D') {
+            FNodes.erase(Message->Node);
             Rebuild();
             return;
         }
-        if (Parts.size() < 4) {
-            return;
-        }
-        int64_t Version = ToInt(Parts[2]);
-        TNodeView& View = FNodes[Node];
+        TNodeView& View = FNodes[Message->Node];
         View.Heard = TClock::now();
-        if (Version <= View.Version) {
+        if (Message->Version <= View.Version) {
             return; // already in a newer snapshot
         }
-        View.Version = Version;
-        if (Parts[0] == "J" && Parts.size() == 6) {
-            View.Clients[Parts[3]] = TRemoteClient{Parts[4], Parts[5]};
-        } else if (Parts[0] == "L") {
-            View.Clients.erase(Parts[3]);
+        View.Version = Message->Version;
+        if (Message->Kind == 'J') {
+            View.Clients[Message->ClientID] = std::move(Message->Client);
+        } else {
+            View.Clients.erase(Message->ClientID);
         }
         Rebuild();
     }
@@ -613,7 +724,7 @@ private:
         std::vector<std::string> Hash{"HSET", ClientsKey(FNode), "#v", std::to_string(FVersion)};
         for (const auto& [ID, Client] : FLocal) {
             Hash.push_back(ID);
-            Hash.push_back(Client.UserName + "\t" + Client.ListLine);
+            Hash.push_back(FormatClientEntry(Client));
         }
         Command({"DEL", ClientsKey(FNode)});
         Command(Hash);
@@ -659,7 +770,9 @@ private:
             std::vector<std::string> Nodes;
             for (std::size_t I = 0; I < Reply->elements; ++I) {
                 std::string Node = ReplyText(Reply->element[I]);
-                if (Node != FNode) {
+                if (!IsNodeID(Node)) {
+                    DroppedValue("node ID \"" + ForLog(Node, 40) + "\"", "not of a node ID's shape");
+                } else if (Node != FNode) {
                     Nodes.push_back(Node);
                 }
             }
@@ -681,13 +794,18 @@ private:
                         for (std::size_t I = 0; I + 1 < R->elements; I += 2) {
                             std::string Field = ReplyText(R->element[I]);
                             std::string Value = ReplyText(R->element[I + 1]);
+                            std::string Problem;
                             if (Field == "#v") {
-                                View.Version = ToInt(Value);
-                                continue;
-                            }
-                            auto Parts = Fields(Value, 2);
-                            if (Parts.size() == 2) {
-                                View.Clients[Field] = TRemoteClient{Parts[0], Parts[1]};
+                                auto Version = ParseVersion(Value);
+                                if (Version) {
+                                    View.Version = *Version;
+                                } else {
+                                    DroppedValue("version of node " + Node, "not a count");
+                                }
+                            } else if (auto Client = ParseClientEntry(Field, Value, Problem)) {
+                                View.Clients[Field] = std::move(*Client);
+                            } else {
+                                DroppedValue("entry \"" + ForLog(Field, 40) + "\" of node " + Node, Problem);
                             }
                         }
                     }
@@ -779,6 +897,8 @@ private:
         }
         FPolled.clear();
         FOnSubscribed = nullptr;
+        FTransfers.clear(); // their replies are cut short; the keys expire
+        FTransferBusy = false;
         FFreeing = false;
         FLost = false; // replies cut short by the freeing are not a new loss
     }
@@ -812,6 +932,11 @@ private:
     std::string FPayloadTTL; // seconds, as Redis takes them
     std::chrono::milliseconds FTransferTimeout;
     std::map<std::string, TSharedCopy> FShared; // by upload ID
+    std::deque<TTransfer> FTransfers;           // waiting their turn
+    bool FTransferBusy = false;                 // one is moving
+    bool FStartingTransfer = false;
+    bool FStartAgain = false;
+    std::set<std::string> FReported;            // values dropped at a reload and logged
 };
 
 } // namespace

@@ -37,6 +37,11 @@ std::string RelayableText(std::string_view Text);
 inline bool FitsOneLine(std::string_view Line) {
     return Line.size() + 1 <= MaxLineLength;
 }
+// Why Name cannot be a login name or user name, or empty when it can (Login.cpp). A user name
+// must pass UserNameProblem, which also keeps the separator of a relayed chat line out of it. The
+// names of other nodes' clients read from Redis pass the same checks.
+std::string NameProblem(std::string_view Name);
+std::string UserNameProblem(std::string_view Name);
 // Text cut to at most Max bytes at a character boundary, with "..." when cut.
 std::string CutText(std::string_view Text, std::size_t Max);
 // UTC time in ISO 8601, with milliseconds when asked.
