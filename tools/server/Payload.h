@@ -68,8 +68,8 @@ public:
     // An empty store for an upload; with Spool, backed by a new file in Directory (empty: $TMPDIR,
     // else /tmp). Raises EFCreateError naming the directory when the file cannot be made.
     TPayloadStore(TPayloadReservation Reservation, bool Spool, const std::string& Directory);
-    // A store holding Bytes in memory, counted in no ledger.
-    explicit TPayloadStore(TByteVector Bytes);
+    // A store holding Bytes in memory, counted in no ledger, or in Reservation's.
+    explicit TPayloadStore(TByteVector Bytes, TPayloadReservation Reservation = {});
     ~TPayloadStore() override;
     TPayloadStore(const TPayloadStore&) = delete;
     TPayloadStore& operator=(const TPayloadStore&) = delete;

@@ -12,6 +12,7 @@ namespace linkwell::server {
 namespace {
 
 constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
+const auto ClientListNames = std::make_shared<const TTransferNames>(TTransferNames{ClientListFileName, "0"});
 
 } // namespace
 
@@ -55,9 +56,10 @@ void TLinkwellServer::TImpl::SendClientLists(TClock::time_point Now) {
         TOutgoingTransfer Transfer;
         Transfer.ID = NewOutgoingID(*Connection);
         Transfer.DataType = ClientListDataType;
-        Transfer.FileName = ClientListFileName;
-        Transfer.Arguments = "0";
-        Transfer.Payload = std::make_shared<const TPayloadStore>(std::move(Document));
+        Transfer.Names = ClientListNames;
+        auto Bytes = static_cast<int64_t>(Document.size());
+        Transfer.Payload =
+            std::make_shared<const TPayloadStore>(std::move(Document), TPayloadReservation(ListHeld, {}, Bytes));
         Transfer.Accepted = true;
         Transfer.IsClientList = true;
         Transfer.OfferedAt = Now;

@@ -28,6 +28,12 @@ protocol::TQuotedFields RelayableFields(std::string_view Stripped) {
     return {RelayableText(Fields.FileName), RelayableText(Fields.Arguments)};
 }
 
+// The bytes an upload is counted at while held: its payload and its file name and arguments,
+// which stay with it until its last recipient is done (shared by all of them).
+int64_t HeldFor(int64_t Total, const protocol::TQuotedFields& Relayed) {
+    return Total + static_cast<int64_t>(Relayed.FileName.size() + Relayed.Arguments.size());
+}
+
 } // namespace
 
 // Why an upload of DataType and Total bytes named by Relayed cannot be opened for Connection,
@@ -48,7 +54,7 @@ std::string TLinkwellServer::TImpl::UploadProblem(TServerConnection& Connection,
     if (static_cast<std::size_t>(Connection.Client->DownloadList->Count()) >= Options.MaxUploadsPerClient) {
         return "too many uploads open at once";
     }
-    if (std::string Cap = Held.Problem(Connection.Client->LoginName, Total); !Cap.empty()) {
+    if (std::string Cap = Held.Problem(Connection.Client->LoginName, HeldFor(Total, Relayed)); !Cap.empty()) {
         return Cap;
     }
     // The offer to the others, with the longest ID the server makes, must fit in one line.
@@ -67,7 +73,8 @@ std::string TLinkwellServer::TImpl::OpenUpload(TServerConnection& Connection, in
                                                int64_t Total, protocol::TQuotedFields Relayed) {
     std::unique_ptr<TPayloadStore> Store;
     try {
-        Store = std::make_unique<TPayloadStore>(TPayloadReservation(Held, Connection.Client->LoginName, Total),
+        Store = std::make_unique<TPayloadStore>(
+            TPayloadReservation(Held, Connection.Client->LoginName, HeldFor(Total, Relayed)),
                                                 Total > Options.SpoolThreshold, Options.SpoolDirectory);
     } catch (const EFCreateError& Error) {
         return Error.what();
@@ -81,6 +88,7 @@ std::string TLinkwellServer::TImpl::OpenUpload(TServerConnection& Connection, in
     Upload->TotalSize = Total;
     Upload->DoTransfer = true;
     Upload->LastTouchTime = Now();
+    Upload->TouchedAt = TClock::now();
     Connection.Client->DownloadList->Add(std::move(Upload));
     return {};
 }
@@ -210,6 +218,7 @@ void TLinkwellServer::TImpl::FinishBlock(TServerConnection& Connection) {
         }
         TMessageBinary* Upload = Uploads.Items(Index);
         Upload->LastTouchTime = Now();
+        Upload->TouchedAt = TClock::now();
         if (Upload->Data->Size() != Upload->TotalSize) {
             return;
         }
@@ -238,19 +247,27 @@ void TLinkwellServer::TImpl::Relay(TServerConnection& Sender, TMessageBinary& Up
 
 std::size_t TLinkwellServer::TImpl::OfferToClients(const TSharedUpload& Upload, const TServerConnection* Except) {
     std::size_t Count = 0;
+    auto Names = std::make_shared<const TTransferNames>(TTransferNames{Upload.FileName, Upload.Arguments});
     for (auto& [Serial, Other] : Connections) {
         if (Other.get() == Except || !Other->LoggedIn()) {
+            continue;
+        }
+        auto Unanswered = static_cast<std::size_t>(std::count_if(
+            Other->Outgoing.begin(), Other->Outgoing.end(), [](const auto& Entry) { return !Entry.second.Accepted; }));
+        if (Unanswered >= MaxUnansweredOffers) {
+            // A client that answers none holds a bounded number; it misses this one.
+            Log(Who(*Other) + ": upload \"" + ForLog(Upload.FileName) + "\" not offered: " +
+                std::to_string(Unanswered) + " offers unanswered");
             continue;
         }
         TOutgoingTransfer Transfer;
         Transfer.ID = NewOutgoingID(*Other);
         Transfer.DataType = Upload.DataType;
-        Transfer.FileName = Upload.FileName;
-        Transfer.Arguments = Upload.Arguments;
+        Transfer.Names = Names;
         Transfer.Payload = Upload.Payload;
         Transfer.OfferedAt = TClock::now();
         QueueLine(*Other, protocol::FormatOfferWithStart(Transfer.ID, Transfer.DataType, Upload.Payload->Size(), 0,
-                                                         Transfer.FileName, Transfer.Arguments));
+                                                         Names->FileName, Names->Arguments));
         if (!Other->Dead) {
             Other->Outgoing.emplace(Transfer.ID, std::move(Transfer));
             ++Count;
@@ -301,6 +318,7 @@ void TLinkwellServer::TImpl::Acceptance(TServerConnection& Connection, const std
     auto It = Connection.Outgoing.find(ID);
     if (It != Connection.Outgoing.end() && !It->second.Accepted) {
         It->second.Accepted = true;
+        It->second.MovedAt = TClock::now();
         Log(Who(Connection) + ": accepted transfer " + std::to_string(ID));
     }
 }
@@ -378,7 +396,7 @@ void TLinkwellServer::TImpl::Pump(TServerConnection& Connection) {
             Transfer.HeaderSent
                 ? protocol::FormatShortBlockHeader(Transfer.ID)
                 : protocol::FormatFirstBlockHeader(Transfer.ID, Transfer.DataType, static_cast<int64_t>(Total),
-                                                   Transfer.FileName, Transfer.Arguments);
+                                                   Transfer.Names->FileName, Transfer.Names->Arguments);
         Block += "\r\n";
         Block += protocol::FormatSizeLine(static_cast<int64_t>(Count));
         Block += "\r\n";
@@ -391,6 +409,7 @@ void TLinkwellServer::TImpl::Pump(TServerConnection& Connection) {
         }
         Transfer.HeaderSent = true;
         Transfer.Position += Count;
+        Transfer.MovedAt = TClock::now();
         Connection.PumpCursor = Transfer.ID;
         bool Finished = Transfer.Position == Total;
         if (Finished && !Transfer.IsClientList) {
@@ -404,17 +423,25 @@ void TLinkwellServer::TImpl::Pump(TServerConnection& Connection) {
     }
 }
 
-void TLinkwellServer::TImpl::ExpireTransfers(TServerConnection& Connection, TClock::time_point Now, TDateTime Today,
-                                             double StaleDays) {
+// Withdraws offers left unanswered, cancels accepted transfers that moved no byte and uploads
+// that received no block, each for the transfer timeout. Every interval is measured on the
+// monotonic clock: a step of the wall clock or a change of the local UTC offset expires nothing.
+void TLinkwellServer::TImpl::ExpireTransfers(TServerConnection& Connection, TClock::time_point Now) {
     for (auto It = Connection.Outgoing.begin(); It != Connection.Outgoing.end();) {
-        if (It->second.Accepted || Now - It->second.OfferedAt <= Options.TransferTimeout) {
+        const TOutgoingTransfer& Transfer = It->second;
+        // A client-list document waits for a client that does not read without holding a share
+        // of the caps; it is bounded on its own.
+        bool Stalled = Transfer.Accepted && !Transfer.IsClientList && Now - Transfer.MovedAt > Options.TransferTimeout;
+        bool Unanswered = !Transfer.Accepted && Now - Transfer.OfferedAt > Options.TransferTimeout;
+        if (!Stalled && !Unanswered) {
             ++It;
             continue;
         }
         int32_t ID = It->first;
         It = EndOutgoing(Connection, It);
         QueueLine(Connection, protocol::FormatCancel(ID));
-        Log(Who(Connection) + ": offer " + std::to_string(ID) + " withdrawn: no answer in time");
+        Log(Who(Connection) + (Stalled ? ": transfer " + std::to_string(ID) + " cancelled: no byte moved in time"
+                                       : ": offer " + std::to_string(ID) + " withdrawn: no answer in time"));
     }
     TDownloadList& Uploads = *Connection.Client->DownloadList;
     std::lock_guard Guard(Uploads);
@@ -423,7 +450,7 @@ void TLinkwellServer::TImpl::ExpireTransfers(TServerConnection& Connection, TClo
         TMessageBinary* Upload = Uploads.Items(Index);
         bool Current =
             Connection.Mode == TInputMode::BlockBytes && Connection.BlockKept && Connection.BlockID == Upload->ID;
-        if (Current || Today - Upload->LastTouchTime <= StaleDays) {
+        if (Current || Now - Upload->TouchedAt <= Options.TransferTimeout) {
             continue;
         }
         int32_t ID = Upload->ID;

@@ -46,19 +46,25 @@ std::string AddressText(const sockaddr_storage& Address);
 
 using TPayload = std::shared_ptr<const TPayloadStore>;
 
+// The file name and arguments of a payload the server sends on, shared by all its recipients.
+struct TTransferNames {
+    std::string FileName;
+    std::string Arguments;
+};
+
 // A payload the server sends to one connection: a relayed upload (offered first) or a
 // client-list document (sent unannounced). The payload store is shared by every recipient and
 // dropped, with its file and its count in the ledger, when the last of them is done.
 struct TOutgoingTransfer {
     int32_t ID = 0;
     int32_t DataType = 0;
-    std::string FileName;
-    std::string Arguments;
+    std::shared_ptr<const TTransferNames> Names;
     TPayload Payload;
     bool Accepted = false;
     bool HeaderSent = false;
     std::size_t Position = 0;
     TClock::time_point OfferedAt{};
+    TClock::time_point MovedAt{}; // when it was accepted or its last block was queued
     bool IsClientList = false;
 };
 

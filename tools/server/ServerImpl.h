@@ -60,6 +60,8 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
     // The payload bytes held for uploads; declared before the connections, whose payloads hold
     // reservations in it.
     TPayloadLedger Held;
+    // The bytes of the client lists held for documents on their way (counted, never capped).
+    TPayloadLedger ListHeld{INT64_MAX, INT64_MAX};
 
     std::map<uint64_t, std::unique_ptr<TServerConnection>> Connections; // by accept order
     uint64_t NextSerial = 1;
@@ -86,6 +88,7 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
     void Run();
     int TimeoutUntilNextEvent(bool ListenerPolled) const;
     void PublishCounts();
+    void PublishListCounts();
     void Probe();
     void Housekeeping(TClock::time_point Now);
 
@@ -140,7 +143,7 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
     static bool HasBlocksToSend(const TServerConnection& Connection);
     void PumpAndFlush(TServerConnection& Connection);
     void Pump(TServerConnection& Connection);
-    void ExpireTransfers(TServerConnection& Connection, TClock::time_point Now, TDateTime Today, double StaleDays);
+    void ExpireTransfers(TServerConnection& Connection, TClock::time_point Now);
 
     // -- presence and client lists (Presence.cpp) -----------------------------------------------
     // A client logged in or left: its line in the client lists, its user name, the counts.
