@@ -48,13 +48,22 @@ TEST(ServerNames, SeparatorsAndInvisibleFormatCharactersAreRefusedInNames) {
         bool Refused;
     };
     const TCase Cases[] = {
-        {"line separator", "Ann\xE2\x80\xA8" "Bob", true},
+        {"line separator",
+         "Ann\xE2\x80\xA8"
+         "Bob",
+         true},
         {"paragraph separator", "Ann\xE2\x80\xA9", true},
-        {"right-to-left override", "\xE2\x80\xAE" "Ann", true},
+        {"right-to-left override",
+         "\xE2\x80\xAE"
+         "Ann",
+         true},
         {"left-to-right isolate", "Ann\xE2\x81\xA6", true},
         {"zero-width space", "An\xE2\x80\x8Bn", true},
         {"zero-width joiner", "An\xE2\x80\x8Dn", true},
-        {"byte order mark", "\xEF\xBB\xBF" "Ann", true},
+        {"byte order mark",
+         "\xEF\xBB\xBF"
+         "Ann",
+         true},
         {"soft hyphen", "An\xC2\xADn", true},
         {"tag character", "Ann\xF3\xA0\x80\x81", true},
         {"accented letters", "Zo\xC3\xAB Caf\xC3\xA9", false},
@@ -237,6 +246,57 @@ TEST(ServerIntervals, AChangeOfTheLocalUtcOffsetDoesNotExpireAnUpload) {
     Alice->Send(protocol::FormatShortBlockHeader(5) + "\r\n1\r\nb");
     InStep(*Alice, "second block");
     EXPECT_TRUE(WaitForLog(Server, "upload 5 \"f\" (2 bytes) complete"));
+}
+
+// ---- client lists ------------------------------------------------------------------------------
+
+// Waits (bounded) until Ready() holds.
+template <class TReady> bool WaitUntil(TReady Ready, int TimeoutMs = 20000) {
+    auto Deadline = TSteady::now() + std::chrono::milliseconds(TimeoutMs);
+    while (!Ready()) {
+        if (TSteady::now() > Deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+TEST(ServerClientLists, ClientsThatDoNotReadShareOneSnapshotOfTheList) {
+    constexpr std::size_t Stuck = 6;
+    server::TServerOptions Options;
+    Options.ClientListInterval = 10ms;
+    TServerUnderTest Server(Options);
+    auto Reader = Join(Server, "reader", "Reader");
+    std::vector<std::unique_ptr<TRawPeer>> Others;
+    for (std::size_t I = 0; I < Stuck; ++I) {
+        const std::string User = "Stuck" + std::to_string(I) + std::string(200, 's');
+        Others.push_back(Join(Server, "stuck" + std::to_string(I), User, 4096));
+        // Answers it never reads fill its socket buffers and more: nothing of a later document
+        // can be queued for it. The chat line after them tells when the server has read them.
+        const std::string Echo = "99 700 echo " + std::string(16000, 'x') + "\r\n";
+        std::string Flood;
+        for (int Line = 0; Line < 440; ++Line) {
+            Flood += Echo;
+        }
+        Others.back()->Send(Flood);
+        Others.back()->SendLine(protocol::FormatChat("done"));
+        auto Done =
+            Reader->NextLineSkipping([](const std::string& Line) { return Line.find(": done") == std::string::npos; });
+        ASSERT_TRUE(Done) << User;
+    }
+    // One more login: every client that does not read now has a newer list waiting for it.
+    auto Last = Join(Server, "last", "Last");
+    ASSERT_TRUE(WaitUntil([&] { return Server.Server().ClientListsInFlight() == Stuck; }))
+        << Server.Server().ClientListsInFlight() << " documents on their way";
+    std::optional<TReceived> List;
+    do {
+        List = Reader->NextDownload(server::ClientListDataType);
+    } while (List && List->Bytes.find("USERNAME=Last,") == std::string::npos);
+    ASSERT_TRUE(List) << "the reader's list with everyone";
+    // One full list is the reader's document and its own line: far less than twice the document.
+    EXPECT_LE(Server.Server().ClientListBytesHeld(), 2 * List->Bytes.size());
+    EXPECT_GT(Server.Server().ClientListBytesHeld(), 0U);
 }
 
 } // namespace

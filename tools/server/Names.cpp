@@ -1,8 +1,8 @@
 #include "server/Names.h"
 
 #include <unicode/uchar.h>
-#include <unicode/utf16.h>
 #include <unicode/unorm2.h>
+#include <unicode/utf16.h>
 
 #include "linkwell/platform/Text.h"
 

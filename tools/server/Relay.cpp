@@ -21,11 +21,29 @@ namespace protocol = linkwell::protocol;
 // Transfer blocks are added to a connection's output only while less than this is queued, so a
 // slow reader holds at most about one block beyond it.
 constexpr std::size_t LowWaterOutput = 64 * 1024;
+// Client-list blocks are smaller and added only while less than this is queued: every client
+// gets such documents, so what waits for each client that does not read must stay small.
+constexpr std::size_t ClientListLowWater = 16 * 1024;
 
 // The file name and arguments of an offer or first block as the server passes them on.
 protocol::TQuotedFields RelayableFields(std::string_view Stripped) {
     protocol::TQuotedFields Fields = protocol::CutFileNameAndArguments(Stripped);
     return {RelayableText(Fields.FileName), RelayableText(Fields.Arguments)};
+}
+
+// Appends Count bytes of what Transfer sends, from its Position, to Out: its payload without the
+// range it leaves out. False when the payload's file cannot be read.
+bool AppendTransferBytes(const TOutgoingTransfer& Transfer, std::string& Out, std::size_t Count) {
+    std::size_t Position = Transfer.Position;
+    if (Position < Transfer.SkipAt) {
+        std::size_t Before = std::min(Count, Transfer.SkipAt - Position);
+        if (!Transfer.Payload->AppendTo(Out, static_cast<int64_t>(Position), Before)) {
+            return false;
+        }
+        Position += Before;
+        Count -= Before;
+    }
+    return Count == 0 || Transfer.Payload->AppendTo(Out, static_cast<int64_t>(Position + Transfer.SkipLength), Count);
 }
 
 // The bytes an upload is counted at while held: its payload and its file name and arguments,
@@ -75,7 +93,7 @@ std::string TLinkwellServer::TImpl::OpenUpload(TServerConnection& Connection, in
     try {
         Store = std::make_unique<TPayloadStore>(
             TPayloadReservation(Held, Connection.Client->LoginName, HeldFor(Total, Relayed)),
-                                                Total > Options.SpoolThreshold, Options.SpoolDirectory);
+            Total > Options.SpoolThreshold, Options.SpoolDirectory);
     } catch (const EFCreateError& Error) {
         return Error.what();
     }
@@ -241,7 +259,8 @@ void TLinkwellServer::TImpl::Relay(TServerConnection& Sender, TMessageBinary& Up
     Shared.Login = Sender.Client->LoginName;
     std::size_t Count = OfferToClients(Shared, &Sender);
     Log(Who(Sender) + ": upload " + std::to_string(Upload.ID) + " \"" + ForLog(Upload.FileName) + "\" (" +
-        std::to_string(Shared.Payload->Size()) + " bytes) complete; offered to " + std::to_string(Count) + " client(s)");
+        std::to_string(Shared.Payload->Size()) + " bytes) complete; offered to " + std::to_string(Count) +
+        " client(s)");
     Network->Upload(Shared);
 }
 
@@ -256,8 +275,8 @@ std::size_t TLinkwellServer::TImpl::OfferToClients(const TSharedUpload& Upload, 
             Other->Outgoing.begin(), Other->Outgoing.end(), [](const auto& Entry) { return !Entry.second.Accepted; }));
         if (Unanswered >= MaxUnansweredOffers) {
             // A client that answers none holds a bounded number; it misses this one.
-            Log(Who(*Other) + ": upload \"" + ForLog(Upload.FileName) + "\" not offered: " +
-                std::to_string(Unanswered) + " offers unanswered");
+            Log(Who(*Other) + ": upload \"" + ForLog(Upload.FileName) +
+                "\" not offered: " + std::to_string(Unanswered) + " offers unanswered");
             continue;
         }
         TOutgoingTransfer Transfer;
@@ -277,7 +296,7 @@ std::size_t TLinkwellServer::TImpl::OfferToClients(const TSharedUpload& Upload, 
 }
 
 std::unique_ptr<TPayloadStore> TLinkwellServer::TImpl::NewRemotePayload(const std::string& Login, int64_t Size,
-                                                                         std::string& Problem) {
+                                                                        std::string& Problem) {
     if (LoggedInCount == 0) {
         return nullptr; // nobody here to offer it to
     }
@@ -379,8 +398,11 @@ void TLinkwellServer::TImpl::Pump(TServerConnection& Connection) {
         return;
     }
     while (!Connection.Dead && Connection.Queued() < LowWaterOutput) {
+        bool ListsToo = Connection.Queued() < ClientListLowWater;
         auto Pick = [&](auto From, auto To) {
-            return std::find_if(From, To, [](const auto& Entry) { return Entry.second.Accepted; });
+            return std::find_if(From, To, [&](const auto& Entry) {
+                return Entry.second.Accepted && (ListsToo || !Entry.second.IsClientList);
+            });
         };
         auto It = Pick(Connection.Outgoing.upper_bound(Connection.PumpCursor), Connection.Outgoing.end());
         if (It == Connection.Outgoing.end()) {
@@ -390,8 +412,11 @@ void TLinkwellServer::TImpl::Pump(TServerConnection& Connection) {
             return;
         }
         TOutgoingTransfer& Transfer = It->second;
-        auto Total = static_cast<std::size_t>(Transfer.Payload->Size());
-        std::size_t Count = std::min(BlockSize, Total - Transfer.Position);
+        if (Transfer.IsClientList && !Transfer.HeaderSent) {
+            BindClientList(Connection, Transfer);
+        }
+        auto Total = static_cast<std::size_t>(Transfer.Payload->Size()) - Transfer.SkipLength;
+        std::size_t Count = std::min(Transfer.IsClientList ? ClientListLowWater : BlockSize, Total - Transfer.Position);
         std::string Block =
             Transfer.HeaderSent
                 ? protocol::FormatShortBlockHeader(Transfer.ID)
@@ -400,7 +425,7 @@ void TLinkwellServer::TImpl::Pump(TServerConnection& Connection) {
         Block += "\r\n";
         Block += protocol::FormatSizeLine(static_cast<int64_t>(Count));
         Block += "\r\n";
-        if (!Transfer.Payload->AppendTo(Block, static_cast<int64_t>(Transfer.Position), Count)) {
+        if (!AppendTransferBytes(Transfer, Block, Count)) {
             int32_t ID = Transfer.ID;
             EndOutgoing(Connection, It);
             QueueLine(Connection, protocol::FormatCancel(ID));
@@ -429,9 +454,11 @@ void TLinkwellServer::TImpl::Pump(TServerConnection& Connection) {
 void TLinkwellServer::TImpl::ExpireTransfers(TServerConnection& Connection, TClock::time_point Now) {
     for (auto It = Connection.Outgoing.begin(); It != Connection.Outgoing.end();) {
         const TOutgoingTransfer& Transfer = It->second;
-        // A client-list document waits for a client that does not read without holding a share
-        // of the caps; it is bounded on its own.
-        bool Stalled = Transfer.Accepted && !Transfer.IsClientList && Now - Transfer.MovedAt > Options.TransferTimeout;
+        // A client-list document not started yet holds nothing of its own (it takes the newest
+        // list when it starts); a started one that stalls is cancelled like any transfer, and the
+        // client, which drops an incomplete list, gets the newest one when it reads again.
+        bool Started = !Transfer.IsClientList || Transfer.HeaderSent;
+        bool Stalled = Transfer.Accepted && Started && Now - Transfer.MovedAt > Options.TransferTimeout;
         bool Unanswered = !Transfer.Accepted && Now - Transfer.OfferedAt > Options.TransferTimeout;
         if (!Stalled && !Unanswered) {
             ++It;

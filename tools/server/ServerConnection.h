@@ -59,7 +59,11 @@ struct TOutgoingTransfer {
     int32_t ID = 0;
     int32_t DataType = 0;
     std::shared_ptr<const TTransferNames> Names;
-    TPayload Payload;
+    TPayload Payload; // a client-list document's: the list shared by its recipients, taken at its first block
+    // The bytes [SkipAt, SkipAt + SkipLength) of the payload are left out: the recipient's own
+    // line in a shared client list.
+    std::size_t SkipAt = 0;
+    std::size_t SkipLength = 0;
     bool Accepted = false;
     bool HeaderSent = false;
     std::size_t Position = 0;
@@ -106,7 +110,9 @@ public:
     int32_t ClientListID = 0; // the client-list transfer in flight, 0 for none
     bool ClientListDirty = false;
     TClock::time_point LastClientList{};
-    std::string ListLine;    // this client's line in the others' client-list documents
+    std::string ListLine;            // this client's line in the others' client-list documents
+    uint64_t ListLineGeneration = 0; // the list in which ListLineAt gives its offset, 0 for none
+    std::size_t ListLineAt = 0;
     std::string UserNameKey; // the user name in NFC, the form in which names are compared
 
     bool Dead = false;

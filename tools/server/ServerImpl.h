@@ -74,6 +74,11 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
     std::size_t LoggedInCount = 0;
     std::size_t ListBytes = 0; // the lines of every logged-in client: one full document
     bool ListsPending = false;
+    // The newest list of every logged-in client (local and at other nodes), shared by the
+    // documents that start while it is current; made again after each change of presence.
+    TPayload ListSnapshot;
+    uint64_t ListGeneration = 1;     // counts changes of presence
+    uint64_t SnapshotGeneration = 0; // the generation ListSnapshot shows
     TClock::time_point NextListDue = TClock::time_point::max();
     std::set<std::string> UserNames; // the logged-in clients' user names in NFC
     std::size_t RemoteBytes = 0;     // the lines of the other nodes' clients
@@ -151,6 +156,7 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
     void Left(TServerConnection& Connection);
     void PresenceChanged();
     void SendClientLists(TClock::time_point Now);
+    void BindClientList(TServerConnection& Connection, TOutgoingTransfer& Transfer);
     void RemoteClientsChanged() override;
     void NetworkLog(const std::string& Text) override { Log(Text); }
 };
