@@ -299,5 +299,51 @@ TEST(ServerClientLists, ClientsThatDoNotReadShareOneSnapshotOfTheList) {
     EXPECT_GT(Server.Server().ClientListBytesHeld(), 0U);
 }
 
+// The lines of a client-list document, without its byte-order mark.
+std::vector<std::string> ListLines(const std::string& Document) {
+    std::vector<std::string> Lines;
+    for (std::size_t At = 3; At < Document.size();) {
+        std::size_t End = Document.find("\r\n", At);
+        if (End == std::string::npos) {
+            break;
+        }
+        Lines.push_back(Document.substr(At, End + 2 - At));
+        At = End + 2;
+    }
+    return Lines;
+}
+
+TEST(ServerClientLists, EachDocumentOfASharedListLeavesOutExactlyItsRecipient) {
+    // Long names make a document of several blocks, so the left-out line falls at the start,
+    // inside and across block boundaries for one recipient or another.
+    constexpr std::size_t Count = 60;
+    server::TServerOptions Options;
+    Options.ClientListInterval = 10ms;
+    TServerUnderTest Server(Options);
+    std::vector<std::unique_ptr<TRawPeer>> Peers;
+    for (std::size_t I = 0; I < Count; ++I) {
+        Peers.push_back(Join(Server, "login" + std::to_string(I), "User " + std::to_string(I) + std::string(230, 'u')));
+    }
+    std::vector<std::vector<std::string>> Views;
+    for (auto& Peer : Peers) {
+        std::optional<TReceived> List;
+        do {
+            List = Peer->NextDownload(server::ClientListDataType);
+        } while (List && ListLines(List->Bytes).size() != Count - 1);
+        ASSERT_TRUE(List);
+        ASSERT_EQ(List->Bytes.substr(0, 3), "\xEF\xBB\xBF");
+        Views.push_back(ListLines(List->Bytes));
+    }
+    ASSERT_GT(Count * Views[0][0].size(), 16384u) << "documents of several blocks";
+    // Everyone, in order of login: the first client's line is the first of the last one's view.
+    std::vector<std::string> All = Views[0];
+    All.insert(All.begin(), Views[Count - 1][0]);
+    for (std::size_t I = 0; I < Count; ++I) {
+        std::vector<std::string> Expected = All;
+        Expected.erase(Expected.begin() + static_cast<std::ptrdiff_t>(I));
+        EXPECT_EQ(Views[I], Expected) << "the view of client " << I;
+    }
+}
+
 } // namespace
 } // namespace linkwell::test
