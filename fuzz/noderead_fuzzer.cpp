@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/Names.h"
 #include "server/NodeMessages.h"
 #include "server/ServerConnection.h"
 #include "support/FuzzCheck.h"

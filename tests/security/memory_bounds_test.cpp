@@ -133,7 +133,8 @@ TEST(MemoryBounds, ServerHoldsUnansweredUploadsWithinCapsAndOffMemory) {
     Options.SpoolDirectory = Spool;
     constexpr std::size_t Size = 16u << 20;
     constexpr int Uploads = 20;
-    const auto Held = static_cast<int>(Options.MaxHeldBytesPerLogin / static_cast<int64_t>(Size));
+    // Each upload is counted at its size plus its file name "big" and arguments "0".
+    const auto Held = static_cast<int>(Options.MaxHeldBytesPerLogin / static_cast<int64_t>(Size + 4));
     ASSERT_LT(Held, Uploads);
     {
         TServerUnderTest Server(Options);

@@ -94,9 +94,11 @@ class ServerHeldPayloads : public ::testing::TestWithParam<TCapCase> {};
 // refuse it.
 TEST_P(ServerHeldPayloads, UploadsBeyondACapAreRefusedUntilHeldPayloadsAreDropped) {
     const TCapCase Case = GetParam();
+    // Each upload is counted at its size plus its file name "f" and arguments "0".
+    constexpr int64_t Names = 2;
     server::TServerOptions Options;
-    Options.MaxHeldBytesPerLogin = 3000;
-    Options.MaxHeldBytes = 4000;
+    Options.MaxHeldBytesPerLogin = 3000 + 2 * Names;
+    Options.MaxHeldBytes = 4000 + 3 * Names;
     TServerUnderTest Server(Options);
     auto Alice = Join(Server, "alice", "Alice");
     auto Bob = Join(Server, "bob", "Bob");
@@ -116,7 +118,7 @@ TEST_P(ServerHeldPayloads, UploadsBeyondACapAreRefusedUntilHeldPayloadsAreDroppe
     TOffers First = Upload(*Alice, Others(Alice.get()), -1, 2000, Case.Offered, true);
     ASSERT_EQ(First.size(), 3u);
     ASSERT_EQ(Upload(*AliceToo, Others(AliceToo.get()), -2, 1000, Case.Offered, true).size(), 3u);
-    // 3000 held for alice: her cap is full; 3000 in all: 1000 left.
+    // 3000 (and names) held for alice: her cap is full; 3000 in all: 1000 left.
     TRawPeer* Refused = Case.InAll ? Dave.get() : AliceToo.get();
     const std::size_t TooMuch = Case.InAll ? 1001 : 1;
     Upload(*Refused, Others(Refused), -3, TooMuch, Case.Offered, false);

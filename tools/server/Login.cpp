@@ -4,13 +4,12 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
-#include <unicode/unorm2.h>
 
 #include "linkwell/engine/HashFunctions.h"
 #include "linkwell/engine/Protocol.h"
 #include "linkwell/platform/Errors.h"
 #include "linkwell/platform/Guid.h"
-#include "linkwell/platform/Text.h"
+#include "server/Names.h"
 #include "server/ServerImpl.h"
 
 // Login: the greeting, the challenge and its answer, the user name. A logged-in connection is
@@ -22,40 +21,8 @@ namespace {
 
 namespace protocol = linkwell::protocol;
 
-// Login and user names end up in every client-list document; their size is bounded.
-constexpr std::size_t MaxNameBytes = 256;
 constexpr std::string_view LoginRejected = "530 Login rejected";
 constexpr std::string_view UserNameRejected = "501 User name rejected";
-
-// The separator between the sender's user name and the text of a relayed chat line.
-constexpr std::string_view ChatSeparator = ": ";
-
-// Text in Unicode normal form C, so that two encodings of one name (a precomposed letter, or the
-// letter and a combining mark) compare equal; nullopt when the normaliser fails.
-std::optional<std::string> NormalFormC(std::string_view Utf8) {
-    UErrorCode Status = U_ZERO_ERROR;
-    const UNormalizer2* Normalizer = unorm2_getNFCInstance(&Status);
-    if (U_FAILURE(Status)) {
-        return std::nullopt;
-    }
-    std::u16string Text = Utf8ToUtf16(Utf8);
-    // Normal form C is rarely longer than its input (composition exclusions decompose); ICU
-    // then tells the length needed and the call is repeated.
-    std::u16string Out(Text.size() + 1, u'\0');
-    int32_t Length = unorm2_normalize(Normalizer, Text.data(), static_cast<int32_t>(Text.size()), Out.data(),
-                                      static_cast<int32_t>(Out.size()), &Status);
-    if (Status == U_BUFFER_OVERFLOW_ERROR) {
-        Status = U_ZERO_ERROR;
-        Out.assign(static_cast<std::size_t>(Length) + 1, u'\0');
-        Length = unorm2_normalize(Normalizer, Text.data(), static_cast<int32_t>(Text.size()), Out.data(),
-                                  static_cast<int32_t>(Out.size()), &Status);
-    }
-    if (U_FAILURE(Status)) {
-        return std::nullopt;
-    }
-    Out.resize(static_cast<std::size_t>(Length));
-    return Utf16ToUtf8(Out);
-}
 
 // Equality whose time does not depend on where the texts differ (the lengths are not secret).
 bool ConstantTimeEqual(std::string_view A, std::string_view B) {
@@ -64,42 +31,6 @@ bool ConstantTimeEqual(std::string_view A, std::string_view B) {
     }
     return CRYPTO_memcmp(A.data(), B.data(), A.size()) == 0;
 }
-
-} // namespace
-
-// Why Name cannot be used as a login or user name, or empty when it can. The client-list
-// document holds names between fixed keys, so the keys and line breaks must not occur in them.
-std::string NameProblem(std::string_view Name) {
-    if (Name.empty()) {
-        return "is empty";
-    }
-    if (Name.size() > MaxNameBytes) {
-        return "is longer than " + std::to_string(MaxNameBytes) + " bytes";
-    }
-    if (SanitizeUtf8(Name) != Name) {
-        return "is not valid UTF-8";
-    }
-    for (char16_t Unit : Utf8ToUtf16(Name)) {
-        if (Unit < 0x20 || (Unit >= 0x7F && Unit <= 0x9F)) {
-            return "holds a control character";
-        }
-    }
-    if (Name.find(",USERNAME=") != std::string_view::npos || Name.find(",IPADDRESS=") != std::string_view::npos) {
-        return "holds a reserved key";
-    }
-    return {};
-}
-
-std::string UserNameProblem(std::string_view Name) {
-    std::string Problem = NameProblem(Name);
-    if (Problem.empty() && Name.find(ChatSeparator) != std::string_view::npos) {
-        // A relayed chat line is "<user name>: text"; the first separator must end the name.
-        Problem = "holds \"" + std::string(ChatSeparator) + "\", which ends the sender's name in a chat line";
-    }
-    return Problem;
-}
-
-namespace {
 
 std::string Hex(const unsigned char* Bytes, std::size_t Count) {
     static constexpr char Digits[] = "0123456789ABCDEF";
@@ -179,7 +110,7 @@ void TLinkwellServer::TImpl::ReceiveUserName(TServerConnection& Connection, std:
     std::string Problem = UserNameProblem(User);
     std::string Key;
     if (Problem.empty()) {
-        std::optional<std::string> Normal = NormalFormC(User);
+        std::optional<std::string> Normal = NameKey(User);
         if (!Normal) {
             Problem = "cannot be brought into Unicode normal form C";
         } else if (UserNames.count(*Normal) != 0) {

@@ -8,6 +8,7 @@
 
 #include "linkwell/engine/Protocol.h"
 #include "linkwell/platform/Guid.h"
+#include "server/Names.h"
 #include "server/ServerConnection.h"
 
 namespace linkwell::server {

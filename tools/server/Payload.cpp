@@ -109,8 +109,8 @@ TPayloadStore::TPayloadStore(TPayloadReservation Reservation, bool Spool, const 
     ::unlink(Name.data());
 }
 
-TPayloadStore::TPayloadStore(TByteVector Bytes)
-    : FBytes(std::move(Bytes)), FSize(static_cast<int64_t>(FBytes.size())) {}
+TPayloadStore::TPayloadStore(TByteVector Bytes, TPayloadReservation Reservation)
+    : FReservation(std::move(Reservation)), FBytes(std::move(Bytes)), FSize(static_cast<int64_t>(FBytes.size())) {}
 
 TPayloadStore::~TPayloadStore() {
     if (FFile >= 0) {

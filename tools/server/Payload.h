@@ -70,8 +70,8 @@ public:
     // else /tmp), else by memory for the reservation's bytes, taken at once so that appending
     // never grows it beyond them. Raises EFCreateError naming the directory when the file cannot be made.
     TPayloadStore(TPayloadReservation Reservation, bool Spool, const std::string& Directory);
-    // A store holding Bytes in memory, counted in no ledger.
-    explicit TPayloadStore(TByteVector Bytes);
+    // A store holding Bytes in memory, counted in no ledger, or in Reservation's.
+    explicit TPayloadStore(TByteVector Bytes, TPayloadReservation Reservation = {});
     ~TPayloadStore() override;
     TPayloadStore(const TPayloadStore&) = delete;
     TPayloadStore& operator=(const TPayloadStore&) = delete;

@@ -12,10 +12,12 @@ namespace linkwell::server {
 namespace {
 
 constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
+const auto ClientListNames = std::make_shared<const TTransferNames>(TTransferNames{ClientListFileName, "0"});
 
 } // namespace
 
 void TLinkwellServer::TImpl::PresenceChanged() {
+    ++ListGeneration;
     for (auto& [Serial, Connection] : Connections) {
         if (Connection->LoggedIn()) {
             Connection->ClientListDirty = true;
@@ -25,7 +27,9 @@ void TLinkwellServer::TImpl::PresenceChanged() {
 }
 
 // Starts a client-list document for every client whose view is out of date, unless one is
-// still on its way to it or the last one left too recently.
+// still on its way to it or the last one left too recently. The document takes its bytes when
+// its first block is queued (BindClientList), so a client that does not read holds no list of
+// its own: what waits for it is the newest list, which every such client shares.
 void TLinkwellServer::TImpl::SendClientLists(TClock::time_point Now) {
     ListsPending = false;
     NextListDue = TClock::time_point::max();
@@ -43,21 +47,10 @@ void TLinkwellServer::TImpl::SendClientLists(TClock::time_point Now) {
             NextListDue = std::min(NextListDue, Connection->LastClientList + Spacing);
             continue;
         }
-        TByteVector Document(ByteOrderMark.begin(), ByteOrderMark.end());
-        for (auto& [OtherSerial, Other] : Connections) {
-            if (Other != Connection && Other->LoggedIn()) {
-                Document.insert(Document.end(), Other->ListLine.begin(), Other->ListLine.end());
-            }
-        }
-        for (const auto& [ID, Remote] : Network->Remote()) {
-            Document.insert(Document.end(), Remote.ListLine.begin(), Remote.ListLine.end());
-        }
         TOutgoingTransfer Transfer;
         Transfer.ID = NewOutgoingID(*Connection);
         Transfer.DataType = ClientListDataType;
-        Transfer.FileName = ClientListFileName;
-        Transfer.Arguments = "0";
-        Transfer.Payload = std::make_shared<const TPayloadStore>(std::move(Document));
+        Transfer.Names = ClientListNames;
         Transfer.Accepted = true;
         Transfer.IsClientList = true;
         Transfer.OfferedAt = Now;
@@ -66,6 +59,36 @@ void TLinkwellServer::TImpl::SendClientLists(TClock::time_point Now) {
         Connection->ClientListDirty = false;
         Connection->LastClientList = Now;
     }
+}
+
+// Gives a client-list document whose first block is due the newest list, made once per change
+// of presence and shared by every document that starts while it is current; the recipient's own
+// line is left out by its range.
+void TLinkwellServer::TImpl::BindClientList(TServerConnection& Connection, TOutgoingTransfer& Transfer) {
+    if (!ListSnapshot || SnapshotGeneration != ListGeneration) {
+        ListSnapshot.reset(); // its bytes go now unless a started document still sends them
+        TByteVector List(ByteOrderMark.begin(), ByteOrderMark.end());
+        List.reserve(ByteOrderMark.size() + ListBytes + RemoteBytes);
+        for (auto& [Serial, Other] : Connections) {
+            if (Other->LoggedIn()) {
+                Other->ListLineGeneration = ListGeneration;
+                Other->ListLineAt = List.size();
+                List.insert(List.end(), Other->ListLine.begin(), Other->ListLine.end());
+            }
+        }
+        for (const auto& [ID, Remote] : Network->Remote()) {
+            List.insert(List.end(), Remote.ListLine.begin(), Remote.ListLine.end());
+        }
+        auto Bytes = static_cast<int64_t>(List.size());
+        ListSnapshot = std::make_shared<const TPayloadStore>(std::move(List), TPayloadReservation(ListHeld, {}, Bytes));
+        SnapshotGeneration = ListGeneration;
+    }
+    Transfer.Payload = ListSnapshot;
+    bool Listed = Connection.ListLineGeneration == SnapshotGeneration;
+    Transfer.SkipAt = Listed ? Connection.ListLineAt : 0;
+    Transfer.SkipLength = Listed ? Connection.ListLine.size() : 0;
+    // The document shows the newest view: a change since it was started needs no other.
+    Connection.ClientListDirty = false;
 }
 
 void TLinkwellServer::TImpl::Joined(TServerConnection& Connection) {

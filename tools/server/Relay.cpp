@@ -21,11 +21,35 @@ namespace protocol = linkwell::protocol;
 // Transfer blocks are added to a connection's output only while less than this is queued, so a
 // slow reader holds at most about one block beyond it.
 constexpr std::size_t LowWaterOutput = 64 * 1024;
+// Client-list blocks are smaller and added only while less than this is queued: every client
+// gets such documents, so what waits for each client that does not read must stay small.
+constexpr std::size_t ClientListLowWater = 16 * 1024;
 
 // The file name and arguments of an offer or first block as the server passes them on.
 protocol::TQuotedFields RelayableFields(std::string_view Stripped) {
     protocol::TQuotedFields Fields = protocol::CutFileNameAndArguments(Stripped);
     return {RelayableText(Fields.FileName), RelayableText(Fields.Arguments)};
+}
+
+// Appends Count bytes of what Transfer sends, from its Position, to Out: its payload without the
+// range it leaves out. False when the payload's file cannot be read.
+bool AppendTransferBytes(const TOutgoingTransfer& Transfer, std::string& Out, std::size_t Count) {
+    std::size_t Position = Transfer.Position;
+    if (Position < Transfer.SkipAt) {
+        std::size_t Before = std::min(Count, Transfer.SkipAt - Position);
+        if (!Transfer.Payload->AppendTo(Out, static_cast<int64_t>(Position), Before)) {
+            return false;
+        }
+        Position += Before;
+        Count -= Before;
+    }
+    return Count == 0 || Transfer.Payload->AppendTo(Out, static_cast<int64_t>(Position + Transfer.SkipLength), Count);
+}
+
+// The bytes an upload is counted at while held: its payload and its file name and arguments,
+// which stay with it until its last recipient is done (shared by all of them).
+int64_t HeldFor(int64_t Total, const protocol::TQuotedFields& Relayed) {
+    return Total + static_cast<int64_t>(Relayed.FileName.size() + Relayed.Arguments.size());
 }
 
 } // namespace
@@ -48,7 +72,7 @@ std::string TLinkwellServer::TImpl::UploadProblem(TServerConnection& Connection,
     if (static_cast<std::size_t>(Connection.Client->DownloadList->Count()) >= Options.MaxUploadsPerClient) {
         return "too many uploads open at once";
     }
-    if (std::string Cap = Held.Problem(Connection.Client->LoginName, Total); !Cap.empty()) {
+    if (std::string Cap = Held.Problem(Connection.Client->LoginName, HeldFor(Total, Relayed)); !Cap.empty()) {
         return Cap;
     }
     // The offer to the others, with the longest ID the server makes, must fit in one line.
@@ -67,8 +91,9 @@ std::string TLinkwellServer::TImpl::OpenUpload(TServerConnection& Connection, in
                                                int64_t Total, protocol::TQuotedFields Relayed) {
     std::unique_ptr<TPayloadStore> Store;
     try {
-        Store = std::make_unique<TPayloadStore>(TPayloadReservation(Held, Connection.Client->LoginName, Total),
-                                                Total > Options.SpoolThreshold, Options.SpoolDirectory);
+        Store = std::make_unique<TPayloadStore>(
+            TPayloadReservation(Held, Connection.Client->LoginName, HeldFor(Total, Relayed)),
+            Total > Options.SpoolThreshold, Options.SpoolDirectory);
     } catch (const EFCreateError& Error) {
         return Error.what();
     }
@@ -81,6 +106,7 @@ std::string TLinkwellServer::TImpl::OpenUpload(TServerConnection& Connection, in
     Upload->TotalSize = Total;
     Upload->DoTransfer = true;
     Upload->LastTouchTime = Now();
+    Upload->TouchedAt = TClock::now();
     Connection.Client->DownloadList->Add(std::move(Upload));
     return {};
 }
@@ -210,6 +236,7 @@ void TLinkwellServer::TImpl::FinishBlock(TServerConnection& Connection) {
         }
         TMessageBinary* Upload = Uploads.Items(Index);
         Upload->LastTouchTime = Now();
+        Upload->TouchedAt = TClock::now();
         if (Upload->Data->Size() != Upload->TotalSize) {
             return;
         }
@@ -232,25 +259,34 @@ void TLinkwellServer::TImpl::Relay(TServerConnection& Sender, TMessageBinary& Up
     Shared.Login = Sender.Client->LoginName;
     std::size_t Count = OfferToClients(Shared, &Sender);
     Log(Who(Sender) + ": upload " + std::to_string(Upload.ID) + " \"" + ForLog(Upload.FileName) + "\" (" +
-        std::to_string(Shared.Payload->Size()) + " bytes) complete; offered to " + std::to_string(Count) + " client(s)");
+        std::to_string(Shared.Payload->Size()) + " bytes) complete; offered to " + std::to_string(Count) +
+        " client(s)");
     Network->Upload(Shared);
 }
 
 std::size_t TLinkwellServer::TImpl::OfferToClients(const TSharedUpload& Upload, const TServerConnection* Except) {
     std::size_t Count = 0;
+    auto Names = std::make_shared<const TTransferNames>(TTransferNames{Upload.FileName, Upload.Arguments});
     for (auto& [Serial, Other] : Connections) {
         if (Other.get() == Except || !Other->LoggedIn()) {
+            continue;
+        }
+        auto Unanswered = static_cast<std::size_t>(std::count_if(
+            Other->Outgoing.begin(), Other->Outgoing.end(), [](const auto& Entry) { return !Entry.second.Accepted; }));
+        if (Unanswered >= MaxUnansweredOffers) {
+            // A client that answers none holds a bounded number; it misses this one.
+            Log(Who(*Other) + ": upload \"" + ForLog(Upload.FileName) +
+                "\" not offered: " + std::to_string(Unanswered) + " offers unanswered");
             continue;
         }
         TOutgoingTransfer Transfer;
         Transfer.ID = NewOutgoingID(*Other);
         Transfer.DataType = Upload.DataType;
-        Transfer.FileName = Upload.FileName;
-        Transfer.Arguments = Upload.Arguments;
+        Transfer.Names = Names;
         Transfer.Payload = Upload.Payload;
         Transfer.OfferedAt = TClock::now();
         QueueLine(*Other, protocol::FormatOfferWithStart(Transfer.ID, Transfer.DataType, Upload.Payload->Size(), 0,
-                                                         Transfer.FileName, Transfer.Arguments));
+                                                         Names->FileName, Names->Arguments));
         if (!Other->Dead) {
             Other->Outgoing.emplace(Transfer.ID, std::move(Transfer));
             ++Count;
@@ -260,7 +296,7 @@ std::size_t TLinkwellServer::TImpl::OfferToClients(const TSharedUpload& Upload, 
 }
 
 std::unique_ptr<TPayloadStore> TLinkwellServer::TImpl::NewRemotePayload(const std::string& Login, int64_t Size,
-                                                                         std::string& Problem) {
+                                                                        std::string& Problem) {
     if (LoggedInCount == 0) {
         return nullptr; // nobody here to offer it to
     }
@@ -301,6 +337,7 @@ void TLinkwellServer::TImpl::Acceptance(TServerConnection& Connection, const std
     auto It = Connection.Outgoing.find(ID);
     if (It != Connection.Outgoing.end() && !It->second.Accepted) {
         It->second.Accepted = true;
+        It->second.MovedAt = TClock::now();
         Log(Who(Connection) + ": accepted transfer " + std::to_string(ID));
     }
 }
@@ -361,8 +398,11 @@ void TLinkwellServer::TImpl::Pump(TServerConnection& Connection) {
         return;
     }
     while (!Connection.Dead && Connection.Queued() < LowWaterOutput) {
+        bool ListsToo = Connection.Queued() < ClientListLowWater;
         auto Pick = [&](auto From, auto To) {
-            return std::find_if(From, To, [](const auto& Entry) { return Entry.second.Accepted; });
+            return std::find_if(From, To, [&](const auto& Entry) {
+                return Entry.second.Accepted && (ListsToo || !Entry.second.IsClientList);
+            });
         };
         auto It = Pick(Connection.Outgoing.upper_bound(Connection.PumpCursor), Connection.Outgoing.end());
         if (It == Connection.Outgoing.end()) {
@@ -372,17 +412,20 @@ void TLinkwellServer::TImpl::Pump(TServerConnection& Connection) {
             return;
         }
         TOutgoingTransfer& Transfer = It->second;
-        auto Total = static_cast<std::size_t>(Transfer.Payload->Size());
-        std::size_t Count = std::min(BlockSize, Total - Transfer.Position);
+        if (Transfer.IsClientList && !Transfer.HeaderSent) {
+            BindClientList(Connection, Transfer);
+        }
+        auto Total = static_cast<std::size_t>(Transfer.Payload->Size()) - Transfer.SkipLength;
+        std::size_t Count = std::min(Transfer.IsClientList ? ClientListLowWater : BlockSize, Total - Transfer.Position);
         std::string Block =
             Transfer.HeaderSent
                 ? protocol::FormatShortBlockHeader(Transfer.ID)
                 : protocol::FormatFirstBlockHeader(Transfer.ID, Transfer.DataType, static_cast<int64_t>(Total),
-                                                   Transfer.FileName, Transfer.Arguments);
+                                                   Transfer.Names->FileName, Transfer.Names->Arguments);
         Block += "\r\n";
         Block += protocol::FormatSizeLine(static_cast<int64_t>(Count));
         Block += "\r\n";
-        if (!Transfer.Payload->AppendTo(Block, static_cast<int64_t>(Transfer.Position), Count)) {
+        if (!AppendTransferBytes(Transfer, Block, Count)) {
             int32_t ID = Transfer.ID;
             EndOutgoing(Connection, It);
             QueueLine(Connection, protocol::FormatCancel(ID));
@@ -391,6 +434,7 @@ void TLinkwellServer::TImpl::Pump(TServerConnection& Connection) {
         }
         Transfer.HeaderSent = true;
         Transfer.Position += Count;
+        Transfer.MovedAt = TClock::now();
         Connection.PumpCursor = Transfer.ID;
         bool Finished = Transfer.Position == Total;
         if (Finished && !Transfer.IsClientList) {
@@ -404,17 +448,27 @@ void TLinkwellServer::TImpl::Pump(TServerConnection& Connection) {
     }
 }
 
-void TLinkwellServer::TImpl::ExpireTransfers(TServerConnection& Connection, TClock::time_point Now, TDateTime Today,
-                                             double StaleDays) {
+// Withdraws offers left unanswered, cancels accepted transfers that moved no byte and uploads
+// that received no block, each for the transfer timeout. Every interval is measured on the
+// monotonic clock: a step of the wall clock or a change of the local UTC offset expires nothing.
+void TLinkwellServer::TImpl::ExpireTransfers(TServerConnection& Connection, TClock::time_point Now) {
     for (auto It = Connection.Outgoing.begin(); It != Connection.Outgoing.end();) {
-        if (It->second.Accepted || Now - It->second.OfferedAt <= Options.TransferTimeout) {
+        const TOutgoingTransfer& Transfer = It->second;
+        // A client-list document not started yet holds nothing of its own (it takes the newest
+        // list when it starts); a started one that stalls is cancelled like any transfer, and the
+        // client, which drops an incomplete list, gets the newest one when it reads again.
+        bool Started = !Transfer.IsClientList || Transfer.HeaderSent;
+        bool Stalled = Transfer.Accepted && Started && Now - Transfer.MovedAt > Options.TransferTimeout;
+        bool Unanswered = !Transfer.Accepted && Now - Transfer.OfferedAt > Options.TransferTimeout;
+        if (!Stalled && !Unanswered) {
             ++It;
             continue;
         }
         int32_t ID = It->first;
         It = EndOutgoing(Connection, It);
         QueueLine(Connection, protocol::FormatCancel(ID));
-        Log(Who(Connection) + ": offer " + std::to_string(ID) + " withdrawn: no answer in time");
+        Log(Who(Connection) + (Stalled ? ": transfer " + std::to_string(ID) + " cancelled: no byte moved in time"
+                                       : ": offer " + std::to_string(ID) + " withdrawn: no answer in time"));
     }
     TDownloadList& Uploads = *Connection.Client->DownloadList;
     std::lock_guard Guard(Uploads);
@@ -423,7 +477,7 @@ void TLinkwellServer::TImpl::ExpireTransfers(TServerConnection& Connection, TClo
         TMessageBinary* Upload = Uploads.Items(Index);
         bool Current =
             Connection.Mode == TInputMode::BlockBytes && Connection.BlockKept && Connection.BlockID == Upload->ID;
-        if (Current || Today - Upload->LastTouchTime <= StaleDays) {
+        if (Current || Now - Upload->TouchedAt <= Options.TransferTimeout) {
             continue;
         }
         int32_t ID = Upload->ID;

@@ -35,6 +35,9 @@ inline constexpr std::size_t MaxLineLength = 16384;
 inline constexpr std::size_t BlockSize = 32768;
 // The data type of the client-list document.
 inline constexpr int32_t ClientListDataType = 1000;
+// Offers one client may leave unanswered at once; later uploads are not offered to it until it
+// answers or the offers expire, so a client that never answers holds a bounded number of them.
+inline constexpr std::size_t MaxUnansweredOffers = 64;
 // The file name under which the client-list document is sent.
 inline constexpr const char* ClientListFileName = "clients.txt";
 
@@ -54,7 +57,8 @@ struct TServerOptions {
     // The period of the keep-alive probe; a client that has not answered a probe by the next one
     // is dropped.
     std::chrono::milliseconds PingInterval{30000};
-    // How long an offer may wait for an answer, and an upload for its next block.
+    // How long an offer may wait for an answer, an upload for its next block, and an accepted
+    // transfer for its recipient to take a block (measured on the monotonic clock).
     std::chrono::milliseconds TransferTimeout{300000};
     // How long a connection may take to log in.
     std::chrono::milliseconds LoginTimeout{60000};
@@ -72,7 +76,8 @@ struct TServerOptions {
     // Uploads one client may have open at once; further offers are cancelled.
     std::size_t MaxUploadsPerClient = 8;
     // Payload bytes the server may hold for the uploads of one login name (all its connections
-    // together) and for all uploads, counted at their announced size from the moment an upload
+    // together) and for all uploads, counted at their announced size plus the bytes of their file
+    // name and arguments from the moment an upload
     // is accepted (an offer) or starts (an unannounced upload) until its payload is dropped: when
     // it is cancelled or expires, or its last recipient has received, refused or missed it. An
     // upload beyond either cap is refused with a cancel.
@@ -123,6 +128,10 @@ public:
     // Open connections (in any state) and logged-in clients, as last seen by the loop.
     std::size_t ConnectionCount() const { return FConnectionCount.load(); }
     std::size_t LoggedInCount() const { return FLoggedInCount.load(); }
+    // Client-list documents on their way (started or waiting for room), and the bytes of the
+    // lists they hold, as last seen by the loop.
+    std::size_t ClientListsInFlight() const { return FClientListsInFlight.load(); }
+    std::size_t ClientListBytesHeld() const { return FClientListBytesHeld.load(); }
 
 private:
     struct TImpl;
@@ -133,6 +142,8 @@ private:
     std::atomic<bool> FRunning{false};
     std::atomic<std::size_t> FConnectionCount{0};
     std::atomic<std::size_t> FLoggedInCount{0};
+    std::atomic<std::size_t> FClientListsInFlight{0};
+    std::atomic<std::size_t> FClientListBytesHeld{0};
 };
 
 // Raises the soft limit of open files to the hard limit; returns the new soft limit.

@@ -37,11 +37,6 @@ std::string RelayableText(std::string_view Text);
 inline bool FitsOneLine(std::string_view Line) {
     return Line.size() + 1 <= MaxLineLength;
 }
-// Why Name cannot be a login name or user name, or empty when it can (Login.cpp). A user name
-// must pass UserNameProblem, which also keeps the separator of a relayed chat line out of it. The
-// names of other nodes' clients read from Redis pass the same checks.
-std::string NameProblem(std::string_view Name);
-std::string UserNameProblem(std::string_view Name);
 // Text cut to at most Max bytes at a character boundary, with "..." when cut.
 std::string CutText(std::string_view Text, std::size_t Max);
 // UTC time in ISO 8601, with milliseconds when asked.
@@ -51,19 +46,29 @@ std::string AddressText(const sockaddr_storage& Address);
 
 using TPayload = std::shared_ptr<const TPayloadStore>;
 
+// The file name and arguments of a payload the server sends on, shared by all its recipients.
+struct TTransferNames {
+    std::string FileName;
+    std::string Arguments;
+};
+
 // A payload the server sends to one connection: a relayed upload (offered first) or a
 // client-list document (sent unannounced). The payload store is shared by every recipient and
 // dropped, with its file and its count in the ledger, when the last of them is done.
 struct TOutgoingTransfer {
     int32_t ID = 0;
     int32_t DataType = 0;
-    std::string FileName;
-    std::string Arguments;
-    TPayload Payload;
+    std::shared_ptr<const TTransferNames> Names;
+    TPayload Payload; // a client-list document's: the list shared by its recipients, taken at its first block
+    // The bytes [SkipAt, SkipAt + SkipLength) of the payload are left out: the recipient's own
+    // line in a shared client list.
+    std::size_t SkipAt = 0;
+    std::size_t SkipLength = 0;
     bool Accepted = false;
     bool HeaderSent = false;
     std::size_t Position = 0;
     TClock::time_point OfferedAt{};
+    TClock::time_point MovedAt{}; // when it was accepted or its last block was queued
     bool IsClientList = false;
 };
 
@@ -105,7 +110,9 @@ public:
     int32_t ClientListID = 0; // the client-list transfer in flight, 0 for none
     bool ClientListDirty = false;
     TClock::time_point LastClientList{};
-    std::string ListLine;    // this client's line in the others' client-list documents
+    std::string ListLine;            // this client's line in the others' client-list documents
+    uint64_t ListLineGeneration = 0; // the list in which ListLineAt gives its offset, 0 for none
+    std::size_t ListLineAt = 0;
     std::string UserNameKey; // the user name in NFC, the form in which names are compared
 
     bool Dead = false;

@@ -60,6 +60,8 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
     // The payload bytes held for uploads; declared before the connections, whose payloads hold
     // reservations in it.
     TPayloadLedger Held;
+    // The bytes of the client lists held for documents on their way (counted, never capped).
+    TPayloadLedger ListHeld{INT64_MAX, INT64_MAX};
 
     std::map<uint64_t, std::unique_ptr<TServerConnection>> Connections; // by accept order
     uint64_t NextSerial = 1;
@@ -72,6 +74,11 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
     std::size_t LoggedInCount = 0;
     std::size_t ListBytes = 0; // the lines of every logged-in client: one full document
     bool ListsPending = false;
+    // The newest list of every logged-in client (local and at other nodes), shared by the
+    // documents that start while it is current; made again after each change of presence.
+    TPayload ListSnapshot;
+    uint64_t ListGeneration = 1;     // counts changes of presence
+    uint64_t SnapshotGeneration = 0; // the generation ListSnapshot shows
     TClock::time_point NextListDue = TClock::time_point::max();
     std::set<std::string> UserNames; // the logged-in clients' user names in NFC
     std::size_t RemoteBytes = 0;     // the lines of the other nodes' clients
@@ -86,6 +93,7 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
     void Run();
     int TimeoutUntilNextEvent(bool ListenerPolled) const;
     void PublishCounts();
+    void PublishListCounts();
     void Probe();
     void Housekeeping(TClock::time_point Now);
 
@@ -140,7 +148,7 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
     static bool HasBlocksToSend(const TServerConnection& Connection);
     void PumpAndFlush(TServerConnection& Connection);
     void Pump(TServerConnection& Connection);
-    void ExpireTransfers(TServerConnection& Connection, TClock::time_point Now, TDateTime Today, double StaleDays);
+    void ExpireTransfers(TServerConnection& Connection, TClock::time_point Now);
 
     // -- presence and client lists (Presence.cpp) -----------------------------------------------
     // A client logged in or left: its line in the client lists, its user name, the counts.
@@ -148,6 +156,7 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
     void Left(TServerConnection& Connection);
     void PresenceChanged();
     void SendClientLists(TClock::time_point Now);
+    void BindClientList(TServerConnection& Connection, TOutgoingTransfer& Transfer);
     void RemoteClientsChanged() override;
     void NetworkLog(const std::string& Text) override { Log(Text); }
 };

@@ -259,6 +259,7 @@ void TLinkwellServer::TImpl::Run() {
             PumpAndFlush(*Connection);
         }
         Sweep();
+        PublishListCounts();
     }
     Log("shutting down; closing " + std::to_string(Connections.size()) + " connection(s)");
     Network->Shutdown();
@@ -289,6 +290,15 @@ void TLinkwellServer::TImpl::PublishCounts() {
     Owner.FLoggedInCount.store(LoggedInCount);
 }
 
+void TLinkwellServer::TImpl::PublishListCounts() {
+    std::size_t InFlight = 0;
+    for (const auto& [Serial, Connection] : Connections) {
+        InFlight += Connection->ClientListID != 0 ? 1 : 0;
+    }
+    Owner.FClientListsInFlight.store(InFlight);
+    Owner.FClientListBytesHeld.store(static_cast<std::size_t>(ListHeld.Held()));
+}
+
 // Sends the keep-alive probe; a client that left the previous one unanswered is dropped.
 void TLinkwellServer::TImpl::Probe() {
     for (auto& [Serial, Connection] : Connections) {
@@ -306,8 +316,6 @@ void TLinkwellServer::TImpl::Probe() {
 
 // Drops connections that take too long to log in or to close, and transfers left waiting.
 void TLinkwellServer::TImpl::Housekeeping(TClock::time_point Now) {
-    TDateTime Today = linkwell::Now();
-    double StaleDays = static_cast<double>(Options.TransferTimeout.count()) / MSecsPerDay;
     for (auto& [Serial, Connection] : Connections) {
         if (Connection->Dead) {
             continue;
@@ -328,7 +336,7 @@ void TLinkwellServer::TImpl::Housekeeping(TClock::time_point Now) {
             }
             break;
         case TPhase::LoggedIn:
-            ExpireTransfers(*Connection, Now, Today, StaleDays);
+            ExpireTransfers(*Connection, Now);
             break;
         }
     }

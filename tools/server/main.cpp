@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0.01, 86400.0))
         ->capture_default_str();
     App.add_option("--transfer-timeout", TransferTimeoutSeconds,
-                   "Seconds an offer may wait for an answer, and an upload for its next block")
+                   "Seconds an offer may wait for an answer, an upload for its next block, and an "
+                   "accepted transfer for its recipient to take a block")
         ->check(CLI::Range(0.01, 864000.0))
         ->capture_default_str();
     App.add_option("--login-timeout", LoginTimeoutSeconds, "Seconds a connection may take to log in")
