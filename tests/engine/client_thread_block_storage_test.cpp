@@ -170,6 +170,8 @@ TEST_P(FileDownload, HoldsABoundedBatchWhateverTheBlockSize) {
         EXPECT_EQ(CountStartingWith(Seen, "failed: download 33: the connection ended before the transfer was complete"),
                   1u)
             << ::testing::PrintToString(Seen);
+        // The thread lives on until its owner frees it: it keeps no storage for the cut block.
+        EXPECT_EQ(detail::LargeStorageMapped(), Baseline);
         Finish();
         EXPECT_EQ(TTempDir::ReadFile(Path), Bytes.substr(0, 1000));
     } else {
