@@ -545,9 +545,10 @@ std::string TTCPClientThread::ReceiveHeld(TMessageBinary& Download, int64_t Size
                 Error = E.what();
                 break;
             }
-            // Only into room that is there: what fails in the read is the read.
-            const int64_t Piece =
-                std::min<int64_t>(Left, static_cast<int64_t>(FBlockBuffer->Bytes().capacity()) - Held);
+            // Only into room that is there (what fails in the read is the read), and never past
+            // a batch.
+            const int64_t Piece = std::min<int64_t>(
+                {Left, static_cast<int64_t>(FBlockBuffer->Bytes().capacity()) - Held, HeldWriteBytes - Held});
             ReadBlockBytes(ID, [&] { IdTCPClient->ReadStream(*FBlockBuffer, Piece); });
             Left -= Piece;
         }
