@@ -443,6 +443,12 @@ void TLinkwellClient::HandleIncoming(std::unique_ptr<TObject> Message) {
             ProcessIncomingClientList(*Document);
         return;
     }
+    // Nor is the failure of one that the end of the connection cut short the application's.
+    if (auto* Failed = dynamic_cast<TMessageTransferFailed*>(Message.get()); Failed != nullptr) {
+        if (auto* Document = dynamic_cast<TMessageBinaryMemory*>(Failed->Binary.get());
+            Document != nullptr && IsServerClientList(*Document))
+            return;
+    }
 
     // Only result messages can be handed on; anything else (and an empty entry) is freed.
     auto* Result = dynamic_cast<TTCPServerMessage*>(Message.get());

@@ -447,14 +447,10 @@ void TTCPClientThread::FailUnfinishedTransfers() {
     std::lock_guard Guard(*DownloadList);
     // Blocks that arrived whole reach their download's data before it is handed back.
     FlushHeldBlocks(false);
-    for (int32_t I = 0; I < DownloadList->Count();) {
-        // Transfers the server pushed on its own (the client list) were never the application's.
-        if (DownloadList->Items(I)->Unannounced) {
-            ++I;
-            continue;
-        }
-        FailTransfer(DownloadList->Delete(I), false, Reason, false);
-    }
+    // Every download ends with one result: also one that no offer announced, whose start the
+    // application was shown (its first block posted the 0 % report).
+    while (DownloadList->Count() > 0)
+        FailTransfer(DownloadList->Delete(0), false, Reason, false);
 }
 
 // Silence is the server's only: time this thread spent waiting for room in the incoming queue

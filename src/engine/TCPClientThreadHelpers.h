@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "linkwell/platform/Errors.h"
@@ -42,6 +43,14 @@ inline uint32_t TransferRate(int64_t Bytes, double ElapsedDays) {
 }
 
 using TSteadyClock = std::chrono::steady_clock;
+
+// The read of a block's size line or bytes failed (the peer closed, a deadline ran out, the
+// owner aborted): the bytes still due can no longer be told apart from the lines after them, so
+// the connection ends. Passed on by the line dispatch to the loop, which ends the connection.
+class EBlockReadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // Whole milliseconds from From to To on the monotonic clock (never negative for To >= From).
 inline int64_t ElapsedMs(TSteadyClock::time_point From, TSteadyClock::time_point To) {

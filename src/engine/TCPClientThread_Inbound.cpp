@@ -32,8 +32,6 @@ constexpr int64_t HeldWriteBytes = 1048576;
 // Held blocks are written at the latest this long after the first of them came, even while lines
 // keep arriving, so that a download's data never lags far behind what arrived.
 constexpr int64_t HeldMaxAgeMs = 50;
-// A block buffer that grew beyond this is given back after a write instead of being kept.
-constexpr int64_t BlockBufferKeepBytes = 2 * HeldWriteBytes;
 // A download into memory reserves room ahead of what has arrived, doubling, up to its announced
 // total; this is the first step. What a peer announces never commits memory by itself.
 constexpr int64_t FirstReserveBytes = 65536;
@@ -43,6 +41,28 @@ constexpr int64_t FirstReserveBytes = 65536;
 // fault in fresh pages again at every step. Larger totals still grow by doubling, so that one
 // announcement cannot claim more address space than this.
 constexpr int64_t WholeReserveMaxBytes = int64_t{1} << 30;
+// What announced totals may reserve ahead of the bytes that arrived, all listed downloads into
+// memory together: a download whose whole total would pass it grows by doubling instead, so that
+// a peer's announcements alone never claim more address space than this.
+constexpr int64_t ReservedAheadMaxBytes = int64_t{1} << 30;
+
+// Room reserved ahead of the bytes in a download's memory.
+int64_t ReservedAhead(const TMessageBinary& Download) {
+    const auto* Memory = dynamic_cast<const TMemoryStream*>(Download.Data.get());
+    return Memory ? static_cast<int64_t>(Memory->Bytes().capacity()) - Memory->Size() : 0;
+}
+
+// Cuts Data back to the size and position it had before a block that did not arrive whole.
+void CutBack(TStream& Data, int64_t Size, int64_t Position) {
+    if (auto* File = dynamic_cast<TFileStream*>(&Data)) {
+        if (File->Size() > Size)
+            File->SetSize(Size);
+    } else if (auto* Memory = dynamic_cast<TMemoryStream*>(&Data)) {
+        if (Memory->Size() > Size)
+            Memory->SetSize(Size);
+    }
+    Data.Seek(Position);
+}
 
 // Reading an item the line does not have is an index error, as for any list.
 [[noreturn]] void RaiseMissingItem(std::size_t Index) {
@@ -104,6 +124,8 @@ bool TTCPClientThread::ProcessIncoming() {
         }
         if (!StopRequested())
             PumpUploads();
+    } catch (const engine_detail::EBlockReadError&) {
+        throw;
     } catch (const std::exception& E) {
         Log(std::string("Exception: ") + E.what(), true, TLinkwellLogLevel::Error);
     }
@@ -222,6 +244,9 @@ void TTCPClientThread::ReceiveBlock(const std::string& Line, const std::vector<s
         SizeError = E.what();
     } catch (const ELineTooLongError& E) {
         SizeError = E.what();
+    } catch (const std::exception& E) {
+        // The header was read: whatever comes next belongs to the block, never to the lines.
+        throw engine_detail::EBlockReadError("Exception while receiving binary stream: " + std::string(E.what()));
     }
     if (!SizeError.empty()) {
         Log("Exception: " + SizeError, true, TLinkwellLogLevel::Error);
@@ -239,8 +264,7 @@ void TTCPClientThread::ReceiveBlock(const std::string& Line, const std::vector<s
         // A new transfer needs at least the data type; and the blocks still on their way of a
         // download this side already ended must not open it again: their bytes are dropped.
         if (Items.size() < 3 || DownloadWasEnded(ID)) {
-            TBlockingScope Blocking(*this);
-            IdTCPClient->Discard(Size);
+            DiscardBlockBytes(ID, Size);
             return;
         }
         auto Created = std::make_unique<TMessageBinaryMemory>();
@@ -268,72 +292,22 @@ void TTCPClientThread::ReceiveBlock(const std::string& Line, const std::vector<s
 
     // A block reaches Data whole or not at all. Appended to memory it lands in place and is cut
     // off again when it does not arrive whole; otherwise (a file, or a position inside the data)
-    // it is held in FBlockBuffer with the whole blocks before it, which reach Data in one write
-    // (see WriteHeldBlocks). A failure to read the block is the connection's; a failure to store
-    // blocks that did arrive whole (a full disk, a file that cannot be written) ends this download.
+    // it goes through FBlockBuffer (see ReceiveHeld). A failure to read the block is the
+    // connection's and raises; a failure to store its bytes (memory that cannot be had, a full
+    // disk, a file that cannot be written) ends this download once the rest of the block is read
+    // and dropped, so that none of its bytes is ever taken for a line.
     std::string StoreError;
-    try {
-        TBlockingScope Blocking(*this);
-        auto* Memory = dynamic_cast<TMemoryStream*>(Download.Data.get());
-        if (Memory && Memory->Position() == Memory->Size() && FBlockBuffer->Size() == 0) {
-            const int64_t Before = Memory->Size();
-            // Room ahead of what has arrived: the whole announced total when it is large storage
-            // of at most WholeReserveMaxBytes, otherwise doubling up to the total, so that a
-            // download into memory is not copied again and again as it grows, while a total the
-            // peer only announces commits nothing.
-            const int64_t Capacity = static_cast<int64_t>(Memory->Bytes().capacity());
-            if (Size > 0 && Before + std::min(Size, FirstReserveBytes) > Capacity && Download.TotalSize > Capacity) {
-                const bool Whole = Download.TotalSize >= static_cast<int64_t>(detail::LargeStorageBytes) &&
-                                   Download.TotalSize <= WholeReserveMaxBytes;
-                try {
-                    Memory->Reserve(Whole ? Download.TotalSize
-                                          : std::min<int64_t>(Download.TotalSize,
-                                                              std::max({2 * Capacity, Before + std::min(Size, FirstReserveBytes),
-                                                                        FirstReserveBytes})));
-                } catch (const std::bad_alloc&) {
-                    // Grown as the bytes arrive instead.
-                }
-            }
-            try {
-                IdTCPClient->ReadStream(*Memory, Size);
-            } catch (...) {
-                Memory->SetSize(Before);
-                throw;
-            }
-        } else {
-            if (FBlockBuffer->Size() == 0) {
-                FHeldID = ID;
-                FHeldSince = TSteadyClock::now();
-                try {
-                    FHeldBaseSize = Download.Data->Size();
-                } catch (const std::exception& E) {
-                    StoreError = E.what();
-                }
-            }
-            if (StoreError.empty()) {
-                const int64_t Before = FBlockBuffer->Size();
-                try {
-                    IdTCPClient->ReadStream(*FBlockBuffer, Size);
-                } catch (...) {
-                    FBlockBuffer->SetSize(Before);
-                    throw;
-                }
-                // Written once enough is held, and at once when the download is complete.
-                if (FBlockBuffer->Size() >= HeldWriteBytes || ReceivedBytes(Download) == Download.TotalSize)
-                    StoreError = WriteHeldBlocks(Download);
-            } else {
-                IdTCPClient->Discard(Size);
-            }
-        }
-    } catch (const std::exception& E) {
-        Log(std::string("Exception while receiving binary stream: ") + E.what(), true, TLinkwellLogLevel::Error);
-    }
+    auto* Memory = dynamic_cast<TMemoryStream*>(Download.Data.get());
+    if (Memory && Memory->Position() == Memory->Size() && FBlockBuffer->Size() == 0)
+        StoreError = ReceiveIntoMemory(Download, *Memory, Size);
+    else
+        StoreError = ReceiveHeld(Download, Size);
 
     if (!StoreError.empty()) {
         // The server is told, later blocks are dropped, and the application receives the download
         // with what it holds so far (for a file, the stream is still open), as after a cancel.
         if (FHeldID == ID)
-            FBlockBuffer->SetSize(0);
+            TrimHeldBlocks(0);
         ForgetDownload(ID);
         FailTransfer(DownloadList->Delete(Index), false, "the block could not be stored: " + StoreError, true);
         return;
@@ -398,12 +372,17 @@ std::string TTCPClientThread::WriteHeldBlocks(TMessageBinary& Download) {
             Error = E.what();
         }
     }
-    // A buffer that grew past what holding needs (one unusually large block) is given back.
-    if (FBlockBuffer->Size() > BlockBufferKeepBytes)
-        FBlockBuffer = std::make_unique<TMemoryStream>();
-    else
-        FBlockBuffer->SetSize(0);
+    // The buffer never holds more than a batch (see ReceiveHeld), so its storage is kept for the
+    // next one.
+    FBlockBuffer->SetSize(0);
     return Error;
+}
+
+void TTCPClientThread::TrimHeldBlocks(int64_t Keep) {
+    if (Keep <= 0)
+        FBlockBuffer = std::make_unique<TMemoryStream>(); // nothing held: the storage goes back
+    else if (FBlockBuffer->Size() > Keep)
+        FBlockBuffer->SetSize(Keep);
 }
 
 void TTCPClientThread::FlushHeldBlocks(bool TellPeer) {
@@ -412,7 +391,7 @@ void TTCPClientThread::FlushHeldBlocks(bool TellPeer) {
     const int32_t ID = FHeldID;
     const int32_t Index = DownloadList->Find(ID);
     if (Index < 0) {
-        FBlockBuffer->SetSize(0);
+        TrimHeldBlocks(0);
         return;
     }
     const std::string Error = WriteHeldBlocks(*DownloadList->Items(Index));
@@ -424,7 +403,171 @@ void TTCPClientThread::FlushHeldBlocks(bool TellPeer) {
 
 void TTCPClientThread::DropHeldBlocks(int32_t ID) {
     if (FBlockBuffer->Size() > 0 && FHeldID == ID)
-        FBlockBuffer->SetSize(0);
+        TrimHeldBlocks(0);
+}
+
+template <class TRead>
+void TTCPClientThread::ReadBlockBytes(int32_t ID, TRead&& Read) {
+    try {
+        TBlockingScope Blocking(*this);
+        Read();
+    } catch (const std::exception& E) {
+        throw engine_detail::EBlockReadError("Exception while receiving binary stream of transfer " +
+                                             std::to_string(ID) + ": " + E.what());
+    }
+}
+
+void TTCPClientThread::DiscardBlockBytes(int32_t ID, int64_t Count) {
+    if (Count > 0)
+        ReadBlockBytes(ID, [&] { IdTCPClient->Discard(Count); });
+}
+
+// Room ahead of what has arrived: the whole announced total when it is large storage of at most
+// WholeReserveMaxBytes and what announced totals reserve across the listed downloads stays within
+// ReservedAheadMaxBytes; otherwise doubling, up to the total when the total covers the next bytes,
+// so that a download into memory is not copied again and again as it grows while a total the peer
+// only announces commits little. When doubling is refused, the least room the next bytes need.
+// Raises when even that cannot be had.
+void TTCPClientThread::GrowDownloadMemory(const TMessageBinary& Download, TMemoryStream& Memory, int64_t Left) {
+    const int64_t Held = Memory.Size();
+    const auto Capacity = static_cast<int64_t>(Memory.Bytes().capacity());
+    const int64_t Needed = Held + std::min(Left, FirstReserveBytes);
+    const int64_t Total = Download.TotalSize;
+    if (Total >= Needed && Total >= static_cast<int64_t>(detail::LargeStorageBytes) && Total <= WholeReserveMaxBytes) {
+        int64_t Others = 0;
+        for (int32_t I = 0; I < DownloadList->Count(); ++I)
+            if (const TMessageBinary* Listed = DownloadList->Items(I); Listed != &Download)
+                Others += ReservedAhead(*Listed);
+        if (Others + (Total - Held) <= ReservedAheadMaxBytes) {
+            try {
+                Memory.Reserve(Total);
+                return;
+            } catch (const std::bad_alloc&) {
+                // Grown step by step instead.
+            }
+        }
+    }
+    int64_t Target = std::max({2 * Capacity, Needed, FirstReserveBytes});
+    if (Total >= Needed)
+        Target = std::min(Target, Total);
+    try {
+        Memory.Reserve(Target);
+    } catch (const std::bad_alloc&) {
+        if (Target <= Needed)
+            throw;
+        Memory.Reserve(Needed);
+    }
+}
+
+std::string TTCPClientThread::ReceiveIntoMemory(TMessageBinary& Download, TMemoryStream& Memory, int64_t Size) {
+    const int64_t Before = Memory.Size();
+    int64_t Left = Size;
+    std::string Error;
+    try {
+        while (Left > 0) {
+            if (static_cast<int64_t>(Memory.Bytes().capacity()) <= Memory.Size()) {
+                try {
+                    GrowDownloadMemory(Download, Memory, Left);
+                } catch (const std::exception& E) {
+                    Error = E.what();
+                    break;
+                }
+            }
+            // Only into room that is there: the read itself never allocates, so what fails in it
+            // is the read.
+            const int64_t Piece =
+                std::min<int64_t>(Left, static_cast<int64_t>(Memory.Bytes().capacity()) - Memory.Size());
+            ReadBlockBytes(Download.ID, [&] { IdTCPClient->ReadStream(Memory, Piece); });
+            Left -= Piece;
+        }
+    } catch (...) {
+        Memory.SetSize(Before);
+        throw;
+    }
+    if (!Error.empty()) {
+        Memory.SetSize(Before);
+        DiscardBlockBytes(Download.ID, Left);
+    }
+    return Error;
+}
+
+// A block goes through FBlockBuffer, which holds at most a batch (HeldWriteBytes): a block that
+// fits beside the blocks held before it waits there whole; a larger one is written as it arrives,
+// batch by batch, after the blocks held before it, and cut off Data again when it does not
+// arrive whole (bytes it wrote over data that was there already stay). So a download that is not
+// appended to in memory holds a batch of memory whatever its block sizes.
+std::string TTCPClientThread::ReceiveHeld(TMessageBinary& Download, int64_t Size) {
+    const int32_t ID = Download.ID;
+    TStream& Data = *Download.Data;
+    std::string Error;
+    if (FBlockBuffer->Size() > 0 && FBlockBuffer->Size() + Size > HeldWriteBytes)
+        Error = WriteHeldBlocks(Download);
+    const int64_t HeldBefore = FBlockBuffer->Size();
+    int64_t DataSize = 0;
+    int64_t DataPosition = 0;
+    bool Written = false; // a batch of this block reached Data before the block was whole
+    int64_t Left = Size;
+    const auto CutThisBlock = [&] {
+        TrimHeldBlocks(HeldBefore);
+        if (!Written)
+            return;
+        try {
+            CutBack(Data, DataSize, DataPosition);
+        } catch (const std::exception& E) {
+            Log("Download " + std::to_string(ID) + ": a cut block stays in its data: " + E.what(), true,
+                TLinkwellLogLevel::Warning);
+        }
+    };
+    try {
+        while (Error.empty() && Left > 0) {
+            if (FBlockBuffer->Size() >= HeldWriteBytes) {
+                Written = true;
+                Error = WriteHeldBlocks(Download);
+                if (!Error.empty())
+                    break;
+            }
+            const int64_t Held = FBlockBuffer->Size();
+            try {
+                if (Held == 0) {
+                    FHeldID = ID;
+                    FHeldSince = TSteadyClock::now();
+                    FHeldBaseSize = Data.Size();
+                    if (!Written) {
+                        DataSize = FHeldBaseSize;
+                        DataPosition = Data.Position();
+                    }
+                }
+                const int64_t Room = Held + std::min(Left, HeldWriteBytes - Held);
+                const auto Capacity = static_cast<int64_t>(FBlockBuffer->Bytes().capacity());
+                if (Room > Capacity)
+                    FBlockBuffer->Reserve(std::min(HeldWriteBytes, std::max(2 * Capacity, Room)));
+            } catch (const std::exception& E) {
+                Error = E.what();
+                break;
+            }
+            // Only into room that is there (what fails in the read is the read), and never past
+            // a batch.
+            const int64_t Piece = std::min<int64_t>(
+                {Left, static_cast<int64_t>(FBlockBuffer->Bytes().capacity()) - Held, HeldWriteBytes - Held});
+            ReadBlockBytes(ID, [&] { IdTCPClient->ReadStream(*FBlockBuffer, Piece); });
+            Left -= Piece;
+        }
+    } catch (...) {
+        CutThisBlock();
+        throw;
+    }
+    if (!Error.empty()) {
+        // This block is dropped; whole blocks held before it still reach Data.
+        CutThisBlock();
+        if (FBlockBuffer->Size() > 0)
+            WriteHeldBlocks(Download);
+        DiscardBlockBytes(ID, Left);
+        return Error;
+    }
+    // Written once a batch is held, and at once when the download is complete.
+    if (FBlockBuffer->Size() >= HeldWriteBytes || ReceivedBytes(Download) == Download.TotalSize)
+        Error = WriteHeldBlocks(Download);
+    return Error;
 }
 
 } // namespace linkwell

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "LargeStorage.h"
 #include "linkwell/platform/Errors.h"
 
 namespace linkwell {
@@ -26,7 +27,18 @@ std::size_t MappedBytes(std::size_t Bytes) {
     static const auto PageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     return (Bytes + PageSize - 1) / PageSize * PageSize;
 }
+
+std::atomic<std::size_t> GLargeMapped{0};
+std::atomic<std::size_t> GLargeLimit{SIZE_MAX};
 } // namespace
+
+std::size_t LargeStorageMapped() noexcept {
+    return GLargeMapped.load(std::memory_order_relaxed);
+}
+
+void SetLargeStorageLimit(std::size_t Bytes) noexcept {
+    GLargeLimit.store(Bytes, std::memory_order_relaxed);
+}
 
 // Maps a large page more than asked for, trims the head so that the storage starts on a large
 // page boundary (the kernel can then back every whole 2 MiB of it with one large page) and the
@@ -36,9 +48,19 @@ void* AllocateLarge(std::size_t Bytes) {
     const std::size_t Length = MappedBytes(Bytes);
     if (Length > SIZE_MAX - LargePage)
         throw std::bad_alloc();
-    void* Mapped = ::mmap(nullptr, Length + LargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (Mapped == MAP_FAILED)
+    // Counted before the mapping, so that storage mapped at the same time on other threads never
+    // passes the limit together.
+    const std::size_t Limit = GLargeLimit.load(std::memory_order_relaxed);
+    const std::size_t Before = GLargeMapped.fetch_add(Length, std::memory_order_relaxed);
+    if (Before > Limit || Length > Limit - Before) {
+        GLargeMapped.fetch_sub(Length, std::memory_order_relaxed);
         throw std::bad_alloc();
+    }
+    void* Mapped = ::mmap(nullptr, Length + LargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (Mapped == MAP_FAILED) {
+        GLargeMapped.fetch_sub(Length, std::memory_order_relaxed);
+        throw std::bad_alloc();
+    }
     const auto Base = reinterpret_cast<uintptr_t>(Mapped);
     const uintptr_t Start = (Base + LargePage - 1) / LargePage * LargePage;
     if (Start > Base)
@@ -51,8 +73,10 @@ void* AllocateLarge(std::size_t Bytes) {
 }
 
 void FreeLarge(void* Where, std::size_t Bytes) noexcept {
-    if (Where != nullptr)
+    if (Where != nullptr) {
         ::munmap(Where, MappedBytes(Bytes));
+        GLargeMapped.fetch_sub(MappedBytes(Bytes), std::memory_order_relaxed);
+    }
 }
 
 } // namespace detail
@@ -336,6 +360,19 @@ void TFileStream::Write(const void* Buffer, std::size_t Count) {
         Done += static_cast<std::size_t>(Put);
         FPosition += Put;
     }
+}
+
+void TFileStream::SetSize(int64_t NewSize) {
+    if (ReadOnly())
+        throw EWriteError("Stream write error: \"" + FFileName + "\" is open for reading only");
+    if (NewSize < 0)
+        throw EWriteError("Stream size cannot be negative: " + std::to_string(NewSize));
+    int Result;
+    do {
+        Result = ::ftruncate(FHandle, static_cast<off_t>(NewSize));
+    } while (Result != 0 && errno == EINTR);
+    if (Result != 0)
+        throw EWriteError("Cannot set the size of \"" + FFileName + "\". " + SystemReason(errno));
 }
 
 // ---------------------------------------------------------------------------------------------

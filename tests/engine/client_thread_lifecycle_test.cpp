@@ -265,9 +265,11 @@ TEST_F(ClientThreadTest, OwnerEndsAWaitForRawBytes) {
               (std::vector<std::string>{"progress: -8 0", "log: Download started: -8 f"}));
     Thread->Terminate();
     ASSERT_TRUE(WaitFinished());
+    // The aborted read ends the connection; the download it cut ends with one failure.
     const auto Rest = Drain();
-    ASSERT_EQ(Rest.size(), 5u);
-    EXPECT_EQ(Rest[0].rfind("log: Exception while receiving binary stream: ", 0), 0u) << Rest[0];
+    ASSERT_EQ(Rest.size(), 7u);
+    EXPECT_EQ(Rest[0].rfind("log: Exception while receiving binary stream of transfer -8: ", 0), 0u) << Rest[0];
+    EXPECT_EQ(Rest[2], "failed: download -8: the connection ended before the transfer was complete");
     EXPECT_EQ(std::vector<std::string>(Rest.end() - 4, Rest.end()), OwnerEnd());
 }
 
@@ -284,7 +286,7 @@ TEST_F(ClientThreadTest, OwnerEndsAWaitForASizeLine) {
     ASSERT_GE(Rest.size(), 4u);
     ASSERT_LE(Rest.size(), 5u);
     if (Rest.size() == 5) {
-        EXPECT_EQ(Rest[0].rfind("log: Exception: ", 0), 0u) << Rest[0];
+        EXPECT_EQ(Rest[0].rfind("log: Exception while receiving binary stream: ", 0), 0u) << Rest[0];
     }
     EXPECT_EQ(std::vector<std::string>(Rest.end() - 4, Rest.end()), OwnerEnd());
 }

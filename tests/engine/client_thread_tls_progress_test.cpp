@@ -165,7 +165,14 @@ TEST_F(ProgressTest, DownloadInterimReportWithoutATotal) {
     EXPECT_EQ(Interim->TransferRate, 0u);
     Peer->SendLine("0 111 next"); // the download stays open (5 of 0 bytes); the connection goes on
     EXPECT_EQ(Collect("chat: next").back(), "chat: next");
-    EndByOwner();
+    // It ends as failed with the connection.
+    Thread->Terminate();
+    const std::string Reason = "the connection ended before the transfer was complete";
+    std::vector<std::string> Want = {"log: Download failed: -5 p: " + Reason, "failed: download -5: " + Reason};
+    for (const auto& Text : OwnerEnd())
+        Want.push_back(Text);
+    EXPECT_EQ(Collect(Want.back()), Want);
+    Finish();
 }
 
 // An upload held up by a peer that stops reading: the reports rise, interim figures fit each

@@ -388,12 +388,14 @@ TEST_F(TransferTest, GeneratedIDsSkipIDsInUse) {
     EXPECT_LT(CommandID, 0);
     EXPECT_NE(CommandID, Taken);
     RandomizeFromClock();
-    // The offered upload is still waiting for its acceptance: it ends as failed with the
-    // connection (the download, which the server pushed on its own, is simply dropped).
+    // The offered upload is still waiting for its acceptance, and the download is open: both
+    // end as failed with the connection.
     Thread->Terminate();
     const std::string Reason = "the connection ended before the transfer was complete";
     std::vector<std::string> Want = {"log: Upload failed: " + std::to_string(TransferID) + " data file.bin: " + Reason,
-                                     "failed: upload " + std::to_string(TransferID) + ": " + Reason};
+                                     "failed: upload " + std::to_string(TransferID) + ": " + Reason,
+                                     "log: Download failed: " + Name + " held: " + Reason,
+                                     "failed: download " + Name + ": " + Reason};
     for (const auto& Text : OwnerEnd())
         Want.push_back(Text);
     EXPECT_EQ(Collect(Want.back()), Want);

@@ -80,11 +80,13 @@ std::vector<std::string> ExpectedResults() {
 }
 
 // Upload -5's results, and the failures of uploads that a cut left unfinished (they end as failed
-// when the connection ends, at a moment that depends on the cut), are left aside.
+// when the connection ends, at a moment that depends on the cut), are left aside; so is the
+// failure of a download the cut left unfinished (checked on its own).
 std::vector<std::string> WithoutUpload(const TRun& Run) {
     std::vector<std::string> Out;
     for (const std::string& R : Run.Results)
-        if (R.find("#-5 ") == std::string::npos && R.rfind("failed upload #", 0) != 0)
+        if (R.find("#-5 ") == std::string::npos && R.rfind("failed upload #", 0) != 0 &&
+            R.rfind("failed download #", 0) != 0)
             Out.push_back(R);
     return Out;
 }
@@ -178,6 +180,17 @@ TEST_F(CutExchange, EveryByteOffsetEndsTheConnectionCleanly) {
                                 [](const std::string& R) { return R.rfind("binary #-6 ", 0) == 0; }) +
                       Count("failed upload #-6"),
                   1);
+        // Each download that started ends once: handed on, or failed when the cut left it
+        // unfinished; the client-list document (1), which the application never receives, is
+        // never reported as failed.
+        for (const std::string ID : {"9", "8"}) {
+            const bool Started = Count("progress #" + ID + " 0") == 1;
+            const auto Handed = std::count_if(Run.Results.begin(), Run.Results.end(), [&](const std::string& R) {
+                return R.rfind("binary #" + ID + " ", 0) == 0;
+            });
+            EXPECT_EQ(Handed + Count("failed download #" + ID), Started ? 1 : 0) << "download " << ID;
+        }
+        EXPECT_EQ(Count("failed download #1"), 0);
         // A download handed on is whole: 9 complete, 8 with exactly the 200 bytes that came.
         for (const auto& [ID, Payload] : Run.Payloads) {
             if (ID == 9) {

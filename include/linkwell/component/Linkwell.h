@@ -422,8 +422,10 @@ public:
     ///  - a TMessageBinaryMemory of data type ClientListDataType that the server pushed
     ///    unannounced (Unannounced) is the client list: applied to ClientList when all of its
     ///    announced bytes came (its size equals TotalSize), dropped when the server cut it short,
-    ///    and freed, never handed on. Any other binary of that data type (an offer the application
-    ///    accepted, its own upload handed back after a cancel) is handed on like any binary;
+    ///    and freed, never handed on; so is a TMessageTransferFailed for such a document (the
+    ///    connection ended inside it). Any other binary of that data type (an offer the
+    ///    application accepted, its own upload handed back after a cancel) is handed on like any
+    ///    binary;
     ///  - anything else goes to OnReceiveMessage, or is freed when no handler is assigned.
     /// With Reconnect on, it first starts an attempt whose delay has passed, posts
     /// TMessageReconnected for an attempt that logged in, and takes up the end of a connection (see

@@ -179,6 +179,21 @@ private:
     std::string WriteHeldBlocks(TMessageBinary& Download);
     void FlushHeldBlocks(bool TellPeer);
     void DropHeldBlocks(int32_t ID);
+    /// Empties FBlockBuffer down to Keep bytes, giving its storage back when it grew beyond what
+    /// holding needs.
+    void TrimHeldBlocks(int64_t Keep);
+    /// The reading of one block's bytes (ReceiveBlock): into a download appended to in memory, or
+    /// through FBlockBuffer. Each returns the reason the bytes could not be stored (empty when
+    /// they were); a failure of the read itself raises and ends the connection.
+    std::string ReceiveIntoMemory(TMessageBinary& Download, TMemoryStream& Memory, int64_t Size);
+    std::string ReceiveHeld(TMessageBinary& Download, int64_t Size);
+    /// Reads and drops Count raw bytes of a block; a failure of the read raises.
+    void DiscardBlockBytes(int32_t ID, int64_t Count);
+    /// Runs Read (a read of a block's bytes) and turns its failure into the end of the connection.
+    template <class TRead>
+    void ReadBlockBytes(int32_t ID, TRead&& Read);
+    /// Room ahead in a download appended to in memory, for at least the next of Left bytes.
+    void GrowDownloadMemory(const TMessageBinary& Download, TMemoryStream& Memory, int64_t Left);
     /// The bytes Download holds, counting those held for it.
     int64_t ReceivedBytes(const TMessageBinary& Download) const;
 
@@ -200,8 +215,8 @@ private:
     static bool PeerKnowsUpload(const TMessageBinary& Upload);
     /// Synchronous uploads behind the first wait their turn: renewed while the first one sends.
     void TouchWaitingSynchronous();
-    /// At the end of a connection: every upload still listed, and every download the application
-    /// accepted, ends as failed.
+    /// At the end of a connection: every upload and every download still listed (accepted, or
+    /// opened by a block no offer announced) ends as failed.
     void FailUnfinishedTransfers();
     /// Remembers a download this side ended (cancelled or failed), so that its blocks still on
     /// their way are dropped instead of opening a new download under its ID.
@@ -251,7 +266,9 @@ private:
     /// one per block, and reach its Data in one write (WriteHeldBlocks) when they fill that
     /// amount, when the download is complete, before it leaves the list in any way but the
     /// application's own cancel, before another download's block, and when the connection goes
-    /// quiet. Reused; connection thread.
+    /// quiet. It never holds more than HeldWriteBytes: a larger block is written batch by batch
+    /// as it arrives and cut off Data again when it does not arrive whole (ReceiveHeld). Reused;
+    /// given back when a cancel or a failure empties it. Connection thread.
     std::unique_ptr<TMemoryStream> FBlockBuffer;
     int32_t FHeldID = 0;           ///< the download whose blocks FBlockBuffer holds, when it holds any
     int64_t FHeldBaseSize = 0;     ///< that download's Data size when its first held block came

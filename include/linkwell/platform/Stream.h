@@ -197,6 +197,9 @@ public:
     std::size_t Read(void* Buffer, std::size_t Count) override;
     void Write(const void* Buffer, std::size_t Count) override;
 
+    /// Cuts the file to NewSize bytes (a larger size appends zero bytes); the position stays.
+    /// Raises EWriteError when it cannot (a stream open for reading only, a negative size).
+    void SetSize(int64_t NewSize);
     /// The file name the stream was opened with.
     const std::string& FileName() const { return FFileName; }
     /// True when the stream was opened for reading only.
