@@ -218,7 +218,9 @@ void TTCPClientThread::CancelDownload(int32_t ID) {
         return;
     // The application receives the unfinished download, with the bytes that came so far.
     FCounters->DownloadsCancelled.fetch_add(1, std::memory_order_relaxed);
-    Post(DownloadList->Delete(Index));
+    std::unique_ptr<TMessageBinary> Cancelled = DownloadList->Delete(Index);
+    engine_detail::GiveBackRoomAhead(Cancelled->Data.get());
+    Post(std::move(Cancelled));
     Log("Binary transfer canceled: " + std::to_string(ID), true, TLinkwellLogLevel::Info);
 }
 
