@@ -99,5 +99,34 @@ INSTANTIATE_TEST_SUITE_P(ClientThread, EarlyEnd,
                                            EarlyEndCase{"CutByABreak", 1, false}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
+// Many downloads no offer announced, each announcing 64 KiB and sending one byte: a download
+// below the size reserved whole grows with its bytes, so what they reserve ahead together stays
+// within what arrived, however many a peer opens (their memory is seen as the break hands them
+// back; a room no larger than the first step is handed back as it was).
+TEST_F(SecondLookTest, ManyAnnouncementsReserveNoMoreThanArrived) {
+    constexpr int Downloads = 2000;
+    StartAndLogIn();
+    std::string Script;
+    for (int I = 1; I <= Downloads; ++I)
+        Script += "-" + std::to_string(I) + " 802 5 65536 \"n\" 0\r\n1\r\nx";
+    Peer->SendRaw(Script);
+    Peer->Close();
+    const auto Seen = Hold("log: Client connection thread terminated.");
+    ASSERT_NE(Seen.back(), "<time-out>");
+    int Handed = 0;
+    std::size_t Arrived = 0;
+    std::size_t Ahead = 0;
+    for (const auto& Message : Held) {
+        if (const TMemoryStream* Memory = DownloadMemory(Message.get())) {
+            ++Handed;
+            Arrived += static_cast<std::size_t>(Memory->Size());
+            Ahead += Memory->Bytes().capacity() - static_cast<std::size_t>(Memory->Size());
+        }
+    }
+    EXPECT_EQ(Handed, Downloads);
+    EXPECT_EQ(Arrived, static_cast<std::size_t>(Downloads));
+    EXPECT_LE(Ahead, Arrived);
+}
+
 } // namespace
 } // namespace linkwell::test
