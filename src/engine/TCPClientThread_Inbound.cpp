@@ -505,7 +505,8 @@ std::string TTCPClientThread::ReceiveHeld(TMessageBinary& Download, int64_t Size
     const int32_t ID = Download.ID;
     TStream& Data = *Download.Data;
     std::string Error;
-    if (FBlockBuffer->Size() > 0 && FBlockBuffer->Size() + Size > HeldWriteBytes)
+    // (Compared without adding: a size near the top of its range must not seem to fit.)
+    if (FBlockBuffer->Size() > 0 && Size > HeldWriteBytes - FBlockBuffer->Size())
         Error = WriteHeldBlocks(Download);
     const int64_t HeldBefore = FBlockBuffer->Size();
     int64_t DataSize = 0;

@@ -1,10 +1,11 @@
-// A peer's announcements and the ends of downloads, seen as a hostile peer would use them: what a
-// download reserved ahead of its bytes must not outlive its place in the download list, or a
-// peer that ends each download early (a cancel, a break) pins as much address space as it likes
-// in the results the application has not freed yet.
+// A peer's announcements, block sizes and the ends of downloads, used as a hostile peer would:
+// what a download reserved ahead of its bytes must not outlive its place in the download list
+// nor add up over the downloads a peer opens, and a block size at the top of its range must not
+// upset the held blocks of a file download.
 
 #include "ClientThreadFixture.h"
 #include "platform/LargeStorage.h"
+#include "support/TempDir.h"
 
 namespace linkwell::test {
 namespace {
@@ -126,6 +127,45 @@ TEST_F(SecondLookTest, ManyAnnouncementsReserveNoMoreThanArrived) {
     EXPECT_EQ(Handed, Downloads);
     EXPECT_EQ(Arrived, static_cast<std::size_t>(Downloads));
     EXPECT_LE(Ahead, Arrived);
+}
+
+// A file download holds a whole block of 1,000 bytes; the next block gives the largest size a
+// size line can hold, sends 2 MiB of it and the connection ends: the held block reaches the file
+// whole and first, and nothing of the cut block stays (adding the size to what is held must not
+// overflow into a block that seems to fit beside it).
+TEST_F(SecondLookTest, LargestBlockSizeAfterAHeldBlockLeavesTheHeldBlock) {
+    TTempDir Dir;
+    const std::string Path = Dir.File("saved.bin");
+    StartAndLogIn();
+    Peer->SendLine("33 800 5 5000000 0 \"big\" x");
+    const std::string Offer = "offer: 33 5 5000000 0 [big] [x]";
+    ASSERT_EQ(Collect(Offer).back(), Offer);
+    std::unique_ptr<TObject> Owned = std::move(Kept.back());
+    Kept.pop_back();
+    auto* Request = dynamic_cast<TMessageTransferRequest*>(Owned.get());
+    ASSERT_NE(Request, nullptr);
+    Request->Accept = true;
+    Request->SaveToFile = true;
+    Request->SaveToFileName = Path;
+    Queue(std::move(Owned));
+    ASSERT_TRUE(Peer->ExpectLine("33 200 801"));
+    const std::string First = Pattern(1000);
+    Peer->SendLine("33 802");
+    Peer->SendLine("1000");
+    Peer->SendRaw(First);
+    Peer->SendLine("33 802");
+    Peer->SendLine(std::to_string(std::numeric_limits<int64_t>::max()));
+    Peer->SendRaw(std::string(2 * MiB, 'Z'));
+    ASSERT_TRUE(Peer->Flush());
+    Peer->Close();
+    const auto Seen = Hold("log: Client connection thread terminated.");
+    EXPECT_EQ(std::count(Seen.begin(), Seen.end(),
+                         "failed: download 33: the connection ended before the transfer was complete"),
+              1)
+        << ::testing::PrintToString(Seen);
+    Held.clear(); // the file is closed with the download
+    Finish();
+    EXPECT_TRUE(TTempDir::ReadFile(Path) == First) << TTempDir::ReadFile(Path).size() << " bytes";
 }
 
 } // namespace
