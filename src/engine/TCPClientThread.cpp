@@ -424,6 +424,8 @@ void TTCPClientThread::FailTransfer(std::unique_ptr<TMessageBinary> Binary, bool
             Log(std::string("Exception: ") + E.what(), true, TLinkwellLogLevel::Error);
         }
     }
+    if (!Upload)
+        engine_detail::GiveBackRoomAhead(Binary->Data.get());
     auto Message = std::make_unique<TMessageTransferFailed>();
     Message->ID = ID;
     Message->Upload = Upload;

@@ -72,4 +72,18 @@ template <class T> std::unique_ptr<T> TakeAs(std::unique_ptr<TObject>& Object) {
     return nullptr;
 }
 
+// A download handed back unfinished (cancelled, failed, cut by a break) gives back the room its
+// memory holds ahead of its bytes when that room is larger than the bytes: what an announcement
+// reserved never outlives the download's place in the list, so a peer that ends each download
+// early cannot pile up reservations in results the application has not freed. Room that
+// doubling made (at most as much again as arrived) is kept rather than copied.
+inline void GiveBackRoomAhead(TStream* Data) {
+    auto* Memory = dynamic_cast<TMemoryStream*>(Data);
+    if (!Memory)
+        return;
+    const auto Size = static_cast<std::size_t>(Memory->Size());
+    if (Memory->Bytes().capacity() - Size > std::max<std::size_t>(Size, 65536))
+        Memory->ShrinkToFit();
+}
+
 } // namespace linkwell::engine_detail

@@ -33,8 +33,9 @@ constexpr int64_t HeldWriteBytes = 1048576;
 // keep arriving, so that a download's data never lags far behind what arrived.
 constexpr int64_t HeldMaxAgeMs = 50;
 // A download into memory reserves room ahead of what has arrived, doubling, up to its announced
-// total; this is the first step. What a peer announces never commits memory by itself.
-constexpr int64_t FirstReserveBytes = 65536;
+// total; a block is read into room of at most this much at a time. What a peer announces never
+// commits memory by itself.
+constexpr int64_t ReadPieceBytes = 65536;
 // A total from 4 MiB up to this is reserved whole at the first block instead: storage that large
 // is a mapping of its own, so room reserved ahead is address space only and becomes resident as
 // the bytes arrive (just ahead of them), while growing by doubling would copy what arrived and
@@ -218,7 +219,9 @@ void TTCPClientThread::CancelDownload(int32_t ID) {
         return;
     // The application receives the unfinished download, with the bytes that came so far.
     FCounters->DownloadsCancelled.fetch_add(1, std::memory_order_relaxed);
-    Post(DownloadList->Delete(Index));
+    std::unique_ptr<TMessageBinary> Cancelled = DownloadList->Delete(Index);
+    engine_detail::GiveBackRoomAhead(Cancelled->Data.get());
+    Post(std::move(Cancelled));
     Log("Binary transfer canceled: " + std::to_string(ID), true, TLinkwellLogLevel::Info);
 }
 
@@ -431,7 +434,7 @@ void TTCPClientThread::DiscardBlockBytes(int32_t ID, int64_t Count) {
 void TTCPClientThread::GrowDownloadMemory(const TMessageBinary& Download, TMemoryStream& Memory, int64_t Left) {
     const int64_t Held = Memory.Size();
     const auto Capacity = static_cast<int64_t>(Memory.Bytes().capacity());
-    const int64_t Needed = Held + std::min(Left, FirstReserveBytes);
+    const int64_t Needed = Held + std::min(Left, ReadPieceBytes);
     const int64_t Total = Download.TotalSize;
     if (Total >= Needed && Total >= static_cast<int64_t>(detail::LargeStorageBytes) && Total <= WholeReserveMaxBytes) {
         int64_t Others = 0;
@@ -447,7 +450,9 @@ void TTCPClientThread::GrowDownloadMemory(const TMessageBinary& Download, TMemor
             }
         }
     }
-    int64_t Target = std::max({2 * Capacity, Needed, FirstReserveBytes});
+    // No first step larger than the bytes: a room of its own for every one-byte download a peer
+    // opens would add up without bound however little arrived.
+    int64_t Target = std::max(2 * Capacity, Needed);
     if (Total >= Needed)
         Target = std::min(Target, Total);
     try {
@@ -500,7 +505,8 @@ std::string TTCPClientThread::ReceiveHeld(TMessageBinary& Download, int64_t Size
     const int32_t ID = Download.ID;
     TStream& Data = *Download.Data;
     std::string Error;
-    if (FBlockBuffer->Size() > 0 && FBlockBuffer->Size() + Size > HeldWriteBytes)
+    // (Compared without adding: a size near the top of its range must not seem to fit.)
+    if (FBlockBuffer->Size() > 0 && Size > HeldWriteBytes - FBlockBuffer->Size())
         Error = WriteHeldBlocks(Download);
     const int64_t HeldBefore = FBlockBuffer->Size();
     int64_t DataSize = 0;

@@ -70,8 +70,12 @@ struct TNumericAddress {
 };
 
 // Text read the way a connect reads a numeric host (so "127.1" is 127.0.0.1 and "::1" is
-// "0:0:0:0:0:0:0:1"); nothing for a name.
-std::optional<TNumericAddress> NumericAddress(const std::string& Text) {
+// "0:0:0:0:0:0:0:1"); nothing for a name. The zone of an IPv6 address ("fe80::1%eth0") names an
+// interface, not part of the address, and is left out: one this machine does not know must not
+// turn the address into a name.
+std::optional<TNumericAddress> NumericAddress(std::string Text) {
+    if (const std::size_t Zone = Text.find('%'); Zone != std::string::npos && Text.find(':') < Zone)
+        Text.erase(Zone);
     if (Text.empty())
         return std::nullopt;
     addrinfo Hints{};

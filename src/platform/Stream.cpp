@@ -241,6 +241,18 @@ void TMemoryStream::Reserve(int64_t Capacity) {
         FBytes.reserve(static_cast<std::size_t>(Capacity));
 }
 
+void TMemoryStream::ShrinkToFit() {
+    if (FBytes.capacity() == FBytes.size())
+        return;
+    try {
+        TByteVector Fit(FBytes.begin(), FBytes.end());
+        FBytes.swap(Fit);
+        FPreparedBase = 0; // other storage: nothing of it is prepared yet
+    } catch (const std::bad_alloc&) {
+        // The larger storage stays.
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // TFileStream
 //

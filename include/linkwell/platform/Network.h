@@ -73,7 +73,8 @@ std::string ProxyDisplayText(const TProxySettings& Proxy);
 /// entries are ignored. The suffix rule is for names only: a Host that is an address (IPv4, or
 /// IPv6 with or without brackets) goes direct only for an entry that is the same address, in
 /// any spelling ("::1" and "0:0:0:0:0:0:0:1"), or a prefix holding it, of the same family (an
-/// IPv4-mapped IPv6 address is IPv6 here); "1" or "2.3" never match 10.1.2.3. Nothing when the
+/// IPv4-mapped IPv6 address is IPv6 here; an IPv6 zone such as "%eth0" is not looked at); "1" or
+/// "2.3" never match 10.1.2.3. Nothing when the
 /// host goes direct or no proxy is set; Error is set when a proxy value is not a URL we can use.
 std::optional<TProxySettings> ChooseProxy(const std::string& Host, std::string_view HttpsProxy,
                                           std::string_view AllProxy, std::string_view NoProxy,

@@ -136,6 +136,9 @@ public:
     void SetSize(int64_t NewSize);
     /// Reserves capacity without changing the size (a hint for known totals).
     void Reserve(int64_t Capacity);
+    /// Gives back the capacity beyond the size (bytes and position stay); the storage stays as
+    /// it is when smaller storage cannot be had.
+    void ShrinkToFit();
 
     /// Appends at most Count bytes that Produce(Destination, Count) writes straight into the
     /// stream's storage, with no zero-fill and no buffer in between, and returns how many it
