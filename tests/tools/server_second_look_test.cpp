@@ -164,5 +164,48 @@ TEST(ServerSecondLook, AnotherNodesUploadCountsItsNamesAgainstTheCaps) {
     EXPECT_EQ(LogCount(Node, "from another node not taken"), 2u) << Dump(Node);
 }
 
+// Redis lost with uploads of another node in flight and waiting: the node's one-at-a-time queue
+// does not stay taken by the transfer whose answer never comes; once Redis is back an upload
+// announced then is fetched and offered.
+TEST(ServerSecondLook, AQueueCutByTheLossOfRedisTakesTheNextUploadOnceItIsBack) {
+    TRedisUnderTest Redis;
+    TServerUnderTest Node(NodeOptions(Redis));
+    ASSERT_TRUE(LogSays(Node, "connected as node"));
+    TRawPeer Ann(Node.Port());
+    ASSERT_EQ(Ann.Login("a", TRawPeer::Digest(Password), "Ann", LongWaitMs), "200 OK");
+    ASSERT_TRUE(Node.WaitLoggedIn(1));
+
+    const std::string Other = NodeID();
+    auto Announce = [&](const std::string& Upload, std::size_t Chunks, std::size_t Size, const std::string& Name) {
+        return std::vector<std::string>{"PUBLISH", "linkwell:upload",
+                                        "U\t" + Other + "\t" + Upload + "\t" + std::to_string(Chunks) + "\t" +
+                                            std::to_string(Size) + "\t7\tzed\t" + Name + "\t0"};
+    };
+    // Three uploads of 3 MiB each: the node fetches one chunk at a time, so the loss comes while
+    // one is in flight or waiting.
+    std::vector<std::vector<std::string>> Commands;
+    const std::string Chunk(1024 * 1024, 'c');
+    for (int I = 0; I < 3; ++I) {
+        std::string Upload = NodeID();
+        for (int C = 0; C < 3; ++C) {
+            Commands.push_back({"SET", "linkwell:payload:" + Upload + ":" + std::to_string(C), Chunk, "EX", "300"});
+        }
+        Commands.push_back(Announce(Upload, 3, 3 * Chunk.size(), "cut" + std::to_string(I) + ".bin"));
+    }
+    SendToRedis(Redis.Port(), Commands);
+    Redis.Stop(SIGKILL);
+    Redis.Start();
+    ASSERT_TRUE(LogSays(Node, "connected as node", 2)) << Dump(Node);
+
+    const std::string After = NodeID();
+    SendToRedis(Redis.Port(), {{"SET", "linkwell:payload:" + After + ":0", "abc", "EX", "300"},
+                               Announce(After, 1, 3, "after.txt")});
+    std::string Offer;
+    for (int I = 0; I < 4 && Offer.find("after.txt") == std::string::npos; ++I) {
+        Offer = NextText(Ann);
+    }
+    EXPECT_TRUE(std::regex_match(Offer, std::regex(R"(\d+ 800 7 3 0 "after.txt" 0)"))) << Offer << Dump(Node);
+}
+
 } // namespace
 } // namespace linkwell::test
