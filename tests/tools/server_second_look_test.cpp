@@ -164,6 +164,36 @@ TEST(ServerSecondLook, AnotherNodesUploadCountsItsNamesAgainstTheCaps) {
     EXPECT_EQ(LogCount(Node, "from another node not taken"), 2u) << Dump(Node);
 }
 
+// An announcement repeated with the same upload ID (which no node sends: each upload has an ID of
+// its own) is dropped: the upload is fetched, offered and counted as done by this node once, not
+// once per copy of the message.
+TEST(ServerSecondLook, AnUploadAnnouncedAgainIsFetchedAndOfferedOnce) {
+    TRedisUnderTest Redis;
+    TServerUnderTest Node(NodeOptions(Redis));
+    ASSERT_TRUE(LogSays(Node, "connected as node"));
+    TRawPeer Ann(Node.Port());
+    ASSERT_EQ(Ann.Login("a", TRawPeer::Digest(Password), "Ann", LongWaitMs), "200 OK");
+    ASSERT_TRUE(Node.WaitLoggedIn(1));
+
+    const std::string Other = NodeID();
+    auto Announce = [&](const std::string& Upload, const std::string& Name) {
+        return std::vector<std::string>{"PUBLISH", "linkwell:upload",
+                                        "U\t" + Other + "\t" + Upload + "\t1\t3\t7\tzed\t" + Name + "\t0"};
+    };
+    const std::string Twice = NodeID();
+    const std::string After = NodeID();
+    SendToRedis(Redis.Port(), {{"SET", "linkwell:payload:" + Twice + ":0", "abc", "EX", "300"},
+                               {"SET", "linkwell:payload:" + After + ":0", "xyz", "EX", "300"},
+                               Announce(Twice, "twice.txt"), Announce(Twice, "twice.txt"),
+                               Announce(Twice, "twice.txt"), Announce(After, "after.txt")});
+
+    std::string First = NextText(Ann);
+    std::string Second = NextText(Ann);
+    EXPECT_TRUE(std::regex_match(First, std::regex(R"(\d+ 800 7 3 0 "twice.txt" 0)"))) << First;
+    EXPECT_TRUE(std::regex_match(Second, std::regex(R"(\d+ 800 7 3 0 "after.txt" 0)"))) << Second << Dump(Node);
+    EXPECT_EQ(LogCount(Node, "announced again"), 2u) << Dump(Node);
+}
+
 // Redis lost with uploads of another node in flight and waiting: the node's one-at-a-time queue
 // does not stay taken by the transfer whose answer never comes; once Redis is back an upload
 // announced then is fetched and offered.

@@ -80,6 +80,10 @@ constexpr std::size_t MostReported = 4096;
 // waiting one holds its store, counted in the caps on held bytes with its file name and
 // arguments.)
 constexpr std::size_t MostWaitingTransfers = 1024;
+// Uploads of other nodes whose IDs are remembered (for the transfer time-out, as long as their
+// chunks live) so that an announcement repeated with one of them is dropped; past this many the
+// oldest are forgotten.
+constexpr std::size_t MostAnnouncedRemembered = 4096;
 
 using TReplyFn = std::function<void(redisReply*)>;
 
@@ -176,6 +180,10 @@ public:
         }
         for (auto It = FShared.begin(); It != FShared.end();) {
             It = Now >= It->second.Until ? FShared.erase(It) : std::next(It);
+        }
+        while (!FAnnouncedOrder.empty() && Now - FAnnouncedOrder.front().first > FTransferTimeout) {
+            FAnnounced.erase(FAnnouncedOrder.front().second);
+            FAnnouncedOrder.pop_front();
         }
     }
 
@@ -439,6 +447,17 @@ private:
         }
         if (Message->Node == FNode) {
             return;
+        }
+        // No node announces an upload twice: a copy would be fetched, offered and counted as
+        // done again.
+        if (!FAnnounced.insert(Message->Upload).second) {
+            Dropped(UploadChannel, "upload " + Message->Upload + " announced again");
+            return;
+        }
+        FAnnouncedOrder.emplace_back(TClock::now(), Message->Upload);
+        if (FAnnouncedOrder.size() > MostAnnouncedRemembered) {
+            FAnnounced.erase(FAnnouncedOrder.front().second);
+            FAnnouncedOrder.pop_front();
         }
         auto Job = std::make_shared<TInbound>();
         Job->ID = Message->Upload;
@@ -955,6 +974,8 @@ private:
     bool FStartingTransfer = false;
     bool FStartAgain = false;
     std::deque<TClock::time_point> FBeatsAsked; // beats whose PING Redis has not answered yet
+    std::set<std::string> FAnnounced;           // uploads of other nodes announced lately
+    std::deque<std::pair<TClock::time_point, std::string>> FAnnouncedOrder; // the same, oldest first
     std::set<std::string> FReported;            // values dropped at a reload and logged
 };
 
