@@ -68,6 +68,14 @@ public:
         }
     }
 
+    // Sends Signal to redis-server without waiting: SIGSTOP leaves it holding its connections
+    // without answering until SIGCONT.
+    void Signal(int Signal) const {
+        if (FPid > 0) {
+            ::kill(FPid, Signal);
+        }
+    }
+
     // Ends redis-server with Signal and waits for it.
     void Stop(int Signal = SIGTERM) {
         if (FPid <= 0) {

@@ -50,8 +50,9 @@ public:
     // The clients of other nodes changed; Remote() holds the new set.
     virtual void RemoteClientsChanged() = 0;
     // A store for Size bytes of an upload from another node, counted in this node's held bytes
-    // under Login; null, with the reason in Problem, when this node cannot or need not take it.
-    virtual std::unique_ptr<TPayloadStore> NewRemotePayload(const std::string& Login, int64_t Size,
+    // under Login with NameBytes, the bytes of its file name and arguments, as a local upload is;
+    // null, with the reason in Problem, when this node cannot or need not take it.
+    virtual std::unique_ptr<TPayloadStore> NewRemotePayload(const std::string& Login, int64_t Size, int64_t NameBytes,
                                                             std::string& Problem) = 0;
     // An upload from a client of another node, whole: offered to this node's clients.
     virtual void RemoteUpload(const TSharedUpload& Upload) = 0;

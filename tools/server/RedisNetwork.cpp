@@ -53,6 +53,11 @@ constexpr auto FirstRetry = 250ms;
 constexpr auto LongestRetry = 5s;
 // A connection to Redis that has not answered within this time is given up and tried again.
 constexpr auto ConnectDeadline = 5s;
+// A Redis that holds the connection but has answered no beat for this long (stopped, or behind a
+// link that lost its packets without a reset) is given up like one that closed: by then the other
+// nodes take this node as gone, and what waits on its answers (name claims, the transfers in
+// turn) must not wait for ever.
+constexpr auto AnswerDeadline = std::chrono::seconds(NodeTTLSeconds);
 const std::string Prefix = "linkwell:";
 const std::string NodesKey = Prefix + "nodes";
 const std::string PresenceChannel = Prefix + "presence";
@@ -72,9 +77,13 @@ const std::string CountScript =
 // memory of them starts over.
 constexpr std::size_t MostReported = 4096;
 // Uploads of other nodes that may wait for their turn to be fetched; more are not taken. (Each
-// waiting one holds its store, counted in the caps on held bytes, but one of 0 bytes counts
-// nothing.)
+// waiting one holds its store, counted in the caps on held bytes with its file name and
+// arguments.)
 constexpr std::size_t MostWaitingTransfers = 1024;
+// Uploads of other nodes whose IDs are remembered (for the transfer time-out, as long as their
+// chunks live) so that an announcement repeated with one of them is dropped; past this many the
+// oldest are forgotten.
+constexpr std::size_t MostAnnouncedRemembered = 4096;
 
 using TReplyFn = std::function<void(redisReply*)>;
 
@@ -152,6 +161,10 @@ public:
         if (FLost) {
             LinkLost();
         }
+        if (FUp && !FBeatsAsked.empty() && Now - FBeatsAsked.front() >= AnswerDeadline) {
+            FReason = "no answer within " + std::to_string(std::chrono::seconds(AnswerDeadline).count()) + " s";
+            LinkLost();
+        }
         if (!FUp && FCommands.Context != nullptr && Now >= FConnectStarted + ConnectDeadline) {
             FReason = "no answer within " + std::to_string(std::chrono::seconds(ConnectDeadline).count()) + " s";
             LinkLost();
@@ -167,6 +180,10 @@ public:
         }
         for (auto It = FShared.begin(); It != FShared.end();) {
             It = Now >= It->second.Until ? FShared.erase(It) : std::next(It);
+        }
+        while (!FAnnouncedOrder.empty() && Now - FAnnouncedOrder.front().first > FTransferTimeout) {
+            FAnnounced.erase(FAnnouncedOrder.front().second);
+            FAnnouncedOrder.pop_front();
         }
     }
 
@@ -431,6 +448,17 @@ private:
         if (Message->Node == FNode) {
             return;
         }
+        // No node announces an upload twice: a copy would be fetched, offered and counted as
+        // done again.
+        if (!FAnnounced.insert(Message->Upload).second) {
+            Dropped(UploadChannel, "upload " + Message->Upload + " announced again");
+            return;
+        }
+        FAnnouncedOrder.emplace_back(TClock::now(), Message->Upload);
+        if (FAnnouncedOrder.size() > MostAnnouncedRemembered) {
+            FAnnounced.erase(FAnnouncedOrder.front().second);
+            FAnnouncedOrder.pop_front();
+        }
         auto Job = std::make_shared<TInbound>();
         Job->ID = Message->Upload;
         Job->Chunks = Message->Chunks;
@@ -442,7 +470,8 @@ private:
         if (FTransfers.size() >= MostWaitingTransfers) {
             Problem = std::to_string(FTransfers.size()) + " uploads wait already";
         } else {
-            Job->Store = FHost.NewRemotePayload(Job->Upload.Login, Job->Size, Problem);
+            auto NameBytes = static_cast<int64_t>(Job->Upload.FileName.size() + Job->Upload.Arguments.size());
+            Job->Store = FHost.NewRemotePayload(Job->Upload.Login, Job->Size, NameBytes, Problem);
         }
         if (!Job->Store) {
             if (!Problem.empty()) {
@@ -752,6 +781,13 @@ private:
         for (const std::string& Key : FNames) {
             Command({"EXPIRE", NameKey(Key), TTL});
         }
+        // Redis answers in order: this beat's answer also settles every command sent before it.
+        FBeatsAsked.push_back(TClock::now());
+        Command({"PING"}, [this](redisReply* Reply) {
+            if (Reply != nullptr && !FFreeing && !FBeatsAsked.empty()) {
+                FBeatsAsked.pop_front();
+            }
+        });
     }
 
     // Reads every node's clients again and makes the view agree with it.
@@ -899,6 +935,7 @@ private:
         FOnSubscribed = nullptr;
         FTransfers.clear(); // their replies are cut short; the keys expire
         FTransferBusy = false;
+        FBeatsAsked.clear();
         FFreeing = false;
         FLost = false; // replies cut short by the freeing are not a new loss
     }
@@ -936,6 +973,9 @@ private:
     bool FTransferBusy = false;                 // one is moving
     bool FStartingTransfer = false;
     bool FStartAgain = false;
+    std::deque<TClock::time_point> FBeatsAsked; // beats whose PING Redis has not answered yet
+    std::set<std::string> FAnnounced;           // uploads of other nodes announced lately
+    std::deque<std::pair<TClock::time_point, std::string>> FAnnouncedOrder; // the same, oldest first
     std::set<std::string> FReported;            // values dropped at a reload and logged
 };
 

@@ -296,7 +296,7 @@ std::size_t TLinkwellServer::TImpl::OfferToClients(const TSharedUpload& Upload, 
 }
 
 std::unique_ptr<TPayloadStore> TLinkwellServer::TImpl::NewRemotePayload(const std::string& Login, int64_t Size,
-                                                                        std::string& Problem) {
+                                                                        int64_t NameBytes, std::string& Problem) {
     if (LoggedInCount == 0) {
         return nullptr; // nobody here to offer it to
     }
@@ -304,12 +304,13 @@ std::unique_ptr<TPayloadStore> TLinkwellServer::TImpl::NewRemotePayload(const st
         Problem = std::to_string(Size) + " bytes exceed the limit of " + std::to_string(Options.MaxTransferBytes);
         return nullptr;
     }
-    Problem = Held.Problem(Login, Size);
+    Problem = Held.Problem(Login, Size + NameBytes);
     if (!Problem.empty()) {
         return nullptr;
     }
     try {
-        return std::make_unique<TPayloadStore>(TPayloadReservation(Held, Login, Size), Size > Options.SpoolThreshold,
+        return std::make_unique<TPayloadStore>(TPayloadReservation(Held, Login, Size + NameBytes),
+                                               Size > Options.SpoolThreshold,
                                                Options.SpoolDirectory);
     } catch (const EFCreateError& Error) {
         Problem = Error.what();

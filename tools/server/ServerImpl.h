@@ -137,7 +137,7 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
     void FinishBlock(TServerConnection& Connection);
     void Relay(TServerConnection& Sender, TMessageBinary& Upload);
     std::size_t OfferToClients(const TSharedUpload& Upload, const TServerConnection* Except);
-    std::unique_ptr<TPayloadStore> NewRemotePayload(const std::string& Login, int64_t Size,
+    std::unique_ptr<TPayloadStore> NewRemotePayload(const std::string& Login, int64_t Size, int64_t NameBytes,
                                                     std::string& Problem) override;
     void RemoteUpload(const TSharedUpload& Upload) override;
     static int32_t NewOutgoingID(TServerConnection& Connection);
