@@ -29,6 +29,17 @@ std::atomic<uint64_t> GConnectionCount{0};
 // How many ended downloads are remembered to drop their late blocks. The server numbers its
 // transfers afresh, so an ID comes back, if ever, long after its last block.
 constexpr std::size_t EndedDownloadsKept = 256;
+
+// The failure result of a command whose wait ended without its answer.
+std::unique_ptr<TMessageCommandFailed> CommandFailed(auto&& Awaited, bool TimedOut, const std::string& Reason) {
+    auto Message = std::make_unique<TMessageCommandFailed>();
+    Message->ID = Awaited.ID;
+    Message->Command = std::move(Awaited.Command);
+    Message->Arguments = std::move(Awaited.Arguments);
+    Message->TimedOut = TimedOut;
+    Message->Reason = Reason;
+    return Message;
+}
 } // namespace
 
 TTCPClientThread::TTCPClientThread(const TTCPClientParameters& TCPClientParameters)
@@ -491,12 +502,7 @@ void TTCPClientThread::FailOldestAwaited(bool TimedOut, const std::string& Reaso
     TAwaitedCommand Ended = std::move(Oldest->second);
     FAwaitedByID.erase({Ended.ID, Oldest->first});
     FAwaitedCommands.erase(Oldest);
-    auto Message = std::make_unique<TMessageCommandFailed>();
-    Message->ID = Ended.ID;
-    Message->Command = std::move(Ended.Command);
-    Message->Arguments = std::move(Ended.Arguments);
-    Message->TimedOut = TimedOut;
-    Message->Reason = Reason;
+    auto Message = CommandFailed(std::move(Ended), TimedOut, Reason);
     Log("Command " + std::string(TimedOut ? "timed out" : "no longer awaited") + ": " + std::to_string(Message->ID) +
             " " + Message->Command,
         true, TLinkwellLogLevel::Warning);
@@ -517,15 +523,8 @@ void TTCPClientThread::FailAwaitedCommands(const std::string& Reason) {
     std::map<uint64_t, TAwaitedCommand> Left = std::move(FAwaitedCommands);
     FAwaitedCommands.clear();
     FAwaitedByID.clear();
-    for (auto& [Order, Awaited] : Left) {
-        auto Message = std::make_unique<TMessageCommandFailed>();
-        Message->ID = Awaited.ID;
-        Message->Command = std::move(Awaited.Command);
-        Message->Arguments = std::move(Awaited.Arguments);
-        Message->TimedOut = false;
-        Message->Reason = Reason;
-        Post(std::move(Message));
-    }
+    for (auto& [Order, Awaited] : Left)
+        Post(CommandFailed(std::move(Awaited), false, Reason));
 }
 
 void TTCPClientThread::ForgetDownload(int32_t ID) {
