@@ -101,10 +101,12 @@ void TTCPClientThread::HandleConnected() {
                 throw ELinkwellError(FEndReason);
         }
     }
-    FSessionReady = NameTaken;
     IdTCPClient->ClearStepDeadline();
     if (FAnnounceAfterUserName)
         Announce();
+    // Set only after the announcement is queued: the component reports a reconnection once it
+    // sees the session ready, and that report must follow the connection it reports.
+    FSessionReady = NameTaken;
 
     if (FOnConnected)
         FOnConnected(Parent, IdTCPClient.get(), ByteEncoding);
