@@ -29,9 +29,12 @@ void TTCPClientThread::SendCommand(std::unique_ptr<TMessageCommand> MessageComma
         MessageCommand->ID = GenerateUniqueCommandID();
     WriteLine(protocol::FormatCommand(MessageCommand->ID, MessageCommand->Command, MessageCommand->Arguments));
     AwaitAnswer(*MessageCommand);
-    // Sent: the command list keeps it for the life of the thread.
+    // Sent: the command list keeps the latest MaxAwaitedCommands commands, so that a long
+    // connection's list (and the search of it for a new ID) does not grow with every command.
     std::lock_guard Guard(*CommandList);
     CommandList->Add(std::move(MessageCommand));
+    if (static_cast<std::size_t>(CommandList->Count()) > MaxAwaitedCommands)
+        CommandList->Delete(0);
 }
 
 void TTCPClientThread::SendBinary(std::unique_ptr<TMessageBinary> MessageBinary) {

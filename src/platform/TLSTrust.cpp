@@ -145,18 +145,22 @@ void TTrustCheck::Attach(SSL* Session) {
 
 void TTrustCheck::Begin() {
     FFailures.clear();
+    FOverflowed = false;
     FReason.clear();
 }
 
 void TTrustCheck::RecordFailure(long Error, int Depth) {
-    // A chain is at most the verification depth long, and each step reports a failure once;
-    // the bound only keeps a hostile chain from growing the list.
-    constexpr std::size_t MaxFailures = 256;
-    if (Error == X509_V_OK || FFailures.size() >= MaxFailures)
+    // A failure past MaxFailures is not listed, but it is remembered that one was left out: what
+    // the hook was never shown must never pass as accepted.
+    if (Error == X509_V_OK)
         return;
     for (const TFailure& Known : FFailures)
         if (Known.Error == Error && Known.Depth == Depth)
             return;
+    if (FFailures.size() >= MaxFailures) {
+        FOverflowed = true;
+        return;
+    }
     FFailures.push_back({Error, Depth});
 }
 
@@ -203,6 +207,12 @@ bool TTrustCheck::Decide(X509_STORE_CTX* Store, bool Completed) {
     if (FFailures.empty()) {
         X509_STORE_CTX_set_error(Store, X509_V_OK);
         return true;
+    }
+    if (FOverflowed) {
+        // Failures were left unlisted: the hook could not be shown them all, so none decides.
+        FReason = "the certificate has more failures than can be shown (over " + std::to_string(MaxFailures) +
+                  "), the first: " + std::string(X509_verify_cert_error_string(FFailures.front().Error));
+        return Fail(FFailures.front().Error, FFailures.front().Depth);
     }
     if (!FHook) // as without any check: the first failure says why
         return Fail(FFailures.front().Error, FFailures.front().Depth);

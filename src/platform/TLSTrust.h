@@ -49,7 +49,8 @@ public:
     // Starts a verification: forgets the failures and the reason of an earlier one.
     void Begin();
     // Notes one failure the verification found (each failure once); it then goes on, so that
-    // every failure of the chain, the dates and the name is found, not only the first.
+    // every failure of the chain, the dates and the name is found, not only the first. Past
+    // MaxFailures a failure is not listed and the verification will be refused.
     void RecordFailure(long Error, int Depth);
 
 private:
@@ -63,7 +64,12 @@ private:
         long Error;
         int Depth;
     };
+    // A chain is at most the verification depth long, and each step reports a failure once; the
+    // bound only keeps a hostile chain from growing the list. A verification that finds more is
+    // refused (FOverflowed), whatever the hook would say.
+    static constexpr std::size_t MaxFailures = 256;
     std::vector<TFailure> FFailures; // of the verification running, in the order found
+    bool FOverflowed = false;        // a failure was found beyond MaxFailures
 };
 
 // Installs the verification callback on a client context. A session without a TTrustCheck

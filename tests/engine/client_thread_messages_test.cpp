@@ -95,6 +95,34 @@ TEST_F(ClientThreadTest, GeneratedCommandIDsAreNegativeAndUnique) {
     EndByOwner();
 }
 
+// A long connection that sends many commands (answered or not) keeps only the latest of them in
+// the command list: it never grows with every command the connection ever sent.
+TEST_F(ClientThreadTest, CommandListKeepsOnlyTheLatestCommands) {
+    StartAndLogIn();
+    constexpr int32_t Kept = static_cast<int32_t>(TTCPClientThread::MaxAwaitedCommands);
+    constexpr int32_t Count = Kept + 300;
+    for (int32_t I = 1; I <= Count; ++I)
+        Queue(Command(I, "c", std::to_string(I)));
+    for (int32_t I = 1; I <= Count; ++I) {
+        ASSERT_TRUE(Peer->ExpectLine(std::to_string(I) + " 700 c " + std::to_string(I)));
+        if (I % 2 == 0)
+            Peer->SendLine(std::to_string(I) + " 700 c done"); // every other command answered
+    }
+    Queue(std::make_unique<TMessageChat>());
+    ASSERT_TRUE(WaitActionsTaken());
+    Queue(Chat("end")); // taken after the last command entered the list
+    ASSERT_TRUE(Peer->ExpectLine("0 111 end"));
+    Peer->SendLine("0 111 mark");
+    EXPECT_EQ(Collect("chat: mark").size(), static_cast<std::size_t>(Count / 2 + 1));
+    {
+        std::lock_guard Guard(*Thread->CommandList);
+        ASSERT_EQ(Thread->CommandList->Count(), Kept);
+        EXPECT_EQ(Thread->CommandList->Items(0)->ID, Count - Kept + 1);
+        EXPECT_EQ(Thread->CommandList->Items(Kept - 1)->ID, Count);
+    }
+    EndByOwner();
+}
+
 struct TCustomAction : TObject {
     bool* Freed = nullptr;
     ~TCustomAction() override {

@@ -9,7 +9,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
+
+#include "platform/TLSTrust.h"
 
 #include "linkwell/platform/TCPClient.h"
 #include "support/ScriptedPeer.h"
@@ -121,6 +124,57 @@ TEST(TLSHookFailuresTest, EachFailureMustBeAcceptedOnItsOwn) {
             EXPECT_FALSE(Client.Connected());
         }
     }
+}
+
+// A verification that finds more failures than the check can list (a long hostile chain) is
+// refused whatever the hook says: a failure the hook was never shown is never accepted. The check
+// is given the failures directly, the last of them the only one the hook would refuse.
+TEST(TLSHookFailuresTest, FailuresBeyondWhatCanBeShownAreNeverAccepted) {
+    const TTestCerts& Certs = TestCerts();
+    FILE* File = std::fopen(Certs.SelfSignedCert.c_str(), "r");
+    ASSERT_NE(File, nullptr);
+    X509* Leaf = PEM_read_X509(File, nullptr, nullptr, nullptr);
+    std::fclose(File);
+    ASSERT_NE(Leaf, nullptr);
+    X509_STORE* Store = X509_STORE_new();
+    X509_STORE_CTX* Context = X509_STORE_CTX_new();
+    ASSERT_EQ(X509_STORE_CTX_init(Context, Store, Leaf, nullptr), 1);
+
+    constexpr long Refused = X509_V_ERR_HOSTNAME_MISMATCH;
+    struct TCase {
+        const char* Name;
+        int Accepted; // failures the hook accepts, before the refused one
+        bool Made;    // whether the check lets the connection be made when the refused one is left out
+    };
+    for (const TCase Case : {TCase{"a few failures", 3, true}, TCase{"a thousand failures", 1000, false}}) {
+        SCOPED_TRACE(Case.Name);
+        for (const bool WithRefused : {false, true}) {
+            SCOPED_TRACE(WithRefused ? "the refused failure last" : "only accepted failures");
+            TTLSSettings TLS;
+            std::vector<long> Shown;
+            TLS.OnVerifyFailed = [&](const TTLSVerifyFailure& Failure) {
+                Shown.push_back(Failure.Error);
+                return Failure.Error != Refused;
+            };
+            detail::TTrustCheck Check(TLS, "expected.example");
+            Check.Begin();
+            for (int I = 0; I < Case.Accepted; ++I)
+                Check.RecordFailure(X509_V_ERR_CERT_HAS_EXPIRED, I);
+            if (WithRefused)
+                Check.RecordFailure(Refused, 0);
+            const bool Made = Check.Decide(Context, true);
+            EXPECT_EQ(Made, Case.Made && !WithRefused) << Check.Reason();
+            EXPECT_EQ(Made, Check.Reason().empty()) << Check.Reason();
+            if (Case.Made)
+                EXPECT_EQ(Shown.size(), static_cast<std::size_t>(Case.Accepted + (WithRefused ? 1 : 0)));
+            else
+                EXPECT_NE(Check.Reason().find("more failures than can be shown"), std::string::npos)
+                    << Check.Reason();
+        }
+    }
+    X509_STORE_CTX_free(Context);
+    X509_STORE_free(Store);
+    X509_free(Leaf);
 }
 
 } // namespace

@@ -368,7 +368,8 @@ public:
     /// to accept that failure. The connection is made only when every failure is accepted; the
     /// first one left refused ends it (later ones are not shown), so accepting one failure never
     /// accepts another. Without a handler the connection fails as it always has. Not raised for a
-    /// pin mismatch, which always refuses, nor in SSLPinOnly mode. The handshake waits for it.
+    /// pin mismatch, which always refuses, nor in SSLPinOnly mode; a certificate with more than 256
+    /// failures is refused without it, since they could not all be shown. The handshake waits for it.
     const TClientTLSVerifyEvent& OnTLSVerifyFailed() const { return FOnTLSVerifyFailed; }
     /// Sets OnTLSVerifyFailed().
     void SetOnTLSVerifyFailed(TClientTLSVerifyEvent Value) { FOnTLSVerifyFailed = std::move(Value); }

@@ -67,7 +67,7 @@ public:
     /// A negative transfer ID, never 0, unique in the three transfer lists (caller holds
     /// LockTransferLists).
     int32_t GenerateUniqueTransferID();
-    /// A negative command ID, never 0, unique in CommandList.
+    /// A negative command ID, never 0, unique in CommandList (the latest commands sent).
     int32_t GenerateUniqueCommandID();
     /// Locks DownloadList, SendList, SendListSynchronous in that order; UnLock releases them in
     /// the same order.
@@ -85,14 +85,16 @@ public:
     std::unique_ptr<TDownloadList> DownloadList;      ///< payloads being received; owned
     std::unique_ptr<TSendList> SendList;              ///< uploads sent side by side; owned
     std::unique_ptr<TSendList> SendListSynchronous;   ///< uploads sent one at a time; owned
-    std::unique_ptr<TCommandList> CommandList;        ///< commands awaiting answers; owned
+    /// The latest commands sent, in order, at most MaxAwaitedCommands of them; owned.
+    std::unique_ptr<TCommandList> CommandList;
     TThreadMessageQueue* ActionMessageQueue = nullptr;   ///< not owned
     TThreadMessageQueue* IncomingMessageQueue = nullptr; ///< not owned
     std::atomic<bool> ErrorIncorrectLogIn{false}; ///< the server rejected the login
 
     /// The most commands that await their answer at once (AwaitCommandAnswers): sending one more
     /// ends the wait of the oldest with TMessageCommandFailed (TimedOut false), so that a server
-    /// that answers only some commands cannot make the list grow for the connection's life.
+    /// that answers only some commands cannot make the list grow for the connection's life. It is
+    /// also the most commands CommandList keeps.
     static constexpr std::size_t MaxAwaitedCommands = 1024;
 
     /// This connection's number, unique in the process (never 0); given to OnLog.
