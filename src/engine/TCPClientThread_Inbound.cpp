@@ -257,103 +257,120 @@ void TTCPClientThread::ReceiveBlock(const std::string& Line, const std::vector<s
         return;
     }
 
-    std::lock_guard Guard(*DownloadList);
-    // Blocks held for another download are written before this one's: one download at a time is
-    // held. (Written before the look-up: a failure ends that download and moves the indexes.)
-    if (FBlockBuffer->Size() > 0 && FHeldID != ID)
-        FlushHeldBlocks(true);
-    int32_t Index = DownloadList->Find(ID);
-    if (Index < 0) {
-        // A new transfer needs at least the data type; and the blocks still on their way of a
-        // download this side already ended must not open it again: their bytes are dropped.
-        if (Items.size() < 3 || DownloadWasEnded(ID)) {
-            DiscardBlockBytes(ID, Size);
+    // Until the block's bytes are taken off the connection, a failure of any step (memory for a
+    // new download's record, a progress report) must not leave them to the line reader: it ends
+    // the connection instead.
+    bool Consumed = false;
+    const auto Receive = [&] {
+        std::lock_guard Guard(*DownloadList);
+        // Blocks held for another download are written before this one's: one download at a time is
+        // held. (Written before the look-up: a failure ends that download and moves the indexes.)
+        if (FBlockBuffer->Size() > 0 && FHeldID != ID)
+            FlushHeldBlocks(true);
+        int32_t Index = DownloadList->Find(ID);
+        if (Index < 0) {
+            // A new transfer needs at least the data type; and the blocks still on their way of a
+            // download this side already ended must not open it again: their bytes are dropped.
+            if (Items.size() < 3 || DownloadWasEnded(ID)) {
+                DiscardBlockBytes(ID, Size);
+                return;
+            }
+            auto Created = std::make_unique<TMessageBinaryMemory>();
+            Created->ID = ID;
+            Created->Unannounced = true;
+            Created->DataType = protocol::ItemInt32(Items, 2, -1);
+            // A three-item header has no total size: it reads as the default 0.
+            Created->TotalSize = protocol::ItemInt32(Items, 3, 0);
+            auto Fields = protocol::CutFileNameAndArguments(Line);
+            Created->FileName = std::move(Fields.FileName);
+            Created->Arguments = std::move(Fields.Arguments);
+            Index = DownloadList->Add(std::move(Created));
+        }
+        TMessageBinary& Download = *DownloadList->Items(Index);
+
+        if (Download.DownloadStartTime == 0) {
+            Download.DownloadStartTime = Now();
+            Download.StartedAt = TSteadyClock::now();
+            Download.DownloadProgressMax = Download.TotalSize - Download.StartPosition;
+            Download.DownloadLastReport = Now();
+            Download.LastReportAt = Download.StartedAt;
+            PostProgress(0, ID, 0, 0, 0);
+            Log("Download started: " + std::to_string(ID) + " " + Download.FileName, true, TLinkwellLogLevel::Info);
+        }
+
+        // A block reaches Data whole or not at all. Appended to memory it lands in place and is cut
+        // off again when it does not arrive whole; otherwise (a file, or a position inside the data)
+        // it goes through FBlockBuffer (see ReceiveHeld). A failure to read the block is the
+        // connection's and raises; a failure to store its bytes (memory that cannot be had, a full
+        // disk, a file that cannot be written) ends this download once the rest of the block is read
+        // and dropped, so that none of its bytes is ever taken for a line.
+        std::string StoreError;
+        auto* Memory = dynamic_cast<TMemoryStream*>(Download.Data.get());
+        Consumed = true; // from here on the block's bytes are read or the read has raised
+        if (Memory && Memory->Position() == Memory->Size() && FBlockBuffer->Size() == 0)
+            StoreError = ReceiveIntoMemory(Download, *Memory, Size);
+        else
+            StoreError = ReceiveHeld(Download, Size);
+
+        if (!StoreError.empty()) {
+            // The server is told, later blocks are dropped, and the application receives the download
+            // with what it holds so far (for a file, the stream is still open), as after a cancel.
+            if (FHeldID == ID)
+                TrimHeldBlocks(0);
+            ForgetDownload(ID);
+            FailTransfer(DownloadList->Delete(Index), false, "the block could not be stored: " + StoreError, true);
             return;
         }
-        auto Created = std::make_unique<TMessageBinaryMemory>();
-        Created->ID = ID;
-        Created->Unannounced = true;
-        Created->DataType = protocol::ItemInt32(Items, 2, -1);
-        // A three-item header has no total size: it reads as the default 0.
-        Created->TotalSize = protocol::ItemInt32(Items, 3, 0);
-        auto Fields = protocol::CutFileNameAndArguments(Line);
-        Created->FileName = std::move(Fields.FileName);
-        Created->Arguments = std::move(Fields.Arguments);
-        Index = DownloadList->Add(std::move(Created));
-    }
-    TMessageBinary& Download = *DownloadList->Items(Index);
 
-    if (Download.DownloadStartTime == 0) {
-        Download.DownloadStartTime = Now();
-        Download.StartedAt = TSteadyClock::now();
-        Download.DownloadProgressMax = Download.TotalSize - Download.StartPosition;
-        Download.DownloadLastReport = Now();
-        Download.LastReportAt = Download.StartedAt;
-        PostProgress(0, ID, 0, 0, 0);
-        Log("Download started: " + std::to_string(ID) + " " + Download.FileName, true, TLinkwellLogLevel::Info);
-    }
+        Download.LastTouchTime = Now();
+        Download.TouchedAt = TSteadyClock::now();
 
-    // A block reaches Data whole or not at all. Appended to memory it lands in place and is cut
-    // off again when it does not arrive whole; otherwise (a file, or a position inside the data)
-    // it goes through FBlockBuffer (see ReceiveHeld). A failure to read the block is the
-    // connection's and raises; a failure to store its bytes (memory that cannot be had, a full
-    // disk, a file that cannot be written) ends this download once the rest of the block is read
-    // and dropped, so that none of its bytes is ever taken for a line.
-    std::string StoreError;
-    auto* Memory = dynamic_cast<TMemoryStream*>(Download.Data.get());
-    if (Memory && Memory->Position() == Memory->Size() && FBlockBuffer->Size() == 0)
-        StoreError = ReceiveIntoMemory(Download, *Memory, Size);
-    else
-        StoreError = ReceiveHeld(Download, Size);
-
-    if (!StoreError.empty()) {
-        // The server is told, later blocks are dropped, and the application receives the download
-        // with what it holds so far (for a file, the stream is still open), as after a cancel.
-        if (FHeldID == ID)
-            TrimHeldBlocks(0);
-        ForgetDownload(ID);
-        FailTransfer(DownloadList->Delete(Index), false, "the block could not be stored: " + StoreError, true);
-        return;
-    }
-
-    Download.LastTouchTime = Now();
-    Download.TouchedAt = TSteadyClock::now();
-
-    const auto ReportAt = TSteadyClock::now();
-    if (ElapsedMs(Download.LastReportAt, ReportAt) > ProgressReportIntervalMs) {
-        const int64_t Received = ReceivedBytes(Download);
-        const TDateTime Elapsed = SpanDays(ReportAt - Download.StartedAt);
-        // Without a size to measure against (nothing announced, nothing received) the report
-        // says 0 % at rate 0 rather than dividing by zero.
-        TDateTime Estimated = 0;
-        uint32_t Rate = 0;
-        if (Download.DownloadProgressMax > 0 && Received > 0) {
-            Download.DownloadProgress =
-                RoundClamped<int64_t>(static_cast<double>(Received) / Download.DownloadProgressMax * 100);
-            Estimated = Elapsed * static_cast<double>(Download.DownloadProgressMax) / static_cast<double>(Received);
-            Rate = TransferRate(Received - Download.StartPosition, Elapsed);
-        } else {
-            Download.DownloadProgress = 0;
+        const auto ReportAt = TSteadyClock::now();
+        if (ElapsedMs(Download.LastReportAt, ReportAt) > ProgressReportIntervalMs) {
+            const int64_t Received = ReceivedBytes(Download);
+            const TDateTime Elapsed = SpanDays(ReportAt - Download.StartedAt);
+            // Without a size to measure against (nothing announced, nothing received) the report
+            // says 0 % at rate 0 rather than dividing by zero.
+            TDateTime Estimated = 0;
+            uint32_t Rate = 0;
+            if (Download.DownloadProgressMax > 0 && Received > 0) {
+                Download.DownloadProgress =
+                    RoundClamped<int64_t>(static_cast<double>(Received) / Download.DownloadProgressMax * 100);
+                Estimated = Elapsed * static_cast<double>(Download.DownloadProgressMax) / static_cast<double>(Received);
+                Rate = TransferRate(Received - Download.StartPosition, Elapsed);
+            } else {
+                Download.DownloadProgress = 0;
+            }
+            PostProgress(RoundClamped<int32_t>(static_cast<double>(Download.DownloadProgress)), ID, Elapsed, Estimated,
+                         Rate);
+            Download.LastReportAt = ReportAt;
+            Download.DownloadLastReport = Now();
         }
-        PostProgress(RoundClamped<int32_t>(static_cast<double>(Download.DownloadProgress)), ID, Elapsed, Estimated,
-                     Rate);
-        Download.LastReportAt = ReportAt;
-        Download.DownloadLastReport = Now();
-    }
 
-    // Held blocks that complete the download were written above, so this is Data's own size then.
-    if (ReceivedBytes(Download) == Download.TotalSize) {
-        std::unique_ptr<TMessageBinary> Complete = DownloadList->Delete(Index);
-        Complete->DownloadProgress = 100;
-        const TDateTime Elapsed = SpanDays(TSteadyClock::now() - Complete->StartedAt);
-        const uint32_t Rate = TransferRate(Complete->Data->Size() - Complete->StartPosition, Elapsed);
-        Complete->Data->Seek(0);
-        PostProgress(100, ID, Elapsed, 0, Rate);
-        Log("Download completed: " + std::to_string(Complete->ID) + " " + Complete->FileName, true,
-            TLinkwellLogLevel::Info);
-        // The application receives the download and owns it from now on.
-        FCounters->DownloadsCompleted.fetch_add(1, std::memory_order_relaxed);
-        Post(std::move(Complete));
+        // Held blocks that complete the download were written above, so this is Data's own size then.
+        if (ReceivedBytes(Download) == Download.TotalSize) {
+            std::unique_ptr<TMessageBinary> Complete = DownloadList->Delete(Index);
+            Complete->DownloadProgress = 100;
+            const TDateTime Elapsed = SpanDays(TSteadyClock::now() - Complete->StartedAt);
+            const uint32_t Rate = TransferRate(Complete->Data->Size() - Complete->StartPosition, Elapsed);
+            Complete->Data->Seek(0);
+            PostProgress(100, ID, Elapsed, 0, Rate);
+            Log("Download completed: " + std::to_string(Complete->ID) + " " + Complete->FileName, true,
+                TLinkwellLogLevel::Info);
+            // The application receives the download and owns it from now on.
+            FCounters->DownloadsCompleted.fetch_add(1, std::memory_order_relaxed);
+            Post(std::move(Complete));
+        }
+    };
+    try {
+        Receive();
+    } catch (const engine_detail::EBlockReadError&) {
+        throw;
+    } catch (const std::exception& E) {
+        if (Consumed)
+            throw;
+        throw engine_detail::EBlockReadError("Exception before the bytes of block " + std::to_string(ID) +
+                                             " were read: " + E.what());
     }
 }
 
@@ -409,8 +426,7 @@ void TTCPClientThread::DropHeldBlocks(int32_t ID) {
         TrimHeldBlocks(0);
 }
 
-template <class TRead>
-void TTCPClientThread::ReadBlockBytes(int32_t ID, TRead&& Read) {
+template <class TRead> void TTCPClientThread::ReadBlockBytes(int32_t ID, TRead&& Read) {
     try {
         TBlockingScope Blocking(*this);
         Read();
