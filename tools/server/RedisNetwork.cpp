@@ -885,7 +885,13 @@ private:
                 continue; // during the grace after a reconnect, a node not yet back keeps its view
             }
             TNodeView& Known = FNodes[Node];
-            if (View.Version >= Known.Version) {
+            // A node writes its hash before it announces a change, so a hash read after the
+            // last announcement heard from it holds that change: it is taken even when the
+            // version it shows is lower, which only a version no node wrote (a forged message
+            // or hash) can make, and which would otherwise hide the node's changes for ever. A
+            // hash without a version is one being written again (after a reconnect): not taken.
+            bool Settled = View.Version >= 0 && Known.Heard < Asked;
+            if (View.Version >= Known.Version || Settled) {
                 TClock::time_point Heard = Known.Heard;
                 Known = View;
                 Known.Heard = Heard;
