@@ -14,6 +14,7 @@
 #include "linkwell/platform/Guid.h"
 
 #include "support/RedisUnderTest.h"
+#include "NodeProcess.h"
 #include "ServerTestPeer.h"
 
 namespace linkwell::test {
@@ -298,6 +299,8 @@ TEST(ServerRedisUntrusted, HostileChannelMessagesAreDroppedAndEveryNodeServesOn)
         {"an upload with an ID of another shape", UploadChannel, Announcement(Node, "../../x", "1", "4", "g.bin")},
         {"an upload with extra fields", UploadChannel, Announcement(Node, NodeID(), "1", "4", "h.bin") + "\textra"},
         {"an upload finished with an ID of another shape", UploadChannel, "X\t*"},
+        {"a message longer than any node writes", UploadChannel,
+         Announcement(Node, NodeID(), "1", "4", std::string(3 * server::MaxLineLength, 'i'))},
     };
     // The node the good messages come from is listed and alive, as a node keeps itself.
     const std::string Zed = GUIDToString(NewGUID());
@@ -454,6 +457,54 @@ TEST(ServerRedisUntrusted, AForgedPresenceVersionDoesNotFreezeANodesClients) {
         EXPECT_TRUE(ListComesTo(*Ann, "USERNAME=" + User + ",", "USERNAME=Eve,"))
             << "N1 never showed " << User << " without the forged Eve";
     }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool Sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool Sanitized = true;
+#else
+constexpr bool Sanitized = false;
+#endif
+#else
+constexpr bool Sanitized = false;
+#endif
+
+// A value far longer than any a node writes (Redis takes up to 512 MB) in a hash every node
+// reads at each beat is dropped without being copied: a node under a limit of address space that
+// holds what reading it takes survives it and serves on.
+TEST(ServerRedisUntrusted, AHugeValueInAPresenceHashIsDroppedUncopied) {
+    if (Sanitized) {
+        GTEST_SKIP() << "a sanitizer's shadow memory does not fit under a limit of address space";
+    }
+    constexpr std::size_t ValueMiB = 256;
+    TRedisUnderTest Redis;
+    // What hiredis takes to read the value (its buffer and the reply), and room besides, but not
+    // a third copy.
+    TNodeProcess Node(Redis, Password, (2 * ValueMiB + 128) * 1024);
+    const std::string Fake = NodeID();
+    const std::string Client = GUIDToString(NewGUID());
+    TRedisRaw Raw(Redis.Port());
+    Raw.Pipeline({
+        {"SET", "linkwell:alive:" + Fake, "1", "EX", "300"},
+        {"SADD", "linkwell:nodes", Fake},
+        {"EVAL", "return redis.call('hset', KEYS[1], ARGV[1], string.rep('x', tonumber(ARGV[2])))", "1",
+         "linkwell:clients:" + Fake, Client, std::to_string(ValueMiB * 1024 * 1024)},
+    });
+    TRedisRaw Monitor(Redis.Port());
+    ASSERT_EQ(Monitor.Call({"MONITOR"}).Type, '+');
+    // The node reads the hash at every beat: a third read shows it survived the first two.
+    for (int Reads = 0; Reads < 3;) {
+        TReply Seen = Monitor.Read();
+        ASSERT_EQ(Seen.Type, '+') << "the node read the hash " << Reads << " times, alive: " << Node.Alive();
+        if (Seen.Text.find("\"HGETALL\" \"linkwell:clients:" + Fake + "\"") != std::string::npos) {
+            ++Reads;
+        }
+    }
+    EXPECT_TRUE(Node.Alive());
+    TRawPeer Ann(Node.Port());
+    EXPECT_EQ(Ann.Login("a", TRawPeer::Digest(Password), "Ann", LongWaitMs), "200 OK");
 }
 
 // Chunks are checked against the announced size: a chunk of another length drops the upload even
