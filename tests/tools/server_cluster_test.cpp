@@ -15,6 +15,7 @@
 
 #include "support/RedisUnderTest.h"
 #include "LoopbackRelay.h"
+#include "NodeProcess.h"
 #include "ServerTestPeer.h"
 
 namespace linkwell::test {
@@ -24,72 +25,6 @@ using server::TServerOptions;
 
 constexpr const char* Password = "s3cret pw";
 constexpr int LongWaitMs = 60000;
-
-// linkwell-server as a process of its own (so that it can be killed), a node of Redis.
-class TNodeProcess {
-public:
-    explicit TNodeProcess(const TRedisUnderTest& Redis) {
-        char Self[PATH_MAX] = {};
-        ssize_t Length = ::readlink("/proc/self/exe", Self, sizeof Self - 1);
-        std::string Dir = std::string(Self, static_cast<std::size_t>(std::max<ssize_t>(Length, 0)));
-        Dir = Dir.substr(0, Dir.rfind('/'));
-        const char* Build = std::getenv("LINKWELL_BUILD_DIR");
-        std::string Program = (Build != nullptr ? std::string(Build) : Dir + "/..") + "/tools/server/linkwell-server";
-        std::vector<std::string> Args = {Program,       "--listen", "127.0.0.1",        "--port", "0", "--redis",
-                                         Redis.Address(), "--ping-interval", "3600", "--quiet"};
-        std::vector<char*> Argv;
-        for (auto& Arg : Args) {
-            Argv.push_back(Arg.data());
-        }
-        Argv.push_back(nullptr);
-        std::string Secret = std::string("LINKWELL_PASSWORD=") + Password;
-        char* Env[] = {Secret.data(), nullptr};
-        int Out[2];
-        if (::pipe2(Out, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe2 failed");
-        }
-        posix_spawn_file_actions_t Actions;
-        posix_spawn_file_actions_init(&Actions);
-        posix_spawn_file_actions_adddup2(&Actions, Out[1], STDOUT_FILENO);
-        int Error = ::posix_spawn(&FPid, Program.c_str(), &Actions, nullptr, Argv.data(), Env);
-        posix_spawn_file_actions_destroy(&Actions);
-        ::close(Out[1]);
-        if (Error != 0) {
-            ::close(Out[0]);
-            throw std::runtime_error("cannot start " + Program + ": " + std::strerror(Error));
-        }
-        // The first line is "listening ADDRESS PORT".
-        std::string Line;
-        char Byte = 0;
-        pollfd Fd{Out[0], POLLIN, 0};
-        while (Line.find('\n') == std::string::npos && ::poll(&Fd, 1, LongWaitMs) > 0 && ::read(Out[0], &Byte, 1) == 1) {
-            Line += Byte;
-        }
-        ::close(Out[0]);
-        if (Line.rfind("listening ", 0) != 0) {
-            Kill();
-            throw std::runtime_error("the node did not start: \"" + Line + "\"");
-        }
-        FPort = static_cast<uint16_t>(std::stoi(Line.substr(Line.rfind(' ') + 1)));
-    }
-    ~TNodeProcess() { Kill(); }
-    TNodeProcess(const TNodeProcess&) = delete;
-    TNodeProcess& operator=(const TNodeProcess&) = delete;
-
-    uint16_t Port() const { return FPort; }
-    void Kill() {
-        if (FPid > 0) {
-            ::kill(FPid, SIGKILL);
-            int Status = 0;
-            ::waitpid(FPid, &Status, 0);
-            FPid = -1;
-        }
-    }
-
-private:
-    pid_t FPid = -1;
-    uint16_t FPort = 0;
-};
 
 TServerOptions NodeOptions(const TRedisUnderTest& Redis) {
     TServerOptions Options;
@@ -285,7 +220,7 @@ TEST(ServerCluster, ClientsOfANodeThatStopsOrDiesLeaveEveryList) {
     TRedisUnderTest Redis;
     TServerUnderTest N1(NodeOptions(Redis));
     auto N2 = std::make_unique<TServerUnderTest>(NodeOptions(Redis));
-    TNodeProcess N3(Redis);
+    TNodeProcess N3(Redis, Password);
     auto Ann = Join(N1.Port(), "a", "Ann");
     auto Ben = Join(N2->Port(), "b", "Ben");
     auto Dan = Join(N3.Port(), "d", "Dan");
@@ -317,7 +252,7 @@ TEST(ServerCluster, ClientsOfANodeThatStopsOrDiesLeaveEveryList) {
 TEST(ServerCluster, AClientWithReconnectComesBackThroughAnotherNode) {
     TRedisUnderTest Redis;
     TServerUnderTest N1(NodeOptions(Redis));
-    auto N2 = std::make_unique<TNodeProcess>(Redis);
+    auto N2 = std::make_unique<TNodeProcess>(Redis, Password);
     TLoopbackRelay Balancer({N2->Port(), N1.Port()}); // N2 while it lives, then N1
     auto Ann = Join(N1.Port(), "a", "Ann");
 

@@ -14,6 +14,7 @@
 #include "linkwell/platform/Guid.h"
 
 #include "support/RedisUnderTest.h"
+#include "NodeProcess.h"
 #include "ServerTestPeer.h"
 
 namespace linkwell::test {
@@ -298,6 +299,8 @@ TEST(ServerRedisUntrusted, HostileChannelMessagesAreDroppedAndEveryNodeServesOn)
         {"an upload with an ID of another shape", UploadChannel, Announcement(Node, "../../x", "1", "4", "g.bin")},
         {"an upload with extra fields", UploadChannel, Announcement(Node, NodeID(), "1", "4", "h.bin") + "\textra"},
         {"an upload finished with an ID of another shape", UploadChannel, "X\t*"},
+        {"a message longer than any node writes", UploadChannel,
+         Announcement(Node, NodeID(), "1", "4", std::string(3 * server::MaxLineLength, 'i'))},
     };
     // The node the good messages come from is listed and alive, as a node keeps itself.
     const std::string Zed = GUIDToString(NewGUID());
@@ -386,6 +389,122 @@ TEST(ServerRedisUntrusted, HostileHashesAndNodeIDsAreDroppedAtEveryReload) {
     EXPECT_TRUE(LogSays(N1, "from Redis dropped", 4)) << Dump(N1);
     Ann->SendLine("1 700 who");
     EXPECT_EQ(NextText(*Ann), "1 700 who Ann, Zed");
+}
+
+// The ID a node gave itself, from its log.
+std::string NodeIDOf(const TServerUnderTest& Node) {
+    static const std::regex Connected(R"(connected as node ([0-9A-Fa-f-]{36}))");
+    for (const std::string& Line : Node.Log()) {
+        std::smatch Match;
+        if (std::regex_search(Line, Match, Connected)) {
+            return Match[1].str();
+        }
+    }
+    return {};
+}
+
+// Waits until Peer's client list holds Wanted and none of Unwanted; false when no list does by
+// the deadline.
+bool ListComesTo(TRawPeer& Peer, const std::string& Wanted, const std::string& Unwanted) {
+    auto Deadline = TSteady::now() + std::chrono::milliseconds(LongWaitMs);
+    while (TSteady::now() < Deadline) {
+        auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TSteady::now()).count();
+        auto List = Peer.NextDownload(server::ClientListDataType, static_cast<int>(std::max<int64_t>(Left, 1)));
+        if (List && List->Bytes.find(Wanted) != std::string::npos && List->Bytes.find(Unwanted) == std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A version no node wrote (the largest there is), on a real node's presence message or in its
+// hash, does not freeze what the other nodes show of that node: its hash read after the last
+// message heard from it is what they show, so its later clients appear and the forged one goes.
+TEST(ServerRedisUntrusted, AForgedPresenceVersionDoesNotFreezeANodesClients) {
+    TRedisUnderTest Redis;
+    TServerUnderTest N1(NodeOptions(Redis)), N2(NodeOptions(Redis));
+    ASSERT_TRUE(LogSays(N1, "connected as node") && LogSays(N2, "connected as node"));
+    const std::string Node2 = NodeIDOf(N2);
+    ASSERT_FALSE(Node2.empty()) << Dump(N2);
+    auto Ann = Join(N1.Port(), "a", "Ann");
+    TRedisRaw Raw(Redis.Port());
+    const std::string Highest = std::to_string(INT64_MAX);
+    const std::string Eve = GUIDToString(NewGUID());
+    struct TCase {
+        const char* What;
+        std::vector<std::string> Forgery;
+    };
+    const std::vector<TCase> Cases = {
+        {"a join message", {"PUBLISH", PresenceChannel, Join({"J", Node2, Highest, Eve, "Eve", ListLine(Eve, "eve", "Eve")})}},
+        {"the hash's version", {"HSET", "linkwell:clients:" + Node2, "#v", Highest}},
+    };
+    std::vector<std::unique_ptr<TRawPeer>> Later;
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.What);
+        TRedisRaw Monitor(Redis.Port());
+        ASSERT_EQ(Monitor.Call({"MONITOR"}).Type, '+');
+        Raw.Call(Case.Forgery);
+        // N1 reads N2's hash (again) after the forgery, before N2 has a new client.
+        for (int Reads = 0; Reads < 2;) {
+            TReply Seen = Monitor.Read();
+            ASSERT_EQ(Seen.Type, '+') << "N1 read N2's hash " << Reads << " times";
+            if (Seen.Text.find("\"HGETALL\" \"linkwell:clients:" + Node2 + "\"") != std::string::npos) {
+                ++Reads;
+            }
+        }
+        const std::string User = "Ben" + std::to_string(Later.size());
+        Later.push_back(Join(N2.Port(), "b" + std::to_string(Later.size()), User));
+        EXPECT_TRUE(ListComesTo(*Ann, "USERNAME=" + User + ",", "USERNAME=Eve,"))
+            << "N1 never showed " << User << " without the forged Eve";
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool Sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool Sanitized = true;
+#else
+constexpr bool Sanitized = false;
+#endif
+#else
+constexpr bool Sanitized = false;
+#endif
+
+// A value far longer than any a node writes (Redis takes up to 512 MB) in a hash every node
+// reads at each beat is dropped without being copied: a node under a limit of address space that
+// holds what reading it takes survives it and serves on.
+TEST(ServerRedisUntrusted, AHugeValueInAPresenceHashIsDroppedUncopied) {
+    if (Sanitized) {
+        GTEST_SKIP() << "a sanitizer's shadow memory does not fit under a limit of address space";
+    }
+    constexpr std::size_t ValueMiB = 256;
+    TRedisUnderTest Redis;
+    // What hiredis takes to read the value (its buffer and the reply), and room besides, but not
+    // a third copy.
+    TNodeProcess Node(Redis, Password, (2 * ValueMiB + 128) * 1024);
+    const std::string Fake = NodeID();
+    const std::string Client = GUIDToString(NewGUID());
+    TRedisRaw Raw(Redis.Port());
+    Raw.Pipeline({
+        {"SET", "linkwell:alive:" + Fake, "1", "EX", "300"},
+        {"SADD", "linkwell:nodes", Fake},
+        {"EVAL", "return redis.call('hset', KEYS[1], ARGV[1], string.rep('x', tonumber(ARGV[2])))", "1",
+         "linkwell:clients:" + Fake, Client, std::to_string(ValueMiB * 1024 * 1024)},
+    });
+    TRedisRaw Monitor(Redis.Port());
+    ASSERT_EQ(Monitor.Call({"MONITOR"}).Type, '+');
+    // The node reads the hash at every beat: a third read shows it survived the first two.
+    for (int Reads = 0; Reads < 3;) {
+        TReply Seen = Monitor.Read();
+        ASSERT_EQ(Seen.Type, '+') << "the node read the hash " << Reads << " times, alive: " << Node.Alive();
+        if (Seen.Text.find("\"HGETALL\" \"linkwell:clients:" + Fake + "\"") != std::string::npos) {
+            ++Reads;
+        }
+    }
+    EXPECT_TRUE(Node.Alive());
+    TRawPeer Ann(Node.Port());
+    EXPECT_EQ(Ann.Login("a", TRawPeer::Digest(Password), "Ann", LongWaitMs), "200 OK");
 }
 
 // Chunks are checked against the announced size: a chunk of another length drops the upload even

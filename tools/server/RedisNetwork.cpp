@@ -3,6 +3,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include <hiredis/async.h>
@@ -97,6 +98,19 @@ std::string ReplyText(const redisReply* Reply) {
                                 Reply->type == REDIS_REPLY_ERROR)
                ? std::string(Reply->str, Reply->len)
                : std::string();
+}
+
+// The longest value a node writes (a message holds at most one protocol line and a few short
+// fields). A longer one read from Redis is dropped before it is copied: Redis holds values of up
+// to 512 MB, and hiredis has already taken twice that to read it.
+constexpr std::size_t MostValueBytes = 2 * MaxLineLength;
+
+// The text of a string reply of at most Most bytes; nullopt for a longer one or none.
+std::optional<std::string> BoundedText(const redisReply* Reply, std::size_t Most = MostValueBytes) {
+    if (Reply != nullptr && Reply->len > Most) {
+        return std::nullopt;
+    }
+    return ReplyText(Reply);
 }
 
 int64_t ToInt(const std::string& Text) {
@@ -697,7 +711,13 @@ private:
             return;
         }
         std::string Channel = ReplyText(Reply->element[1]);
-        std::string Payload = ReplyText(Reply->element[2]);
+        std::optional<std::string> Bounded = BoundedText(Reply->element[2]);
+        if (!Bounded) {
+            Self->Dropped(Channel, "message of " + std::to_string(Reply->element[2]->len) +
+                                       " bytes, longer than any node writes");
+            return;
+        }
+        std::string Payload = std::move(*Bounded);
         if (Channel == ChatChannel) {
             std::string Problem;
             auto Message = ParseChatMessage(Payload, Problem);
@@ -805,7 +825,7 @@ private:
             auto Snapshot = std::make_shared<TSnapshot>();
             std::vector<std::string> Nodes;
             for (std::size_t I = 0; I < Reply->elements; ++I) {
-                std::string Node = ReplyText(Reply->element[I]);
+                std::string Node = BoundedText(Reply->element[I]).value_or(std::string());
                 if (!IsNodeID(Node)) {
                     DroppedValue("node ID \"" + ForLog(Node, 40) + "\"", "not of a node ID's shape");
                 } else if (Node != FNode) {
@@ -828,8 +848,17 @@ private:
                     TNodeView& View = Snapshot->Views[Node];
                     if (R->type == REDIS_REPLY_ARRAY) {
                         for (std::size_t I = 0; I + 1 < R->elements; I += 2) {
-                            std::string Field = ReplyText(R->element[I]);
-                            std::string Value = ReplyText(R->element[I + 1]);
+                            std::optional<std::string> BoundedField = BoundedText(R->element[I]);
+                            std::optional<std::string> BoundedValue = BoundedText(R->element[I + 1]);
+                            if (!BoundedField || !BoundedValue) {
+                                DroppedValue("entry of " +
+                                                 std::to_string(R->element[I]->len + R->element[I + 1]->len) +
+                                                 " bytes of node " + Node,
+                                             "longer than any node writes");
+                                continue;
+                            }
+                            std::string Field = std::move(*BoundedField);
+                            std::string Value = std::move(*BoundedValue);
                             std::string Problem;
                             if (Field == "#v") {
                                 auto Version = ParseVersion(Value);
@@ -885,7 +914,13 @@ private:
                 continue; // during the grace after a reconnect, a node not yet back keeps its view
             }
             TNodeView& Known = FNodes[Node];
-            if (View.Version >= Known.Version) {
+            // A node writes its hash before it announces a change, so a hash read after the
+            // last announcement heard from it holds that change: it is taken even when the
+            // version it shows is lower, which only a version no node wrote (a forged message
+            // or hash) can make, and which would otherwise hide the node's changes for ever. A
+            // hash without a version is one being written again (after a reconnect): not taken.
+            bool Settled = View.Version >= 0 && Known.Heard < Asked;
+            if (View.Version >= Known.Version || Settled) {
                 TClock::time_point Heard = Known.Heard;
                 Known = View;
                 Known.Heard = Heard;
