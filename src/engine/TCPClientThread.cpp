@@ -2,7 +2,7 @@
 // closed-connection handler, logging, IDs, the purge and the transfer-list locks. The login, the
 // actions, the inbound dispatch and the upload pump live in the TCPClientThread_*.cpp files.
 
-#include "linkwell/engine/TCPClientThread.h"
+#include "TCPClientThreadImpl.h"
 
 #include <algorithm>
 #include <exception>
@@ -43,7 +43,77 @@ std::unique_ptr<TMessageCommandFailed> CommandFailed(auto&& Awaited, bool TimedO
 } // namespace
 
 TTCPClientThread::TTCPClientThread(const TTCPClientParameters& TCPClientParameters)
-    : FConnectionNumber(++GConnectionCount) {
+    : FImpl(std::make_unique<TImpl>(*this, TCPClientParameters)) {
+    Start();
+}
+
+TTCPClientThread::~TTCPClientThread() {
+    // The owner normally has waited already; never let Execute outlive the members it uses.
+    if (!Finished())
+        Terminate();
+    WaitFor();
+    FImpl->Shutdown();
+}
+
+void TTCPClientThread::Execute() {
+    FImpl->Execute();
+}
+
+void TTCPClientThread::OnTerminateRequested() {
+    FImpl->OnTerminateRequested();
+}
+
+void TTCPClientThread::Log(const std::string& Text, bool Debug) {
+    FImpl->Log(Text, Debug);
+}
+
+void TTCPClientThread::Log(const std::string& Text, bool Debug, TLinkwellLogLevel Level) {
+    FImpl->Log(Text, Debug, Level);
+}
+
+int32_t TTCPClientThread::GenerateUniqueTransferID() {
+    return FImpl->GenerateUniqueTransferID();
+}
+
+int32_t TTCPClientThread::GenerateUniqueCommandID() {
+    return FImpl->GenerateUniqueCommandID();
+}
+
+void TTCPClientThread::LockTransferLists() {
+    FImpl->LockTransferLists();
+}
+
+void TTCPClientThread::UnLockTransferLists() {
+    FImpl->UnLockTransferLists();
+}
+
+uint64_t TTCPClientThread::ConnectionNumber() const {
+    return FImpl->FConnectionNumber;
+}
+
+bool TTCPClientThread::LoginAccepted() const {
+    return FImpl->FLoginAccepted.load();
+}
+
+bool TTCPClientThread::SessionReady() const {
+    return FImpl->FSessionReady.load();
+}
+
+bool TTCPClientThread::NameRefused() const {
+    return FImpl->FNameRefused.load();
+}
+
+const std::string& TTCPClientThread::EndReason() const {
+    return FImpl->FEndReason;
+}
+
+TTCPClientThread::TImpl::TImpl(TTCPClientThread& Owner, const TTCPClientParameters& TCPClientParameters)
+    : FOwner(Owner), Parent(Owner.Parent), IdTCPClient(Owner.IdTCPClient), ByteEncoding(Owner.ByteEncoding),
+      LoginName(Owner.LoginName), PassWord(Owner.PassWord), UserName(Owner.UserName), LoggingOn(Owner.LoggingOn),
+      DownloadList(Owner.DownloadList), SendList(Owner.SendList), SendListSynchronous(Owner.SendListSynchronous),
+      CommandList(Owner.CommandList), ActionMessageQueue(Owner.ActionMessageQueue),
+      IncomingMessageQueue(Owner.IncomingMessageQueue), ErrorIncorrectLogIn(Owner.ErrorIncorrectLogIn),
+      FConnectionNumber(++GConnectionCount) {
     ByteEncoding = TTextEncoding::UTF8;
     LoggingOn = TCPClientParameters.LoggingOn;
     DownloadList = std::make_unique<TDownloadList>();
@@ -117,15 +187,9 @@ TTCPClientThread::TTCPClientThread(const TTCPClientParameters& TCPClientParamete
     FLoginHashingMode = TCPClientParameters.LoginHashingMode;
     FWaker = std::make_unique<TActionWaker>(*IdTCPClient);
     FBlockBuffer = std::make_unique<TMemoryStream>();
-
-    Start();
 }
 
-TTCPClientThread::~TTCPClientThread() {
-    // The owner normally has waited already; never let Execute outlive the members it uses.
-    if (!Finished())
-        Terminate();
-    WaitFor();
+void TTCPClientThread::TImpl::Shutdown() {
     // Normally closed already by the end sequence; when still open this runs HandleDisconnected
     // on the destroying thread, whose posts must never wait for room in a full queue.
     FStopRequested.store(true);
@@ -144,7 +208,7 @@ TTCPClientThread::~TTCPClientThread() {
 // ---------------------------------------------------------------------------------------------
 // Termination
 
-TTCPClientThread::TBlockingScope::TBlockingScope(TTCPClientThread& Thread)
+TTCPClientThread::TImpl::TBlockingScope::TBlockingScope(TImpl& Thread)
     : FThread(Thread), FWasInside(Thread.FInBlocking.exchange(true)) {
     // Paired with OnTerminateRequested: either the owner sees FInBlocking and aborts the
     // transport, or this thread sees the request here. Both atomics are sequentially consistent.
@@ -154,11 +218,11 @@ TTCPClientThread::TBlockingScope::TBlockingScope(TTCPClientThread& Thread)
     }
 }
 
-TTCPClientThread::TBlockingScope::~TBlockingScope() {
+TTCPClientThread::TImpl::TBlockingScope::~TBlockingScope() {
     FThread.FInBlocking.store(FWasInside);
 }
 
-void TTCPClientThread::OnTerminateRequested() {
+void TTCPClientThread::TImpl::OnTerminateRequested() {
     FStopRequested.store(true);
     // Ends a line wait at once; a thread blocked on the peer (login, size line, raw bytes, a
     // write the peer does not take, an application handler) is aborted so that the owner's
@@ -171,7 +235,7 @@ void TTCPClientThread::OnTerminateRequested() {
         AbortTransport();
 }
 
-void TTCPClientThread::AbortTransport() noexcept {
+void TTCPClientThread::TImpl::AbortTransport() noexcept {
     if (!FAborted.exchange(true))
         IdTCPClient->Abort();
 }
@@ -179,7 +243,7 @@ void TTCPClientThread::AbortTransport() noexcept {
 // ---------------------------------------------------------------------------------------------
 // Thread body
 
-void TTCPClientThread::Execute() {
+void TTCPClientThread::TImpl::Execute() {
     // A name that top -H, perf and debuggers show for this connection's thread.
     ::pthread_setname_np(::pthread_self(), "linkwell-conn");
     if (ActionMessageQueue)
@@ -264,7 +328,7 @@ void TTCPClientThread::Execute() {
 // Closes the connection and reports it once: through the closed notification when the
 // connection is still open, directly otherwise (so a connection the thread itself closed
 // earlier is reported a second time).
-void TTCPClientThread::EndConnection() {
+void TTCPClientThread::TImpl::EndConnection() {
     if (!FAborted.load()) {
         bool Open = false;
         try {
@@ -295,7 +359,7 @@ void TTCPClientThread::EndConnection() {
     HandleDisconnected();
 }
 
-void TTCPClientThread::DispatchAction(std::unique_ptr<TObject> Action) {
+void TTCPClientThread::TImpl::DispatchAction(std::unique_ptr<TObject> Action) {
     if (!Action)
         return; // a null entry carries nothing to send
     if (auto Chat = TakeAs<TMessageChat>(Action))
@@ -318,7 +382,7 @@ void TTCPClientThread::DispatchAction(std::unique_ptr<TObject> Action) {
 // ---------------------------------------------------------------------------------------------
 // Notifications and messages
 
-void TTCPClientThread::HandleDisconnected() {
+void TTCPClientThread::TImpl::HandleDisconnected() {
     if (FOnDisconnected)
         FOnDisconnected(Parent, IdTCPClient.get());
     auto Message = std::make_unique<TMessageConnected>();
@@ -327,24 +391,24 @@ void TTCPClientThread::HandleDisconnected() {
     Log("Disconnected from server.", true, TLinkwellLogLevel::Info);
 }
 
-void TTCPClientThread::PostTerminated() {
+void TTCPClientThread::TImpl::PostTerminated() {
     auto Message = std::make_unique<TMessageTerminated>();
     Message->Terminated = true;
-    Message->OwnerThread = this;
+    Message->OwnerThread = &FOwner;
     Post(std::move(Message));
 }
 
-void TTCPClientThread::Post(std::unique_ptr<TObject> Message) {
+void TTCPClientThread::TImpl::Post(std::unique_ptr<TObject> Message) {
     // Within the application's limits; a terminate request ends a wait for room.
     if (IncomingMessageQueue && IncomingMessageQueue->AddWithin(std::move(Message), FStopRequested))
         FQueueWaitEnded = TSteadyClock::now();
 }
 
-void TTCPClientThread::Log(const std::string& Text, bool Debug) {
+void TTCPClientThread::TImpl::Log(const std::string& Text, bool Debug) {
     Log(Text, Debug, Debug ? TLinkwellLogLevel::Debug : TLinkwellLogLevel::Info);
 }
 
-void TTCPClientThread::Log(const std::string& Text, bool Debug, TLinkwellLogLevel Level) {
+void TTCPClientThread::TImpl::Log(const std::string& Text, bool Debug, TLinkwellLogLevel Level) {
     if (FOnLog) {
         try {
             FOnLog(Parent, Level, FConnectionNumber, Text);
@@ -363,7 +427,7 @@ void TTCPClientThread::Log(const std::string& Text, bool Debug, TLinkwellLogLeve
 // ---------------------------------------------------------------------------------------------
 // IDs, locks and the purge
 
-int32_t TTCPClientThread::GenerateUniqueTransferID() {
+int32_t TTCPClientThread::TImpl::GenerateUniqueTransferID() {
     for (;;) {
         const auto Candidate = static_cast<int32_t>(-RandomBelow(IDDrawRange));
         if (Candidate != 0 && DownloadList->Find(Candidate) < 0 && SendList->Find(Candidate) < 0 &&
@@ -372,7 +436,7 @@ int32_t TTCPClientThread::GenerateUniqueTransferID() {
     }
 }
 
-int32_t TTCPClientThread::GenerateUniqueCommandID() {
+int32_t TTCPClientThread::TImpl::GenerateUniqueCommandID() {
     for (;;) {
         const auto Candidate = static_cast<int32_t>(-RandomBelow(IDDrawRange));
         if (Candidate != 0 && CommandList->Find(Candidate) < 0)
@@ -381,13 +445,13 @@ int32_t TTCPClientThread::GenerateUniqueCommandID() {
 }
 
 // Lock order, everywhere in the thread: DownloadList, then SendList, then SendListSynchronous.
-void TTCPClientThread::LockTransferLists() {
+void TTCPClientThread::TImpl::LockTransferLists() {
     DownloadList->Lock();
     SendList->Lock();
     SendListSynchronous->Lock();
 }
 
-void TTCPClientThread::UnLockTransferLists() {
+void TTCPClientThread::TImpl::UnLockTransferLists() {
     DownloadList->UnLock();
     SendList->UnLock();
     SendListSynchronous->UnLock();
@@ -396,7 +460,7 @@ void TTCPClientThread::UnLockTransferLists() {
 // An upload untouched for longer than the invalid interval (on the monotonic clock) ends as
 // failed: the application is told, and so is the server when it knows of the upload, so that it
 // drops the offer instead of waiting for blocks that never come.
-void TTCPClientThread::PurgeStaleTransfers() {
+void TTCPClientThread::TImpl::PurgeStaleTransfers() {
     const auto Current = TSteadyClock::now();
     const auto PurgeList = [&](TSendList& List) {
         std::lock_guard Guard(List);
@@ -417,12 +481,12 @@ void TTCPClientThread::PurgeStaleTransfers() {
     PurgeList(*SendListSynchronous);
 }
 
-bool TTCPClientThread::PeerKnowsUpload(const TMessageBinary& Upload) {
+bool TTCPClientThread::TImpl::PeerKnowsUpload(const TMessageBinary& Upload) {
     return (Upload.RequireAgreement == raTrue && Upload.RequestSent) || Upload.DownloadStartTime != 0;
 }
 
-void TTCPClientThread::FailTransfer(std::unique_ptr<TMessageBinary> Binary, bool Upload, const std::string& Reason,
-                                    bool TellPeer) {
+void TTCPClientThread::TImpl::FailTransfer(std::unique_ptr<TMessageBinary> Binary, bool Upload,
+                                           const std::string& Reason, bool TellPeer) {
     const int32_t ID = Binary->ID;
     (Upload ? FCounters->UploadsFailed : FCounters->DownloadsFailed).fetch_add(1, std::memory_order_relaxed);
     Log(std::string(Upload ? "Upload failed: " : "Download failed: ") + std::to_string(ID) + " " + Binary->FileName +
@@ -445,7 +509,7 @@ void TTCPClientThread::FailTransfer(std::unique_ptr<TMessageBinary> Binary, bool
     Post(std::move(Message));
 }
 
-void TTCPClientThread::FailUnfinishedTransfers() {
+void TTCPClientThread::TImpl::FailUnfinishedTransfers() {
     const std::string Reason = "the connection ended before the transfer was complete";
     for (TSendList* List : {SendList.get(), SendListSynchronous.get()}) {
         std::lock_guard Guard(*List);
@@ -470,14 +534,14 @@ void TTCPClientThread::FailUnfinishedTransfers() {
 // was time it read nothing, whatever the server sent meanwhile, so the deadline counts from the
 // end of such a wait at the earliest. A whole line already read in and not yet handled came from
 // the server too: what was received is handled before the connection may be dropped.
-bool TTCPClientThread::ServerSilent() const {
+bool TTCPClientThread::TImpl::ServerSilent() const {
     if (FIdleTimeout == 0)
         return false;
     const auto Since = std::max(IdTCPClient->LastReceived(), FQueueWaitEnded);
     return ElapsedMs(Since, TSteadyClock::now()) > FIdleTimeout && !IdTCPClient->HasBufferedLine();
 }
 
-void TTCPClientThread::AwaitAnswer(const TMessageCommand& Sent) {
+void TTCPClientThread::TImpl::AwaitAnswer(const TMessageCommand& Sent) {
     if (!FAwaitCommandAnswers)
         return;
     if (FAwaitedCommands.size() >= MaxAwaitedCommands)
@@ -488,7 +552,7 @@ void TTCPClientThread::AwaitAnswer(const TMessageCommand& Sent) {
     FAwaitedByID.emplace(Sent.ID, Order);
 }
 
-void TTCPClientThread::AnswerArrived(int32_t ID) {
+void TTCPClientThread::TImpl::AnswerArrived(int32_t ID) {
     // The first answer ends the wait of the oldest command under that ID.
     const auto Found = FAwaitedByID.lower_bound({ID, 0});
     if (Found == FAwaitedByID.end() || Found->first != ID)
@@ -497,7 +561,7 @@ void TTCPClientThread::AnswerArrived(int32_t ID) {
     FAwaitedByID.erase(Found);
 }
 
-void TTCPClientThread::FailOldestAwaited(bool TimedOut, const std::string& Reason) {
+void TTCPClientThread::TImpl::FailOldestAwaited(bool TimedOut, const std::string& Reason) {
     auto Oldest = FAwaitedCommands.begin();
     TAwaitedCommand Ended = std::move(Oldest->second);
     FAwaitedByID.erase({Ended.ID, Oldest->first});
@@ -509,17 +573,16 @@ void TTCPClientThread::FailOldestAwaited(bool TimedOut, const std::string& Reaso
     Post(std::move(Message));
 }
 
-void TTCPClientThread::ExpireCommands() {
+void TTCPClientThread::TImpl::ExpireCommands() {
     if (FCommandTimeout == 0)
         return;
     const auto Current = TSteadyClock::now();
     // Oldest first: the map is in the order the commands were sent.
-    while (!FAwaitedCommands.empty() &&
-           ElapsedMs(FAwaitedCommands.begin()->second.SentAt, Current) > FCommandTimeout)
+    while (!FAwaitedCommands.empty() && ElapsedMs(FAwaitedCommands.begin()->second.SentAt, Current) > FCommandTimeout)
         FailOldestAwaited(true, "no answer within " + std::to_string(FCommandTimeout) + " ms");
 }
 
-void TTCPClientThread::FailAwaitedCommands(const std::string& Reason) {
+void TTCPClientThread::TImpl::FailAwaitedCommands(const std::string& Reason) {
     std::map<uint64_t, TAwaitedCommand> Left = std::move(FAwaitedCommands);
     FAwaitedCommands.clear();
     FAwaitedByID.clear();
@@ -527,7 +590,7 @@ void TTCPClientThread::FailAwaitedCommands(const std::string& Reason) {
         Post(CommandFailed(std::move(Awaited), false, Reason));
 }
 
-void TTCPClientThread::ForgetDownload(int32_t ID) {
+void TTCPClientThread::TImpl::ForgetDownload(int32_t ID) {
     if (DownloadWasEnded(ID))
         return;
     if (FEndedDownloads.size() >= EndedDownloadsKept)
@@ -535,7 +598,7 @@ void TTCPClientThread::ForgetDownload(int32_t ID) {
     FEndedDownloads.push_back(ID);
 }
 
-bool TTCPClientThread::DownloadWasEnded(int32_t ID) const {
+bool TTCPClientThread::TImpl::DownloadWasEnded(int32_t ID) const {
     return std::find(FEndedDownloads.begin(), FEndedDownloads.end(), ID) != FEndedDownloads.end();
 }
 

@@ -3,8 +3,8 @@
 
 #include <mutex>
 
+#include "TCPClientThreadImpl.h"
 #include "linkwell/engine/Protocol.h"
-#include "linkwell/engine/TCPClientThread.h"
 #include "linkwell/platform/Stream.h"
 
 namespace linkwell {
@@ -12,17 +12,17 @@ namespace linkwell {
 // Every line the thread writes goes through here. Line breaks inside a line's fields would let
 // text from the application (a chat text, a file name) forge further protocol lines, so they are
 // sent as spaces.
-void TTCPClientThread::WriteLine(std::string_view Text) {
+void TTCPClientThread::TImpl::WriteLine(std::string_view Text) {
     TBlockingScope Blocking(*this);
     IdTCPClient->WriteLn(protocol::OneLine(Text));
 }
 
-void TTCPClientThread::SendChat(std::unique_ptr<TMessageChat> MessageChat) {
+void TTCPClientThread::TImpl::SendChat(std::unique_ptr<TMessageChat> MessageChat) {
     if (!MessageChat->Text.empty())
         WriteLine(protocol::FormatChat(MessageChat->Text));
 }
 
-void TTCPClientThread::SendCommand(std::unique_ptr<TMessageCommand> MessageCommand) {
+void TTCPClientThread::TImpl::SendCommand(std::unique_ptr<TMessageCommand> MessageCommand) {
     if (MessageCommand->Command.empty())
         return;
     if (MessageCommand->ID == 0)
@@ -37,7 +37,7 @@ void TTCPClientThread::SendCommand(std::unique_ptr<TMessageCommand> MessageComma
         CommandList->Delete(0);
 }
 
-void TTCPClientThread::SendBinary(std::unique_ptr<TMessageBinary> MessageBinary) {
+void TTCPClientThread::TImpl::SendBinary(std::unique_ptr<TMessageBinary> MessageBinary) {
     // A binary without data, or with empty data, has nothing to send: it ends as failed at once
     // (nothing went to the server).
     if (!MessageBinary->Data || MessageBinary->Data->Size() <= 0) {
@@ -103,7 +103,7 @@ void TTCPClientThread::SendBinary(std::unique_ptr<TMessageBinary> MessageBinary)
     // The action object itself is freed here; only the list's entry lives on.
 }
 
-void TTCPClientThread::AcceptTransferRequest(std::unique_ptr<TMessageTransferRequest> MessageTransferRequest) {
+void TTCPClientThread::TImpl::AcceptTransferRequest(std::unique_ptr<TMessageTransferRequest> MessageTransferRequest) {
     // Declined: nothing is sent, the offer stays unanswered.
     if (!MessageTransferRequest->Accept)
         return;
@@ -133,8 +133,9 @@ void TTCPClientThread::AcceptTransferRequest(std::unique_ptr<TMessageTransferReq
     // written to it, and a file that happens to have the offered size would pass for complete
     // with its old content. The offer is declined with a cancel line and the download fails.
     if (const auto* File = dynamic_cast<const TFileStream*>(Download->Data.get()); File && File->ReadOnly()) {
-        std::string Reason = "the file \"" + File->FileName() +
-                             "\" exists and Resume is false, so it is open for reading only and cannot take the download";
+        std::string Reason =
+            "the file \"" + File->FileName() +
+            "\" exists and Resume is false, so it is open for reading only and cannot take the download";
         ForgetDownload(ID);
         FailTransfer(std::move(Download), false, Reason, true);
         return;
@@ -147,7 +148,7 @@ void TTCPClientThread::AcceptTransferRequest(std::unique_ptr<TMessageTransferReq
     WriteLine(protocol::FormatAcceptance(ID));
 }
 
-void TTCPClientThread::CancelTransfer(std::unique_ptr<TMessageTransferCancel> MessageTransferCancel) {
+void TTCPClientThread::TImpl::CancelTransfer(std::unique_ptr<TMessageTransferCancel> MessageTransferCancel) {
     const int32_t ID = MessageTransferCancel->ID;
     // The cancel line goes out first and always, also for an ID that no list holds.
     WriteLine(protocol::FormatCancel(ID));

@@ -7,8 +7,8 @@
 #include <new>
 
 #include "TCPClientThreadHelpers.h"
+#include "TCPClientThreadImpl.h"
 #include "linkwell/engine/Protocol.h"
-#include "linkwell/engine/TCPClientThread.h"
 #include "linkwell/platform/DateTime.h"
 #include "linkwell/platform/Errors.h"
 
@@ -77,7 +77,7 @@ void RequireItems(const std::vector<std::string>& Items, std::size_t Count) {
 
 } // namespace
 
-bool TTCPClientThread::ProcessIncoming() {
+bool TTCPClientThread::TImpl::ProcessIncoming() {
     if (StopRequested() || !IdTCPClient->Connected())
         return false;
     bool Result = false;
@@ -134,7 +134,7 @@ bool TTCPClientThread::ProcessIncoming() {
 }
 
 // Acts on a line by its code. False when the code is not one the client knows.
-bool TTCPClientThread::DispatchLine(const std::string& Line, const std::vector<std::string>& Items) {
+bool TTCPClientThread::TImpl::DispatchLine(const std::string& Line, const std::vector<std::string>& Items) {
     const std::string& Code = Items[1];
     if (protocol::SameText(Code, protocol::CodeChat)) {
         auto Chat = std::make_unique<TMessageChat>();
@@ -180,7 +180,7 @@ bool TTCPClientThread::DispatchLine(const std::string& Line, const std::vector<s
     return true;
 }
 
-bool TTCPClientThread::StartAcceptedUpload(int32_t ID, TSendList& List) {
+bool TTCPClientThread::TImpl::StartAcceptedUpload(int32_t ID, TSendList& List) {
     std::lock_guard Guard(List);
     const int32_t Index = List.Find(ID);
     if (Index < 0)
@@ -193,7 +193,7 @@ bool TTCPClientThread::StartAcceptedUpload(int32_t ID, TSendList& List) {
     return true;
 }
 
-bool TTCPClientThread::CancelOutgoingTransfer(int32_t ID, TSendList& List) {
+bool TTCPClientThread::TImpl::CancelOutgoingTransfer(int32_t ID, TSendList& List) {
     std::lock_guard Guard(List);
     const int32_t Index = List.Find(ID);
     if (Index < 0)
@@ -208,7 +208,7 @@ bool TTCPClientThread::CancelOutgoingTransfer(int32_t ID, TSendList& List) {
     return true;
 }
 
-void TTCPClientThread::CancelDownload(int32_t ID) {
+void TTCPClientThread::TImpl::CancelDownload(int32_t ID) {
     std::lock_guard Guard(*DownloadList);
     // What arrived whole reaches the data first (a failure to write it ends the download as
     // failed instead; the server, which cancelled, needs no cancel back).
@@ -226,7 +226,7 @@ void TTCPClientThread::CancelDownload(int32_t ID) {
 }
 
 // A data block: header line (already read), size line, raw bytes.
-void TTCPClientThread::ReceiveBlock(const std::string& Line, const std::vector<std::string>& Items) {
+void TTCPClientThread::TImpl::ReceiveBlock(const std::string& Line, const std::vector<std::string>& Items) {
     const int32_t ID = protocol::ItemInt32(Items, 0, -1);
 
     // The raw bytes that follow cannot be skipped without a valid count: reading on would take
@@ -374,14 +374,14 @@ void TTCPClientThread::ReceiveBlock(const std::string& Line, const std::vector<s
     }
 }
 
-int64_t TTCPClientThread::ReceivedBytes(const TMessageBinary& Download) const {
+int64_t TTCPClientThread::TImpl::ReceivedBytes(const TMessageBinary& Download) const {
     if (FBlockBuffer->Size() == 0 || FHeldID != Download.ID)
         return Download.Data->Size();
     // The held blocks go at Data's position; only this thread writes Data while it is listed.
     return std::max(FHeldBaseSize, Download.Data->Position() + FBlockBuffer->Size());
 }
 
-std::string TTCPClientThread::WriteHeldBlocks(TMessageBinary& Download) {
+std::string TTCPClientThread::TImpl::WriteHeldBlocks(TMessageBinary& Download) {
     std::string Error;
     // No blocking scope: this also runs after a stop was requested (a download handed back at the
     // end of the connection takes what arrived whole with it), and a file write is not the peer's.
@@ -398,14 +398,14 @@ std::string TTCPClientThread::WriteHeldBlocks(TMessageBinary& Download) {
     return Error;
 }
 
-void TTCPClientThread::TrimHeldBlocks(int64_t Keep) {
+void TTCPClientThread::TImpl::TrimHeldBlocks(int64_t Keep) {
     if (Keep <= 0)
         FBlockBuffer = std::make_unique<TMemoryStream>(); // nothing held: the storage goes back
     else if (FBlockBuffer->Size() > Keep)
         FBlockBuffer->SetSize(Keep);
 }
 
-void TTCPClientThread::FlushHeldBlocks(bool TellPeer) {
+void TTCPClientThread::TImpl::FlushHeldBlocks(bool TellPeer) {
     if (FBlockBuffer->Size() == 0)
         return;
     const int32_t ID = FHeldID;
@@ -421,12 +421,12 @@ void TTCPClientThread::FlushHeldBlocks(bool TellPeer) {
     FailTransfer(DownloadList->Delete(Index), false, "the block could not be stored: " + Error, TellPeer);
 }
 
-void TTCPClientThread::DropHeldBlocks(int32_t ID) {
+void TTCPClientThread::TImpl::DropHeldBlocks(int32_t ID) {
     if (FBlockBuffer->Size() > 0 && FHeldID == ID)
         TrimHeldBlocks(0);
 }
 
-template <class TRead> void TTCPClientThread::ReadBlockBytes(int32_t ID, TRead&& Read) {
+template <class TRead> void TTCPClientThread::TImpl::ReadBlockBytes(int32_t ID, TRead&& Read) {
     try {
         TBlockingScope Blocking(*this);
         Read();
@@ -436,7 +436,7 @@ template <class TRead> void TTCPClientThread::ReadBlockBytes(int32_t ID, TRead&&
     }
 }
 
-void TTCPClientThread::DiscardBlockBytes(int32_t ID, int64_t Count) {
+void TTCPClientThread::TImpl::DiscardBlockBytes(int32_t ID, int64_t Count) {
     if (Count > 0)
         ReadBlockBytes(ID, [&] { IdTCPClient->Discard(Count); });
 }
@@ -447,7 +447,7 @@ void TTCPClientThread::DiscardBlockBytes(int32_t ID, int64_t Count) {
 // so that a download into memory is not copied again and again as it grows while a total the peer
 // only announces commits little. When doubling is refused, the least room the next bytes need.
 // Raises when even that cannot be had.
-void TTCPClientThread::GrowDownloadMemory(const TMessageBinary& Download, TMemoryStream& Memory, int64_t Left) {
+void TTCPClientThread::TImpl::GrowDownloadMemory(const TMessageBinary& Download, TMemoryStream& Memory, int64_t Left) {
     const int64_t Held = Memory.Size();
     const auto Capacity = static_cast<int64_t>(Memory.Bytes().capacity());
     const int64_t Needed = Held + std::min(Left, ReadPieceBytes);
@@ -480,7 +480,7 @@ void TTCPClientThread::GrowDownloadMemory(const TMessageBinary& Download, TMemor
     }
 }
 
-std::string TTCPClientThread::ReceiveIntoMemory(TMessageBinary& Download, TMemoryStream& Memory, int64_t Size) {
+std::string TTCPClientThread::TImpl::ReceiveIntoMemory(TMessageBinary& Download, TMemoryStream& Memory, int64_t Size) {
     const int64_t Before = Memory.Size();
     int64_t Left = Size;
     std::string Error;
@@ -517,7 +517,7 @@ std::string TTCPClientThread::ReceiveIntoMemory(TMessageBinary& Download, TMemor
 // batch by batch, after the blocks held before it, and cut off Data again when it does not
 // arrive whole (bytes it wrote over data that was there already stay). So a download that is not
 // appended to in memory holds a batch of memory whatever its block sizes.
-std::string TTCPClientThread::ReceiveHeld(TMessageBinary& Download, int64_t Size) {
+std::string TTCPClientThread::TImpl::ReceiveHeld(TMessageBinary& Download, int64_t Size) {
     const int32_t ID = Download.ID;
     TStream& Data = *Download.Data;
     std::string Error;

@@ -1,9 +1,9 @@
 // The login exchange, run on the connection thread as the TCP client's connection-opened
 // notification, inside Connect: greeting, login name, challenge answer, verdict, user name.
 
+#include "TCPClientThreadImpl.h"
 #include "linkwell/engine/HashFunctions.h"
 #include "linkwell/engine/Protocol.h"
-#include "linkwell/engine/TCPClientThread.h"
 #include "linkwell/platform/Errors.h"
 
 namespace linkwell {
@@ -18,7 +18,7 @@ std::string ReadStrippedLine(TTCPClient& Client) {
 // user name's answer; the application's OnConnected is outside it); a terminate request from
 // the owner aborts the wait (Connect runs inside a blocking scope). Either takes the
 // connect-error road.
-void TTCPClientThread::HandleConnected() {
+void TTCPClientThread::TImpl::HandleConnected() {
     const int32_t PacketSize = FParameters->DataTransferPacketSize();
     if (PacketSize > 0 && !FAutoSendBuffer)
         IdTCPClient->SetSendBufferSize(PacketSize);
@@ -33,8 +33,8 @@ void TTCPClientThread::HandleConnected() {
     // Where the connection went, once the address is a choice (staggered attempts, one family, a
     // proxy); at the default settings the log stays as it always was.
     const TNetworkSettings& Network = IdTCPClient->Network;
-    if (Network.AttemptDelayMs > 0 || Network.Family != TAddressFamily::Any ||
-        Network.Proxy.Kind != TProxyKind::None || Network.ProxyFromEnvironment) {
+    if (Network.AttemptDelayMs > 0 || Network.Family != TAddressFamily::Any || Network.Proxy.Kind != TProxyKind::None ||
+        Network.ProxyFromEnvironment) {
         Log("Connected to " + IdTCPClient->Host + ":" + std::to_string(IdTCPClient->Port) + " at " +
                 IdTCPClient->PeerAddress() +
                 (Network.Proxy.Kind != TProxyKind::None ? " (the proxy " + ProxyDisplayText(Network.Proxy) + ")"

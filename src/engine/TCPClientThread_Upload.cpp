@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "TCPClientThreadHelpers.h"
+#include "TCPClientThreadImpl.h"
 #include "linkwell/engine/Protocol.h"
-#include "linkwell/engine/TCPClientThread.h"
 #include "linkwell/platform/DateTime.h"
 
 namespace linkwell {
@@ -37,11 +37,11 @@ int32_t IndexOf(const TSendList& List, const TTCPServerMessageID* Item) {
 
 // True when some upload would send a block in the next pump pass, so that the line read need not
 // wait.
-bool TTCPClientThread::AnyUploadCleared() {
+bool TTCPClientThread::TImpl::AnyUploadCleared() {
     return ClearedUploads(1) > 0;
 }
 
-int32_t TTCPClientThread::ClearedUploads(int32_t Limit) {
+int32_t TTCPClientThread::TImpl::ClearedUploads(int32_t Limit) {
     int32_t Count = 0;
     {
         std::lock_guard Guard(*SendList);
@@ -60,7 +60,7 @@ int32_t TTCPClientThread::ClearedUploads(int32_t Limit) {
     return First && First->DoTransfer ? Count + 1 : Count;
 }
 
-void TTCPClientThread::PumpUploads() {
+void TTCPClientThread::TImpl::PumpUploads() {
     // Several blocks of one upload go out in one write only while the thread has nothing else to
     // do between them: no other upload due, no action queued, no whole line read and waiting.
     // Whatever comes meanwhile is handled after that write, as if it had come a moment later.
@@ -84,7 +84,7 @@ void TTCPClientThread::PumpUploads() {
 // A synchronous upload may only start when those before it are done, so while the first one
 // sends, the ones behind it are waiting their turn, not inactive: their touch is renewed with
 // every block of the first, and the purge leaves them alone until they are first themselves.
-void TTCPClientThread::TouchWaitingSynchronous() {
+void TTCPClientThread::TImpl::TouchWaitingSynchronous() {
     std::lock_guard Guard(*SendListSynchronous);
     const auto Current = TSteadyClock::now();
     for (int32_t I = 0; I < SendListSynchronous->Count(); ++I)
@@ -95,13 +95,14 @@ void TTCPClientThread::TouchWaitingSynchronous() {
 // Sends the next block of MessageBinary, which UploadList holds (the caller holds its lock).
 // When the upload is finished (or refused) it is removed from UploadList and freed before this
 // returns.
-bool TTCPClientThread::SendNextBlock(TMessageBinary* MessageBinary, TSendList& UploadList, bool MayBatch) {
+bool TTCPClientThread::TImpl::SendNextBlock(TMessageBinary* MessageBinary, TSendList& UploadList, bool MayBatch) {
     if (!MessageBinary->DoTransfer)
         return false;
 
     // Data that shrank since its size was announced (by the first header, or by the offer the
     // server accepted) can no longer deliver what was announced.
-    if (PeerKnowsUpload(*MessageBinary) && MessageBinary->Data && MessageBinary->Data->Size() < MessageBinary->TotalSize)
+    if (PeerKnowsUpload(*MessageBinary) && MessageBinary->Data &&
+        MessageBinary->Data->Size() < MessageBinary->TotalSize)
         return FailUpload(MessageBinary, UploadList,
                           "the data shrank from " + std::to_string(MessageBinary->TotalSize) + " to " +
                               std::to_string(MessageBinary->Data->Size()) + " bytes");
@@ -264,7 +265,8 @@ bool TTCPClientThread::SendNextBlock(TMessageBinary* MessageBinary, TSendList& U
 // start position beyond the data): it is removed from its list and ends as failed; the peer is
 // told with a cancel line when it knows of the upload, so that it drops what it has of it
 // instead of waiting for the rest.
-bool TTCPClientThread::FailUpload(TMessageBinary* MessageBinary, TSendList& UploadList, const std::string& Reason) {
+bool TTCPClientThread::TImpl::FailUpload(TMessageBinary* MessageBinary, TSendList& UploadList,
+                                         const std::string& Reason) {
     const int32_t Index = IndexOf(UploadList, MessageBinary);
     if (Index < 0)
         return false;
@@ -275,8 +277,8 @@ bool TTCPClientThread::FailUpload(TMessageBinary* MessageBinary, TSendList& Uplo
     return true;
 }
 
-void TTCPClientThread::PostProgress(int32_t Progress, int32_t ID, TDateTime ElapsedTime, TDateTime EstimatedTime,
-                                    uint32_t TransferRate) {
+void TTCPClientThread::TImpl::PostProgress(int32_t Progress, int32_t ID, TDateTime ElapsedTime, TDateTime EstimatedTime,
+                                           uint32_t TransferRate) {
     auto Message = std::make_unique<TMessageProgress>();
     Message->ID = ID;
     Message->Progress = Progress;

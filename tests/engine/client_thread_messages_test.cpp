@@ -99,8 +99,8 @@ TEST_F(ClientThreadTest, GeneratedCommandIDsAreNegativeAndUnique) {
 // the command list: it never grows with every command the connection ever sent.
 TEST_F(ClientThreadTest, CommandListKeepsOnlyTheLatestCommands) {
     StartAndLogIn();
-    constexpr int32_t Kept = static_cast<int32_t>(TTCPClientThread::MaxAwaitedCommands);
-    constexpr int32_t Count = Kept + 300;
+    constexpr int32_t Latest = static_cast<int32_t>(TTCPClientThread::MaxAwaitedCommands);
+    constexpr int32_t Count = Latest + 300;
     for (int32_t I = 1; I <= Count; ++I)
         Queue(Command(I, "c", std::to_string(I)));
     for (int32_t I = 1; I <= Count; ++I) {
@@ -116,9 +116,9 @@ TEST_F(ClientThreadTest, CommandListKeepsOnlyTheLatestCommands) {
     EXPECT_EQ(Collect("chat: mark").size(), static_cast<std::size_t>(Count / 2 + 1));
     {
         std::lock_guard Guard(*Thread->CommandList);
-        ASSERT_EQ(Thread->CommandList->Count(), Kept);
-        EXPECT_EQ(Thread->CommandList->Items(0)->ID, Count - Kept + 1);
-        EXPECT_EQ(Thread->CommandList->Items(Kept - 1)->ID, Count);
+        ASSERT_EQ(Thread->CommandList->Count(), Latest);
+        EXPECT_EQ(Thread->CommandList->Items(0)->ID, Count - Latest + 1);
+        EXPECT_EQ(Thread->CommandList->Items(Latest - 1)->ID, Count);
     }
     EndByOwner();
 }
