@@ -30,16 +30,6 @@ std::atomic<uint64_t> GConnectionCount{0};
 // transfers afresh, so an ID comes back, if ever, long after its last block.
 constexpr std::size_t EndedDownloadsKept = 256;
 
-// The failure result of a command whose wait ended without its answer.
-std::unique_ptr<TMessageCommandFailed> CommandFailed(auto&& Awaited, bool TimedOut, const std::string& Reason) {
-    auto Message = std::make_unique<TMessageCommandFailed>();
-    Message->ID = Awaited.ID;
-    Message->Command = std::move(Awaited.Command);
-    Message->Arguments = std::move(Awaited.Arguments);
-    Message->TimedOut = TimedOut;
-    Message->Reason = Reason;
-    return Message;
-}
 } // namespace
 
 TTCPClientThread::TTCPClientThread(const TTCPClientParameters& TCPClientParameters)
@@ -178,10 +168,11 @@ TTCPClientThread::TImpl::TImpl(TTCPClientThread& Owner, const TTCPClientParamete
     IdTCPClient->SetWriteStallLimit(TCPClientParameters.WriteTimeout);
     IdTCPClient->SetReadStallLimit(TCPClientParameters.IdleTimeout);
     FLoginTimeout = TCPClientParameters.LoginTimeout;
-    FCommandTimeout = TCPClientParameters.CommandTimeout;
     FIdleTimeout = TCPClientParameters.IdleTimeout;
     FAutoSendBuffer = TCPClientParameters.AutoSendBuffer;
-    FAwaitCommandAnswers = TCPClientParameters.AwaitCommandAnswers || FCommandTimeout > 0;
+    if (TCPClientParameters.AwaitCommandAnswers || TCPClientParameters.CommandTimeout > 0)
+        FAwaited =
+            std::make_unique<engine_detail::TAwaitedCommands>(MaxAwaitedCommands, TCPClientParameters.CommandTimeout);
     FAnnounceAfterUserName = TCPClientParameters.AnnounceAfterUserName;
 
     FLoginHashingMode = TCPClientParameters.LoginHashingMode;
@@ -290,7 +281,7 @@ void TTCPClientThread::TImpl::Execute() {
                 PurgeStaleTransfers();
                 FTimeOutCleanUpDateTime = TSteadyClock::now();
             }
-            if (!FAwaitedCommands.empty())
+            if (FAwaited && !FAwaited->Empty())
                 ExpireCommands();
             if (ServerSilent()) {
                 FEndReason = "Nothing came from the server for more than " + std::to_string(FIdleTimeout) + " ms.";
@@ -542,52 +533,28 @@ bool TTCPClientThread::TImpl::ServerSilent() const {
 }
 
 void TTCPClientThread::TImpl::AwaitAnswer(const TMessageCommand& Sent) {
-    if (!FAwaitCommandAnswers)
-        return;
-    if (FAwaitedCommands.size() >= MaxAwaitedCommands)
-        FailOldestAwaited(false, "more than " + std::to_string(MaxAwaitedCommands) +
-                                     " commands awaited their answer; the oldest is no longer awaited");
-    const uint64_t Order = ++FAwaitedSent;
-    FAwaitedCommands.emplace(Order, TAwaitedCommand{Sent.ID, Sent.Command, Sent.Arguments, TSteadyClock::now()});
-    FAwaitedByID.emplace(Sent.ID, Order);
-}
-
-void TTCPClientThread::TImpl::AnswerArrived(int32_t ID) {
-    // The first answer ends the wait of the oldest command under that ID.
-    const auto Found = FAwaitedByID.lower_bound({ID, 0});
-    if (Found == FAwaitedByID.end() || Found->first != ID)
-        return;
-    FAwaitedCommands.erase(Found->second);
-    FAwaitedByID.erase(Found);
-}
-
-void TTCPClientThread::TImpl::FailOldestAwaited(bool TimedOut, const std::string& Reason) {
-    auto Oldest = FAwaitedCommands.begin();
-    TAwaitedCommand Ended = std::move(Oldest->second);
-    FAwaitedByID.erase({Ended.ID, Oldest->first});
-    FAwaitedCommands.erase(Oldest);
-    auto Message = CommandFailed(std::move(Ended), TimedOut, Reason);
-    Log("Command " + std::string(TimedOut ? "timed out" : "no longer awaited") + ": " + std::to_string(Message->ID) +
-            " " + Message->Command,
-        true, TLinkwellLogLevel::Warning);
-    Post(std::move(Message));
+    if (FAwaited)
+        if (auto Ended = FAwaited->Await(Sent, TSteadyClock::now()))
+            PostCommandFailure(std::move(Ended));
 }
 
 void TTCPClientThread::TImpl::ExpireCommands() {
-    if (FCommandTimeout == 0)
-        return;
-    const auto Current = TSteadyClock::now();
-    // Oldest first: the map is in the order the commands were sent.
-    while (!FAwaitedCommands.empty() && ElapsedMs(FAwaitedCommands.begin()->second.SentAt, Current) > FCommandTimeout)
-        FailOldestAwaited(true, "no answer within " + std::to_string(FCommandTimeout) + " ms");
+    for (auto& Ended : FAwaited->Expire(TSteadyClock::now()))
+        PostCommandFailure(std::move(Ended));
 }
 
 void TTCPClientThread::TImpl::FailAwaitedCommands(const std::string& Reason) {
-    std::map<uint64_t, TAwaitedCommand> Left = std::move(FAwaitedCommands);
-    FAwaitedCommands.clear();
-    FAwaitedByID.clear();
-    for (auto& [Order, Awaited] : Left)
-        Post(CommandFailed(std::move(Awaited), false, Reason));
+    if (!FAwaited)
+        return;
+    for (auto& Ended : FAwaited->FailAll(Reason))
+        Post(std::move(Ended));
+}
+
+void TTCPClientThread::TImpl::PostCommandFailure(std::unique_ptr<TMessageCommandFailed> Failure) {
+    Log("Command " + std::string(Failure->TimedOut ? "timed out" : "no longer awaited") + ": " +
+            std::to_string(Failure->ID) + " " + Failure->Command,
+        true, TLinkwellLogLevel::Warning);
+    Post(std::move(Failure));
 }
 
 void TTCPClientThread::TImpl::ForgetDownload(int32_t ID) {

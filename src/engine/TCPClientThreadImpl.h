@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "AwaitedCommands.h"
 #include "linkwell/engine/TCPClientThread.h"
 
 namespace linkwell {
@@ -163,19 +164,12 @@ public:
     void PostProgress(int32_t Progress, int32_t ID, TDateTime ElapsedTime, TDateTime EstimatedTime,
                       uint32_t TransferRate);
 
-    /// Commands awaiting their answer (AwaitCommandAnswers): a command line from the server with
-    /// the ID of one ends its wait; one whose CommandTimeout ran out, and every one left when the
-    /// connection ends, is reported with TMessageCommandFailed. Connection thread only.
-    struct TAwaitedCommand {
-        int32_t ID = 0;
-        std::string Command;
-        std::string Arguments;
-        std::chrono::steady_clock::time_point SentAt{};
-    };
+    /// Commands awaiting their answer (AwaitCommandAnswers, see TAwaitedCommands): each wait
+    /// that ends without its answer is logged and posted as TMessageCommandFailed.
     void AwaitAnswer(const TMessageCommand& Sent);
-    void AnswerArrived(int32_t ID);
     void ExpireCommands();
     void FailAwaitedCommands(const std::string& Reason);
+    void PostCommandFailure(std::unique_ptr<TMessageCommandFailed> Failure);
     /// Whether the server has been silent for longer than IdleTimeout.
     bool ServerSilent() const;
     /// When a post last ended a wait for room in the incoming queue (the idle deadline does not
@@ -234,17 +228,10 @@ public:
     bool FAnnounceAfterUserName = false;
     std::string FEndReason;
     uint32_t FLoginTimeout = 0;
-    uint32_t FCommandTimeout = 0;
     uint32_t FIdleTimeout = 0;
     bool FAutoSendBuffer = false; ///< leave the send buffer's size to the system
-    bool FAwaitCommandAnswers = false;
-    /// Awaited commands by the order they were sent (the oldest first), and the same by ID, so
-    /// that an answer finds the oldest command under its ID without a search.
-    std::map<uint64_t, TAwaitedCommand> FAwaitedCommands;
-    std::set<std::pair<int32_t, uint64_t>> FAwaitedByID;
-    uint64_t FAwaitedSent = 0;
-    /// Ends the wait of the oldest awaited command with TMessageCommandFailed.
-    void FailOldestAwaited(bool TimedOut, const std::string& Reason);
+    /// Null unless commands await their answer.
+    std::unique_ptr<engine_detail::TAwaitedCommands> FAwaited;
     /// This connection's number, unique in the process (never 0); marks the offers it posts.
     const uint64_t FConnectionNumber;
 };

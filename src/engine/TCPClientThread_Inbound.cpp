@@ -160,8 +160,8 @@ bool TTCPClientThread::TImpl::DispatchLine(const std::string& Line, const std::v
         Command->ID = protocol::ItemInt32(Items, 0, 0);
         Command->Command = Items[2];
         Command->Arguments = protocol::CutCommandArguments(Line, Items[2]);
-        if (!FAwaitedCommands.empty())
-            AnswerArrived(Command->ID);
+        if (FAwaited)
+            FAwaited->Answered(Command->ID);
         Post(std::move(Command));
     } else if (protocol::SameText(Code, protocol::CodeOK)) {
         RequireItems(Items, 3);
