@@ -9,6 +9,7 @@
 #include <mutex>
 #include <pthread.h>
 
+#include "Downloads.h"
 #include "TCPClientThreadHelpers.h"
 #include "linkwell/engine/Protocol.h"
 #include "linkwell/platform/DateTime.h"
@@ -26,9 +27,6 @@ namespace {
 constexpr int64_t IDDrawRange = 2147483647;
 // Numbers the connection threads of the process.
 std::atomic<uint64_t> GConnectionCount{0};
-// How many ended downloads are remembered to drop their late blocks. The server numbers its
-// transfers afresh, so an ID comes back, if ever, long after its last block.
-constexpr std::size_t EndedDownloadsKept = 256;
 
 } // namespace
 
@@ -177,7 +175,7 @@ TTCPClientThread::TImpl::TImpl(TTCPClientThread& Owner, const TTCPClientParamete
 
     FLoginHashingMode = TCPClientParameters.LoginHashingMode;
     FWaker = std::make_unique<TActionWaker>(*IdTCPClient);
-    FBlockBuffer = std::make_unique<TMemoryStream>();
+    FDownloads = std::make_unique<TDownloads>(*this);
 }
 
 void TTCPClientThread::TImpl::Shutdown() {
@@ -514,7 +512,7 @@ void TTCPClientThread::TImpl::FailUnfinishedTransfers() {
     }
     std::lock_guard Guard(*DownloadList);
     // Blocks that arrived whole reach their download's data before it is handed back.
-    FlushHeldBlocks(false);
+    FDownloads->FlushHeldBlocks(false);
     // Every download ends with one result: also one that no offer announced, whose start the
     // application was shown (its first block posted the 0 % report).
     while (DownloadList->Count() > 0)
@@ -555,18 +553,6 @@ void TTCPClientThread::TImpl::PostCommandFailure(std::unique_ptr<TMessageCommand
             std::to_string(Failure->ID) + " " + Failure->Command,
         true, TLinkwellLogLevel::Warning);
     Post(std::move(Failure));
-}
-
-void TTCPClientThread::TImpl::ForgetDownload(int32_t ID) {
-    if (DownloadWasEnded(ID))
-        return;
-    if (FEndedDownloads.size() >= EndedDownloadsKept)
-        FEndedDownloads.erase(FEndedDownloads.begin());
-    FEndedDownloads.push_back(ID);
-}
-
-bool TTCPClientThread::TImpl::DownloadWasEnded(int32_t ID) const {
-    return std::find(FEndedDownloads.begin(), FEndedDownloads.end(), ID) != FEndedDownloads.end();
 }
 
 } // namespace linkwell

@@ -107,34 +107,8 @@ public:
     /// Inbound dispatch and downloads.
     bool ProcessIncoming();
     bool DispatchLine(const std::string& Line, const std::vector<std::string>& Items);
-    void ReceiveBlock(const std::string& Line, const std::vector<std::string>& Items);
     bool StartAcceptedUpload(int32_t ID, TSendList& List);
     bool CancelOutgoingTransfer(int32_t ID, TSendList& List);
-    void CancelDownload(int32_t ID);
-    /// Held blocks (see FBlockBuffer); DownloadList must be locked. WriteHeldBlocks writes them
-    /// to Download's Data and returns the reason it could not (empty when it could); the held
-    /// bytes are gone either way. FlushHeldBlocks does so for whichever download they belong to,
-    /// and ends that download as failed when the write fails (telling the peer when TellPeer).
-    /// DropHeldBlocks forgets them when their download ID was cancelled here.
-    std::string WriteHeldBlocks(TMessageBinary& Download);
-    void FlushHeldBlocks(bool TellPeer);
-    void DropHeldBlocks(int32_t ID);
-    /// Empties FBlockBuffer down to Keep bytes, giving its storage back when it grew beyond what
-    /// holding needs.
-    void TrimHeldBlocks(int64_t Keep);
-    /// The reading of one block's bytes (ReceiveBlock): into a download appended to in memory, or
-    /// through FBlockBuffer. Each returns the reason the bytes could not be stored (empty when
-    /// they were); a failure of the read itself raises and ends the connection.
-    std::string ReceiveIntoMemory(TMessageBinary& Download, TMemoryStream& Memory, int64_t Size);
-    std::string ReceiveHeld(TMessageBinary& Download, int64_t Size);
-    /// Reads and drops Count raw bytes of a block; a failure of the read raises.
-    void DiscardBlockBytes(int32_t ID, int64_t Count);
-    /// Runs Read (a read of a block's bytes) and turns its failure into the end of the connection.
-    template <class TRead> void ReadBlockBytes(int32_t ID, TRead&& Read);
-    /// Room ahead in a download appended to in memory, for at least the next of Left bytes.
-    void GrowDownloadMemory(const TMessageBinary& Download, TMemoryStream& Memory, int64_t Left);
-    /// The bytes Download holds, counting those held for it.
-    int64_t ReceivedBytes(const TMessageBinary& Download) const;
 
     /// Upload pump and progress.
     bool AnyUploadCleared();
@@ -157,10 +131,6 @@ public:
     /// At the end of a connection: every upload and every download still listed (accepted, or
     /// opened by a block no offer announced) ends as failed.
     void FailUnfinishedTransfers();
-    /// Remembers a download this side ended (cancelled or failed), so that its blocks still on
-    /// their way are dropped instead of opening a new download under its ID.
-    void ForgetDownload(int32_t ID);
-    bool DownloadWasEnded(int32_t ID) const;
     void PostProgress(int32_t Progress, int32_t ID, TDateTime ElapsedTime, TDateTime EstimatedTime,
                       uint32_t TransferRate);
 
@@ -179,8 +149,6 @@ public:
     TLinkwellHashingMode FLoginHashingMode = hmOpenSSL;
     /// When the loop began or last purged, on the monotonic clock.
     std::chrono::steady_clock::time_point FTimeOutCleanUpDateTime{};
-    /// IDs of downloads this side cancelled or failed, newest last, at most EndedDownloadsKept.
-    std::vector<int32_t> FEndedDownloads;
     TClientCommandReceiveEvent FOnCommandReceive;
     TClientConnectedEvent FOnConnected;
     TClientDisconnectedEvent FOnDisconnected;
@@ -192,19 +160,6 @@ public:
     TTCPClientParams* FParameters = nullptr;          ///< shared, not owned; read live
     std::unique_ptr<TTCPClientParams> FOwnParameters; ///< defaults when none were given
     std::unique_ptr<TActionWaker> FWaker;
-    /// Whole blocks of the download FHeldID when it is not simply appended to in memory (a file,
-    /// or a position inside the data). They gather here, so that a block reaches the download
-    /// whole or not at all and a stream of blocks costs one write per HeldWriteBytes rather than
-    /// one per block, and reach its Data in one write (WriteHeldBlocks) when they fill that
-    /// amount, when the download is complete, before it leaves the list in any way but the
-    /// application's own cancel, before another download's block, and when the connection goes
-    /// quiet. It never holds more than HeldWriteBytes: a larger block is written batch by batch
-    /// as it arrives and cut off Data again when it does not arrive whole (ReceiveHeld). Reused;
-    /// given back when a cancel or a failure empties it. Connection thread.
-    std::unique_ptr<TMemoryStream> FBlockBuffer;
-    int32_t FHeldID = 0;       ///< the download whose blocks FBlockBuffer holds, when it holds any
-    int64_t FHeldBaseSize = 0; ///< that download's Data size when its first held block came
-    std::chrono::steady_clock::time_point FHeldSince{}; ///< when the first held block came
     /// The next block of an upload, taken from its data before the block's header goes out.
     /// Reused from block to block; connection thread.
     std::vector<char> FUploadBuffer;
@@ -230,6 +185,9 @@ public:
     uint32_t FLoginTimeout = 0;
     uint32_t FIdleTimeout = 0;
     bool FAutoSendBuffer = false; ///< leave the send buffer's size to the system
+    /// The downloads' blocks: where their bytes go, what is held for a file (TDownloads).
+    class TDownloads;
+    std::unique_ptr<TDownloads> FDownloads;
     /// Null unless commands await their answer.
     std::unique_ptr<engine_detail::TAwaitedCommands> FAwaited;
     /// This connection's number, unique in the process (never 0); marks the offers it posts.

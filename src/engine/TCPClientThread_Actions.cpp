@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "Downloads.h"
 #include "TCPClientThreadImpl.h"
 #include "linkwell/engine/Protocol.h"
 #include "linkwell/platform/Stream.h"
@@ -136,7 +137,7 @@ void TTCPClientThread::TImpl::AcceptTransferRequest(std::unique_ptr<TMessageTran
         std::string Reason =
             "the file \"" + File->FileName() +
             "\" exists and Resume is false, so it is open for reading only and cannot take the download";
-        ForgetDownload(ID);
+        FDownloads->ForgetDownload(ID);
         FailTransfer(std::move(Download), false, Reason, true);
         return;
     }
@@ -157,7 +158,7 @@ void TTCPClientThread::TImpl::CancelTransfer(std::unique_ptr<TMessageTransferCan
         std::lock_guard Guard(*DownloadList);
         const int32_t Index = DownloadList->Find(ID);
         if (Index >= 0) {
-            DropHeldBlocks(ID);
+            FDownloads->DropHeldBlocks(ID);
             DownloadList->Delete(Index);
             FCounters->DownloadsCancelled.fetch_add(1, std::memory_order_relaxed);
         }
@@ -175,7 +176,7 @@ void TTCPClientThread::TImpl::CancelTransfer(std::unique_ptr<TMessageTransferCan
     // Blocks of this transfer may already be on their way (a download, or an offer whose first
     // block comes unannounced): they are dropped instead of opening a new download under its ID.
     if (!WasUpload)
-        ForgetDownload(ID);
+        FDownloads->ForgetDownload(ID);
 }
 
 } // namespace linkwell

@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "Downloads.h"
 #include "TCPClientThreadHelpers.h"
 #include "TCPClientThreadImpl.h"
 #include "linkwell/engine/Protocol.h"
