@@ -11,6 +11,7 @@
 
 #include "Downloads.h"
 #include "TCPClientThreadHelpers.h"
+#include "Uploads.h"
 #include "linkwell/engine/Protocol.h"
 #include "linkwell/platform/DateTime.h"
 #include "linkwell/platform/Errors.h"
@@ -176,6 +177,7 @@ TTCPClientThread::TImpl::TImpl(TTCPClientThread& Owner, const TTCPClientParamete
     FLoginHashingMode = TCPClientParameters.LoginHashingMode;
     FWaker = std::make_unique<TActionWaker>(*IdTCPClient);
     FDownloads = std::make_unique<TDownloads>(*this);
+    FUploads = std::make_unique<TUploads>(*this);
 }
 
 void TTCPClientThread::TImpl::Shutdown() {
@@ -553,6 +555,18 @@ void TTCPClientThread::TImpl::PostCommandFailure(std::unique_ptr<TMessageCommand
             std::to_string(Failure->ID) + " " + Failure->Command,
         true, TLinkwellLogLevel::Warning);
     Post(std::move(Failure));
+}
+
+void TTCPClientThread::TImpl::PostProgress(int32_t Progress, int32_t ID, TDateTime ElapsedTime, TDateTime EstimatedTime,
+                                           uint32_t TransferRate) {
+    auto Message = std::make_unique<TMessageProgress>();
+    Message->ID = ID;
+    Message->Progress = Progress;
+    Message->ElapsedTime = ElapsedTime;
+    Message->EstimatedTime = EstimatedTime;
+    Message->RemainingTime = EstimatedTime != 0 ? EstimatedTime - ElapsedTime : 0;
+    Message->TransferRate = TransferRate;
+    Post(std::move(Message));
 }
 
 } // namespace linkwell

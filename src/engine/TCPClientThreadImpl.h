@@ -107,18 +107,7 @@ public:
     /// Inbound dispatch and downloads.
     bool ProcessIncoming();
     bool DispatchLine(const std::string& Line, const std::vector<std::string>& Items);
-    bool StartAcceptedUpload(int32_t ID, TSendList& List);
-    bool CancelOutgoingTransfer(int32_t ID, TSendList& List);
 
-    /// Upload pump and progress.
-    bool AnyUploadCleared();
-    /// How many uploads would send a block in the next pump pass, counted up to Limit.
-    int32_t ClearedUploads(int32_t Limit);
-    void PumpUploads();
-    /// MayBatch: nothing else is due (no other upload, no action, no line waiting), so the blocks
-    /// that follow this one may go out in the same write.
-    bool SendNextBlock(TMessageBinary* MessageBinary, TSendList& UploadList, bool MayBatch);
-    bool FailUpload(TMessageBinary* MessageBinary, TSendList& UploadList, const std::string& Reason);
     /// Ends a transfer that cannot complete: logs it, tells the peer with a cancel line when
     /// TellPeer (a failed cancel write is logged, not raised) and posts one
     /// TMessageTransferFailed handing Binary back.
@@ -126,11 +115,10 @@ public:
     /// Whether the server knows of this upload (its offer or its first block went out), so that
     /// ending it needs a cancel line.
     static bool PeerKnowsUpload(const TMessageBinary& Upload);
-    /// Synchronous uploads behind the first wait their turn: renewed while the first one sends.
-    void TouchWaitingSynchronous();
     /// At the end of a connection: every upload and every download still listed (accepted, or
     /// opened by a block no offer announced) ends as failed.
     void FailUnfinishedTransfers();
+    /// Posts a TMessageProgress for transfer ID.
     void PostProgress(int32_t Progress, int32_t ID, TDateTime ElapsedTime, TDateTime EstimatedTime,
                       uint32_t TransferRate);
 
@@ -160,13 +148,6 @@ public:
     TTCPClientParams* FParameters = nullptr;          ///< shared, not owned; read live
     std::unique_ptr<TTCPClientParams> FOwnParameters; ///< defaults when none were given
     std::unique_ptr<TActionWaker> FWaker;
-    /// The next block of an upload, taken from its data before the block's header goes out.
-    /// Reused from block to block; connection thread.
-    std::vector<char> FUploadBuffer;
-    /// The blocks of an upload from memory that go out in one write: their header and size lines
-    /// one after the other in FBatchHeads, each with its bytes in FBatchPieces. Connection thread.
-    std::string FBatchHeads;
-    std::vector<TWritePiece> FBatchPieces;
     /// Set by the owner's terminate request (sequentially consistent, paired with FInBlocking).
     std::atomic<bool> FStopRequested{false};
     std::atomic<bool> FInBlocking{false};
@@ -185,6 +166,9 @@ public:
     uint32_t FLoginTimeout = 0;
     uint32_t FIdleTimeout = 0;
     bool FAutoSendBuffer = false; ///< leave the send buffer's size to the system
+    /// The upload pump (TUploads).
+    class TUploads;
+    std::unique_ptr<TUploads> FUploads;
     /// The downloads' blocks: where their bytes go, what is held for a file (TDownloads).
     class TDownloads;
     std::unique_ptr<TDownloads> FDownloads;

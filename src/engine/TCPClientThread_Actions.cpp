@@ -5,6 +5,7 @@
 
 #include "Downloads.h"
 #include "TCPClientThreadImpl.h"
+#include "Uploads.h"
 #include "linkwell/engine/Protocol.h"
 #include "linkwell/platform/Stream.h"
 

@@ -9,6 +9,7 @@
 #include "Downloads.h"
 #include "TCPClientThreadHelpers.h"
 #include "TCPClientThreadImpl.h"
+#include "Uploads.h"
 #include "linkwell/engine/Protocol.h"
 #include "linkwell/platform/DateTime.h"
 #include "linkwell/platform/Errors.h"
@@ -51,7 +52,7 @@ bool TTCPClientThread::TImpl::ProcessIncoming() {
         // Do not wait for a line while there is other work: an action queued, an upload cleared
         // for sending, or a terminate request. Otherwise wait at most 1 ms (a queued action or a
         // terminate request ends the wait early through Wake()).
-        const bool Busy = (ActionMessageQueue && ActionMessageQueue->Count() > 0) || AnyUploadCleared();
+        const bool Busy = (ActionMessageQueue && ActionMessageQueue->Count() > 0) || FUploads->AnyUploadCleared();
         std::string Line;
         try {
             Line = IdTCPClient->ReadLnWait(Busy ? 0 : LineWaitMs);
@@ -90,7 +91,7 @@ bool TTCPClientThread::TImpl::ProcessIncoming() {
             }
         }
         if (!StopRequested())
-            PumpUploads();
+            FUploads->PumpUploads();
     } catch (const engine_detail::EBlockReadError&) {
         throw;
     } catch (const std::exception& E) {
@@ -134,43 +135,16 @@ bool TTCPClientThread::TImpl::DispatchLine(const std::string& Line, const std::v
         if (!protocol::SameText(Items[2], protocol::CodeAccept))
             return false;
         const int32_t ID = protocol::ItemInt32(Items, 0, 0);
-        if (!StartAcceptedUpload(ID, *SendList))
-            StartAcceptedUpload(ID, *SendListSynchronous);
+        if (!FUploads->StartAcceptedUpload(ID, *SendList))
+            FUploads->StartAcceptedUpload(ID, *SendListSynchronous);
     } else if (protocol::SameText(Code, protocol::CodeCancel)) {
         const int32_t ID = protocol::ItemInt32(Items, 0, 0);
-        if (!CancelOutgoingTransfer(ID, *SendList) && !CancelOutgoingTransfer(ID, *SendListSynchronous))
+        if (!FUploads->CancelOutgoingTransfer(ID, *SendList) &&
+            !FUploads->CancelOutgoingTransfer(ID, *SendListSynchronous))
             FDownloads->CancelDownload(ID);
     } else {
         return false;
     }
-    return true;
-}
-
-bool TTCPClientThread::TImpl::StartAcceptedUpload(int32_t ID, TSendList& List) {
-    std::lock_guard Guard(List);
-    const int32_t Index = List.Find(ID);
-    if (Index < 0)
-        return false;
-    if (auto* Upload = dynamic_cast<TMessageBinary*>(List.Items(Index))) {
-        if (Upload->Data)
-            Upload->Data->Seek(Upload->StartPosition);
-        Upload->DoTransfer = true;
-    }
-    return true;
-}
-
-bool TTCPClientThread::TImpl::CancelOutgoingTransfer(int32_t ID, TSendList& List) {
-    std::lock_guard Guard(List);
-    const int32_t Index = List.Find(ID);
-    if (Index < 0)
-        return false;
-    std::string FileName;
-    if (const auto* Upload = dynamic_cast<const TMessageBinary*>(List.Items(Index)))
-        FileName = Upload->FileName;
-    // The application receives the cancelled upload and owns it from now on.
-    FCounters->UploadsCancelled.fetch_add(1, std::memory_order_relaxed);
-    Post(List.Delete(Index));
-    Log("Binary transfer canceled: " + std::to_string(ID) + " " + FileName, true, TLinkwellLogLevel::Info);
     return true;
 }
 

@@ -1,11 +1,11 @@
 // The upload pump: one block per cleared asynchronous upload per pass, and one block of the first
-// synchronous upload; progress reports for uploads and downloads.
+// synchronous upload; several blocks in one write while one upload from memory is all that is due.
 
 #include <mutex>
 
 #include "Downloads.h"
 #include "TCPClientThreadHelpers.h"
-#include "TCPClientThreadImpl.h"
+#include "Uploads.h"
 #include "linkwell/engine/Protocol.h"
 #include "linkwell/platform/DateTime.h"
 
@@ -36,67 +36,71 @@ int32_t IndexOf(const TSendList& List, const TTCPServerMessageID* Item) {
 }
 } // namespace
 
+TTCPClientThread::TImpl::TUploads::TUploads(TImpl& Connection) : FConnection(Connection) {}
+
 // True when some upload would send a block in the next pump pass, so that the line read need not
 // wait.
-bool TTCPClientThread::TImpl::AnyUploadCleared() {
+bool TTCPClientThread::TImpl::TUploads::AnyUploadCleared() {
     return ClearedUploads(1) > 0;
 }
 
-int32_t TTCPClientThread::TImpl::ClearedUploads(int32_t Limit) {
+int32_t TTCPClientThread::TImpl::TUploads::ClearedUploads(int32_t Limit) {
     int32_t Count = 0;
     {
-        std::lock_guard Guard(*SendList);
-        for (int32_t I = 0; I < SendList->Count() && Count < Limit; ++I) {
-            const auto* Upload = dynamic_cast<const TMessageBinary*>(SendList->Items(I));
+        std::lock_guard Guard(*FConnection.SendList);
+        for (int32_t I = 0; I < FConnection.SendList->Count() && Count < Limit; ++I) {
+            const auto* Upload = dynamic_cast<const TMessageBinary*>(FConnection.SendList->Items(I));
             if (Upload && Upload->DoTransfer)
                 ++Count;
         }
     }
     if (Count >= Limit)
         return Count;
-    std::lock_guard Guard(*SendListSynchronous);
-    if (SendListSynchronous->Count() == 0)
+    std::lock_guard Guard(*FConnection.SendListSynchronous);
+    if (FConnection.SendListSynchronous->Count() == 0)
         return Count;
-    const auto* First = dynamic_cast<const TMessageBinary*>(SendListSynchronous->Items(0));
+    const auto* First = dynamic_cast<const TMessageBinary*>(FConnection.SendListSynchronous->Items(0));
     return First && First->DoTransfer ? Count + 1 : Count;
 }
 
-void TTCPClientThread::TImpl::PumpUploads() {
+void TTCPClientThread::TImpl::TUploads::PumpUploads() {
     // Several blocks of one upload go out in one write only while the thread has nothing else to
     // do between them: no other upload due, no action queued, no whole line read and waiting.
     // Whatever comes meanwhile is handled after that write, as if it had come a moment later.
-    const bool Alone = ClearedUploads(2) == 1 && !(ActionMessageQueue && ActionMessageQueue->Count() > 0) &&
-                       !IdTCPClient->HasBufferedLine();
+    const bool Alone = ClearedUploads(2) == 1 &&
+                       !(FConnection.ActionMessageQueue && FConnection.ActionMessageQueue->Count() > 0) &&
+                       !FConnection.IdTCPClient->HasBufferedLine();
     {
-        std::lock_guard Guard(*SendList);
+        std::lock_guard Guard(*FConnection.SendList);
         // The count is read again before each entry: a finished upload leaves the list and the
         // entry that moves into its index waits for the next pass.
-        for (int32_t I = 0; I < SendList->Count(); ++I)
-            if (auto* Upload = dynamic_cast<TMessageBinary*>(SendList->Items(I)))
-                SendNextBlock(Upload, *SendList, Alone);
+        for (int32_t I = 0; I < FConnection.SendList->Count(); ++I)
+            if (auto* Upload = dynamic_cast<TMessageBinary*>(FConnection.SendList->Items(I)))
+                SendNextBlock(Upload, *FConnection.SendList, Alone);
     }
-    std::lock_guard Guard(*SendListSynchronous);
-    if (SendListSynchronous->Count() > 0)
-        if (auto* Upload = dynamic_cast<TMessageBinary*>(SendListSynchronous->Items(0)))
-            if (SendNextBlock(Upload, *SendListSynchronous, Alone))
+    std::lock_guard Guard(*FConnection.SendListSynchronous);
+    if (FConnection.SendListSynchronous->Count() > 0)
+        if (auto* Upload = dynamic_cast<TMessageBinary*>(FConnection.SendListSynchronous->Items(0)))
+            if (SendNextBlock(Upload, *FConnection.SendListSynchronous, Alone))
                 TouchWaitingSynchronous();
 }
 
 // A synchronous upload may only start when those before it are done, so while the first one
 // sends, the ones behind it are waiting their turn, not inactive: their touch is renewed with
 // every block of the first, and the purge leaves them alone until they are first themselves.
-void TTCPClientThread::TImpl::TouchWaitingSynchronous() {
-    std::lock_guard Guard(*SendListSynchronous);
+void TTCPClientThread::TImpl::TUploads::TouchWaitingSynchronous() {
+    std::lock_guard Guard(*FConnection.SendListSynchronous);
     const auto Current = TSteadyClock::now();
-    for (int32_t I = 0; I < SendListSynchronous->Count(); ++I)
-        if (auto* Waiting = dynamic_cast<TMessageBinary*>(SendListSynchronous->Items(I)))
+    for (int32_t I = 0; I < FConnection.SendListSynchronous->Count(); ++I)
+        if (auto* Waiting = dynamic_cast<TMessageBinary*>(FConnection.SendListSynchronous->Items(I)))
             Waiting->TouchedAt = Current;
 }
 
 // Sends the next block of MessageBinary, which UploadList holds (the caller holds its lock).
 // When the upload is finished (or refused) it is removed from UploadList and freed before this
 // returns.
-bool TTCPClientThread::TImpl::SendNextBlock(TMessageBinary* MessageBinary, TSendList& UploadList, bool MayBatch) {
+bool TTCPClientThread::TImpl::TUploads::SendNextBlock(TMessageBinary* MessageBinary, TSendList& UploadList,
+                                                      bool MayBatch) {
     if (!MessageBinary->DoTransfer)
         return false;
 
@@ -128,15 +132,15 @@ bool TTCPClientThread::TImpl::SendNextBlock(TMessageBinary* MessageBinary, TSend
         MessageBinary->DownloadProgressMax = MessageBinary->TotalSize - MessageBinary->StartPosition;
         MessageBinary->DownloadLastReport = Now();
         MessageBinary->LastReportAt = MessageBinary->StartedAt;
-        PostProgress(0, MessageBinary->ID, 0, 0, 0);
-        Log("Upload started: " + std::to_string(MessageBinary->ID) + " " + MessageBinary->FileName, true,
-            TLinkwellLogLevel::Info);
+        FConnection.PostProgress(0, MessageBinary->ID, 0, 0, 0);
+        FConnection.Log("Upload started: " + std::to_string(MessageBinary->ID) + " " + MessageBinary->FileName, true,
+                        TLinkwellLogLevel::Info);
     }
 
     TStream& Data = *MessageBinary->Data;
     // Read at every write (a block, or blocks sent together), so a change applies to the next one.
     // A setting below 1 would never move the upload forward; the default is used instead.
-    int64_t PacketSize = FParameters->DataTransferPacketSize();
+    int64_t PacketSize = FConnection.FParameters->DataTransferPacketSize();
     if (PacketSize < 1)
         PacketSize = TTCPClientParams::DefaultDataTransferPacketSize;
     const int64_t Remaining = Data.Size() - Data.Position();
@@ -193,15 +197,16 @@ bool TTCPClientThread::TImpl::SendNextBlock(TMessageBinary* MessageBinary, TSend
     // without a cancel line and the connection is closed for good.
     std::string WriteError;
     {
-        TBlockingScope Blocking(*this);
+        TBlockingScope Blocking(FConnection);
         try {
             // Every block but the last is followed at once by the next one: a TLS channel may
             // send its end in front of that one, in a full record. The last block goes out whole
             // before the upload is reported as sent.
             if (FBatchPieces.size() > 1)
-                IdTCPClient->WritePieces(FBatchPieces, Remaining > Taken);
+                FConnection.IdTCPClient->WritePieces(FBatchPieces, Remaining > Taken);
             else
-                IdTCPClient->WriteBytes(Head, Bytes, static_cast<std::size_t>(BlockSize), Remaining > BlockSize);
+                FConnection.IdTCPClient->WriteBytes(Head, Bytes, static_cast<std::size_t>(BlockSize),
+                                                    Remaining > BlockSize);
         } catch (const std::exception& E) {
             WriteError = E.what();
         }
@@ -209,15 +214,15 @@ bool TTCPClientThread::TImpl::SendNextBlock(TMessageBinary* MessageBinary, TSend
     if (FUploadBuffer.capacity() > UploadBufferKeepBytes)
         std::vector<char>().swap(FUploadBuffer); // an unusually large packet size: give it back
     if (!WriteError.empty()) {
-        Log("Exception: " + WriteError, true, TLinkwellLogLevel::Error);
-        if (FEndReason.empty() && !StopRequested())
-            FEndReason = WriteError;
-        AbortTransport();
+        FConnection.Log("Exception: " + WriteError, true, TLinkwellLogLevel::Error);
+        if (FConnection.FEndReason.empty() && !FConnection.StopRequested())
+            FConnection.FEndReason = WriteError;
+        FConnection.AbortTransport();
         const int32_t Index = IndexOf(UploadList, MessageBinary);
         if (Index >= 0) {
             std::unique_ptr<TTCPServerMessageID> Entry = UploadList.Delete(Index);
-            FailTransfer(std::unique_ptr<TMessageBinary>(static_cast<TMessageBinary*>(Entry.release())), true,
-                         "the block could not be written: " + WriteError, false);
+            FConnection.FailTransfer(std::unique_ptr<TMessageBinary>(static_cast<TMessageBinary*>(Entry.release())),
+                                     true, "the block could not be written: " + WriteError, false);
         }
         return false;
     }
@@ -240,8 +245,8 @@ bool TTCPClientThread::TImpl::SendNextBlock(TMessageBinary* MessageBinary, TSend
         } else {
             MessageBinary->DownloadProgress = 0;
         }
-        PostProgress(RoundClamped<int32_t>(static_cast<double>(MessageBinary->DownloadProgress)), MessageBinary->ID,
-                     Elapsed, Estimated, Rate);
+        FConnection.PostProgress(RoundClamped<int32_t>(static_cast<double>(MessageBinary->DownloadProgress)),
+                                 MessageBinary->ID, Elapsed, Estimated, Rate);
         MessageBinary->DownloadLastReport = Now();
         MessageBinary->LastReportAt = ReportAt;
     }
@@ -250,12 +255,13 @@ bool TTCPClientThread::TImpl::SendNextBlock(TMessageBinary* MessageBinary, TSend
         MessageBinary->DownloadProgress = 100;
         const TDateTime Elapsed = SpanDays(TSteadyClock::now() - MessageBinary->StartedAt);
         const uint32_t Rate = TransferRate(Data.Size() - MessageBinary->StartPosition, Elapsed);
-        PostProgress(100, MessageBinary->ID, Elapsed, 0, Rate);
-        Log("Successfully sent binary: " + std::to_string(MessageBinary->ID) + " " + MessageBinary->FileName, true,
-            TLinkwellLogLevel::Info);
+        FConnection.PostProgress(100, MessageBinary->ID, Elapsed, 0, Rate);
+        FConnection.Log("Successfully sent binary: " + std::to_string(MessageBinary->ID) + " " +
+                            MessageBinary->FileName,
+                        true, TLinkwellLogLevel::Info);
         // Removed by identity: another upload may carry the same (application-given) ID.
         const int32_t Index = IndexOf(UploadList, MessageBinary);
-        FCounters->UploadsCompleted.fetch_add(1, std::memory_order_relaxed);
+        FConnection.FCounters->UploadsCompleted.fetch_add(1, std::memory_order_relaxed);
         if (Index >= 0)
             UploadList.Delete(Index); // freed here
     }
@@ -266,28 +272,44 @@ bool TTCPClientThread::TImpl::SendNextBlock(TMessageBinary* MessageBinary, TSend
 // start position beyond the data): it is removed from its list and ends as failed; the peer is
 // told with a cancel line when it knows of the upload, so that it drops what it has of it
 // instead of waiting for the rest.
-bool TTCPClientThread::TImpl::FailUpload(TMessageBinary* MessageBinary, TSendList& UploadList,
-                                         const std::string& Reason) {
+bool TTCPClientThread::TImpl::TUploads::FailUpload(TMessageBinary* MessageBinary, TSendList& UploadList,
+                                                   const std::string& Reason) {
     const int32_t Index = IndexOf(UploadList, MessageBinary);
     if (Index < 0)
         return false;
     std::unique_ptr<TTCPServerMessageID> Entry = UploadList.Delete(Index);
     std::unique_ptr<TMessageBinary> Upload(static_cast<TMessageBinary*>(Entry.release()));
     const bool TellPeer = PeerKnowsUpload(*Upload);
-    FailTransfer(std::move(Upload), true, Reason, TellPeer);
+    FConnection.FailTransfer(std::move(Upload), true, Reason, TellPeer);
     return true;
 }
 
-void TTCPClientThread::TImpl::PostProgress(int32_t Progress, int32_t ID, TDateTime ElapsedTime, TDateTime EstimatedTime,
-                                           uint32_t TransferRate) {
-    auto Message = std::make_unique<TMessageProgress>();
-    Message->ID = ID;
-    Message->Progress = Progress;
-    Message->ElapsedTime = ElapsedTime;
-    Message->EstimatedTime = EstimatedTime;
-    Message->RemainingTime = EstimatedTime != 0 ? EstimatedTime - ElapsedTime : 0;
-    Message->TransferRate = TransferRate;
-    Post(std::move(Message));
+bool TTCPClientThread::TImpl::TUploads::StartAcceptedUpload(int32_t ID, TSendList& List) {
+    std::lock_guard Guard(List);
+    const int32_t Index = List.Find(ID);
+    if (Index < 0)
+        return false;
+    if (auto* Upload = dynamic_cast<TMessageBinary*>(List.Items(Index))) {
+        if (Upload->Data)
+            Upload->Data->Seek(Upload->StartPosition);
+        Upload->DoTransfer = true;
+    }
+    return true;
+}
+
+bool TTCPClientThread::TImpl::TUploads::CancelOutgoingTransfer(int32_t ID, TSendList& List) {
+    std::lock_guard Guard(List);
+    const int32_t Index = List.Find(ID);
+    if (Index < 0)
+        return false;
+    std::string FileName;
+    if (const auto* Upload = dynamic_cast<const TMessageBinary*>(List.Items(Index)))
+        FileName = Upload->FileName;
+    // The application receives the cancelled upload and owns it from now on.
+    FConnection.FCounters->UploadsCancelled.fetch_add(1, std::memory_order_relaxed);
+    FConnection.Post(List.Delete(Index));
+    FConnection.Log("Binary transfer canceled: " + std::to_string(ID) + " " + FileName, true, TLinkwellLogLevel::Info);
+    return true;
 }
 
 } // namespace linkwell
