@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include "Downloads.h"
+#include "Login.h"
 #include "TCPClientThreadHelpers.h"
 #include "Uploads.h"
 #include "linkwell/engine/Protocol.h"
@@ -81,15 +82,15 @@ uint64_t TTCPClientThread::ConnectionNumber() const {
 }
 
 bool TTCPClientThread::LoginAccepted() const {
-    return FImpl->FLoginAccepted.load();
+    return FImpl->FLogin->Accepted.load();
 }
 
 bool TTCPClientThread::SessionReady() const {
-    return FImpl->FSessionReady.load();
+    return FImpl->FLogin->SessionReady.load();
 }
 
 bool TTCPClientThread::NameRefused() const {
-    return FImpl->FNameRefused.load();
+    return FImpl->FLogin->NameRefused.load();
 }
 
 const std::string& TTCPClientThread::EndReason() const {
@@ -121,7 +122,7 @@ TTCPClientThread::TImpl::TImpl(TTCPClientThread& Owner, const TTCPClientParamete
     IdTCPClient->Host = TCPClientParameters.Host;
     // The connection's port is 16 bits wide: only the low 16 bits of the setting are used.
     IdTCPClient->Port = static_cast<uint16_t>(TCPClientParameters.Port & 0xFFFFu);
-    IdTCPClient->OnConnected = [this] { HandleConnected(); };
+    IdTCPClient->OnConnected = [this] { FLogin->Run(); };
     IdTCPClient->OnDisconnected = [this] { HandleDisconnected(); };
 
     LoginName = TCPClientParameters.LoginName;
@@ -166,18 +167,16 @@ TTCPClientThread::TImpl::TImpl(TTCPClientThread& Owner, const TTCPClientParamete
     IdTCPClient->Network = TCPClientParameters.Network;
     IdTCPClient->SetWriteStallLimit(TCPClientParameters.WriteTimeout);
     IdTCPClient->SetReadStallLimit(TCPClientParameters.IdleTimeout);
-    FLoginTimeout = TCPClientParameters.LoginTimeout;
     FIdleTimeout = TCPClientParameters.IdleTimeout;
     FAutoSendBuffer = TCPClientParameters.AutoSendBuffer;
     if (TCPClientParameters.AwaitCommandAnswers || TCPClientParameters.CommandTimeout > 0)
         FAwaited =
             std::make_unique<engine_detail::TAwaitedCommands>(MaxAwaitedCommands, TCPClientParameters.CommandTimeout);
-    FAnnounceAfterUserName = TCPClientParameters.AnnounceAfterUserName;
 
-    FLoginHashingMode = TCPClientParameters.LoginHashingMode;
     FWaker = std::make_unique<TActionWaker>(*IdTCPClient);
     FDownloads = std::make_unique<TDownloads>(*this);
     FUploads = std::make_unique<TUploads>(*this);
+    FLogin = std::make_unique<TLogin>(*this, TCPClientParameters);
 }
 
 void TTCPClientThread::TImpl::Shutdown() {
@@ -251,12 +250,12 @@ void TTCPClientThread::TImpl::Execute() {
     Log("Connecting to server: " + IdTCPClient->Host + ":" + std::to_string(IdTCPClient->Port), false);
     try {
         TBlockingScope Blocking(*this);
-        IdTCPClient->Connect(); // the login runs inside, in HandleConnected
+        IdTCPClient->Connect(); // the login runs inside (TLogin::Run)
     } catch (const std::exception& E) {
         Log(std::string("Error connecting to server: ") + E.what(), false, TLinkwellLogLevel::Error);
         if (!StopRequested())
             FEndReason = E.what();
-        if (!FLoginAccepted)
+        if (!FLogin->Accepted)
             return;
         // The connection broke after the login was accepted (during the user name exchange or in
         // the application's OnConnected): the application has been told it is connected, so it

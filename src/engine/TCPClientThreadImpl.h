@@ -83,8 +83,7 @@ public:
         bool FWasInside;
     };
 
-    /// Login (connection-opened notification) and the closed notification.
-    void HandleConnected();
+    /// The closed notification.
     void HandleDisconnected();
     void PostTerminated();
     void Post(std::unique_ptr<TObject> Message);
@@ -134,7 +133,6 @@ public:
     /// count the thread's own wait as the server's silence).
     std::chrono::steady_clock::time_point FQueueWaitEnded{};
 
-    TLinkwellHashingMode FLoginHashingMode = hmOpenSSL;
     /// When the loop began or last purged, on the monotonic clock.
     std::chrono::steady_clock::time_point FTimeOutCleanUpDateTime{};
     TClientCommandReceiveEvent FOnCommandReceive;
@@ -152,20 +150,12 @@ public:
     std::atomic<bool> FStopRequested{false};
     std::atomic<bool> FInBlocking{false};
     std::atomic<bool> FAborted{false};
-    /// TMessageConnected (true) has been posted; from then on the application is always told the
-    /// end (TMessageConnected false, TMessageTerminated), even when the connect step fails later.
-    /// Written by the connection thread; the owner reads it through LoginAccepted().
-    std::atomic<bool> FLoginAccepted{false};
-    /// Written by the connection thread; the owner reads it through SessionReady().
-    std::atomic<bool> FSessionReady{false};
-    /// Written by the connection thread; the owner reads it through NameRefused().
-    std::atomic<bool> FNameRefused{false};
-    /// TTCPClientParameters::AnnounceAfterUserName.
-    bool FAnnounceAfterUserName = false;
     std::string FEndReason;
-    uint32_t FLoginTimeout = 0;
     uint32_t FIdleTimeout = 0;
     bool FAutoSendBuffer = false; ///< leave the send buffer's size to the system
+    /// The login exchange and its outcome (TLogin).
+    class TLogin;
+    std::unique_ptr<TLogin> FLogin;
     /// The upload pump (TUploads).
     class TUploads;
     std::unique_ptr<TUploads> FUploads;
