@@ -12,7 +12,7 @@
 
 #include "linkwell/core/LinkwellClasses.h"
 #include "linkwell/core/ThreadMessageQueue.h"
-#include "linkwell/platform/TCPClient.h"
+#include "linkwell/net/TCPClient.h"
 #include "linkwell/platform/Thread.h"
 #include "linkwell/platform/Export.h"
 

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "linkwell/platform/Network.h"
+#include "linkwell/net/Network.h"
+#include "linkwell/net/Transport.h"
 #include "linkwell/platform/Object.h"
 #include "linkwell/platform/Stream.h"
-#include "linkwell/platform/Transport.h"
 #include "linkwell/platform/Export.h"
 
 LINKWELL_PUBLIC_BEGIN

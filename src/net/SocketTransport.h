@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "linkwell/platform/Network.h"
-#include "linkwell/platform/TCPClient.h"
-#include "linkwell/platform/Transport.h"
+#include "linkwell/net/Network.h"
+#include "linkwell/net/TCPClient.h"
+#include "linkwell/net/Transport.h"
 #include "linkwell/platform/Export.h"
 
 LINKWELL_PUBLIC_BEGIN
