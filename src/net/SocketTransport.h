@@ -7,7 +7,7 @@
 #include <string>
 
 #include "linkwell/net/Network.h"
-#include "linkwell/net/TCPClient.h"
+#include "linkwell/net/TLSSettings.h"
 #include "linkwell/net/Transport.h"
 #include "linkwell/platform/Export.h"
 
