@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "linkwell/engine/Protocol.h"
+#include "linkwell/net/TCPClient.h"
 #include "linkwell/platform/Errors.h"
 #include "linkwell/platform/Stream.h"
-#include "linkwell/platform/TCPClient.h"
 #include "linkwell/platform/Text.h"
 #include "support/FuzzCheck.h"
 #include "support/MemoryTransport.h"

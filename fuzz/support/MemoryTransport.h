@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "linkwell/net/Transport.h"
 #include "linkwell/platform/Errors.h"
-#include "linkwell/platform/Transport.h"
 
 // An in-memory byte channel for fuzzers and tests: the bytes "from the peer" are given up front
 // as a sequence of fragments, and each ReadSome hands out at most the rest of the current

@@ -69,9 +69,23 @@ soname=$(readelf -d "$libdir/liblinkwell.so.$soversion" | sed -n 's/.*(SONAME).*
 exported=$(nm -D --defined-only -C "$libdir/liblinkwell.so.$soversion")
 grep -q 'linkwell::TLinkwellClient::Connect()' <<<"$exported" || fail "TLinkwellClient::Connect is not exported"
 grep -q 'linkwell::HashMD5Hex' <<<"$exported" || fail "HashMD5Hex is not exported"
-if grep -q 'ErrnoText\|NewNoSignalSocketBio' <<<"$exported"; then
-  fail "inner helpers are exported: $(grep 'ErrnoText\|NewNoSignalSocketBio' <<<"$exported" | head -3)"
+inner='ErrnoText\|NewNoSignalSocketBio\|linkwell::ConnectTransport\|linkwell::TWakeSignal::\|linkwell::FormatHttpConnect'
+if grep -q "$inner" <<<"$exported"; then
+  fail "inner helpers are exported: $(grep "$inner" <<<"$exported" | head -3)"
 fi
+
+# The installed headers are the source tree's include/linkwell, no more (an internal header of src/
+# never lands there), and each compiles on its own from the installed tree alone, so none includes
+# a header that is not installed. The Qt adapter's header is compiled by the Qt consumer below.
+installed_headers=$(cd "$root/usr/include" && find linkwell -type f | sort)
+source_headers=$(cd "$source_dir/include" && find linkwell -type f | sort)
+[ "$installed_headers" = "$source_headers" ] \
+  || fail "installed headers differ from include/linkwell: $(diff <(echo "$source_headers") <(echo "$installed_headers") | grep '^[<>]' | head -5)"
+for header in $installed_headers; do
+  [[ "$header" == linkwell/qt/* ]] && continue
+  g++ -std=c++20 -fsyntax-only -I"$root/usr/include" -x c++ - <<<"#include \"$header\"" 2>"$work/header.log" \
+    || fail "installed $header does not compile on its own: $(head -3 "$work/header.log")"
+done
 
 for program in linkwell-server linkwell-cli; do
   page=$root/usr/share/man/man1/$program.1.gz

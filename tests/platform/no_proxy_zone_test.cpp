@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "linkwell/platform/Network.h"
+#include "linkwell/net/Network.h"
 
 namespace linkwell {
 namespace {

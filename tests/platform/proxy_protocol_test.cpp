@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "linkwell/net/Network.h"
 #include "linkwell/platform/Errors.h"
-#include "linkwell/platform/Network.h"
-#include "linkwell/platform/ProxyProtocol.h"
+#include "net/ProxyProtocol.h"
 
 namespace linkwell {
 namespace {

@@ -15,7 +15,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "platform/SocketUtil.h"
+#include "net/SocketUtil.h"
 #include "support/TestCerts.h"
 
 namespace linkwell::test {

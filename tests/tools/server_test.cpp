@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "ServerTestPeer.h"
-#include "linkwell/platform/TCPClient.h"
+#include "linkwell/net/TCPClient.h"
 #include "support/TestCerts.h"
 
 namespace linkwell::test {

@@ -12,8 +12,8 @@
 
 #include "ServerTestPeer.h"
 #include "linkwell/component/Linkwell.h"
+#include "linkwell/net/TCPClient.h"
 #include "linkwell/platform/Errors.h"
-#include "linkwell/platform/TCPClient.h"
 #include "support/TestCerts.h"
 
 namespace linkwell::test {

@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "linkwell/net/Network.h"
+#include "linkwell/net/TCPClient.h"
 #include "linkwell/platform/Errors.h"
-#include "linkwell/platform/Network.h"
-#include "linkwell/platform/TCPClient.h"
 #include "support/ProxyUnderTest.h"
 #include "support/ScriptedPeer.h"
 #include "support/TestCerts.h"

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "linkwell/net/Network.h"
+#include "linkwell/net/TCPClient.h"
 #include "linkwell/platform/Errors.h"
-#include "linkwell/platform/Network.h"
-#include "linkwell/platform/TCPClient.h"
 
 namespace linkwell {
 namespace {

@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "linkwell/net/TCPClient.h"
 #include "linkwell/platform/Errors.h"
-#include "linkwell/platform/SocketTransport.h"
 #include "linkwell/platform/Stream.h"
-#include "linkwell/platform/TCPClient.h"
+#include "net/SocketTransport.h"
 #include "support/ScriptedPeer.h"
 
 namespace linkwell {

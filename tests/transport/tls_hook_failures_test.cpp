@@ -12,9 +12,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 
-#include "platform/TLSTrust.h"
+#include "net/TLSTrust.h"
 
-#include "linkwell/platform/TCPClient.h"
+#include "linkwell/net/TCPClient.h"
 #include "support/ScriptedPeer.h"
 #include "support/TestCerts.h"
 

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "linkwell/net/TCPClient.h"
 #include "linkwell/platform/Errors.h"
 #include "linkwell/platform/Stream.h"
-#include "linkwell/platform/TCPClient.h"
 #include "support/ScriptedPeer.h"
 #include "support/TempDir.h"
 #include "support/TestCerts.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "linkwell/net/Network.h"
 #include "linkwell/platform/DateTime.h"
 #include "linkwell/platform/Guid.h"
-#include "linkwell/platform/Network.h"
 #include "linkwell/platform/Object.h"
 #include "linkwell/platform/Stream.h"
 #include "linkwell/platform/Text.h"

@@ -7,8 +7,8 @@
 
 #include "linkwell/core/LinkwellClasses.h"
 #include "linkwell/core/ThreadMessageQueue.h"
+#include "linkwell/net/TCPClient.h"
 #include "linkwell/platform/Export.h"
-#include "linkwell/platform/TCPClient.h"
 #include "linkwell/platform/Thread.h"
 
 LINKWELL_PUBLIC_BEGIN

@@ -1,4 +1,4 @@
-#include "linkwell/platform/ProxyProtocol.h"
+#include "net/ProxyProtocol.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -6,16 +6,13 @@
 #include <memory>
 #include <string>
 
-#include "linkwell/platform/Network.h"
-#include "linkwell/platform/TCPClient.h"
-#include "linkwell/platform/Transport.h"
-#include "linkwell/platform/Export.h"
+#include "linkwell/net/Network.h"
+#include "linkwell/net/TLSSettings.h"
+#include "linkwell/net/Transport.h"
 
-LINKWELL_PUBLIC_BEGIN
-
-/// @file
 /// The socket implementations of ITransport (plain TCP, and TLS over TCP with OpenSSL) and the
 /// wake/abort signal that lets another thread end their waits and bounds them in time.
+/// Internal to the library and its tests; not installed.
 
 namespace linkwell {
 
@@ -116,5 +113,3 @@ std::unique_ptr<ITransport> ConnectTransport(const std::string& Host, uint16_t P
 std::unique_ptr<ITransport> AdoptSocket(int Fd, std::shared_ptr<TWakeSignal> Signal = nullptr);
 
 } // namespace linkwell
-
-LINKWELL_PUBLIC_END

@@ -1,4 +1,4 @@
-#include "linkwell/platform/TCPClient.h"
+#include "linkwell/net/TCPClient.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "linkwell/platform/Errors.h"
-#include "linkwell/platform/SocketTransport.h"
 #include "linkwell/platform/Text.h"
-#include "platform/SocketChannel.h"
-#include "platform/SocketUtil.h"
+#include "net/SocketChannel.h"
+#include "net/SocketTransport.h"
+#include "net/SocketUtil.h"
 
 namespace linkwell {
 

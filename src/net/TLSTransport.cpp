@@ -14,9 +14,9 @@
 #include <openssl/x509v3.h>
 
 #include "linkwell/platform/Errors.h"
-#include "platform/SocketChannel.h"
-#include "platform/SocketUtil.h"
-#include "platform/TLSTrust.h"
+#include "net/SocketChannel.h"
+#include "net/SocketUtil.h"
+#include "net/TLSTrust.h"
 
 // TLS over a connected TCP socket with OpenSSL 3. The socket stays non-blocking and every wait
 // goes through WaitSocket, so the handshake, reads and writes can all be woken or aborted.

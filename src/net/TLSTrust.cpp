@@ -1,4 +1,4 @@
-#include "platform/TLSTrust.h"
+#include "net/TLSTrust.h"
 
 #include <algorithm>
 #include <ctime>
@@ -11,7 +11,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "linkwell/platform/Errors.h"
-#include "platform/SocketUtil.h"
+#include "net/SocketUtil.h"
 
 namespace linkwell::detail {
 namespace {

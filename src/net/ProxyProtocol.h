@@ -5,16 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "linkwell/platform/Export.h"
-
-LINKWELL_PUBLIC_BEGIN
-
-/// @file
 /// The handshakes that open a tunnel through a proxy: HTTP CONNECT and SOCKS5 (no authentication,
 /// or user name and password; the host name goes to the proxy, which resolves it). Pure
 /// formatting and parsing: the socket work lives in the transport. A proxy's answer is untrusted
 /// input, so every parser bounds what it accepts and reports a malformed answer as a failure,
-/// with the offending text made printable and cut short.
+/// with the offending text made printable and cut short. Internal to the library and its tests;
+/// not installed.
 
 namespace linkwell {
 
@@ -60,5 +56,3 @@ std::string FormatSocks5Connect(const std::string& Host, uint16_t Port);
 TProxyReply ParseSocks5ConnectReply(std::string_view Received);
 
 } // namespace linkwell
-
-LINKWELL_PUBLIC_END

@@ -1,4 +1,4 @@
-#include "platform/SocketUtil.h"
+#include "net/SocketUtil.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

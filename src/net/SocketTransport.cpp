@@ -1,4 +1,4 @@
-#include "linkwell/platform/SocketTransport.h"
+#include "net/SocketTransport.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -20,12 +20,13 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "linkwell/platform/Errors.h"
-#include "linkwell/platform/ProxyProtocol.h"
-#include "platform/SocketChannel.h"
-#include "platform/SocketUtil.h"
+#include "net/ProxyProtocol.h"
+#include "net/SocketChannel.h"
+#include "net/SocketUtil.h"
 
 namespace linkwell {
 

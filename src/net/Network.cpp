@@ -1,4 +1,4 @@
-#include "linkwell/platform/Network.h"
+#include "linkwell/net/Network.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "linkwell/platform/SocketTransport.h"
+#include "net/SocketTransport.h"
 
 // Pieces shared by the plain and the TLS transport: an owned socket descriptor, a deadline, and
 // the poll that waits for the socket and the wake signal together.

@@ -7,7 +7,7 @@
 
 #include <openssl/ssl.h>
 
-#include "linkwell/platform/TCPClient.h"
+#include "linkwell/net/TLSSettings.h"
 
 // What the application adds to the verification of a TLS server: pinned public keys, the
 // pin-only mode, the hook that may accept a certificate that failed, a client certificate and an
