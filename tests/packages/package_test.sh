@@ -87,6 +87,13 @@ for header in $installed_headers; do
     || fail "installed $header does not compile on its own: $(head -3 "$work/header.log")"
 done
 
+# The binary interface of the built shared library (with its debug information; the packaged one
+# may be stripped) against the baseline in abi/, over the installed public headers.
+echo "== binary interface"
+built_library=$(find "$build/src" -maxdepth 1 -name 'liblinkwell.so.*.*.*' | head -1)
+[ -n "$built_library" ] || fail "no versioned liblinkwell.so in $build/src"
+"$source_dir/scripts/abi-check" "$built_library" "$root/usr/include" || fail "the binary interface changed"
+
 for program in linkwell-server linkwell-cli; do
   page=$root/usr/share/man/man1/$program.1.gz
   [ -e "$page" ] || fail "no manual page $page"
