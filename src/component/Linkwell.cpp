@@ -191,9 +191,9 @@ TLinkwellStats TLinkwellClient::Stats() const {
         Result.QueueWaits = IncomingMessageQueue->Waits();
     }
     if (Traffic.LastByte)
-        Result.MsSinceLastByte = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now() - *Traffic.LastByte)
-                                     .count();
+        Result.MsSinceLastByte =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *Traffic.LastByte)
+                .count();
     return Result;
 }
 
@@ -206,30 +206,17 @@ void TLinkwellClient::StartThread() {
     Record.PassWord = FPassWord;
     Record.UserName = FUserName;
     Record.LoggingOn = FLoggingOn;
-    Record.SSLTLSUse = FSSLTLSUse;
+    Record.SSLTLSUse = FTLS.Enabled;
     Record.LoginHashingMode = FLoginHashingMode;
-    Record.SSLCAFile = FSSLCAFile;
-    Record.SSLPinnedKeys = FSSLPinnedKeys;
-    Record.SSLPinOnly = FSSLPinOnly;
-    Record.SSLClientCertFile = FSSLClientCertFile;
-    Record.SSLClientKeyFile = FSSLClientKeyFile;
-    Record.SSLServerName = FSSLServerName;
+    Record.TLS = FTLS;
     Record.OnTLSVerifyFailed = ThreadSide(this, FOnTLSVerifyFailed);
-    Record.ConnectTimeout = FConnectTimeout;
-    Record.HandshakeTimeout = FHandshakeTimeout;
-    Record.LoginTimeout = FLoginTimeout;
-    Record.WriteTimeout = FWriteTimeout;
-    Record.CommandTimeout = FCommandTimeout;
-    Record.IdleTimeout = FIdleTimeout;
+    Record.Deadlines = FDeadlines;
     Record.AutoSendBuffer = FAutoSendBuffer;
-    Record.Network.Family = FAddressFamily;
-    Record.Network.AttemptDelayMs = FConnectAttemptDelay;
-    Record.Network.Proxy = FProxy;
-    Record.Network.ProxyFromEnvironment = FProxyFromEnvironment;
+    Record.Network = FNetwork;
     // With reconnect on, a command the break leaves without its answer is reported as such.
-    Record.AwaitCommandAnswers = FReconnect;
+    Record.AwaitCommandAnswers = FReconnectSettings.Enabled;
     // An attempt of a series is announced only once the server has taken the user name too.
-    Record.AnnounceAfterUserName = FReconnect && FSessionUp;
+    Record.AnnounceAfterUserName = FReconnectSettings.Enabled && FSessionUp;
     Record.Parameters = FParameters.get();
     Record.ActionMessageQueue = ActionMessageQueue.get();
     Record.IncomingMessageQueue = IncomingMessageQueue.get();
@@ -280,8 +267,8 @@ void TLinkwellClient::PostTerminatedAfterSeries() {
 }
 
 uint32_t TLinkwellClient::ReconnectDelay(int32_t Attempt) const {
-    const uint64_t Low = FReconnectMinDelay;
-    const uint64_t High = std::max<uint64_t>(FReconnectMaxDelay, Low);
+    const uint64_t Low = FReconnectSettings.MinDelay;
+    const uint64_t High = std::max<uint64_t>(FReconnectSettings.MaxDelay, Low);
     uint64_t Step = Low;
     for (int32_t I = 1; I < Attempt && Step < High; ++I)
         Step *= 2;
@@ -296,12 +283,13 @@ uint32_t TLinkwellClient::ReconnectDelay(int32_t Attempt) const {
 // user name; an attempt of the series counts as back only once that answer accepted the name.
 // A first connection whose name the server refused never was a session: it starts no series.
 bool TLinkwellClient::InReconnectSeries() const {
-    return FReconnect && (FSessionUp || (TCPClientThread != nullptr && TCPClientThread->LoginAccepted() &&
-                                         !TCPClientThread->NameRefused()));
+    return FReconnectSettings.Enabled &&
+           (FSessionUp ||
+            (TCPClientThread != nullptr && TCPClientThread->LoginAccepted() && !TCPClientThread->NameRefused()));
 }
 
 void TLinkwellClient::WatchReconnect() {
-    if (!FReconnect)
+    if (!FReconnectSettings.Enabled)
         return;
     if (!TCPClientThread) {
         if (FReconnectAt && std::chrono::steady_clock::now() >= *FReconnectAt) {
@@ -351,7 +339,8 @@ void TLinkwellClient::TakeUpThreadEnd() {
     if (Reason.empty())
         Reason = "The connection ended.";
 
-    if (Rejected || (FReconnectMaxAttempts > 0 && static_cast<uint32_t>(FReconnectAttempt) >= FReconnectMaxAttempts)) {
+    if (Rejected || (FReconnectSettings.MaxAttempts > 0 &&
+                     static_cast<uint32_t>(FReconnectAttempt) >= FReconnectSettings.MaxAttempts)) {
         auto GaveUp = std::make_unique<TMessageReconnectGaveUp>();
         GaveUp->Attempts = FReconnectAttempt;
         GaveUp->Reason = Rejected ? "The server rejected the login." : Reason;

@@ -19,7 +19,7 @@ std::string ReadStrippedLine(TTCPClient& Client) {
 // connect-error road.
 TTCPClientThread::TImpl::TLogin::TLogin(TImpl& Connection, const TTCPClientParameters& TCPClientParameters)
     : FConnection(Connection), FHashingMode(TCPClientParameters.LoginHashingMode),
-      FTimeoutMs(TCPClientParameters.LoginTimeout), FAnnounceAfterUserName(TCPClientParameters.AnnounceAfterUserName) {}
+      FTimeoutMs(TCPClientParameters.Deadlines.LoginTimeout), FAnnounceAfterUserName(TCPClientParameters.AnnounceAfterUserName) {}
 
 void TTCPClientThread::TImpl::TLogin::Run() {
     const int32_t PacketSize = FConnection.FParameters->DataTransferPacketSize();

@@ -144,13 +144,9 @@ TTCPClientThread::TImpl::TImpl(TTCPClientThread& Owner, const TTCPClientParamete
 
     // TLS (1.2 or later, certificate and host name verified) is run by the TCP client itself
     // right after the TCP connect and before the first line.
+    IdTCPClient->TLS = TCPClientParameters.TLS;
     IdTCPClient->TLS.Enabled = TCPClientParameters.SSLTLSUse;
-    IdTCPClient->TLS.CAFile = TCPClientParameters.SSLCAFile;
-    IdTCPClient->TLS.PinnedKeys = TCPClientParameters.SSLPinnedKeys;
-    IdTCPClient->TLS.PinOnly = TCPClientParameters.SSLPinOnly;
-    IdTCPClient->TLS.ClientCertFile = TCPClientParameters.SSLClientCertFile;
-    IdTCPClient->TLS.ClientKeyFile = TCPClientParameters.SSLClientKeyFile;
-    IdTCPClient->TLS.ServerName = TCPClientParameters.SSLServerName;
+    IdTCPClient->TLS.OnVerifyFailed = nullptr;
     if (TCPClientParameters.OnTLSVerifyFailed) {
         IdTCPClient->TLS.OnVerifyFailed = [Hook = TCPClientParameters.OnTLSVerifyFailed,
                                            Sender = Parent](const TTLSVerifyFailure& Failure) {
@@ -162,16 +158,16 @@ TTCPClientThread::TImpl::TImpl(TTCPClientThread& Owner, const TTCPClientParamete
 
     // Deadlines, all off at 0. A block read that gets no byte counts as a silent server, like a
     // line wait in the loop.
-    IdTCPClient->ConnectTimeoutMs = TCPClientParameters.ConnectTimeout;
-    IdTCPClient->HandshakeTimeoutMs = TCPClientParameters.HandshakeTimeout;
+    IdTCPClient->ConnectTimeoutMs = TCPClientParameters.Deadlines.ConnectTimeout;
+    IdTCPClient->HandshakeTimeoutMs = TCPClientParameters.Deadlines.HandshakeTimeout;
     IdTCPClient->Network = TCPClientParameters.Network;
-    IdTCPClient->SetWriteStallLimit(TCPClientParameters.WriteTimeout);
-    IdTCPClient->SetReadStallLimit(TCPClientParameters.IdleTimeout);
-    FIdleTimeout = TCPClientParameters.IdleTimeout;
+    IdTCPClient->SetWriteStallLimit(TCPClientParameters.Deadlines.WriteTimeout);
+    IdTCPClient->SetReadStallLimit(TCPClientParameters.Deadlines.IdleTimeout);
+    FIdleTimeout = TCPClientParameters.Deadlines.IdleTimeout;
     FAutoSendBuffer = TCPClientParameters.AutoSendBuffer;
-    if (TCPClientParameters.AwaitCommandAnswers || TCPClientParameters.CommandTimeout > 0)
-        FAwaited =
-            std::make_unique<engine_detail::TAwaitedCommands>(MaxAwaitedCommands, TCPClientParameters.CommandTimeout);
+    if (TCPClientParameters.AwaitCommandAnswers || TCPClientParameters.Deadlines.CommandTimeout > 0)
+        FAwaited = std::make_unique<engine_detail::TAwaitedCommands>(MaxAwaitedCommands,
+                                                                     TCPClientParameters.Deadlines.CommandTimeout);
 
     FWaker = std::make_unique<TActionWaker>(*IdTCPClient);
     FDownloads = std::make_unique<TDownloads>(*this);

@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(ClientThread, RefusedStorage,
 // what the peer sends after it (the rest of the block) is never read as lines, however soon it
 // comes. The peer sends that rest from the log hook, at the moment the thread reports the lapse.
 TEST_F(BlockStorageTest, IdleDeadlineInsideABlockEndsTheConnection) {
-    Parameters.IdleTimeout = 300;
+    Parameters.Deadlines.IdleTimeout = 300;
     std::atomic<bool> RestSent{false};
     const std::string Bytes = LineLikePayload(1000);
     Parameters.OnLog = [&](TObject*, TLinkwellLogLevel, uint64_t, const std::string& Text) {

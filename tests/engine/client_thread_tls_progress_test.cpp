@@ -20,7 +20,7 @@ protected:
         Parameters.Host = Peer->Host();
         Parameters.Port = Peer->Port();
         Parameters.SSLTLSUse = true;
-        Parameters.SSLCAFile = TestCerts().CAFile;
+        Parameters.TLS.CAFile = TestCerts().CAFile;
     }
 };
 

@@ -12,8 +12,8 @@
 #include "linkwell/core/LinkwellClasses.h"
 #include "linkwell/core/ThreadMessageQueue.h"
 #include "linkwell/engine/TCPClientThread.h"
-#include "linkwell/platform/Object.h"
 #include "linkwell/platform/Export.h"
+#include "linkwell/platform/Object.h"
 
 LINKWELL_PUBLIC_BEGIN
 
@@ -138,13 +138,13 @@ public:
     /// Sets LoggingOn().
     void SetLoggingOn(bool Value) { FLoggingOn = Value; }
     /// Run TLS over the TCP connection, verifying the server's certificate and host name.
-    bool SSLTLSUse() const { return FSSLTLSUse; }
+    bool SSLTLSUse() const { return FTLS.Enabled; }
     /// Sets SSLTLSUse().
-    void SetSSLTLSUse(bool Value) { FSSLTLSUse = Value; }
+    void SetSSLTLSUse(bool Value) { FTLS.Enabled = Value; }
     /// A PEM file of extra trusted CA certificates for TLS, beside the system's; empty for none.
-    const std::string& SSLCAFile() const { return FSSLCAFile; }
+    const std::string& SSLCAFile() const { return FTLS.CAFile; }
     /// Sets SSLCAFile().
-    void SetSSLCAFile(const std::string& Value) { FSSLCAFile = Value; }
+    void SetSSLCAFile(const std::string& Value) { FTLS.CAFile = Value; }
     /// The digest of the login answer: hmMD5 or hmOpenSSL (SHA-512); the server decides which.
     TLinkwellHashingMode LoginHashingMode() const { return FLoginHashingMode; }
     /// Sets LoginHashingMode().
@@ -157,24 +157,24 @@ public:
 
     /// SHA-256 digests of the server's public key in base64 ("sha256/" optional); the server's key
     /// must match one, in addition to its chain verifying. A mismatch always refuses.
-    const std::vector<std::string>& SSLPinnedKeys() const { return FSSLPinnedKeys; }
+    const std::vector<std::string>& SSLPinnedKeys() const { return FTLS.PinnedKeys; }
     /// Sets SSLPinnedKeys().
-    void SetSSLPinnedKeys(std::vector<std::string> Value) { FSSLPinnedKeys = std::move(Value); }
+    void SetSSLPinnedKeys(std::vector<std::string> Value) { FTLS.PinnedKeys = std::move(Value); }
     /// With pins set, a matching key alone is enough: the chain, dates and name are not required.
-    bool SSLPinOnly() const { return FSSLPinOnly; }
+    bool SSLPinOnly() const { return FTLS.PinOnly; }
     /// Sets SSLPinOnly().
-    void SetSSLPinOnly(bool Value) { FSSLPinOnly = Value; }
+    void SetSSLPinOnly(bool Value) { FTLS.PinOnly = Value; }
     /// A PEM client certificate and its unencrypted PEM key, for servers that require one.
-    const std::string& SSLClientCertFile() const { return FSSLClientCertFile; }
+    const std::string& SSLClientCertFile() const { return FTLS.ClientCertFile; }
     /// Sets SSLClientCertFile().
-    void SetSSLClientCertFile(const std::string& Value) { FSSLClientCertFile = Value; }
-    const std::string& SSLClientKeyFile() const { return FSSLClientKeyFile; }
+    void SetSSLClientCertFile(const std::string& Value) { FTLS.ClientCertFile = Value; }
+    const std::string& SSLClientKeyFile() const { return FTLS.ClientKeyFile; }
     /// Sets SSLClientKeyFile().
-    void SetSSLClientKeyFile(const std::string& Value) { FSSLClientKeyFile = Value; }
+    void SetSSLClientKeyFile(const std::string& Value) { FTLS.ClientKeyFile = Value; }
     /// The name the server's certificate must carry (and the SNI), when it differs from Host.
-    const std::string& SSLServerName() const { return FSSLServerName; }
+    const std::string& SSLServerName() const { return FTLS.ServerName; }
     /// Sets SSLServerName().
-    void SetSSLServerName(const std::string& Value) { FSSLServerName = Value; }
+    void SetSSLServerName(const std::string& Value) { FTLS.ServerName = Value; }
     /// @}
 
     /// @name Deadlines
@@ -185,32 +185,32 @@ public:
 
     /// The name resolution, the TCP connect and, through a proxy, the handshake with the proxy
     /// together.
-    uint32_t ConnectTimeout() const { return FConnectTimeout; }
+    uint32_t ConnectTimeout() const { return FDeadlines.ConnectTimeout; }
     /// Sets ConnectTimeout().
-    void SetConnectTimeout(uint32_t Value) { FConnectTimeout = Value; }
+    void SetConnectTimeout(uint32_t Value) { FDeadlines.ConnectTimeout = Value; }
     /// The TLS handshake.
-    uint32_t HandshakeTimeout() const { return FHandshakeTimeout; }
+    uint32_t HandshakeTimeout() const { return FDeadlines.HandshakeTimeout; }
     /// Sets HandshakeTimeout().
-    void SetHandshakeTimeout(uint32_t Value) { FHandshakeTimeout = Value; }
+    void SetHandshakeTimeout(uint32_t Value) { FDeadlines.HandshakeTimeout = Value; }
     /// The login exchange, from the greeting to the answer to the user name.
-    uint32_t LoginTimeout() const { return FLoginTimeout; }
+    uint32_t LoginTimeout() const { return FDeadlines.LoginTimeout; }
     /// Sets LoginTimeout().
-    void SetLoginTimeout(uint32_t Value) { FLoginTimeout = Value; }
+    void SetLoginTimeout(uint32_t Value) { FDeadlines.LoginTimeout = Value; }
     /// A write during which the peer takes no byte for this long.
-    uint32_t WriteTimeout() const { return FWriteTimeout; }
+    uint32_t WriteTimeout() const { return FDeadlines.WriteTimeout; }
     /// Sets WriteTimeout().
-    void SetWriteTimeout(uint32_t Value) { FWriteTimeout = Value; }
+    void SetWriteTimeout(uint32_t Value) { FDeadlines.WriteTimeout = Value; }
     /// A command with no answer (a command line from the server with its ID) in this time ends
     /// with TMessageCommandFailed, TimedOut true.
-    uint32_t CommandTimeout() const { return FCommandTimeout; }
+    uint32_t CommandTimeout() const { return FDeadlines.CommandTimeout; }
     /// Sets CommandTimeout().
-    void SetCommandTimeout(uint32_t Value) { FCommandTimeout = Value; }
+    void SetCommandTimeout(uint32_t Value) { FDeadlines.CommandTimeout = Value; }
     /// Nothing read from the server for this long drops the connection. The server probes every
     /// client at its own keep-alive period, which the client cannot learn: set a multiple of it
     /// (three periods leave room for one lost probe and a slow answer).
-    uint32_t IdleTimeout() const { return FIdleTimeout; }
+    uint32_t IdleTimeout() const { return FDeadlines.IdleTimeout; }
     /// Sets IdleTimeout().
-    void SetIdleTimeout(uint32_t Value) { FIdleTimeout = Value; }
+    void SetIdleTimeout(uint32_t Value) { FDeadlines.IdleTimeout = Value; }
 
     /// @}
 
@@ -236,24 +236,54 @@ public:
     /// address of Host one at a time in the resolver's order, no proxy.
     /// Only IPv4 or only IPv6 addresses of Host (of the proxy, with one).
     /// @{
-    TAddressFamily AddressFamily() const { return FAddressFamily; }
+    TAddressFamily AddressFamily() const { return FNetwork.Family; }
     /// Sets AddressFamily().
-    void SetAddressFamily(TAddressFamily Value) { FAddressFamily = Value; }
+    void SetAddressFamily(TAddressFamily Value) { FNetwork.Family = Value; }
     /// Above 0: staggered parallel attempts over the addresses, IPv6 first and the families
     /// interleaved, the next started after this many milliseconds (250 is usual); the first
     /// connection made wins. 0: one address at a time.
-    uint32_t ConnectAttemptDelay() const { return FConnectAttemptDelay; }
+    uint32_t ConnectAttemptDelay() const { return FNetwork.AttemptDelayMs; }
     /// Sets ConnectAttemptDelay().
-    void SetConnectAttemptDelay(uint32_t Value) { FConnectAttemptDelay = Value; }
+    void SetConnectAttemptDelay(uint32_t Value) { FNetwork.AttemptDelayMs = Value; }
     /// An HTTP (CONNECT) or SOCKS5 proxy to reach Host through; TLS then runs through the tunnel
     /// and verifies Host, not the proxy. ParseProxyUrl reads one from a URL.
-    const TProxySettings& Proxy() const { return FProxy; }
+    const TProxySettings& Proxy() const { return FNetwork.Proxy; }
     /// Sets Proxy().
-    void SetProxy(const TProxySettings& Value) { FProxy = Value; }
+    void SetProxy(const TProxySettings& Value) { FNetwork.Proxy = Value; }
     /// With no Proxy set: take it from https_proxy / all_proxy / no_proxy at Connect.
-    bool ProxyFromEnvironment() const { return FProxyFromEnvironment; }
+    bool ProxyFromEnvironment() const { return FNetwork.ProxyFromEnvironment; }
     /// Sets ProxyFromEnvironment().
-    void SetProxyFromEnvironment(bool Value) { FProxyFromEnvironment = Value; }
+    void SetProxyFromEnvironment(bool Value) { FNetwork.ProxyFromEnvironment = Value; }
+
+    /// @}
+
+    /// @name Settings groups
+    /// Each group of settings as one value, for code that keeps or passes its settings whole (a
+    /// configuration, a tool's options). The single accessors read and write the same values;
+    /// both take effect at the next Connect, where each group is copied whole.
+    /// @{
+
+    /// What TLS trusts; Enabled is SSLTLSUse. The group's OnVerifyFailed is not used and is set
+    /// empty: the component's hook is OnTLSVerifyFailed, raised with the component as Sender.
+    const TTLSSettings& TLS() const { return FTLS; }
+    /// Sets TLS().
+    void SetTLS(TTLSSettings Value) {
+        Value.OnVerifyFailed = nullptr;
+        FTLS = std::move(Value);
+    }
+    /// ConnectTimeout, HandshakeTimeout, LoginTimeout, WriteTimeout, CommandTimeout, IdleTimeout.
+    const TDeadlines& Deadlines() const { return FDeadlines; }
+    /// Sets Deadlines().
+    void SetDeadlines(const TDeadlines& Value) { FDeadlines = Value; }
+    /// AddressFamily, ConnectAttemptDelay, Proxy, ProxyFromEnvironment, and a resolver of the
+    /// application's own (empty: the system's).
+    const TNetworkSettings& Network() const { return FNetwork; }
+    /// Sets Network().
+    void SetNetwork(const TNetworkSettings& Value) { FNetwork = Value; }
+    /// Reconnect, ReconnectMinDelay, ReconnectMaxDelay, ReconnectMaxAttempts.
+    const TReconnectSettings& ReconnectSettings() const { return FReconnectSettings; }
+    /// Sets ReconnectSettings().
+    void SetReconnectSettings(const TReconnectSettings& Value) { FReconnectSettings = Value; }
 
     /// @}
 
@@ -261,24 +291,24 @@ public:
     /// Reconnect (see the class comment). Off by default.
     /// Reconnect after a logged-in connection ends (see the class comment).
     /// @{
-    bool Reconnect() const { return FReconnect; }
+    bool Reconnect() const { return FReconnectSettings.Enabled; }
     /// Sets Reconnect().
-    void SetReconnect(bool Value) { FReconnect = Value; }
+    void SetReconnect(bool Value) { FReconnectSettings.Enabled = Value; }
     /// Reconnect delays, in milliseconds.
-    static constexpr uint32_t DefaultReconnectMinDelay = 500;   ///< ReconnectMinDelay's default
-    static constexpr uint32_t DefaultReconnectMaxDelay = 30000; ///< ReconnectMaxDelay's default
+    static constexpr uint32_t DefaultReconnectMinDelay = TReconnectSettings{}.MinDelay; ///< ReconnectMinDelay's default
+    static constexpr uint32_t DefaultReconnectMaxDelay = TReconnectSettings{}.MaxDelay; ///< ReconnectMaxDelay's default
     /// The delay before the first attempt.
-    uint32_t ReconnectMinDelay() const { return FReconnectMinDelay; }
+    uint32_t ReconnectMinDelay() const { return FReconnectSettings.MinDelay; }
     /// Sets ReconnectMinDelay().
-    void SetReconnectMinDelay(uint32_t Value) { FReconnectMinDelay = Value; }
+    void SetReconnectMinDelay(uint32_t Value) { FReconnectSettings.MinDelay = Value; }
     /// The most any delay grows to.
-    uint32_t ReconnectMaxDelay() const { return FReconnectMaxDelay; }
+    uint32_t ReconnectMaxDelay() const { return FReconnectSettings.MaxDelay; }
     /// Sets ReconnectMaxDelay().
-    void SetReconnectMaxDelay(uint32_t Value) { FReconnectMaxDelay = Value; }
+    void SetReconnectMaxDelay(uint32_t Value) { FReconnectSettings.MaxDelay = Value; }
     /// How many failed attempts in a row end the series; 0: no limit.
-    uint32_t ReconnectMaxAttempts() const { return FReconnectMaxAttempts; }
+    uint32_t ReconnectMaxAttempts() const { return FReconnectSettings.MaxAttempts; }
     /// Sets ReconnectMaxAttempts().
-    void SetReconnectMaxAttempts(uint32_t Value) { FReconnectMaxAttempts = Value; }
+    void SetReconnectMaxAttempts(uint32_t Value) { FReconnectSettings.MaxAttempts = Value; }
     /// True while an attempt waits for its delay.
     bool ReconnectPending() const { return FReconnectAt.has_value(); }
     /// The delay before attempt number Attempt (1, 2, ...): ReconnectMinDelay doubled per earlier
@@ -466,7 +496,7 @@ public:
     /// raising the join and leave events. The message stays with the caller.
     void ProcessIncomingClientList(TMessageBinaryMemory& MessageClientList);
 
-/// @}
+    /// @}
 private:
     /// Takes one popped message through the poll's steps.
     void HandleIncoming(std::unique_ptr<TObject> Message);
@@ -514,33 +544,18 @@ private:
     TClientDisconnectedEvent FOnDisconnected;
     TClientCustomSendEvent FOnCustomSend;
     bool FLoggingOn = false;
-    bool FSSLTLSUse = false;
-    std::string FSSLCAFile;
-    std::vector<std::string> FSSLPinnedKeys;
-    bool FSSLPinOnly = false;
-    std::string FSSLClientCertFile;
-    std::string FSSLClientKeyFile;
-    std::string FSSLServerName;
+    /// The settings groups, each copied whole into the connection's record at Connect; the
+    /// accessors of single settings read and write them.
+    TTLSSettings FTLS; ///< SSLTLSUse is its Enabled; its OnVerifyFailed stays empty (see OnTLSVerifyFailed)
+    TDeadlines FDeadlines;
+    TNetworkSettings FNetwork;
+    TReconnectSettings FReconnectSettings;
     TClientTLSVerifyEvent FOnTLSVerifyFailed;
     TLinkwellHashingMode FLoginHashingMode = hmOpenSSL;
     TClientConnectionChangeEvent FOnClientConnected;
     TClientConnectionChangeEvent FOnClientDisconnected;
     std::unique_ptr<TTCPClientParams> FParameters;
-    uint32_t FConnectTimeout = 0;
-    uint32_t FHandshakeTimeout = 0;
-    uint32_t FLoginTimeout = 0;
-    uint32_t FWriteTimeout = 0;
-    uint32_t FCommandTimeout = 0;
-    uint32_t FIdleTimeout = 0;
     bool FAutoSendBuffer = false;
-    TAddressFamily FAddressFamily = TAddressFamily::Any;
-    uint32_t FConnectAttemptDelay = 0;
-    TProxySettings FProxy;
-    bool FProxyFromEnvironment = false;
-    bool FReconnect = false;
-    uint32_t FReconnectMinDelay = DefaultReconnectMinDelay;
-    uint32_t FReconnectMaxDelay = DefaultReconnectMaxDelay;
-    uint32_t FReconnectMaxAttempts = 0;
     /// A connection since the application's Connect has logged in: its end starts reconnecting.
     bool FSessionUp = false;
     /// Attempts made since the last connection that logged in; 0 when none is under way.

@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "linkwell/net/Network.h"
+#include "linkwell/net/TLSSettings.h"
 #include "linkwell/platform/DateTime.h"
+#include "linkwell/platform/Export.h"
 #include "linkwell/platform/Guid.h"
 #include "linkwell/platform/Object.h"
 #include "linkwell/platform/Stream.h"
 #include "linkwell/platform/Text.h"
-#include "linkwell/platform/Export.h"
 
 LINKWELL_PUBLIC_BEGIN
 
@@ -118,16 +119,16 @@ public:
 /// Result when the server offers a payload; action by which the application answers it.
 class TMessageTransferRequest : public TTCPServerMessageID {
 public:
-    int32_t DataType = 0;          ///< the sender's number saying what the payload is
-    std::string Arguments;         ///< the sender's free text about the payload
-    std::string FileName;          ///< the name the sender gave; never a path to trust as it is
-    int32_t TotalSize = 0;         ///< 32 bits, unlike TMessageBinary::TotalSize
-    bool Resume = false;           ///< the answer continues a partial download from StartPosition
-    int64_t StartPosition = 0;     ///< where a resumed download starts, in bytes
-    bool Accept = false;           ///< the answer: true takes the payload, false refuses it
-    bool SaveToFile = false;       ///< the answer: receive into SaveToFileName instead of memory
-    std::string SaveToFileName;    ///< the local file an accepted payload is written to
-    TObject* User = nullptr;       ///< the application's own; not owned
+    int32_t DataType = 0;       ///< the sender's number saying what the payload is
+    std::string Arguments;      ///< the sender's free text about the payload
+    std::string FileName;       ///< the name the sender gave; never a path to trust as it is
+    int32_t TotalSize = 0;      ///< 32 bits, unlike TMessageBinary::TotalSize
+    bool Resume = false;        ///< the answer continues a partial download from StartPosition
+    int64_t StartPosition = 0;  ///< where a resumed download starts, in bytes
+    bool Accept = false;        ///< the answer: true takes the payload, false refuses it
+    bool SaveToFile = false;    ///< the answer: receive into SaveToFileName instead of memory
+    std::string SaveToFileName; ///< the local file an accepted payload is written to
+    TObject* User = nullptr;    ///< the application's own; not owned
     /// The connection whose offer this is (a number the connection thread gives itself), 0 for a
     /// request the application makes on its own. Offer IDs are the server's, numbered per
     /// connection: an answer that carries another connection's number (one posted after that
@@ -228,10 +229,10 @@ public:
 class TMessageCommand : public TTCPServerMessageID {
 public:
     ~TMessageCommand() override = default; ///< Data and Client stay alive
-    std::string Command;                ///< the command's name
-    std::string Arguments;              ///< the rest of the line after the name
-    TConnectedClient* Client = nullptr; ///< not owned; always null in the client
-    TObject* Data = nullptr;            ///< not owned
+    std::string Command;                   ///< the command's name
+    std::string Arguments;                 ///< the rest of the line after the name
+    TConnectedClient* Client = nullptr;    ///< not owned; always null in the client
+    TObject* Data = nullptr;               ///< not owned
 };
 
 /// Result: a command this side sent got no answer (a command line from the server with the same
@@ -309,7 +310,9 @@ public:
     /// @{
     int32_t TransferDataInvalidInterval() const { return FTransferDataInvalidInterval.load(std::memory_order_relaxed); }
     /// Sets TransferDataInvalidInterval().
-    void SetTransferDataInvalidInterval(int32_t Value) { FTransferDataInvalidInterval.store(Value, std::memory_order_relaxed); }
+    void SetTransferDataInvalidInterval(int32_t Value) {
+        FTransferDataInvalidInterval.store(Value, std::memory_order_relaxed);
+    }
     /// @}
     /// Bytes of payload per block sent.
     /// @{
@@ -321,7 +324,9 @@ public:
     /// @{
     int32_t TransferDataPurgeInterval() const { return FTransferDataPurgeInterval.load(std::memory_order_relaxed); }
     /// Sets TransferDataPurgeInterval().
-    void SetTransferDataPurgeInterval(int32_t Value) { FTransferDataPurgeInterval.store(Value, std::memory_order_relaxed); }
+    void SetTransferDataPurgeInterval(int32_t Value) {
+        FTransferDataPurgeInterval.store(Value, std::memory_order_relaxed);
+    }
     /// @}
 
 private:
@@ -335,21 +340,22 @@ private:
 
 /// Connection thread: every inbound line (stripped) before the built-in handling; set Handled to
 /// take the line over.
-using TClientCommandReceiveEvent =
-    std::function<void(TObject* Sender, TTCPClient* IdTCPClient, const std::string& Command, TTextEncoding Encoding, bool& Handled)>;
+using TClientCommandReceiveEvent = std::function<void(
+    TObject* Sender, TTCPClient* IdTCPClient, const std::string& Command, TTextEncoding Encoding, bool& Handled)>;
 /// Connection thread: after an accepted login.
 using TClientConnectedEvent = std::function<void(TObject* Sender, TTCPClient* IdTCPClient, TTextEncoding Encoding)>;
 /// Connection thread: when the connection closes.
 using TClientDisconnectedEvent = std::function<void(TObject* Sender, TTCPClient* IdTCPClient)>;
 /// Connection thread: an action of a class the thread does not handle; the handler owns it.
-using TClientCustomSendEvent =
-    std::function<void(TObject* Sender, TTCPClient* IdTCPClient, TTextEncoding Encoding, std::unique_ptr<TObject> MessageObject)>;
+using TClientCustomSendEvent = std::function<void(TObject* Sender, TTCPClient* IdTCPClient, TTextEncoding Encoding,
+                                                  std::unique_ptr<TObject> MessageObject)>;
 /// Connection thread, during the TLS handshake: the server's certificate failed verification;
 /// raised once per failure, set Accept to accept that one (it starts false). Every failure must be
 /// accepted for the connection to be made.
 using TClientTLSVerifyEvent = std::function<void(TObject* Sender, const TTLSVerifyFailure& Failure, bool& Accept)>;
 /// Application thread (poll): one result; the handler owns it.
-using TClientResultMessageEvent = std::function<void(TObject* Sender, std::unique_ptr<TTCPServerMessage> TCPClientMessage)>;
+using TClientResultMessageEvent =
+    std::function<void(TObject* Sender, std::unique_ptr<TTCPServerMessage> TCPClientMessage)>;
 /// Application thread (poll): another client joined or left.
 using TClientConnectionChangeEvent = std::function<void(TObject* Sender, TClient* Client)>;
 
@@ -374,6 +380,32 @@ struct TTransferCounters {
     /// @}
 };
 
+/// Time limits of one connection, in milliseconds, each 0 (the default) for none. A deadline
+/// that runs out ends the connection like a broken one (with reconnect on, it is retried),
+/// except CommandTimeout, which ends only the command.
+struct TDeadlines {
+    /// The name resolution, the TCP connect and, through a proxy, the handshake with the proxy
+    /// together.
+    uint32_t ConnectTimeout = 0;
+    uint32_t HandshakeTimeout = 0; ///< the TLS handshake
+    uint32_t LoginTimeout = 0;     ///< the login exchange, from the greeting to the user name's answer
+    uint32_t WriteTimeout = 0;     ///< a write during which the peer takes no byte for this long
+    /// A command with no answer (a command line from the server with its ID) in this time ends
+    /// with TMessageCommandFailed, TimedOut true.
+    uint32_t CommandTimeout = 0;
+    /// Nothing read from the server for this long drops the connection. Set a multiple of the
+    /// server's keep-alive period (three periods leave room for one lost probe and a slow answer).
+    uint32_t IdleTimeout = 0;
+};
+
+/// Reconnecting after a logged-in connection ends (off by default; see TLinkwellClient).
+struct TReconnectSettings {
+    bool Enabled = false;
+    uint32_t MinDelay = 500;   ///< the delay before the first attempt, in milliseconds
+    uint32_t MaxDelay = 30000; ///< the most any delay grows to, in milliseconds
+    uint32_t MaxAttempts = 0;  ///< how many failed attempts in a row end the series; 0: no limit
+};
+
 /// Everything the connection thread needs, filled by the component's Connect and passed by value.
 struct TTCPClientParameters {
     TObject* Parent = nullptr;                         ///< the component, Sender of the events; not owned
@@ -385,26 +417,14 @@ struct TTCPClientParameters {
     bool LoggingOn = false;                            ///< post TMessageLog lines
     bool SSLTLSUse = false;                            ///< TLS over the TCP connection
     TLinkwellHashingMode LoginHashingMode = hmOpenSSL; ///< the login answer's digest
-    /// Extra trusted CA certificates (PEM file) for TLS, beside the system's; empty for none.
-    std::string SSLCAFile;
-    /// The component's TLS trust settings of the same names (see TTLSSettings).
-    /// @{
-    std::vector<std::string> SSLPinnedKeys;
-    bool SSLPinOnly = false;
-    std::string SSLClientCertFile;
-    std::string SSLClientKeyFile;
-    std::string SSLServerName;
+    /// What TLS trusts (the component's TLS settings): the CA file, pins, pin-only mode, the
+    /// client certificate and the server name. Whether TLS runs at all is SSLTLSUse; the group's
+    /// Enabled and OnVerifyFailed are not read (the hook is OnTLSVerifyFailed).
+    TTLSSettings TLS;
+    /// The component's OnTLSVerifyFailed, raised on the connection thread.
     TClientTLSVerifyEvent OnTLSVerifyFailed;
-    /// @}
-    /// Time limits in milliseconds, 0 for none (the component's settings of the same names).
-    /// @{
-    uint32_t ConnectTimeout = 0;
-    uint32_t HandshakeTimeout = 0;
-    uint32_t LoginTimeout = 0;
-    uint32_t WriteTimeout = 0;
-    uint32_t CommandTimeout = 0;
-    uint32_t IdleTimeout = 0;
-    /// @}
+    /// Time limits (the component's deadlines).
+    TDeadlines Deadlines;
     /// The system sizes the socket send buffer (the component's AutoSendBuffer).
     bool AutoSendBuffer = false;
     /// Commands sent wait for their answer and end with TMessageCommandFailed when none comes.
@@ -415,9 +435,9 @@ struct TTCPClientParameters {
     bool AnnounceAfterUserName = false;
     /// Address families, staggered attempts, proxy (the component's settings of the same names).
     TNetworkSettings Network;
-    TTCPClientParams* Parameters = nullptr;               ///< shared, not owned
-    TThreadMessageQueue* ActionMessageQueue = nullptr;    ///< shared, not owned
-    TThreadMessageQueue* IncomingMessageQueue = nullptr;  ///< shared, not owned
+    TTCPClientParams* Parameters = nullptr;              ///< shared, not owned
+    TThreadMessageQueue* ActionMessageQueue = nullptr;   ///< shared, not owned
+    TThreadMessageQueue* IncomingMessageQueue = nullptr; ///< shared, not owned
     /// The component's connection-thread events (OnReceive, OnConnected, OnDisconnected,
     /// OnCustomSend), raised on the connection thread.
     /// @{
@@ -439,8 +459,7 @@ struct TTCPClientParameters {
 // SendList, SendListSynchronous.
 
 /// A list that owns its items, with a re-entrant lock the caller takes (see above).
-template <class TItem>
-class TOwnedMessageList : public TObject {
+template <class TItem> class TOwnedMessageList : public TObject {
 public:
     TOwnedMessageList() = default;
     ~TOwnedMessageList() override { Clear(); }
