@@ -20,14 +20,9 @@ struct TCliOptions {
     std::string LoginName = "zelvar";
     std::string UserName = "zelvar";
     std::string Hash = "md5";
-    bool TLS = false;
-    std::string CAFile;
-    // TLS trust (see the TLS block of the options).
-    std::vector<std::string> Pins;
-    bool PinOnly = false;
-    std::string CertFile;
-    std::string KeyFile;
-    std::string ServerName;
+    // --tls and what it trusts (--ca, --pin, --pin-only, --cert, --key, --server-name), in the
+    // library's own group, handed to the component whole.
+    TTLSSettings TLS;
     bool Log = false;
     bool Json = false;
     bool AcceptMemory = false;

@@ -69,13 +69,7 @@ TCliSession::TCliSession(TCliOptions Options, const std::string& Password) : FOp
     FClient.SetUserName(FOptions.UserName);
     FClient.SetPassWord(Password);
     FClient.SetLoginHashingMode(FOptions.Hash == "sha512" ? hmOpenSSL : hmMD5);
-    FClient.SetSSLTLSUse(FOptions.TLS);
-    FClient.SetSSLCAFile(FOptions.CAFile);
-    FClient.SetSSLPinnedKeys(FOptions.Pins);
-    FClient.SetSSLPinOnly(FOptions.PinOnly);
-    FClient.SetSSLClientCertFile(FOptions.CertFile);
-    FClient.SetSSLClientKeyFile(FOptions.KeyFile);
-    FClient.SetSSLServerName(FOptions.ServerName);
+    FClient.SetTLS(FOptions.TLS);
     // Always on: the connection error arrives only as a log line. --log decides what is shown.
     FClient.SetLoggingOn(true);
     FClient.SetReconnect(FOptions.Reconnect);

@@ -92,12 +92,12 @@ int main(int argc, char** argv) {
     App.add_option("--hash", Options.Hash, "Digest of the login answer")
         ->check(CLI::IsMember({"md5", "sha512"}))
         ->capture_default_str();
-    auto* TLS = App.add_flag("--tls", Options.TLS, "Connect over TLS (the server's certificate is verified)");
-    App.add_option("--ca", Options.CAFile, "PEM file of CA certificates to trust beside the system's")
+    auto* TLS = App.add_flag("--tls", Options.TLS.Enabled, "Connect over TLS (the server's certificate is verified)");
+    App.add_option("--ca", Options.TLS.CAFile, "PEM file of CA certificates to trust beside the system's")
         ->check(CLI::ExistingFile)
         ->needs(TLS);
     // TLS trust: pinned keys, a client certificate, the expected server name.
-    auto* Pin = App.add_option("--pin", Options.Pins,
+    auto* Pin = App.add_option("--pin", Options.TLS.PinnedKeys,
                                "sha256/BASE64 digest of the server's public key it must carry (repeatable)")
                     ->check(CLI::Validator(
                         [](std::string& Value) {
@@ -106,17 +106,17 @@ int main(int argc, char** argv) {
                         },
                         "sha256/BASE64"))
                     ->needs(TLS);
-    App.add_flag("--pin-only", Options.PinOnly,
+    App.add_flag("--pin-only", Options.TLS.PinOnly,
                  "Trust a server whose key matches a --pin even when its certificate does not verify")
         ->needs(Pin);
-    auto* Cert = App.add_option("--cert", Options.CertFile, "PEM client certificate for servers that require one")
+    auto* Cert = App.add_option("--cert", Options.TLS.ClientCertFile, "PEM client certificate for servers that require one")
                      ->check(CLI::ExistingFile)
                      ->needs(TLS);
-    auto* Key = App.add_option("--key", Options.KeyFile,
+    auto* Key = App.add_option("--key", Options.TLS.ClientKeyFile,
                                "Unencrypted PEM key of --cert (mode 600: not accessible by group or others)")
                     ->needs(Cert);
     Cert->needs(Key);
-    App.add_option("--server-name", Options.ServerName,
+    App.add_option("--server-name", Options.TLS.ServerName,
                    "Name the server's certificate must carry (and sent as SNI), when it differs from --host")
         ->needs(TLS);
     App.add_flag("--log", Options.Log, "Show the library's log lines");
@@ -174,8 +174,8 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& Error) {
         return App.exit(Error) == 0 ? ExitOK : ExitUsage;
     }
-    if (!Options.KeyFile.empty()) {
-        const std::string Problem = linkwell::cli::PrivateKeyFileProblem(Options.KeyFile);
+    if (!Options.TLS.ClientKeyFile.empty()) {
+        const std::string Problem = linkwell::cli::PrivateKeyFileProblem(Options.TLS.ClientKeyFile);
         if (!Problem.empty()) {
             std::fprintf(stderr, "linkwell-cli: --key: %s\n", Problem.c_str());
             return ExitUsage;
