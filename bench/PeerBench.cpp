@@ -1264,14 +1264,21 @@ TMany MeasureManyClients(const TSystem& System, const TServerProcess& Server, in
 
 // CPU time of the benchmark process (one connected, subscribed client and nothing else) over
 // Seconds, after a settling second.
-double MeasureIdleMs(const TSystem& System, uint16_t Port, double IdleSeconds) {
+// With Verbose, prints what each thread did over the window.
+double MeasureIdleMs(const TSystem& System, uint16_t Port, double IdleSeconds, bool Verbose) {
     auto Client = Connect(System, Port);
     Client->Subscribe("idle", [](const uint8_t*, std::size_t) {});
     Client->Settle(0);
     std::this_thread::sleep_for(std::chrono::milliseconds(IdleSeconds >= 5 ? 1000 : 100));
+    const auto ThreadsBefore = Verbose ? ThreadFigures() : std::map<int, TThreadFigures>{};
     const TNanos Before = SelfCpuNs();
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(IdleSeconds * 1000)));
-    return static_cast<double>(SelfCpuNs() - Before) / 1e6;
+    const TNanos After = SelfCpuNs();
+    if (Verbose) {
+        std::fprintf(stderr, "  idle %s:\n", System.Name.c_str());
+        PrintThreadFigures(ThreadsBefore, ThreadFigures());
+    }
+    return static_cast<double>(After - Before) / 1e6;
 }
 
 // ---- the table ---------------------------------------------------------------------------------
@@ -1336,7 +1343,8 @@ void RunPeerRows(const TConfig& Config, std::vector<TRow>& Rows) {
     const std::string Mi = SizeText(Config.PeerBulkBytes);
     const std::vector<TMetric> Metrics = {
         {"P1a", "Round trip A to B to A through the server, p50 of " + std::to_string(Config.PeerRoundTrips), "us", 0,
-         true, TGoal::Ahead, ""},
+         true, TGoal::Ahead,
+         "libnats at its default buffers what is published for its flusher thread (natsOptions_SetSendAsap off)"},
         {"P1b", "Round trip, p99", "us", 0, true, TGoal::Ahead, ""},
         {"P2a",
          "Fan-out: 1 sender, " + std::to_string(Config.PeerReceivers) + " receivers, " +
@@ -1373,6 +1381,10 @@ void RunPeerRows(const TConfig& Config, std::vector<TRow>& Rows) {
             }
             try {
                 const auto Server = StartServer(System, Folder);
+                const auto ThreadsBefore = Config.Verbose ? ThreadFigures() : std::map<int, TThreadFigures>{};
+                const TNanos ServerCpuBefore = Server->CpuNs();
+                const TNanos SelfBefore = SelfCpuNs();
+                const TNanos WallBefore = NowNs();
                 switch (Group) {
                 case 1: {
                     const TRoundTrip Trip = MeasureRoundTrip(System, Server->Port(), Config.PeerRoundTrips);
@@ -1403,8 +1415,15 @@ void RunPeerRows(const TConfig& Config, std::vector<TRow>& Rows) {
                     break;
                 }
                 case 5:
-                    Cells["P5"][S].Value = MeasureIdleMs(System, Server->Port(), Config.PeerIdleSeconds);
+                    Cells["P5"][S].Value = MeasureIdleMs(System, Server->Port(), Config.PeerIdleSeconds, Config.Verbose);
                     break;
+                }
+                if (Config.Verbose) {
+                    std::fprintf(stderr, "  group P%d, %s: %.0f ms, benchmark process CPU %.0f ms, server CPU %.0f ms\n",
+                                 Group, System.Name.c_str(), static_cast<double>(NowNs() - WallBefore) / 1e6,
+                                 static_cast<double>(SelfCpuNs() - SelfBefore) / 1e6,
+                                 static_cast<double>(Server->CpuNs() - ServerCpuBefore) / 1e6);
+                    PrintThreadFigures(ThreadsBefore, ThreadFigures());
                 }
             } catch (const std::exception& Error) {
                 static const std::map<int, std::vector<std::string>> Keys = {
