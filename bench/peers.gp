@@ -26,7 +26,7 @@ plot datafile using 2:xtic(1) title "p50" lc rgb "#4c72b0", \
 
 set title "Fan-out to every receiver (higher is better)"
 set ylabel "lines delivered per second"
-set format y "%.0s%c"
+set format y "%.1s%c"
 plot datafile using 4:xtic(1) title "lines/s" lc rgb "#55a868"
 
 unset multiplot
