@@ -33,6 +33,15 @@ struct TConfig {
     int ServerLatencyRounds = 500; // row 8f
     int64_t LongLinkBytes = 64ll << 20; // row 9
     int LongLinkRepetitions = 25;
+    // The peer rows (P1 to P5): the same work through linkwell-server and the brokers.
+    int PeerRoundTrips = 10000;
+    int PeerReceivers = 100;
+    int PeerFanLines = 10000;
+    int64_t PeerBulkBytes = 256ll << 20;
+    int64_t PeerMessageBytes = 1ll << 20; // the peers' bulk messages
+    int64_t OurUploadBytes = 64ll << 20;  // linkwell-server's default largest transfer
+    int PeerClients = 1000;
+    double PeerIdleSeconds = 10;
     // Only these rows ("1b", "3a", ...); empty for all. For profiling one figure at a time.
     std::set<std::string> OnlyKeys;
     // Prints each measurement's details to standard error.
@@ -70,5 +79,19 @@ void RunIdleCpuRows(const TConfig& Config, std::vector<TRow>& Rows);    // row 6
 void RunMemoryRows(const TConfig& Config, std::vector<TRow>& Rows);     // row 7
 void RunServerRows(const TConfig& Config, std::vector<TRow>& Rows);     // row 8
 void RunStalledRows(const TConfig& Config, std::vector<TRow>& Rows);    // row 10
+void RunPeerRows(const TConfig& Config, std::vector<TRow>& Rows);       // rows P1 to P5
+
+// What the peer rows ran against: one line per system (its versions, asked of its programs and
+// libraries at run time, and its delivery guarantee and ordering), or why it was left out.
+const std::vector<std::string>& PeerFacts();
+
+// The figures of the plot, per system (-1 where a system has none).
+struct TPeerPlotPoint {
+    std::string System;
+    double RoundTripP50Us = -1;
+    double RoundTripP99Us = -1;
+    double FanOutLinesPerSecond = -1;
+};
+const std::vector<TPeerPlotPoint>& PeerPlot();
 
 } // namespace linkwell::bench

@@ -3,7 +3,9 @@
 //
 //   linkwell_bench                 the full run (about five minutes at most)
 //   linkwell_bench --smoke         small sizes, seconds, no targets checked (run by ctest)
-//   linkwell_bench --rows 1,4      only the named row groups (1-3 are measured together)
+//   linkwell_bench --rows 1,4      only the named row groups (1-3 are measured together;
+//                                  "peers" names the rows beside the brokers, P1 to P5)
+//   linkwell_bench --peer-data F   also write the peer rows' plot figures to F (for gnuplot)
 //   linkwell_bench --markdown F    also write the table and the machine it ran on to F
 //   linkwell_bench --only 1b,3a    only the named rows of their groups (for profiling)
 //   linkwell_bench --verbose       every single measurement on standard error
@@ -12,6 +14,7 @@
 // Exit status: 0 when every target is met (or none is checked), 2 when a target is missed,
 // 1 when a measurement could not be made.
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -49,6 +52,14 @@ TConfig TConfig::SmokeRun() {
     Config.ServerLatencyRounds = 20;
     Config.LongLinkBytes = 1 << 20;
     Config.LongLinkRepetitions = 1;
+    Config.PeerRoundTrips = 50;
+    Config.PeerReceivers = 5;
+    Config.PeerFanLines = 20;
+    Config.PeerBulkBytes = 4ll << 20;
+    Config.PeerMessageBytes = 256ll << 10;
+    Config.OurUploadBytes = 1ll << 20;
+    Config.PeerClients = 20;
+    Config.PeerIdleSeconds = 0.3;
     return Config;
 }
 
@@ -319,6 +330,39 @@ std::vector<std::string> Legend(const TConfig& Config) {
             Thousands(Config.TimerPollSamples) +
             " lines, each written at its own moment of the period, spread evenly over it); both against the same "
             "round trip.",
+        "**P1** to **P5** The same work through `linkwell-server` and through the brokers a user would pick "
+        "instead, each started by the benchmark as a process of its own on a free loopback port with a minimal "
+        "configuration (no persistence, no authentication but ours) and killed after each measurement; every system "
+        "gets a fresh server for each row group, and the systems take turns group by group. Clients: ours a "
+        "`TLinkwellClient` per client, each owned by an application thread waiting in `poll()` on its `WakeFd` (a "
+        "chat line stands for a message: the server relays it to every other client); NATS through libnats "
+        "(`natsConnection_Publish`, asynchronous subscriptions), MQTT through libmosquitto (QoS 0, "
+        "`mosquitto_loop_start`), Redis through hiredis (`PUBLISH` pipelined, 64 replies at a time, `SUBSCRIBE` on "
+        "a second connection read by a thread of its own). **P1**: " +
+            Thousands(Config.PeerRoundTrips) +
+            " exchanges one at a time after a warm-up: A sends a short line, B's handler answers it, A's handler "
+            "wakes the sender (chat, not commands: a command is answered by our server itself, while the peers' round "
+            "trip goes through a second client, as chat does). **P2**: the sender publishes " +
+            Thousands(Config.PeerFanLines) + " lines in one burst to " + Thousands(Config.PeerReceivers) +
+            " receivers, every line counted in order at every receiver; lines per second from the first publish to "
+            "the last delivery, and the server's CPU time over the same span from `/proc/<pid>/stat` (10 ms ticks). "
+            "**P3**: " +
+            Bytes(Config.PeerBulkBytes) + " checksummed at the receiver; ours as uploads of " +
+            Bytes(Config.OurUploadBytes) +
+            " (`linkwell-server`'s default largest transfer), each offered to the recipient once it has arrived whole, "
+            "two on their way at once; the peers as " +
+            Bytes(Config.PeerMessageBytes) +
+            " messages (NATS's default largest payload), each acknowledged by the receiver, at most 8 unacknowledged "
+            "(what an application must do over a delivery that drops what a slow receiver cannot take); CPU of the "
+            "benchmark process (all clients) and of the server together. **P4**: " +
+            Thousands(Config.PeerClients) +
+            " lean clients on one epoll thread speak each protocol's own opening: ours logs in (challenge, user name), "
+            "NATS sends CONNECT, SUB and PING and waits for the PONG, MQTT sends CONNECT and SUBSCRIBE and waits for "
+            "the SUBACK, Redis sends SUBSCRIBE; the server's resident size (VmRSS) one second after the last is ready "
+            "less before the first connects, per client (ours also pushes every client the list of the others: the "
+            "peers have no such list). **P5**: the benchmark process's CPU time with one connected, subscribed client "
+            "and nothing else, over " +
+            Fixed(Config.PeerIdleSeconds, 0) + " s at default settings. Over TLS: not measured yet.",
         "**5** `TClientList.AssignUpdate` of a document naming every client into an empty list, then of one "
         "naming every other client (half leave), with join and leave handlers assigned; median over rounds that "
         "measure each size in turn.",
@@ -340,6 +384,59 @@ std::vector<std::string> Legend(const TConfig& Config) {
             "share one redis-server on loopback: the swarm of 8a and 8b spread over them (client i at node i mod 3), "
             "and one line at a time between two clients at two nodes against two at one node.",
     };
+}
+
+// The peer rows as a table of their own: our figure, each peer's, the ratio to the best peer.
+void WritePeerMarkdown(std::ostream& Out, const std::vector<TRow>& Rows) {
+    std::vector<const TRow*> Peers;
+    for (const TRow& Row : Rows)
+        if (Row.Key.rfind("P", 0) == 0 && Row.Figures.contains("cells"))
+            Peers.push_back(&Row);
+    if (Peers.empty())
+        return;
+    Out << "## Beside the brokers\n\n";
+    Out << "The same work through `linkwell-server` and through NATS, MQTT and Redis pub/sub in the same run "
+           "(`scripts/bench --rows peers`; how: **P1** to **P5** below). The ratio is ours over the best peer's "
+           "figure; below 1 is better where less is better (times, CPU, memory), above 1 where more is better "
+           "(rates). What each system ran, asked of its programs and libraries during the run, and what its "
+           "delivery promises:\n\n";
+    for (const std::string& Fact : PeerFacts())
+        Out << "- " << MarkdownCell(Fact) << "\n";
+    Out << "\n| # | What |";
+    std::vector<std::string> Systems;
+    for (auto It = Peers.front()->Figures["cells"].begin(); It != Peers.front()->Figures["cells"].end(); ++It)
+        Systems.push_back(It.key());
+    // Ours first, then the peers as the run had them.
+    std::stable_partition(Systems.begin(), Systems.end(), [](const std::string& Name) { return Name == "Linkwell"; });
+    for (const std::string& System : Systems)
+        Out << " " << System << " |";
+    Out << " Ratio to best peer | Target | Met |\n|---|---|";
+    for (std::size_t I = 0; I < Systems.size(); ++I)
+        Out << "---|";
+    Out << "---|---|---|\n";
+    for (const TRow* Row : Peers) {
+        Out << "| " << Row->Key << " | " << MarkdownCell(Row->What);
+        const std::string Note = Row->Figures.value("note", "");
+        if (!Note.empty())
+            Out << " (" << MarkdownCell(Note) << ")";
+        Out << " |";
+        for (const std::string& System : Systems)
+            Out << " " << MarkdownCell(Row->Figures["cells"].value(System, "-")) << " |";
+        Out << " " << MarkdownCell(Row->Ratio) << " | " << MarkdownCell(Row->Target) << " | " << MetText(Row->Met)
+            << " |\n";
+    }
+    Out << "\n![Round-trip percentiles and fan-out throughput per system, from the same run](peers.png)\n\n";
+}
+
+// The peer rows' figures for the plot: one line per system, "name p50_us p99_us lines_per_s".
+void WritePeerData(const std::string& Path) {
+    std::ofstream Out(Path, std::ios::trunc);
+    if (!Out)
+        throw std::runtime_error("Cannot write " + Path);
+    Out << "# system p50_us p99_us fanout_lines_per_s (-1: no figure)\n";
+    for (const TPeerPlotPoint& Point : PeerPlot())
+        Out << "\"" << Point.System << "\" " << Point.RoundTripP50Us << " " << Point.RoundTripP99Us << " "
+            << Point.FanOutLinesPerSecond << "\n";
 }
 
 void WriteMarkdown(const std::string& Path, const std::vector<TRow>& Rows, const TMachine& Machine,
@@ -364,6 +461,7 @@ void WriteMarkdown(const std::string& Path, const std::vector<TRow>& Rows, const
             << MarkdownCell(Row.Limit) << " | " << MarkdownCell(Row.Ratio) << " | " << MarkdownCell(Row.Target) << " | "
             << MetText(Row.Met) << " |\n";
     Out << "<!-- readme:end -->\n\n";
+    WritePeerMarkdown(Out, Rows);
     Out << "## How each row is measured\n\n";
     for (const std::string& Line : Legend(Config))
         Out << "- " << Line << "\n";
@@ -374,7 +472,7 @@ void WriteMarkdown(const std::string& Path, const std::vector<TRow>& Rows, const
 int Usage(const char* Program) {
     std::cerr
         << "usage: " << Program
-        << " [--smoke] [--rows 1,4,...] [--markdown FILE] [--only 1b,...] [--verbose] [--reps N] [--payload-mib M]\n";
+        << " [--smoke] [--rows 1,4,...,peers] [--markdown FILE] [--peer-data FILE] [--only 1b,...] [--verbose] [--reps N] [--payload-mib M]\n";
     return 1;
 }
 
@@ -387,7 +485,9 @@ int main(int argc, char** argv) {
 
     bool Smoke = false;
     std::string MarkdownPath;
-    std::set<int> Groups{1, 4, 5, 6, 7, 8, 9, 10};
+    constexpr int PeerGroup = 11;
+    std::set<int> Groups{1, 4, 5, 6, 7, 8, 9, 10, PeerGroup};
+    std::string PeerDataPath;
     int Repetitions = 0;
     int64_t PayloadMiB = 0;
     std::set<std::string> OnlyKeys;
@@ -416,9 +516,15 @@ int main(int argc, char** argv) {
             Groups.clear();
             std::stringstream List(argv[++I]);
             for (std::string Item; std::getline(List, Item, ',');) {
+                if (Item == "peers") {
+                    Groups.insert(PeerGroup);
+                    continue;
+                }
                 const int Group = std::stoi(Item);
                 Groups.insert(Group >= 1 && Group <= 3 ? 1 : Group);
             }
+        } else if (Arg == "--peer-data" && I + 1 < argc) {
+            PeerDataPath = argv[++I];
         } else {
             return Usage(argv[0]);
         }
@@ -446,6 +552,7 @@ int main(int argc, char** argv) {
         {8, "reference server (row 8)", RunServerRows},
         {9, "long links (row 9)", RunLongLinkRows},
         {10, "stalled application (row 10)", RunStalledRows},
+        {PeerGroup, "beside the brokers (rows P1-P5)", RunPeerRows},
     };
 
     std::vector<TRow> Rows;
@@ -470,6 +577,11 @@ int main(int argc, char** argv) {
     std::cout << "Host: " << Machine.Cores << " cores (" << Machine.CPU << "), " << Machine.Kernel << ", "
               << HostFacts(Machine) << "\n";
     PrintTable(std::cout, Rows);
+    if (Groups.count(PeerGroup)) {
+        std::cout << "Peer rows ran against:\n";
+        for (const std::string& Fact : PeerFacts())
+            std::cout << "  " << Fact << "\n";
+    }
     bool Missed = false;
     nlohmann::json Json = {{"bench", "linkwell"},
                            {"smoke", Config.Smoke},
@@ -499,6 +611,14 @@ int main(int argc, char** argv) {
     Json["all_met"] = !Missed && !Failed;
     std::cout << Json.dump() << std::endl;
 
+    if (!PeerDataPath.empty() && Groups.count(PeerGroup)) {
+        try {
+            WritePeerData(PeerDataPath);
+        } catch (const std::exception& Error) {
+            std::cerr << "linkwell_bench: " << Error.what() << std::endl;
+            return 1;
+        }
+    }
     if (!MarkdownPath.empty()) {
         try {
             WriteMarkdown(MarkdownPath, Rows, Machine, Config, Total);
