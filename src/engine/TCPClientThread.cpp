@@ -144,8 +144,10 @@ TTCPClientThread::TImpl::TImpl(TTCPClientThread& Owner, const TTCPClientParamete
 
     // TLS (1.2 or later, certificate and host name verified) is run by the TCP client itself
     // right after the TCP connect and before the first line.
+    // Either of the record's two switches asks for TLS: a record filled through the group alone
+    // never falls back to a plain connection.
     IdTCPClient->TLS = TCPClientParameters.TLS;
-    IdTCPClient->TLS.Enabled = TCPClientParameters.SSLTLSUse;
+    IdTCPClient->TLS.Enabled = TCPClientParameters.SSLTLSUse || TCPClientParameters.TLS.Enabled;
     IdTCPClient->TLS.OnVerifyFailed = nullptr;
     if (TCPClientParameters.OnTLSVerifyFailed) {
         IdTCPClient->TLS.OnVerifyFailed = [Hook = TCPClientParameters.OnTLSVerifyFailed,
