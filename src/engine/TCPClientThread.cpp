@@ -1,6 +1,8 @@
 // The connection thread: construction, the thread body with its loop and end sequence, the
-// closed-connection handler, logging, IDs, the purge and the transfer-list locks. The login, the
-// actions, the inbound dispatch and the upload pump live in the TCPClientThread_*.cpp files.
+// closed-connection handler, logging, IDs, the purge and the transfer-list locks. The actions
+// and the inbound dispatch live in TCPClientThread_Actions.cpp and TCPClientThread_Inbound.cpp;
+// the login, the downloads' blocks, the upload pump and the commands awaiting answers are classes
+// of their own (Login, Downloads, Uploads, AwaitedCommands).
 
 #include "TCPClientThreadImpl.h"
 
