@@ -400,7 +400,7 @@ struct TDeadlines {
 
 /// Reconnecting after a logged-in connection ends (off by default; see TLinkwellClient).
 struct TReconnectSettings {
-    bool Enabled = false;
+    bool Enabled = false;      ///< try again after a logged-in connection ends (Reconnect)
     uint32_t MinDelay = 500;   ///< the delay before the first attempt, in milliseconds
     uint32_t MaxDelay = 30000; ///< the most any delay grows to, in milliseconds
     uint32_t MaxAttempts = 0;  ///< how many failed attempts in a row end the series; 0: no limit
