@@ -24,11 +24,6 @@ public:
     void ReceiveBlock(const std::string& Line, const std::vector<std::string>& Items);
     /// The server cancelled download ID: what is held for it is written and it ends.
     void CancelDownload(int32_t ID);
-    /// Held blocks (see FBlockBuffer); DownloadList must be locked. WriteHeldBlocks writes them
-    /// to Download's Data and returns the reason it could not (empty when it could); the held
-    /// bytes are gone either way. FlushHeldBlocks does so for whichever download they belong to,
-    /// and ends that download as failed when the write fails (telling the peer when TellPeer).
-    /// DropHeldBlocks forgets them when their download ID was cancelled here.
     /// Writes the held blocks to whichever download they belong to, ending that download as
     /// failed when the write fails (telling the peer when TellPeer); DownloadList must be locked.
     void FlushHeldBlocks(bool TellPeer);
@@ -42,6 +37,9 @@ public:
     std::chrono::steady_clock::time_point HeldSince() const { return FHeldSince; }
 
 private:
+    /// Writes the held blocks (see FBlockBuffer) to Download's Data and returns the reason it
+    /// could not (empty when it could); the held bytes are gone either way. DownloadList must be
+    /// locked.
     std::string WriteHeldBlocks(TMessageBinary& Download);
     /// Empties FBlockBuffer down to Keep bytes, giving its storage back when it grew beyond what
     /// holding needs.

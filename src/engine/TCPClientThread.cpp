@@ -1,6 +1,8 @@
 // The connection thread: construction, the thread body with its loop and end sequence, the
-// closed-connection handler, logging, IDs, the purge and the transfer-list locks. The login, the
-// actions, the inbound dispatch and the upload pump live in the TCPClientThread_*.cpp files.
+// closed-connection handler, logging, IDs, the purge and the transfer-list locks. The actions
+// and the inbound dispatch live in TCPClientThread_Actions.cpp and TCPClientThread_Inbound.cpp;
+// the login, the downloads' blocks, the upload pump and the commands awaiting answers are classes
+// of their own (Login, Downloads, Uploads, AwaitedCommands).
 
 #include "TCPClientThreadImpl.h"
 
@@ -144,8 +146,10 @@ TTCPClientThread::TImpl::TImpl(TTCPClientThread& Owner, const TTCPClientParamete
 
     // TLS (1.2 or later, certificate and host name verified) is run by the TCP client itself
     // right after the TCP connect and before the first line.
+    // Either of the record's two switches asks for TLS: a record filled through the group alone
+    // never falls back to a plain connection.
     IdTCPClient->TLS = TCPClientParameters.TLS;
-    IdTCPClient->TLS.Enabled = TCPClientParameters.SSLTLSUse;
+    IdTCPClient->TLS.Enabled = TCPClientParameters.SSLTLSUse || TCPClientParameters.TLS.Enabled;
     IdTCPClient->TLS.OnVerifyFailed = nullptr;
     if (TCPClientParameters.OnTLSVerifyFailed) {
         IdTCPClient->TLS.OnVerifyFailed = [Hook = TCPClientParameters.OnTLSVerifyFailed,

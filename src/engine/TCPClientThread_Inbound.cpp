@@ -1,6 +1,6 @@
 // Inbound dispatch: one line per call (waiting at most 1 ms, or not at all when there is work),
-// the application's hook, keep-alive, chat, offers, commands, acceptances, cancels, and the
-// download of data blocks.
+// the application's hook, keep-alive, chat, offers, commands, acceptances, cancels; a data
+// block's header hands it to the downloads (Downloads.cpp).
 
 #include <algorithm>
 #include <mutex>

@@ -63,6 +63,18 @@ TEST_F(TLSClientThreadTest, LoginLinesAndBlocksInsideTLS) {
     EndByOwner();
 }
 
+// The record carries TLS twice: SSLTLSUse and the group's own Enabled. Either one asks for TLS,
+// so a record filled through the group alone never falls back to a plain connection.
+TEST_F(TLSClientThreadTest, TheTLSGroupsEnabledAloneRunsTLS) {
+    UseTLS();
+    Parameters.SSLTLSUse = false;
+    Parameters.TLS.Enabled = true;
+    StartAndLogIn();
+    Peer->SendLine("0 111 inside");
+    EXPECT_EQ(Collect("chat: inside"), std::vector<std::string>{"chat: inside"});
+    EndByOwner();
+}
+
 TEST_F(TLSClientThreadTest, UntrustedCertificateTakesTheConnectErrorRoad) {
     UseTLS(TestCerts().SelfSignedCert, TestCerts().SelfSignedKey);
     Start();

@@ -90,8 +90,12 @@ done
 # The binary interface of the built shared library (with its debug information; the packaged one
 # may be stripped) against the baseline in abi/, over the installed public headers.
 echo "== binary interface"
-built_library=$(find "$build/src" -maxdepth 1 -name 'liblinkwell.so.*.*.*' | head -1)
-[ -n "$built_library" ] || fail "no versioned liblinkwell.so in $build/src"
+# The build folder is kept from run to run, so it may still hold the library of an earlier
+# version (liblinkwell.so.1.0.0 beside liblinkwell.so.1.1.0): the one checked is the file the
+# link liblinkwell.so points to, the library this build made.
+built_library=$(readlink -f "$build/src/liblinkwell.so" || true)
+[[ "$built_library" == */liblinkwell.so.*.*.* && -f "$built_library" ]] \
+  || fail "liblinkwell.so in $build/src does not lead to a versioned library (it leads to '$built_library')"
 "$source_dir/scripts/abi-check" "$built_library" "$root/usr/include" || fail "the binary interface changed"
 
 for program in linkwell-server linkwell-cli; do

@@ -400,7 +400,7 @@ struct TDeadlines {
 
 /// Reconnecting after a logged-in connection ends (off by default; see TLinkwellClient).
 struct TReconnectSettings {
-    bool Enabled = false; ///< reconnect at all
+    bool Enabled = false;      ///< try again after a logged-in connection ends (Reconnect)
     uint32_t MinDelay = 500;   ///< the delay before the first attempt, in milliseconds
     uint32_t MaxDelay = 30000; ///< the most any delay grows to, in milliseconds
     uint32_t MaxAttempts = 0;  ///< how many failed attempts in a row end the series; 0: no limit
@@ -418,8 +418,8 @@ struct TTCPClientParameters {
     bool SSLTLSUse = false;                            ///< TLS over the TCP connection
     TLinkwellHashingMode LoginHashingMode = hmOpenSSL; ///< the login answer's digest
     /// What TLS trusts (the component's TLS settings): the CA file, pins, pin-only mode, the
-    /// client certificate and the server name. Whether TLS runs at all is SSLTLSUse; the group's
-    /// Enabled and OnVerifyFailed are not read (the hook is OnTLSVerifyFailed).
+    /// client certificate and the server name. TLS runs when SSLTLSUse or the group's Enabled is
+    /// true; the group's OnVerifyFailed is not read (the hook is OnTLSVerifyFailed).
     TTLSSettings TLS;
     /// The component's OnTLSVerifyFailed, raised on the connection thread.
     TClientTLSVerifyEvent OnTLSVerifyFailed;
