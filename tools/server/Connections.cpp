@@ -128,6 +128,7 @@ void TLinkwellServer::TImpl::AcceptNew() {
         }
         int One = 1;
         ::setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+        Bump(Metrics.ConnectionsAccepted);
         auto Connection = std::make_unique<TServerConnection>();
         Connection->Serial = NextSerial++;
         Connection->Channel = std::make_unique<TServerChannel>(Fd, TLSContext);
@@ -150,6 +151,7 @@ void TLinkwellServer::TImpl::Queue(TServerConnection& Connection, std::string_vi
     }
     Connection.Output.append(Bytes);
     if (Connection.Queued() > Options.MaxQueuedOutput) {
+        Bump(Metrics.SlowClientsDropped);
         Drop(Connection,
              "output queue over " + std::to_string(Options.MaxQueuedOutput) + " bytes (the client does not read)");
     }
@@ -184,6 +186,7 @@ void TLinkwellServer::TImpl::Flush(TServerConnection& Connection) {
         std::size_t Written = 0;
         TIOResult Result = Connection.Channel->Write(Connection.Output.data() + Connection.OutputHead, Count, Written);
         if (Result == TIOResult::Done) {
+            Bump(Metrics.BytesOut, Written);
             Connection.OutputHead += Written;
             continue;
         }
@@ -275,6 +278,7 @@ void TLinkwellServer::TImpl::HandleReadable(TServerConnection& Connection) {
         std::size_t Got = 0;
         TIOResult Result = Connection.Channel->Read(ReadBuffer.data(), std::min(ReadBuffer.size(), Budget), Got);
         if (Result == TIOResult::Done) {
+            Bump(Metrics.BytesIn, Got);
             Budget -= Got;
             if (Connection.Phase != TPhase::Closing) {
                 Connection.Input.append(ReadBuffer.data(), Got);

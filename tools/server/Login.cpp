@@ -95,6 +95,10 @@ void TLinkwellServer::TImpl::ReceiveAnswer(TServerConnection& Connection, std::s
     Connection.Challenge.clear();
     if (Password == nullptr || !Match) {
         std::string Reason = Connection.LoginProblem.empty() ? "wrong answer" : Connection.LoginProblem;
+        TLoginRefusal Kind = Connection.LoginProblem.empty()                    ? TLoginRefusal::WrongAnswer
+                             : Connection.LoginProblem == "unknown login name" ? TLoginRefusal::UnknownLogin
+                                                                                : TLoginRefusal::BadLoginName;
+        Bump(Metrics.LoginsRefused[static_cast<std::size_t>(Kind)]);
         Log(Who(Connection) + ": login \"" + ForLog(Connection.PendingLogin) + "\" refused: " + Reason);
         QueueLine(Connection, LoginRejected);
         BeginClose(Connection);
@@ -120,6 +124,7 @@ void TLinkwellServer::TImpl::ReceiveUserName(TServerConnection& Connection, std:
         }
     }
     if (!Problem.empty()) {
+        Bump(Metrics.LoginsRefused[static_cast<std::size_t>(TLoginRefusal::UserName)]);
         Log(Who(Connection) + ": user name \"" + ForLog(User) + "\" of login \"" +
             ForLog(Connection.Client->LoginName) + "\" refused: it " + Problem);
         QueueLine(Connection, UserNameRejected);
@@ -143,6 +148,7 @@ void TLinkwellServer::TImpl::UserNameClaimed(uint64_t Serial, const std::string&
     TServerConnection& Connection = *It->second;
     TConnectedClient& Client = *Connection.Client;
     if (!Problem.empty()) {
+        Bump(Metrics.LoginsRefused[static_cast<std::size_t>(TLoginRefusal::UserName)]);
         Log(Who(Connection) + ": user name \"" + ForLog(Client.UserName) + "\" of login \"" + ForLog(Client.LoginName) +
             "\" refused: it " + Problem);
         UserNames.erase(Connection.UserNameKey);
@@ -152,6 +158,7 @@ void TLinkwellServer::TImpl::UserNameClaimed(uint64_t Serial, const std::string&
         return;
     }
     QueueLine(Connection, protocol::LoginOK);
+    Bump(Metrics.LoginsAccepted);
     Connection.Phase = TPhase::LoggedIn;
     Connection.PhaseSince = TClock::now();
     Connection.AwaitingPong = false;

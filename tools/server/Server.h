@@ -9,6 +9,7 @@
 #include <string>
 
 #include "server/Accounts.h"
+#include "server/Metrics.h"
 
 // The Linkwell reference server: one thread runs an event loop (poll) over non-blocking sockets,
 // plain or TLS. Each connection logs in with a challenge answered by an MD5 or SHA-512 digest of
@@ -94,6 +95,11 @@ struct TServerOptions {
     std::string RedisAddress;
     // Sent with AUTH on every Redis connection when not empty.
     std::string RedisPassword;
+    // "HOST:PORT" (numeric host, IPv6 in brackets; port 0 picks a free one) of the HTTP endpoint
+    // for /metrics, /healthz and /readyz; empty: none.
+    std::string MetricsListen;
+    // The value of the label "node" on every metric; empty: the host name.
+    std::string NodeName;
     // The first line sent on every connection.
     std::string Greeting = "Linkwell reference server ready";
     // Silences the log.
@@ -132,6 +138,10 @@ public:
     // lists they hold, as last seen by the loop.
     std::size_t ClientListsInFlight() const { return FClientListsInFlight.load(); }
     std::size_t ClientListBytesHeld() const { return FClientListBytesHeld.load(); }
+    // The counters and gauges the metrics endpoint serves (readable from any thread).
+    const TServerMetrics& Metrics() const;
+    // The metrics endpoint's bound port (after Open), 0 when there is none.
+    uint16_t MetricsPort() const;
 
 private:
     struct TImpl;

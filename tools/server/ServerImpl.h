@@ -23,6 +23,7 @@
 
 #include "linkwell/engine/Protocol.h"
 #include "linkwell/platform/DateTime.h"
+#include "server/MetricsHttp.h"
 #include "server/Network.h"
 #include "server/Server.h"
 #include "server/ServerConnection.h"
@@ -84,6 +85,10 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
     std::size_t RemoteBytes = 0;     // the lines of the other nodes' clients
     // Alone, or a node of several (Network.h); made by Open().
     std::unique_ptr<TNetwork> Network;
+    // What is counted, and the HTTP endpoint that serves it (when --metrics-listen is given).
+    TServerMetrics Metrics;
+    std::string MetricsNode;
+    std::unique_ptr<TMetricsEndpoint> MetricsHttp;
 
     // -- the loop, setup, log and timers (ServerLoop.cpp) ------------------------------------
     void Log(const std::string& Text) const;
@@ -94,6 +99,8 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
     int TimeoutUntilNextEvent(bool ListenerPolled) const;
     void PublishCounts();
     void PublishListCounts();
+    void OpenMetrics();
+    THttpResponse ServeHttp(const std::string& Path);
     void Probe();
     void Housekeeping(TClock::time_point Now);
 
@@ -125,7 +132,7 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
 
     // -- transfers: uploads in, offers and blocks out (Relay.cpp) -------------------------------
     std::string UploadProblem(TServerConnection& Connection, int32_t DataType, int64_t Total,
-                              const protocol::TQuotedFields& Relayed) const;
+                              const protocol::TQuotedFields& Relayed, TTransferRefusal& Reason) const;
     std::string OpenUpload(TServerConnection& Connection, int32_t ID, int32_t DataType, int64_t Total,
                            protocol::TQuotedFields Relayed);
     bool AdmitUpload(TServerConnection& Connection, int32_t ID, int32_t DataType, int64_t Total,

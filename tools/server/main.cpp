@@ -1,6 +1,7 @@
 // linkwell-server: the Linkwell reference server as a program. Parses the options, loads the
 // accounts, raises the open-file limit, prints "listening ADDRESS PORT" as the first line of
-// standard output once it listens, and runs until SIGINT or SIGTERM.
+// standard output once it listens (then "metrics PORT" with --metrics-listen), and runs until
+// SIGINT or SIGTERM.
 
 #include <csignal>
 #include <cstdint>
@@ -84,6 +85,10 @@ int main(int argc, char** argv) {
                    "Join the nodes that share the Redis at HOST:PORT (numeric host) as one network");
     App.add_option("--redis-password-file", RedisPasswordFile,
                    "File holding the Redis password (mode 600; one line)");
+    App.add_option("--metrics-listen", Options.MetricsListen,
+                   "Serve /metrics, /healthz and /readyz over HTTP at HOST:PORT (numeric host, IPv6 in brackets; "
+                   "port 0 picks a free one)");
+    App.add_option("--node-name", Options.NodeName, "The node label of every metric (default: the host name)");
     App.add_flag("--quiet,-q", Options.Quiet, "Log nothing to standard error");
 
     try {
@@ -135,6 +140,9 @@ int main(int argc, char** argv) {
         TLinkwellServer Server(std::move(Options), std::move(Accounts));
         Server.Open();
         std::printf("listening %s %u\n", Server.ListenAddress().c_str(), static_cast<unsigned>(Server.Port()));
+        if (Server.MetricsPort() != 0) {
+            std::printf("metrics %u\n", static_cast<unsigned>(Server.MetricsPort()));
+        }
         std::fflush(stdout);
 
         GServer = &Server;
