@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -126,6 +127,11 @@ void TLinkwellServer::TImpl::AcceptNew() {
             }
             break;
         }
+        std::string Peer = AddressText(Address);
+        if (RefuseAddress(Peer)) {
+            ::close(Fd); // before any byte of a handshake
+            continue;
+        }
         int One = 1;
         ::setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
         Bump(Metrics.ConnectionsAccepted);
@@ -134,7 +140,11 @@ void TLinkwellServer::TImpl::AcceptNew() {
         Connection->Channel = std::make_unique<TServerChannel>(Fd, TLSContext);
         Connection->Client = std::make_unique<TConnectedClient>();
         Connection->Client->Context = Connection.get();
-        Connection->Client->IPAddress = AddressText(Address);
+        Connection->Client->IPAddress = Peer;
+        TAddressCount& Count = PerAddress[Peer];
+        ++Count.Open;
+        ++Count.InLogin;
+        Connection->InLogin = true;
         Connection->PhaseSince = TClock::now();
         Log(Who(*Connection) + " connected" + (TLSContext != nullptr ? " (TLS)" : ""));
         if (TLSContext == nullptr) {
@@ -143,6 +153,48 @@ void TLinkwellServer::TImpl::AcceptNew() {
         Connections.emplace(Connection->Serial, std::move(Connection));
     }
     PublishCounts();
+}
+
+bool TLinkwellServer::TImpl::RefuseAddress(const std::string& Address) {
+    const TThrottleOptions& Limits = Throttle.Options();
+    std::optional<TConnectionRefusal> Refusal;
+    auto It = PerAddress.find(Address);
+    if (Throttle.AddressRefused(Address, TClock::now())) {
+        Refusal = TConnectionRefusal::FailedLogins;
+    } else if (It != PerAddress.end() && Limits.MaxConnectionsPerAddress != 0 &&
+               It->second.Open >= Limits.MaxConnectionsPerAddress) {
+        Refusal = TConnectionRefusal::PerAddress;
+    } else if (It != PerAddress.end() && Limits.MaxLoginsInProgressPerAddress != 0 &&
+               It->second.InLogin >= Limits.MaxLoginsInProgressPerAddress) {
+        Refusal = TConnectionRefusal::LoginsInProgress;
+    }
+    if (!Refusal) {
+        return false;
+    }
+    Bump(Metrics.ConnectionsRefused[static_cast<std::size_t>(*Refusal)]);
+    static constexpr const char* Why[] = {"too many connections from it", "too many logins in progress from it",
+                                          "too many failed logins from it"};
+    LogOnce("connect " + Address,
+            "refusing connections from " + Address + ": " + Why[static_cast<std::size_t>(*Refusal)]);
+    return true;
+}
+
+void TLinkwellServer::TImpl::LeaveLogin(TServerConnection& Connection) {
+    if (!Connection.InLogin) {
+        return;
+    }
+    Connection.InLogin = false;
+    auto It = PerAddress.find(Connection.Client->IPAddress);
+    if (It != PerAddress.end() && It->second.InLogin > 0) {
+        --It->second.InLogin;
+    }
+}
+
+void TLinkwellServer::TImpl::LogOnce(const std::string& Key, const std::string& Text) {
+    std::size_t Suppressed = 0;
+    if (Throttle.MayLog(Key, TClock::now(), Suppressed)) {
+        Log(Text + (Suppressed != 0 ? " (" + std::to_string(Suppressed) + " more like it not logged)" : std::string()));
+    }
 }
 
 void TLinkwellServer::TImpl::Queue(TServerConnection& Connection, std::string_view Bytes) {
@@ -204,7 +256,8 @@ void TLinkwellServer::TImpl::Flush(TServerConnection& Connection) {
         Connection.Output.erase(0, Connection.OutputHead);
         Connection.OutputHead = 0;
     }
-    if (!Connection.Dead && Connection.Phase == TPhase::Closing && Connection.Queued() == 0 && !Connection.WriteShut) {
+    if (!Connection.Dead && Connection.Phase == TPhase::Closing && Connection.Queued() == 0 && !Connection.WriteShut &&
+        !Connection.VerdictHeld) {
         // Half-close and keep reading until the client closes: closing with unread input
         // would reset the connection and could destroy the rejection line in flight.
         Connection.Channel->ShutdownWrite();
@@ -243,6 +296,11 @@ void TLinkwellServer::TImpl::Sweep() {
         } else if (Connection.Phase == TPhase::ClaimingName) {
             UserNames.erase(Connection.UserNameKey);
             Network->ReleaseUserName(Connection.UserNameKey);
+        }
+        LeaveLogin(Connection);
+        auto Count = PerAddress.find(Connection.Client->IPAddress);
+        if (Count != PerAddress.end() && --Count->second.Open == 0) {
+            PerAddress.erase(Count);
         }
         It = Connections.erase(It);
         Changed = true;

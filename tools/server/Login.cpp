@@ -23,6 +23,7 @@ namespace protocol = linkwell::protocol;
 
 constexpr std::string_view LoginRejected = "530 Login rejected";
 constexpr std::string_view UserNameRejected = "501 User name rejected";
+constexpr std::string_view ThrottledProblem = "too many failed logins for this name from this address";
 
 // Equality whose time does not depend on where the texts differ (the lengths are not secret).
 bool ConstantTimeEqual(std::string_view A, std::string_view B) {
@@ -70,6 +71,8 @@ void TLinkwellServer::TImpl::ReceiveLoginName(TServerConnection& Connection, std
         Connection.LoginProblem = "login name " + Connection.LoginProblem;
     } else if (Accounts.PasswordFor(Login) == nullptr) {
         Connection.LoginProblem = "unknown login name";
+    } else if (Throttle.NameRefused(Connection.PendingLogin, Connection.Client->IPAddress, TClock::now())) {
+        Connection.LoginProblem = ThrottledProblem;
     }
     try {
         Connection.Challenge = NewChallenge();
@@ -97,11 +100,21 @@ void TLinkwellServer::TImpl::ReceiveAnswer(TServerConnection& Connection, std::s
         std::string Reason = Connection.LoginProblem.empty() ? "wrong answer" : Connection.LoginProblem;
         TLoginRefusal Kind = Connection.LoginProblem.empty()                    ? TLoginRefusal::WrongAnswer
                              : Connection.LoginProblem == "unknown login name" ? TLoginRefusal::UnknownLogin
+                             : Connection.LoginProblem == ThrottledProblem      ? TLoginRefusal::Throttled
                                                                                 : TLoginRefusal::BadLoginName;
         Bump(Metrics.LoginsRefused[static_cast<std::size_t>(Kind)]);
-        Log(Who(Connection) + ": login \"" + ForLog(Connection.PendingLogin) + "\" refused: " + Reason);
-        QueueLine(Connection, LoginRejected);
+        auto Delay = Throttle.Failed(Connection.Client->IPAddress, Connection.PendingLogin, TClock::now());
+        // One line per address and interval: a guesser does not fill the log.
+        LogOnce("login " + Connection.Client->IPAddress,
+                Who(Connection) + ": login \"" + ForLog(Connection.PendingLogin) + "\" refused: " + Reason);
         BeginClose(Connection);
+        if (Delay > TClock::duration::zero()) {
+            Bump(Metrics.LoginVerdictsDelayed);
+            Connection.VerdictHeld = true;
+            Connection.VerdictAt = TClock::now() + Delay;
+        } else {
+            QueueLine(Connection, LoginRejected);
+        }
         return;
     }
     Connection.Client->LoginName = Connection.PendingLogin;
@@ -159,6 +172,7 @@ void TLinkwellServer::TImpl::UserNameClaimed(uint64_t Serial, const std::string&
     }
     QueueLine(Connection, protocol::LoginOK);
     Bump(Metrics.LoginsAccepted);
+    LeaveLogin(Connection);
     Connection.Phase = TPhase::LoggedIn;
     Connection.PhaseSince = TClock::now();
     Connection.AwaitingPong = false;

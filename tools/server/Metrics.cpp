@@ -106,6 +106,8 @@ std::vector<TMetricFamily> MetricFamilies(const TServerMetrics& M, const std::st
     One("linkwell_logins_accepted_total", "Logins completed (user name taken).", true, M.LoginsAccepted);
     ByReason("linkwell_logins_refused_total", "Logins refused, by reason.", "reason", LoginRefusalLabels,
              M.LoginsRefused);
+    One("linkwell_login_verdicts_delayed_total", "Failed logins whose verdict was held back to slow a guesser.", true,
+        M.LoginVerdictsDelayed);
     One("linkwell_chat_lines_in_total", "Chat lines received from this node's clients.", true, M.ChatLinesIn);
     One("linkwell_chat_lines_relayed_total", "Chat lines queued to this node's clients (one per recipient).", true,
         M.ChatLinesRelayed);

@@ -30,9 +30,9 @@ inline constexpr std::array<const char*, static_cast<std::size_t>(TLoginRefusal:
     "wrong_answer", "unknown_login", "bad_login_name", "user_name", "throttled"};
 
 // Why a connection was closed before it could log in; linkwell_connections_refused_total.
-enum class TConnectionRefusal : uint8_t { PerAddress, LoginsInProgress, Count };
+enum class TConnectionRefusal : uint8_t { PerAddress, LoginsInProgress, FailedLogins, Count };
 inline constexpr std::array<const char*, static_cast<std::size_t>(TConnectionRefusal::Count)> ConnectionRefusalLabels = {
-    "connections_per_address", "logins_in_progress"};
+    "connections_per_address", "logins_in_progress", "failed_logins"};
 
 // Why an upload was refused; linkwell_transfers_refused_total.
 enum class TTransferRefusal : uint8_t { ReservedType, BadSize, TooLarge, TooManyUploads, HeldCap, NamesTooLong, Spool, Count };
@@ -59,6 +59,7 @@ inline uint64_t Read(const TCounter& Counter) {
 struct TServerMetrics {
     // Counters (only ever grow).
     TCounter ConnectionsAccepted{0};
+    TCounter LoginVerdictsDelayed{0};
     std::array<TCounter, static_cast<std::size_t>(TConnectionRefusal::Count)> ConnectionsRefused{};
     TCounter LoginsAccepted{0};
     std::array<TCounter, static_cast<std::size_t>(TLoginRefusal::Count)> LoginsRefused{};

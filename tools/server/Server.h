@@ -10,6 +10,7 @@
 
 #include "server/Accounts.h"
 #include "server/Metrics.h"
+#include "server/Throttle.h"
 
 // The Linkwell reference server: one thread runs an event loop (poll) over non-blocking sockets,
 // plain or TLS. Each connection logs in with a challenge answered by an MD5 or SHA-512 digest of
@@ -95,6 +96,8 @@ struct TServerOptions {
     std::string RedisAddress;
     // Sent with AUTH on every Redis connection when not empty.
     std::string RedisPassword;
+    // Failed-login delays and refusals, and the bounds per address (Throttle.h).
+    TThrottleOptions Throttle;
     // "HOST:PORT" (numeric host, IPv6 in brackets; port 0 picks a free one) of the HTTP endpoint
     // for /metrics, /healthz and /readyz; empty: none.
     std::string MetricsListen;

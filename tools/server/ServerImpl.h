@@ -36,7 +36,7 @@ inline constexpr std::size_t ReadChunk = 64 * 1024;
 struct TLinkwellServer::TImpl final : TNetworkHost {
     TImpl(TLinkwellServer& AOwner, TServerOptions AOptions, TAccounts AAccounts)
         : Owner(AOwner), Options(std::move(AOptions)), Accounts(std::move(AAccounts)),
-          Held(Options.MaxHeldBytesPerLogin, Options.MaxHeldBytes) {}
+          Held(Options.MaxHeldBytesPerLogin, Options.MaxHeldBytes), Throttle(Options.Throttle) {}
     ~TImpl() override {
         Network.reset();
         Connections.clear();
@@ -61,6 +61,14 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
     // The payload bytes held for uploads; declared before the connections, whose payloads hold
     // reservations in it.
     TPayloadLedger Held;
+    // Failed logins and refusals per address and login name, and what each address holds now.
+    TLoginThrottle Throttle;
+    struct TAddressCount {
+        std::size_t Open = 0;
+        std::size_t InLogin = 0;
+    };
+    std::map<std::string, TAddressCount> PerAddress;
+    TClock::time_point NextThrottleExpiry{};
     // The bytes of the client lists held for documents on their way (counted, never capped).
     TPayloadLedger ListHeld{INT64_MAX, INT64_MAX};
 
@@ -106,6 +114,11 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
 
     // -- connections: accepting, input framing, output (Connections.cpp) ----------------------
     void AcceptNew();
+    // Why a connection from Address is refused before its handshake, or false.
+    bool RefuseAddress(const std::string& Address);
+    void LeaveLogin(TServerConnection& Connection);
+    // Logs Text about Key at most once per the throttle's log interval.
+    void LogOnce(const std::string& Key, const std::string& Text);
     void Queue(TServerConnection& Connection, std::string_view Bytes);
     void QueueLine(TServerConnection& Connection, std::string_view Line);
     void Flush(TServerConnection& Connection);

@@ -33,6 +33,8 @@ namespace protocol = linkwell::protocol;
 
 constexpr auto CloseLinger = 5s;
 constexpr auto HousekeepingPeriod = 1s;
+constexpr auto ThrottleExpiryPeriod = 10s;
+constexpr std::string_view LoginRejectedLine = "530 Login rejected";
 
 // The OpenSSL error behind a failed set-up call, for its message.
 std::string OpenSSLErrorText() {
@@ -353,8 +355,13 @@ void TLinkwellServer::TImpl::Probe() {
     }
 }
 
-// Drops connections that take too long to log in or to close, and transfers left waiting.
+// Drops connections that take too long to log in or to close, and transfers left waiting; sends
+// the held verdicts that are due.
 void TLinkwellServer::TImpl::Housekeeping(TClock::time_point Now) {
+    if (Now >= NextThrottleExpiry) {
+        Throttle.Expire(Now);
+        NextThrottleExpiry = Now + ThrottleExpiryPeriod;
+    }
     for (auto& [Serial, Connection] : Connections) {
         if (Connection->Dead) {
             continue;
@@ -370,6 +377,14 @@ void TLinkwellServer::TImpl::Housekeeping(TClock::time_point Now) {
             }
             break;
         case TPhase::Closing:
+            if (Connection->VerdictHeld) {
+                if (Now >= Connection->VerdictAt) {
+                    Connection->VerdictHeld = false;
+                    Connection->PhaseSince = Now;
+                    QueueLine(*Connection, LoginRejectedLine);
+                }
+                break;
+            }
             if (Now - Connection->PhaseSince > CloseLinger) {
                 Drop(*Connection, "closed after the login was refused");
             }

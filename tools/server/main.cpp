@@ -34,6 +34,10 @@ int main(int argc, char** argv) {
     double PingSeconds = 30;
     double TransferTimeoutSeconds = 300;
     double LoginTimeoutSeconds = 60;
+    TThrottleOptions& Throttle = Options.Throttle;
+    double LoginDelaySeconds = 1;
+    double LoginMaxDelaySeconds = 8;
+    double RefusalSeconds = 300;
 
     CLI::App App{"Linkwell reference server. The password comes from the environment variable LINKWELL_PASSWORD "
                  "(one password for every login name) or from --accounts FILE (login:password lines; the file must "
@@ -85,6 +89,31 @@ int main(int argc, char** argv) {
                    "Join the nodes that share the Redis at HOST:PORT (numeric host) as one network");
     App.add_option("--redis-password-file", RedisPasswordFile,
                    "File holding the Redis password (mode 600; one line)");
+    App.add_option("--login-free-failures", Throttle.FreeFailures,
+                   "Failed logins per address and per login name before their verdicts are delayed")
+        ->capture_default_str();
+    App.add_option("--login-delay", LoginDelaySeconds,
+                   "Seconds the first delayed verdict is held; each further failure doubles it")
+        ->check(CLI::Range(0.0, 3600.0))
+        ->capture_default_str();
+    App.add_option("--login-max-delay", LoginMaxDelaySeconds, "Longest hold of a failed login's verdict, in seconds")
+        ->check(CLI::Range(0.0, 3600.0))
+        ->capture_default_str();
+    App.add_option("--login-refuse-after", Throttle.AddressRefuseAfter,
+                   "Failed logins from one address after which its connections are refused for a while (0: never)")
+        ->capture_default_str();
+    App.add_option("--login-name-refuse-after", Throttle.NameRefuseAfter,
+                   "Failed logins to one login name after which addresses that failed on it are refused it (0: never)")
+        ->capture_default_str();
+    App.add_option("--login-refusal-period", RefusalSeconds, "Seconds such a refusal lasts")
+        ->check(CLI::Range(0.0, 864000.0))
+        ->capture_default_str();
+    App.add_option("--max-connections-per-address", Throttle.MaxConnectionsPerAddress,
+                   "Connections open at once from one address (0: no bound)")
+        ->capture_default_str();
+    App.add_option("--max-logins-in-progress-per-address", Throttle.MaxLoginsInProgressPerAddress,
+                   "Connections from one address not logged in yet (0: no bound)")
+        ->capture_default_str();
     App.add_option("--metrics-listen", Options.MetricsListen,
                    "Serve /metrics, /healthz and /readyz over HTTP at HOST:PORT (numeric host, IPv6 in brackets; "
                    "port 0 picks a free one)");
@@ -109,6 +138,9 @@ int main(int argc, char** argv) {
     Options.PingInterval = Milliseconds(PingSeconds);
     Options.TransferTimeout = Milliseconds(TransferTimeoutSeconds);
     Options.LoginTimeout = Milliseconds(LoginTimeoutSeconds);
+    Throttle.FirstDelay = Milliseconds(LoginDelaySeconds);
+    Throttle.MaxDelay = Milliseconds(LoginMaxDelaySeconds);
+    Throttle.RefusalPeriod = Milliseconds(RefusalSeconds);
 
     try {
         TAccounts Accounts;
