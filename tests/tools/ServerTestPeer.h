@@ -154,6 +154,9 @@ public:
     TRawPeer(const TRawPeer&) = delete;
     TRawPeer& operator=(const TRawPeer&) = delete;
 
+    // The TLS session (null for plain TCP), to look at what the server presented.
+    SSL* TLSSession() const { return FSSL; }
+
     bool AutoPong = true;
     std::size_t PingsSeen = 0;
 

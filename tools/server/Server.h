@@ -105,6 +105,8 @@ struct TServerOptions {
     std::string NodeName;
     // The first line sent on every connection.
     std::string Greeting = "Linkwell reference server ready";
+    // The accounts file Reload() reads again (the caller loads it the first time); empty: none.
+    std::string AccountsFile;
     // Silences the log.
     bool Quiet = false;
     // Receives each log line (no line break) on the server's thread; empty: standard error with a
@@ -133,6 +135,10 @@ public:
     void Run();
     // Asks the loop to end. Async-signal-safe; a call before Run() makes Run() return at once.
     void Stop() noexcept;
+    // Asks the loop to read the accounts file (Options.AccountsFile) and the TLS certificate and
+    // key again. Async-signal-safe. Connected clients stay; a part that fails keeps its old
+    // settings and the log says why.
+    void Reload() noexcept;
 
     // Open connections (in any state) and logged-in clients, as last seen by the loop.
     std::size_t ConnectionCount() const { return FConnectionCount.load(); }
@@ -152,6 +158,7 @@ private:
     int FWakeRead = -1;
     int FWakeWrite = -1;
     std::atomic<bool> FStopRequested{false};
+    std::atomic<bool> FReloadRequested{false};
     std::atomic<bool> FRunning{false};
     std::atomic<std::size_t> FConnectionCount{0};
     std::atomic<std::size_t> FLoggedInCount{0};

@@ -103,6 +103,8 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
     static std::string Who(const TServerConnection& Connection);
     void Open();
     void OpenTLS();
+    SSL_CTX* MakeTLSContext() const;
+    void Reload();
     void Run();
     int TimeoutUntilNextEvent(bool ListenerPolled) const;
     void PublishCounts();

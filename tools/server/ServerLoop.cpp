@@ -148,6 +148,10 @@ THttpResponse TLinkwellServer::TImpl::ServeHttp(const std::string& Path) {
 }
 
 void TLinkwellServer::TImpl::OpenTLS() {
+    TLSContext = MakeTLSContext();
+}
+
+SSL_CTX* TLinkwellServer::TImpl::MakeTLSContext() const {
     ERR_clear_error();
     SSL_CTX* Context = SSL_CTX_new(TLS_server_method());
     if (Context == nullptr) {
@@ -186,7 +190,49 @@ void TLinkwellServer::TImpl::OpenTLS() {
     }
     SSL_CTX_set_mode(Context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_options(Context, SSL_OP_NO_RENEGOTIATION);
-    TLSContext = Context;
+    return Context;
+}
+
+// Reads the accounts file and the TLS certificate and key again. Each part that fails keeps what
+// it had and says why; connections stay as they are (a TLS session keeps the context it began
+// with: OpenSSL counts its references).
+void TLinkwellServer::TImpl::Reload() {
+    std::vector<std::string> Failures;
+    std::vector<std::string> Done;
+    if (!Options.AccountsFile.empty()) {
+        try {
+            TAccounts Fresh = TAccounts::LoadFile(Options.AccountsFile);
+            Accounts = std::move(Fresh);
+            Done.push_back("accounts (" + std::to_string(Accounts.Count()) + ")");
+        } catch (const std::exception& Error) {
+            Failures.push_back(std::string("accounts kept: ") + Error.what());
+        }
+    }
+    if (TLSContext != nullptr) {
+        try {
+            SSL_CTX* Fresh = MakeTLSContext();
+            SSL_CTX_free(TLSContext);
+            TLSContext = Fresh;
+            Done.push_back("TLS certificate and key");
+        } catch (const std::exception& Error) {
+            Failures.push_back(std::string("TLS certificate and key kept: ") + Error.what());
+        }
+    }
+    std::string Text;
+    for (const std::string& Part : Done) {
+        Text += (Text.empty() ? "" : ", ") + Part;
+    }
+    if (Failures.empty()) {
+        Bump(Metrics.Reloads);
+        Log("reloaded: " + (Text.empty() ? std::string("nothing to reload") : Text));
+        return;
+    }
+    Bump(Metrics.ReloadFailures);
+    std::string Why;
+    for (const std::string& Failure : Failures) {
+        Why += (Why.empty() ? "" : "; ") + Failure;
+    }
+    Log("reload failed: " + Why + (Text.empty() ? std::string() : " (reloaded: " + Text + ")"));
 }
 
 void TLinkwellServer::TImpl::Run() {
@@ -238,6 +284,9 @@ void TLinkwellServer::TImpl::Run() {
         }
         if (Owner.FStopRequested.load()) {
             break;
+        }
+        if (Owner.FReloadRequested.exchange(false)) {
+            Reload();
         }
         if (ListenerPolled && Ready > 0 && Fds[1].revents != 0) {
             AcceptNew();
@@ -435,6 +484,14 @@ void TLinkwellServer::Run() {
         throw;
     }
     FRunning.store(false);
+}
+
+void TLinkwellServer::Reload() noexcept {
+    int SavedErrno = errno;
+    FReloadRequested.store(true);
+    char Byte = 1;
+    [[maybe_unused]] ssize_t Ignored = ::write(FWakeWrite, &Byte, 1);
+    errno = SavedErrno;
 }
 
 void TLinkwellServer::Stop() noexcept {

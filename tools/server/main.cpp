@@ -1,7 +1,7 @@
 // linkwell-server: the Linkwell reference server as a program. Parses the options, loads the
 // accounts, raises the open-file limit, prints "listening ADDRESS PORT" as the first line of
 // standard output once it listens (then "metrics PORT" with --metrics-listen), and runs until
-// SIGINT or SIGTERM.
+// SIGINT or SIGTERM. SIGHUP reloads the accounts file and the TLS certificate and key.
 
 #include <csignal>
 #include <cstdint>
@@ -21,6 +21,12 @@ linkwell::server::TLinkwellServer* GServer = nullptr;
 extern "C" void OnStopSignal(int) {
     if (GServer != nullptr) {
         GServer->Stop();
+    }
+}
+
+extern "C" void OnReloadSignal(int) {
+    if (GServer != nullptr) {
+        GServer->Reload();
     }
 }
 
@@ -147,6 +153,7 @@ int main(int argc, char** argv) {
         const char* Password = std::getenv("LINKWELL_PASSWORD");
         if (!AccountsFile.empty()) {
             Accounts = TAccounts::LoadFile(AccountsFile);
+            Options.AccountsFile = AccountsFile;
         } else if (Password != nullptr && *Password != '\0') {
             Accounts = TAccounts::SinglePassword(Password);
         } else if (Password != nullptr) {
@@ -170,6 +177,17 @@ int main(int argc, char** argv) {
         }
         RaiseOpenFileLimit();
         TLinkwellServer Server(std::move(Options), std::move(Accounts));
+        // The handlers are in place before the listening line: whoever waits for it may signal.
+        GServer = &Server;
+        struct sigaction Action {};
+        Action.sa_handler = OnStopSignal;
+        sigemptyset(&Action.sa_mask);
+        sigaction(SIGINT, &Action, nullptr);
+        sigaction(SIGTERM, &Action, nullptr);
+        struct sigaction ReloadAction {};
+        ReloadAction.sa_handler = OnReloadSignal;
+        sigemptyset(&ReloadAction.sa_mask);
+        sigaction(SIGHUP, &ReloadAction, nullptr);
         Server.Open();
         std::printf("listening %s %u\n", Server.ListenAddress().c_str(), static_cast<unsigned>(Server.Port()));
         if (Server.MetricsPort() != 0) {
@@ -177,18 +195,14 @@ int main(int argc, char** argv) {
         }
         std::fflush(stdout);
 
-        GServer = &Server;
-        struct sigaction Action {};
-        Action.sa_handler = OnStopSignal;
-        sigemptyset(&Action.sa_mask);
-        sigaction(SIGINT, &Action, nullptr);
-        sigaction(SIGTERM, &Action, nullptr);
         Server.Run();
         GServer = nullptr;
         std::signal(SIGINT, SIG_DFL);
         std::signal(SIGTERM, SIG_DFL);
+        std::signal(SIGHUP, SIG_DFL);
         return 0;
     } catch (const std::exception& Error) {
+        GServer = nullptr;
         std::fprintf(stderr, "linkwell-server: %s\n", Error.what());
         return 1;
     }
