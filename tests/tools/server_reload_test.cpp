@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "HttpProbe.h"
+#include "ServerProcess.h"
 #include "ServerTestPeer.h"
 #include "support/TempDir.h"
 #include "support/TestCerts.h"
@@ -20,22 +21,6 @@ namespace linkwell::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string ServerProgram() {
-    const char* Build = std::getenv("LINKWELL_BUILD_DIR");
-    if (Build != nullptr) {
-        return std::string(Build) + "/tools/server/linkwell-server";
-    }
-    char Self[PATH_MAX] = {};
-    ssize_t Length = ::readlink("/proc/self/exe", Self, sizeof Self - 1);
-    std::string Dir(Self, static_cast<std::size_t>(std::max<ssize_t>(Length, 0)));
-    return Dir.substr(0, Dir.rfind('/')) + "/../tools/server/linkwell-server";
-}
-
-std::string ReadAll(const std::string& Path) {
-    std::ifstream In(Path);
-    return std::string(std::istreambuf_iterator<char>(In), {});
-}
 
 void WritePrivate(const std::string& Path, const std::string& Text) {
     std::string Temp = Path + ".new";
@@ -75,58 +60,6 @@ std::string Presented(TRawPeer& Peer) {
     X509_free(Cert);
     return Der;
 }
-
-class TServerProcess {
-public:
-    TServerProcess(const TTempDir& Dir, const std::vector<std::string>& Extra) : FLog(Dir.File("server.log")) {
-        std::vector<std::string> Args = {ServerProgram(), "--listen", "127.0.0.1", "--port", "0", "--ping-interval",
-                                         "3600"};
-        Args.insert(Args.end(), Extra.begin(), Extra.end());
-        FProcess = std::make_unique<TChildProcess>(Args, FLog);
-        auto Deadline = TSteady::now() + 60s;
-        std::smatch Match;
-        const std::regex Listening(R"(listening 127\.0\.0\.1 (\d+))");
-        std::string Text;
-        while (TSteady::now() < Deadline && FProcess->Alive()) {
-            Text = ReadAll(FLog);
-            if (std::regex_search(Text, Match, Listening)) {
-                FPort = static_cast<uint16_t>(std::stoi(Match[1]));
-                return;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        throw std::runtime_error("the server did not start: " + Text);
-    }
-    uint16_t Port() const { return FPort; }
-    std::string Log() const { return ReadAll(FLog); }
-    bool Alive() { return FProcess->Alive(); }
-    // Sends SIGHUP and waits (bounded) until the log has one more line containing Marker.
-    bool ReloadAndWait(const std::string& Marker) {
-        std::size_t Before = Count(Marker);
-        ::kill(FProcess->Pid(), SIGHUP);
-        auto Deadline = TSteady::now() + 30s;
-        while (TSteady::now() < Deadline) {
-            if (Count(Marker) > Before) {
-                return true;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-
-private:
-    std::size_t Count(const std::string& Marker) const {
-        std::string Text = Log();
-        std::size_t Found = 0;
-        for (std::size_t At = Text.find(Marker); At != std::string::npos; At = Text.find(Marker, At + 1)) {
-            ++Found;
-        }
-        return Found;
-    }
-    std::string FLog;
-    std::unique_ptr<TChildProcess> FProcess;
-    uint16_t FPort = 0;
-};
 
 std::unique_ptr<TRawPeer> JoinTLS(uint16_t Port, const std::string& Login, const std::string& Password,
                                   const std::string& User, std::string& Verdict) {

@@ -109,6 +109,8 @@ struct TServerOptions {
     std::string AccountsFile;
     // Silences the log.
     bool Quiet = false;
+    // Standard error gets one JSON object a line ({"time", "message"}) instead of plain text.
+    bool LogJson = false;
     // Receives each log line (no line break) on the server's thread; empty: standard error with a
     // time stamp.
     std::function<void(const std::string&)> OnLog;

@@ -17,6 +17,7 @@
 #include "linkwell/engine/Protocol.h"
 #include "linkwell/platform/DateTime.h"
 #include "linkwell/platform/Errors.h"
+#include "server/LogFormat.h"
 #include "server/Server.h"
 #include "server/ServerImpl.h"
 
@@ -50,6 +51,10 @@ void TLinkwellServer::TImpl::Log(const std::string& Text) const {
     }
     if (Options.OnLog) {
         Options.OnLog(Text);
+        return;
+    }
+    if (Options.LogJson) {
+        std::fprintf(stderr, "%s\n", JsonLogLine(IsoTimeUTC(true), Text).c_str());
         return;
     }
     std::fprintf(stderr, "%s %s\n", IsoTimeUTC(true).c_str(), Text.c_str());

@@ -125,6 +125,10 @@ int main(int argc, char** argv) {
                    "port 0 picks a free one)");
     App.add_option("--node-name", Options.NodeName, "The node label of every metric (default: the host name)");
     App.add_flag("--quiet,-q", Options.Quiet, "Log nothing to standard error");
+    std::string LogFormat = "text";
+    App.add_option("--log-format", LogFormat, "text (a time stamp and the line) or json (one object a line)")
+        ->check(CLI::IsMember({"text", "json"}))
+        ->capture_default_str();
 
     try {
         App.parse(argc, argv);
@@ -144,6 +148,7 @@ int main(int argc, char** argv) {
     Options.PingInterval = Milliseconds(PingSeconds);
     Options.TransferTimeout = Milliseconds(TransferTimeoutSeconds);
     Options.LoginTimeout = Milliseconds(LoginTimeoutSeconds);
+    Options.LogJson = LogFormat == "json";
     Throttle.FirstDelay = Milliseconds(LoginDelaySeconds);
     Throttle.MaxDelay = Milliseconds(LoginMaxDelaySeconds);
     Throttle.RefusalPeriod = Milliseconds(RefusalSeconds);
