@@ -8,9 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
+
+#include "server/ConfigFile.h"
 
 #include "server/Server.h"
 
@@ -130,8 +134,55 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"text", "json"}))
         ->capture_default_str();
 
+    std::string ConfigFile;
+    App.add_option("--config", ConfigFile,
+                   "TOML file whose keys are these options' long names (\"port = 2013\"); the command line wins");
+
+    // The configuration file's settings go before the command line's own arguments, less the
+    // options the command line gives itself.
+    std::vector<std::string> Arguments(argv, argv + argc);
     try {
-        App.parse(argc, argv);
+        std::set<std::string> Given;
+        std::string ConfigPath;
+        for (std::size_t I = 1; I < Arguments.size(); ++I) {
+            const std::string& Arg = Arguments[I];
+            if (Arg == "-q") {
+                Given.insert("quiet");
+            }
+            if (Arg.rfind("--", 0) != 0) {
+                continue;
+            }
+            std::string Name = Arg.substr(2, Arg.find('=') == std::string::npos ? std::string::npos : Arg.find('=') - 2);
+            Given.insert(Name);
+            if (Name == "config") {
+                ConfigPath = Arg.find('=') != std::string::npos ? Arg.substr(Arg.find('=') + 1)
+                             : I + 1 < Arguments.size()        ? Arguments[I + 1]
+                                                               : std::string();
+            }
+        }
+        if (!ConfigPath.empty()) {
+            std::set<std::string> Known;
+            for (const CLI::Option* Option : App.get_options()) {
+                for (const std::string& Name : Option->get_lnames()) {
+                    Known.insert(Name);
+                }
+            }
+            Known.erase("help");
+            Known.erase("config");
+            Known.erase("quiet");
+            std::vector<std::string> FromFile = ConfigArguments(ConfigPath, Known, {"quiet"}, Given);
+            Arguments.insert(Arguments.begin() + 1, FromFile.begin(), FromFile.end());
+        }
+    } catch (const std::exception& Error) {
+        std::fprintf(stderr, "linkwell-server: %s\n", Error.what());
+        return 2;
+    }
+    std::vector<char*> Argv;
+    for (std::string& Arg : Arguments) {
+        Argv.push_back(Arg.data());
+    }
+    try {
+        App.parse(static_cast<int>(Argv.size()), Argv.data());
     } catch (const CLI::ParseError& Error) {
         int Code = App.exit(Error);
         return Code == 0 ? 0 : 2;
