@@ -39,6 +39,8 @@ set(LINKWELL_SERVER_PROGRAM ${CMAKE_INSTALL_FULL_BINDIR}/linkwell-server)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/linkwell-server.service.in ${PROJECT_BINARY_DIR}/linkwell-server.service @ONLY)
 if(TARGET linkwell-server)
   install(FILES ${PROJECT_BINARY_DIR}/linkwell-server.service DESTINATION lib/systemd/system COMPONENT tools)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/linkwell-server.toml
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}/../linkwell-tools/examples COMPONENT tools)
 endif()
 
 # ---- CPack: Debian packages

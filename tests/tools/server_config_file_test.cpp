@@ -54,6 +54,15 @@ TEST(ServerConfigFile, KeysAreOptionsAndTheCommandLineWins) {
     EXPECT_EQ(Log.find("{\"time\""), std::string::npos) << "the file's log format won: " << Log;
 }
 
+// The commented example that the package ships takes only keys the server knows.
+TEST(ServerConfigFile, ShippedExampleIsAccepted) {
+    std::string Example = std::string(LINKWELL_SOURCE_DIR) + "/cmake/debian/linkwell-server.toml";
+    ASSERT_FALSE(ReadAll(Example).empty()) << Example;
+    auto [Status, Output] = RunToEnd("--config '" + Example + "' --help");
+    EXPECT_EQ(Status, 0) << Output;
+    EXPECT_NE(Output.find("--metrics-listen"), std::string::npos) << Output;
+}
+
 TEST(ServerConfigFile, RefusesWhatItDoesNotTakeWithTheLine) {
     struct TCase {
         const char* Name;

@@ -18,9 +18,8 @@ std::vector<std::string> ConfigArguments(const std::string& Path, const std::set
     std::vector<std::string> Args;
     for (const auto& [Key, Node] : Table) {
         std::string Name(Key.str());
-        auto Where = [&] {
-            return "Configuration file \"" + Path + "\" line " + std::to_string(Key.source().begin.line) + ": ";
-        };
+        const std::string Line = "Configuration file \"" + Path + "\" line " + std::to_string(Key.source().begin.line) + ": ";
+        auto Where = [&Line] { return Line; };
         bool IsFlag = Flags.count(Name) != 0;
         if (!IsFlag && Known.count(Name) == 0) {
             throw EConfigError(Where() + "unknown key \"" + Name + "\"");
