@@ -170,6 +170,21 @@ TEST(MetricsEndpoint, ReadyOnlyWhileLinkedToRedis) {
     auto Metrics = HttpGet(Server.Server().MetricsPort(), "/metrics");
     ASSERT_TRUE(Metrics);
     EXPECT_NE(Metrics->Body.find("linkwell_redis_linked{node=\"test-node\"} 1"), std::string::npos);
+
+    // A second node on the same Redis: the first one counts two nodes.
+    TServerOptions Second = WithMetrics("second-node");
+    Second.RedisAddress = Redis.Address();
+    TServerUnderTest Other(std::move(Second));
+    auto Other2 = Join(Other, "carol", "Carol");
+    const std::string Two = "linkwell_nodes_seen{node=\"test-node\"} 2";
+    bool Seen = false;
+    Deadline = TSteady::now() + std::chrono::seconds(60);
+    while (!Seen && TSteady::now() < Deadline) {
+        Seen = HttpGet(Server.Server().MetricsPort(), "/metrics").value_or(THttpReply{}).Body.find(Two) !=
+               std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(Seen) << HttpGet(Server.Server().MetricsPort(), "/metrics").value_or(THttpReply{}).Body;
 }
 
 // Scrapers that trickle a request, send a huge one, or take every slot never stop the loop from
