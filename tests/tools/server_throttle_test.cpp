@@ -149,6 +149,9 @@ TEST(ServerThrottle, GuesserIsSlowedThenRefusedWhileAnotherAddressLogsIn) {
     auto Log = Server.Log();
     EXPECT_EQ(LinesWith(Log, "refusing connections from 127.0.0.1"), 1U) << "a refusal logged per attempt";
     EXPECT_EQ(LinesWith(Log, "\"alice\" refused"), 1U) << "a failed login logged per attempt";
+    EXPECT_EQ(LinesWith(Log, "127.0.0.1 connected"), 1U) << "a connection logged per attempt";
+    EXPECT_EQ(LinesWith(Log, "127.0.0.1 disconnected"), 1U) << "a disconnection logged per attempt";
+    EXPECT_EQ(LinesWith(Log, "logged in as"), 3U) << "every login is logged";
     for (const std::string& Line : Log) {
         EXPECT_EQ(Line.find(Password), std::string::npos) << Line;
     }

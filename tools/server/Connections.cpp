@@ -146,7 +146,9 @@ void TLinkwellServer::TImpl::AcceptNew() {
         ++Count.InLogin;
         Connection->InLogin = true;
         Connection->PhaseSince = TClock::now();
-        Log(Who(*Connection) + " connected" + (TLSContext != nullptr ? " (TLS)" : ""));
+        // Not yet logged in, a connection is logged once per address and interval: a flood of
+        // connections or a guesser does not fill the log (each login is logged on its own).
+        LogOnce("accept " + Peer, Who(*Connection) + " connected" + (TLSContext != nullptr ? " (TLS)" : ""));
         if (TLSContext == nullptr) {
             StartLogin(*Connection);
         }
@@ -290,7 +292,11 @@ void TLinkwellServer::TImpl::Sweep() {
             ++It;
             continue;
         }
-        Log(Who(Connection) + " disconnected: " + Connection.DropReason);
+        if (Connection.Phase == TPhase::LoggedIn) {
+            Log(Who(Connection) + " disconnected: " + Connection.DropReason);
+        } else {
+            LogOnce("drop " + Connection.Client->IPAddress, Who(Connection) + " disconnected: " + Connection.DropReason);
+        }
         if (Connection.Phase == TPhase::LoggedIn) {
             Left(Connection);
         } else if (Connection.Phase == TPhase::ClaimingName) {
