@@ -75,6 +75,29 @@ TEST(LoginThrottle, FailuresAreForgottenAndDelaysUseTheWorseOfAddressAndName) {
     EXPECT_EQ(Throttle.Failed("10.0.0.1", "alice", Later + 122s), 0ms);
 }
 
+// Many addresses each failing once: records stay bounded, and an address under refusal is kept.
+TEST(LoginThrottle, RecordsStayBoundedUnderAFloodOfAddresses) {
+    TThrottleOptions Options = SmallThrottle();
+    Options.AddressRefuseAfter = 2;
+    TLoginThrottle Throttle(Options);
+    auto T0 = TLoginThrottle::TClock::time_point{} + 1000h;
+    Throttle.Failed("guesser", "", T0);
+    Throttle.Failed("guesser", "", T0);
+    ASSERT_TRUE(Throttle.AddressRefused("guesser", T0));
+    for (std::size_t I = 0; I < TLoginThrottle::MaxRecords + 100; ++I) {
+        Throttle.Failed("a" + std::to_string(I), "", T0 + std::chrono::milliseconds(I));
+    }
+    EXPECT_TRUE(Throttle.AddressRefused("guesser", T0 + 1s)) << "a refused address was trimmed";
+    // The newest addresses are still counted: their next failure is no longer their first.
+    std::string Newest = "a" + std::to_string(TLoginThrottle::MaxRecords + 99);
+    EXPECT_FALSE(Throttle.AddressRefused(Newest, T0 + 70s));
+    Throttle.Failed(Newest, "", T0 + 70s);
+    EXPECT_TRUE(Throttle.AddressRefused(Newest, T0 + 70s));
+    // The oldest went.
+    Throttle.Failed("a0", "", T0 + 70s);
+    EXPECT_FALSE(Throttle.AddressRefused("a0", T0 + 70s));
+}
+
 TEST(LoginThrottle, LogsOncePerKeyAndInterval) {
     TLoginThrottle Throttle(SmallThrottle());
     auto T0 = TLoginThrottle::TClock::time_point{} + 1000h;

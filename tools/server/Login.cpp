@@ -103,7 +103,9 @@ void TLinkwellServer::TImpl::ReceiveAnswer(TServerConnection& Connection, std::s
                              : Connection.LoginProblem == ThrottledProblem      ? TLoginRefusal::Throttled
                                                                                 : TLoginRefusal::BadLoginName;
         Bump(Metrics.LoginsRefused[static_cast<std::size_t>(Kind)]);
-        auto Delay = Throttle.Failed(Connection.Client->IPAddress, Connection.PendingLogin, TClock::now());
+        bool KnownName = Kind == TLoginRefusal::WrongAnswer || Kind == TLoginRefusal::Throttled;
+        auto Delay = Throttle.Failed(Connection.Client->IPAddress, KnownName ? Connection.PendingLogin : std::string(),
+                                     TClock::now());
         // One line per address and interval: a guesser does not fill the log.
         LogOnce("login " + Connection.Client->IPAddress,
                 Who(Connection) + ": login \"" + ForLog(Connection.PendingLogin) + "\" refused: " + Reason);

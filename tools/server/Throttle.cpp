@@ -1,6 +1,7 @@
 #include "server/Throttle.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace linkwell::server {
 
@@ -21,11 +22,22 @@ TLoginThrottle::TRecord* TLoginThrottle::Current(std::map<std::string, TRecord>&
 }
 
 void TLoginThrottle::Trim(std::map<std::string, TRecord>& Records) {
-    while (Records.size() > MaxRecords) {
-        auto Oldest = std::min_element(Records.begin(), Records.end(), [](const auto& A, const auto& B) {
-            return A.second.LastFailure < B.second.LastFailure;
-        });
-        Records.erase(Oldest);
+    if (Records.size() <= MaxRecords) {
+        return;
+    }
+    // The oldest eighth goes at once, so that trimming costs little per failure even under a
+    // flood of new addresses.
+    std::vector<TClock::time_point> Times;
+    Times.reserve(Records.size());
+    for (const auto& [Key, Record] : Records) {
+        Times.push_back(Record.LastFailure);
+    }
+    auto Cut = Times.begin() + static_cast<std::ptrdiff_t>(Times.size() / 8);
+    std::nth_element(Times.begin(), Cut, Times.end());
+    TClock::time_point Cutoff = *Cut;
+    for (auto It = Records.begin(); It != Records.end();) {
+        It = It->second.LastFailure <= Cutoff && It->second.RefusedUntil == TClock::time_point{} ? Records.erase(It)
+                                                                                                : std::next(It);
     }
 }
 
@@ -46,7 +58,9 @@ TLoginThrottle::TClock::duration TLoginThrottle::Failed(const std::string& Addre
         Trim(Records);
     };
     Count(FAddresses, Address, FOptions.AddressRefuseAfter);
-    Count(FNames, Login, FOptions.NameRefuseAfter);
+    if (!Login.empty()) {
+        Count(FNames, Login, FOptions.NameRefuseAfter);
+    }
     if (Most <= FOptions.FreeFailures) {
         return TClock::duration::zero();
     }

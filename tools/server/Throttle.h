@@ -45,7 +45,9 @@ public:
     explicit TLoginThrottle(TThrottleOptions Options) : FOptions(Options) {}
     const TThrottleOptions& Options() const { return FOptions; }
 
-    // Counts a failed login; returns how long its verdict is to be held.
+    // Counts a failed login; returns how long its verdict is to be held. Login empty: counted for
+    // the address only (the server passes only names of accounts it has, so a flood of made-up
+    // names keeps no records).
     TClock::duration Failed(const std::string& Address, const std::string& Login, TClock::time_point Now);
     // Whether connections from Address are refused now.
     bool AddressRefused(const std::string& Address, TClock::time_point Now);
