@@ -34,6 +34,15 @@ if(LINKWELL_SHARED)
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_SKIP EXCLUDE_FROM_ALL)
 endif()
 
+# ---- The service unit of linkwell-server, in the tools package (systemd's unit folder under the prefix).
+set(LINKWELL_SERVER_PROGRAM ${CMAKE_INSTALL_FULL_BINDIR}/linkwell-server)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/linkwell-server.service.in ${PROJECT_BINARY_DIR}/linkwell-server.service @ONLY)
+if(TARGET linkwell-server)
+  install(FILES ${PROJECT_BINARY_DIR}/linkwell-server.service DESTINATION lib/systemd/system COMPONENT tools)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/linkwell-server.toml
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}/../linkwell-tools/examples COMPONENT tools)
+endif()
+
 # ---- CPack: Debian packages
 set(CPACK_PACKAGE_NAME linkwell)
 set(CPACK_PACKAGE_VENDOR "Linkwell for C++")

@@ -106,13 +106,23 @@ public:
 
     // Connects to 127.0.0.1:Port; with TLS, runs the handshake without verifying the server
     // (the tests only need the channel). ReceiveBuffer > 0 shrinks the socket's receive buffer.
-    explicit TRawPeer(uint16_t Port, bool TLS = false, int ReceiveBuffer = 0) {
+    // Source, when given, is the loopback address the connection comes from ("127.0.0.2").
+    explicit TRawPeer(uint16_t Port, bool TLS = false, int ReceiveBuffer = 0, const char* Source = nullptr) {
         FSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (FSocket < 0) {
             throw std::runtime_error("socket failed");
         }
         if (ReceiveBuffer > 0) {
             ::setsockopt(FSocket, SOL_SOCKET, SO_RCVBUF, &ReceiveBuffer, sizeof ReceiveBuffer);
+        }
+        if (Source != nullptr) {
+            sockaddr_in From{};
+            From.sin_family = AF_INET;
+            ::inet_pton(AF_INET, Source, &From.sin_addr);
+            if (::bind(FSocket, reinterpret_cast<sockaddr*>(&From), sizeof From) != 0) {
+                ::close(FSocket);
+                throw std::runtime_error("bind to the source address failed");
+            }
         }
         sockaddr_in Address{};
         Address.sin_family = AF_INET;
@@ -143,6 +153,9 @@ public:
     ~TRawPeer() { Close(); }
     TRawPeer(const TRawPeer&) = delete;
     TRawPeer& operator=(const TRawPeer&) = delete;
+
+    // The TLS session (null for plain TCP), to look at what the server presented.
+    SSL* TLSSession() const { return FSSL; }
 
     bool AutoPong = true;
     std::size_t PingsSeen = 0;

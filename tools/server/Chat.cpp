@@ -48,6 +48,7 @@ void TLinkwellServer::TImpl::Dispatch(TServerConnection& Connection, std::string
 }
 
 void TLinkwellServer::TImpl::Chat(TServerConnection& Connection, std::string_view Stripped) {
+    Bump(Metrics.ChatLinesIn);
     std::string Line =
         protocol::FormatChat(Connection.Client->UserName + ": " + RelayableText(protocol::CutChatText(Stripped)));
     if (!FitsOneLine(Line)) {
@@ -68,6 +69,7 @@ void TLinkwellServer::TImpl::Chat(TServerConnection& Connection, std::string_vie
             ++Count;
         }
     }
+    Bump(Metrics.ChatLinesRelayed, Count);
     Network->Chat(Line);
     Log(Who(Connection) + ": chat line relayed to " + std::to_string(Count) + " client(s)");
 }
@@ -76,12 +78,14 @@ void TLinkwellServer::TImpl::RemoteChat(const std::string& Line) {
     for (auto& [Serial, Other] : Connections) {
         if (Other->LoggedIn()) {
             QueueLine(*Other, Line);
+            Bump(Metrics.ChatLinesRelayed);
         }
     }
 }
 
 void TLinkwellServer::TImpl::Command(TServerConnection& Connection, std::string_view Stripped,
                                      const std::vector<std::string>& Items) {
+    Bump(Metrics.Commands);
     int32_t ID = protocol::ReadInt32(Items[0], 0);
     if (Items.size() < 3) {
         QueueLine(Connection, protocol::FormatCommand(ID, "error", "missing command name"));

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -126,16 +127,28 @@ void TLinkwellServer::TImpl::AcceptNew() {
             }
             break;
         }
+        std::string Peer = AddressText(Address);
+        if (RefuseAddress(Peer)) {
+            ::close(Fd); // before any byte of a handshake
+            continue;
+        }
         int One = 1;
         ::setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+        Bump(Metrics.ConnectionsAccepted);
         auto Connection = std::make_unique<TServerConnection>();
         Connection->Serial = NextSerial++;
         Connection->Channel = std::make_unique<TServerChannel>(Fd, TLSContext);
         Connection->Client = std::make_unique<TConnectedClient>();
         Connection->Client->Context = Connection.get();
-        Connection->Client->IPAddress = AddressText(Address);
+        Connection->Client->IPAddress = Peer;
+        TAddressCount& Count = PerAddress[Peer];
+        ++Count.Open;
+        ++Count.InLogin;
+        Connection->InLogin = true;
         Connection->PhaseSince = TClock::now();
-        Log(Who(*Connection) + " connected" + (TLSContext != nullptr ? " (TLS)" : ""));
+        // Not yet logged in, a connection is logged once per address and interval: a flood of
+        // connections or a guesser does not fill the log (each login is logged on its own).
+        LogOnce("accept " + Peer, Who(*Connection) + " connected" + (TLSContext != nullptr ? " (TLS)" : ""));
         if (TLSContext == nullptr) {
             StartLogin(*Connection);
         }
@@ -144,12 +157,55 @@ void TLinkwellServer::TImpl::AcceptNew() {
     PublishCounts();
 }
 
+bool TLinkwellServer::TImpl::RefuseAddress(const std::string& Address) {
+    const TThrottleOptions& Limits = Throttle.Options();
+    std::optional<TConnectionRefusal> Refusal;
+    auto It = PerAddress.find(Address);
+    if (Throttle.AddressRefused(Address, TClock::now())) {
+        Refusal = TConnectionRefusal::FailedLogins;
+    } else if (It != PerAddress.end() && Limits.MaxConnectionsPerAddress != 0 &&
+               It->second.Open >= Limits.MaxConnectionsPerAddress) {
+        Refusal = TConnectionRefusal::PerAddress;
+    } else if (It != PerAddress.end() && Limits.MaxLoginsInProgressPerAddress != 0 &&
+               It->second.InLogin >= Limits.MaxLoginsInProgressPerAddress) {
+        Refusal = TConnectionRefusal::LoginsInProgress;
+    }
+    if (!Refusal) {
+        return false;
+    }
+    Bump(Metrics.ConnectionsRefused[static_cast<std::size_t>(*Refusal)]);
+    static constexpr const char* Why[] = {"too many connections from it", "too many logins in progress from it",
+                                          "too many failed logins from it"};
+    LogOnce("connect " + Address,
+            "refusing connections from " + Address + ": " + Why[static_cast<std::size_t>(*Refusal)]);
+    return true;
+}
+
+void TLinkwellServer::TImpl::LeaveLogin(TServerConnection& Connection) {
+    if (!Connection.InLogin) {
+        return;
+    }
+    Connection.InLogin = false;
+    auto It = PerAddress.find(Connection.Client->IPAddress);
+    if (It != PerAddress.end() && It->second.InLogin > 0) {
+        --It->second.InLogin;
+    }
+}
+
+void TLinkwellServer::TImpl::LogOnce(const std::string& Key, const std::string& Text) {
+    std::size_t Suppressed = 0;
+    if (Throttle.MayLog(Key, TClock::now(), Suppressed)) {
+        Log(Text + (Suppressed != 0 ? " (" + std::to_string(Suppressed) + " more like it not logged)" : std::string()));
+    }
+}
+
 void TLinkwellServer::TImpl::Queue(TServerConnection& Connection, std::string_view Bytes) {
     if (Connection.Dead) {
         return;
     }
     Connection.Output.append(Bytes);
     if (Connection.Queued() > Options.MaxQueuedOutput) {
+        Bump(Metrics.SlowClientsDropped);
         Drop(Connection,
              "output queue over " + std::to_string(Options.MaxQueuedOutput) + " bytes (the client does not read)");
     }
@@ -184,6 +240,7 @@ void TLinkwellServer::TImpl::Flush(TServerConnection& Connection) {
         std::size_t Written = 0;
         TIOResult Result = Connection.Channel->Write(Connection.Output.data() + Connection.OutputHead, Count, Written);
         if (Result == TIOResult::Done) {
+            Bump(Metrics.BytesOut, Written);
             Connection.OutputHead += Written;
             continue;
         }
@@ -201,7 +258,8 @@ void TLinkwellServer::TImpl::Flush(TServerConnection& Connection) {
         Connection.Output.erase(0, Connection.OutputHead);
         Connection.OutputHead = 0;
     }
-    if (!Connection.Dead && Connection.Phase == TPhase::Closing && Connection.Queued() == 0 && !Connection.WriteShut) {
+    if (!Connection.Dead && Connection.Phase == TPhase::Closing && Connection.Queued() == 0 && !Connection.WriteShut &&
+        !Connection.VerdictHeld) {
         // Half-close and keep reading until the client closes: closing with unread input
         // would reset the connection and could destroy the rejection line in flight.
         Connection.Channel->ShutdownWrite();
@@ -234,12 +292,21 @@ void TLinkwellServer::TImpl::Sweep() {
             ++It;
             continue;
         }
-        Log(Who(Connection) + " disconnected: " + Connection.DropReason);
+        if (Connection.Phase == TPhase::LoggedIn) {
+            Log(Who(Connection) + " disconnected: " + Connection.DropReason);
+        } else {
+            LogOnce("drop " + Connection.Client->IPAddress, Who(Connection) + " disconnected: " + Connection.DropReason);
+        }
         if (Connection.Phase == TPhase::LoggedIn) {
             Left(Connection);
         } else if (Connection.Phase == TPhase::ClaimingName) {
             UserNames.erase(Connection.UserNameKey);
             Network->ReleaseUserName(Connection.UserNameKey);
+        }
+        LeaveLogin(Connection);
+        auto Count = PerAddress.find(Connection.Client->IPAddress);
+        if (Count != PerAddress.end() && --Count->second.Open == 0) {
+            PerAddress.erase(Count);
         }
         It = Connections.erase(It);
         Changed = true;
@@ -275,6 +342,7 @@ void TLinkwellServer::TImpl::HandleReadable(TServerConnection& Connection) {
         std::size_t Got = 0;
         TIOResult Result = Connection.Channel->Read(ReadBuffer.data(), std::min(ReadBuffer.size(), Budget), Got);
         if (Result == TIOResult::Done) {
+            Bump(Metrics.BytesIn, Got);
             Budget -= Got;
             if (Connection.Phase != TPhase::Closing) {
                 Connection.Input.append(ReadBuffer.data(), Got);

@@ -23,6 +23,7 @@ namespace protocol = linkwell::protocol;
 
 constexpr std::string_view LoginRejected = "530 Login rejected";
 constexpr std::string_view UserNameRejected = "501 User name rejected";
+constexpr std::string_view ThrottledProblem = "too many failed logins for this name from this address";
 
 // Equality whose time does not depend on where the texts differ (the lengths are not secret).
 bool ConstantTimeEqual(std::string_view A, std::string_view B) {
@@ -70,6 +71,8 @@ void TLinkwellServer::TImpl::ReceiveLoginName(TServerConnection& Connection, std
         Connection.LoginProblem = "login name " + Connection.LoginProblem;
     } else if (Accounts.PasswordFor(Login) == nullptr) {
         Connection.LoginProblem = "unknown login name";
+    } else if (Throttle.NameRefused(Connection.PendingLogin, Connection.Client->IPAddress, TClock::now())) {
+        Connection.LoginProblem = ThrottledProblem;
     }
     try {
         Connection.Challenge = NewChallenge();
@@ -95,9 +98,25 @@ void TLinkwellServer::TImpl::ReceiveAnswer(TServerConnection& Connection, std::s
     Connection.Challenge.clear();
     if (Password == nullptr || !Match) {
         std::string Reason = Connection.LoginProblem.empty() ? "wrong answer" : Connection.LoginProblem;
-        Log(Who(Connection) + ": login \"" + ForLog(Connection.PendingLogin) + "\" refused: " + Reason);
-        QueueLine(Connection, LoginRejected);
+        TLoginRefusal Kind = Connection.LoginProblem.empty()                    ? TLoginRefusal::WrongAnswer
+                             : Connection.LoginProblem == "unknown login name" ? TLoginRefusal::UnknownLogin
+                             : Connection.LoginProblem == ThrottledProblem      ? TLoginRefusal::Throttled
+                                                                                : TLoginRefusal::BadLoginName;
+        Bump(Metrics.LoginsRefused[static_cast<std::size_t>(Kind)]);
+        bool KnownName = Kind == TLoginRefusal::WrongAnswer || Kind == TLoginRefusal::Throttled;
+        auto Delay = Throttle.Failed(Connection.Client->IPAddress, KnownName ? Connection.PendingLogin : std::string(),
+                                     TClock::now());
+        // One line per address and interval: a guesser does not fill the log.
+        LogOnce("login " + Connection.Client->IPAddress,
+                Who(Connection) + ": login \"" + ForLog(Connection.PendingLogin) + "\" refused: " + Reason);
         BeginClose(Connection);
+        if (Delay > TClock::duration::zero()) {
+            Bump(Metrics.LoginVerdictsDelayed);
+            Connection.VerdictHeld = true;
+            Connection.VerdictAt = TClock::now() + Delay;
+        } else {
+            QueueLine(Connection, LoginRejected);
+        }
         return;
     }
     Connection.Client->LoginName = Connection.PendingLogin;
@@ -120,6 +139,7 @@ void TLinkwellServer::TImpl::ReceiveUserName(TServerConnection& Connection, std:
         }
     }
     if (!Problem.empty()) {
+        Bump(Metrics.LoginsRefused[static_cast<std::size_t>(TLoginRefusal::UserName)]);
         Log(Who(Connection) + ": user name \"" + ForLog(User) + "\" of login \"" +
             ForLog(Connection.Client->LoginName) + "\" refused: it " + Problem);
         QueueLine(Connection, UserNameRejected);
@@ -143,6 +163,7 @@ void TLinkwellServer::TImpl::UserNameClaimed(uint64_t Serial, const std::string&
     TServerConnection& Connection = *It->second;
     TConnectedClient& Client = *Connection.Client;
     if (!Problem.empty()) {
+        Bump(Metrics.LoginsRefused[static_cast<std::size_t>(TLoginRefusal::UserName)]);
         Log(Who(Connection) + ": user name \"" + ForLog(Client.UserName) + "\" of login \"" + ForLog(Client.LoginName) +
             "\" refused: it " + Problem);
         UserNames.erase(Connection.UserNameKey);
@@ -152,6 +173,8 @@ void TLinkwellServer::TImpl::UserNameClaimed(uint64_t Serial, const std::string&
         return;
     }
     QueueLine(Connection, protocol::LoginOK);
+    Bump(Metrics.LoginsAccepted);
+    LeaveLogin(Connection);
     Connection.Phase = TPhase::LoggedIn;
     Connection.PhaseSince = TClock::now();
     Connection.AwaitingPong = false;

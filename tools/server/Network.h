@@ -90,6 +90,10 @@ public:
     virtual void Upload(const TSharedUpload& Upload) { (void)Upload; }
     // The clients of the other nodes, by GUID text.
     virtual const std::map<std::string, TRemoteClient>& Remote() const = 0;
+    // Whether the node is linked to the others (always, alone), and how many nodes it sees in
+    // the network, itself included.
+    virtual bool Linked() const { return true; }
+    virtual std::size_t NodesSeen() const { return 1; }
     // Ends the node's part in the network at a clean stop: its clients leave everyone's lists.
     virtual void Shutdown() {}
 };

@@ -59,7 +59,7 @@ TPayloadReservation::~TPayloadReservation() {
 
 TPayloadReservation::TPayloadReservation(TPayloadReservation&& Other) noexcept
     : FLedger(std::exchange(Other.FLedger, nullptr)), FLogin(std::move(Other.FLogin)),
-      FBytes(std::exchange(Other.FBytes, 0)) {}
+      FBytes(std::exchange(Other.FBytes, 0)), FSpooled(std::exchange(Other.FSpooled, false)) {}
 
 TPayloadReservation& TPayloadReservation::operator=(TPayloadReservation&& Other) noexcept {
     if (this != &Other) {
@@ -67,6 +67,7 @@ TPayloadReservation& TPayloadReservation::operator=(TPayloadReservation&& Other)
         FLedger = std::exchange(Other.FLedger, nullptr);
         FLogin = std::move(Other.FLogin);
         FBytes = std::exchange(Other.FBytes, 0);
+        FSpooled = std::exchange(Other.FSpooled, false);
     }
     return *this;
 }
@@ -74,7 +75,18 @@ TPayloadReservation& TPayloadReservation::operator=(TPayloadReservation&& Other)
 void TPayloadReservation::Release() noexcept {
     if (FLedger != nullptr) {
         FLedger->Remove(FLogin, FBytes);
+        if (FSpooled) {
+            FLedger->FSpooled -= FBytes;
+            FSpooled = false;
+        }
         FLedger = nullptr;
+    }
+}
+
+void TPayloadReservation::MarkSpooled() {
+    if (FLedger != nullptr && !FSpooled) {
+        FLedger->FSpooled += FBytes;
+        FSpooled = true;
     }
 }
 
@@ -107,6 +119,7 @@ TPayloadStore::TPayloadStore(TPayloadReservation Reservation, bool Spool, const 
         throw EFCreateError("Cannot create file \"" + Path + "\". " + std::strerror(Error));
     }
     ::unlink(Name.data());
+    FReservation.MarkSpooled();
 }
 
 TPayloadStore::TPayloadStore(TByteVector Bytes, TPayloadReservation Reservation)

@@ -25,6 +25,8 @@ public:
     // Why Bytes more held for Login would pass a cap, or empty.
     std::string Problem(const std::string& Login, int64_t Bytes) const;
     int64_t Held() const { return FHeld; }
+    // The part of Held() whose payloads wait in spool files rather than memory.
+    int64_t Spooled() const { return FSpooled; }
     int64_t HeldBy(const std::string& Login) const;
 
 private:
@@ -33,6 +35,7 @@ private:
     void Remove(const std::string& Login, int64_t Bytes);
 
     int64_t FPerLogin;
+    int64_t FSpooled = 0;
     int64_t FTotal;
     int64_t FHeld = 0;
     std::map<std::string, int64_t> FByLogin; // only logins that hold bytes
@@ -50,6 +53,8 @@ public:
     TPayloadReservation(const TPayloadReservation&) = delete;
     TPayloadReservation& operator=(const TPayloadReservation&) = delete;
     int64_t Bytes() const { return FBytes; }
+    // Counts these bytes in the ledger's spooled part too, until released.
+    void MarkSpooled();
 
 private:
     void Release() noexcept;
@@ -57,6 +62,7 @@ private:
     TPayloadLedger* FLedger = nullptr; // not owned
     std::string FLogin;
     int64_t FBytes = 0;
+    bool FSpooled = false;
 };
 
 // The bytes of one payload: an upload's Data while it arrives (appended in order), then shared

@@ -59,6 +59,8 @@ public:
     void Left(const std::string& ID) override { FPresence.Left(ID); }
     void Chat(const std::string& Line) override { FChat.Say(Line); }
     const std::map<std::string, TRemoteClient>& Remote() const override { return FPresence.Remote(); }
+    bool Linked() const override { return FLink.Up(); }
+    std::size_t NodesSeen() const override { return 1 + (FLink.Up() ? FPresence.OtherNodes() : 0); }
 
     void Upload(const TSharedUpload& Upload) override {
         if (!FLink.Up() || FPresence.Alone()) {

@@ -30,6 +30,7 @@ public:
     const std::map<std::string, TRemoteClient>& Remote() const { return FRemote; }
     // Whether this node knows of any other node.
     bool Alone() const { return FNodes.empty(); }
+    std::size_t OtherNodes() const { return FNodes.size(); }
 
     // At a beat: keeps this node alive, listed, and its hash from expiring. Alive before listed,
     // so that no node reads this one as listed but dead; listing itself again each time puts it

@@ -57,28 +57,35 @@ int64_t HeldFor(int64_t Total, const protocol::TQuotedFields& Relayed) {
 // Why an upload of DataType and Total bytes named by Relayed cannot be opened for Connection,
 // or empty.
 std::string TLinkwellServer::TImpl::UploadProblem(TServerConnection& Connection, int32_t DataType, int64_t Total,
-                                                  const protocol::TQuotedFields& Relayed) const {
+                                                  const protocol::TQuotedFields& Relayed,
+                                                  TTransferRefusal& Reason) const {
     if (DataType == ClientListDataType) {
         // Clients take a document of this type as the list of who is connected; only the
         // server makes it.
+        Reason = TTransferRefusal::ReservedType;
         return "data type " + std::to_string(DataType) + " is reserved for the server's client list";
     }
     if (Total < 0) {
+        Reason = TTransferRefusal::BadSize;
         return "no valid size";
     }
     if (Total > Options.MaxTransferBytes) {
+        Reason = TTransferRefusal::TooLarge;
         return std::to_string(Total) + " bytes exceed the limit of " + std::to_string(Options.MaxTransferBytes);
     }
     if (static_cast<std::size_t>(Connection.Client->DownloadList->Count()) >= Options.MaxUploadsPerClient) {
+        Reason = TTransferRefusal::TooManyUploads;
         return "too many uploads open at once";
     }
     if (std::string Cap = Held.Problem(Connection.Client->LoginName, HeldFor(Total, Relayed)); !Cap.empty()) {
+        Reason = TTransferRefusal::HeldCap;
         return Cap;
     }
     // The offer to the others, with the longest ID the server makes, must fit in one line.
     std::string Offer =
         protocol::FormatOfferWithStart(INT32_MAX, DataType, Total, 0, Relayed.FileName, Relayed.Arguments);
     if (!FitsOneLine(Offer)) {
+        Reason = TTransferRefusal::NamesTooLong;
         return "file name and arguments too long: the offer to the others would be " +
                std::to_string(Offer.size() + 1) + " bytes";
     }
@@ -116,11 +123,13 @@ std::string TLinkwellServer::TImpl::OpenUpload(TServerConnection& Connection, in
 bool TLinkwellServer::TImpl::AdmitUpload(TServerConnection& Connection, int32_t ID, int32_t DataType, int64_t Total,
                                          std::string_view Stripped, std::string_view What) {
     protocol::TQuotedFields Relayed = RelayableFields(Stripped);
-    std::string Problem = UploadProblem(Connection, DataType, Total, Relayed);
+    TTransferRefusal Reason = TTransferRefusal::Spool;
+    std::string Problem = UploadProblem(Connection, DataType, Total, Relayed, Reason);
     if (Problem.empty()) {
         Problem = OpenUpload(Connection, ID, DataType, Total, std::move(Relayed));
     }
     if (!Problem.empty()) {
+        Bump(Metrics.TransfersRefused[static_cast<std::size_t>(Reason)]);
         QueueLine(Connection, protocol::FormatCancel(ID));
         Log(Who(Connection) + ": " + std::string(What) + " " + std::to_string(ID) + " cancelled: " + Problem);
         return false;
@@ -258,6 +267,7 @@ void TLinkwellServer::TImpl::Relay(TServerConnection& Sender, TMessageBinary& Up
     Shared.Arguments = Upload.Arguments;
     Shared.Login = Sender.Client->LoginName;
     std::size_t Count = OfferToClients(Shared, &Sender);
+    Bump(Metrics.UploadsCompleted);
     Log(Who(Sender) + ": upload " + std::to_string(Upload.ID) + " \"" + ForLog(Upload.FileName) + "\" (" +
         std::to_string(Shared.Payload->Size()) + " bytes) complete; offered to " + std::to_string(Count) +
         " client(s)");
@@ -290,6 +300,7 @@ std::size_t TLinkwellServer::TImpl::OfferToClients(const TSharedUpload& Upload, 
         if (!Other->Dead) {
             Other->Outgoing.emplace(Transfer.ID, std::move(Transfer));
             ++Count;
+            Bump(Metrics.TransfersOffered);
         }
     }
     return Count;
@@ -357,6 +368,7 @@ void TLinkwellServer::TImpl::Cancel(TServerConnection& Connection, const std::ve
     }
     auto It = Connection.Outgoing.find(ID);
     if (It != Connection.Outgoing.end()) {
+        Bump(Metrics.TransfersCancelled[static_cast<std::size_t>(TTransferCancel::ByClient)]);
         EndOutgoing(Connection, It);
         Log(Who(Connection) + ": cancelled transfer " + std::to_string(ID));
     }
@@ -428,6 +440,7 @@ void TLinkwellServer::TImpl::Pump(TServerConnection& Connection) {
         Block += "\r\n";
         if (!AppendTransferBytes(Transfer, Block, Count)) {
             int32_t ID = Transfer.ID;
+            Bump(Metrics.TransfersCancelled[static_cast<std::size_t>(TTransferCancel::SpoolUnreadable)]);
             EndOutgoing(Connection, It);
             QueueLine(Connection, protocol::FormatCancel(ID));
             Log(Who(Connection) + ": transfer " + std::to_string(ID) + " cancelled: its spool file cannot be read");
@@ -438,6 +451,12 @@ void TLinkwellServer::TImpl::Pump(TServerConnection& Connection) {
         Transfer.MovedAt = TClock::now();
         Connection.PumpCursor = Transfer.ID;
         bool Finished = Transfer.Position == Total;
+        if (Transfer.IsClientList) {
+            Bump(Metrics.ClientListBytes, Count);
+        }
+        if (Finished) {
+            Bump(Transfer.IsClientList ? Metrics.ClientListsSent : Metrics.TransfersCompleted);
+        }
         if (Finished && !Transfer.IsClientList) {
             Log(Who(Connection) + ": transfer " + std::to_string(Transfer.ID) + " (" + std::to_string(Total) +
                 " bytes) sent");
@@ -466,6 +485,9 @@ void TLinkwellServer::TImpl::ExpireTransfers(TServerConnection& Connection, TClo
             continue;
         }
         int32_t ID = It->first;
+        if (!Transfer.IsClientList) {
+            Bump(Metrics.TransfersCancelled[static_cast<std::size_t>(TTransferCancel::TimedOut)]);
+        }
         It = EndOutgoing(Connection, It);
         QueueLine(Connection, protocol::FormatCancel(ID));
         Log(Who(Connection) + (Stalled ? ": transfer " + std::to_string(ID) + " cancelled: no byte moved in time"

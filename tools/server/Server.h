@@ -9,6 +9,8 @@
 #include <string>
 
 #include "server/Accounts.h"
+#include "server/Metrics.h"
+#include "server/Throttle.h"
 
 // The Linkwell reference server: one thread runs an event loop (poll) over non-blocking sockets,
 // plain or TLS. Each connection logs in with a challenge answered by an MD5 or SHA-512 digest of
@@ -94,10 +96,21 @@ struct TServerOptions {
     std::string RedisAddress;
     // Sent with AUTH on every Redis connection when not empty.
     std::string RedisPassword;
+    // Failed-login delays and refusals, and the bounds per address (Throttle.h).
+    TThrottleOptions Throttle;
+    // "HOST:PORT" (numeric host, IPv6 in brackets; port 0 picks a free one) of the HTTP endpoint
+    // for /metrics, /healthz and /readyz; empty: none.
+    std::string MetricsListen;
+    // The value of the label "node" on every metric; empty: the host name.
+    std::string NodeName;
     // The first line sent on every connection.
     std::string Greeting = "Linkwell reference server ready";
+    // The accounts file Reload() reads again (the caller loads it the first time); empty: none.
+    std::string AccountsFile;
     // Silences the log.
     bool Quiet = false;
+    // Standard error gets one JSON object a line ({"time", "message"}) instead of plain text.
+    bool LogJson = false;
     // Receives each log line (no line break) on the server's thread; empty: standard error with a
     // time stamp.
     std::function<void(const std::string&)> OnLog;
@@ -124,6 +137,10 @@ public:
     void Run();
     // Asks the loop to end. Async-signal-safe; a call before Run() makes Run() return at once.
     void Stop() noexcept;
+    // Asks the loop to read the accounts file (Options.AccountsFile) and the TLS certificate and
+    // key again. Async-signal-safe. Connected clients stay; a part that fails keeps its old
+    // settings and the log says why.
+    void Reload() noexcept;
 
     // Open connections (in any state) and logged-in clients, as last seen by the loop.
     std::size_t ConnectionCount() const { return FConnectionCount.load(); }
@@ -132,6 +149,10 @@ public:
     // lists they hold, as last seen by the loop.
     std::size_t ClientListsInFlight() const { return FClientListsInFlight.load(); }
     std::size_t ClientListBytesHeld() const { return FClientListBytesHeld.load(); }
+    // The counters and gauges the metrics endpoint serves (readable from any thread).
+    const TServerMetrics& Metrics() const;
+    // The metrics endpoint's bound port (after Open), 0 when there is none.
+    uint16_t MetricsPort() const;
 
 private:
     struct TImpl;
@@ -139,6 +160,7 @@ private:
     int FWakeRead = -1;
     int FWakeWrite = -1;
     std::atomic<bool> FStopRequested{false};
+    std::atomic<bool> FReloadRequested{false};
     std::atomic<bool> FRunning{false};
     std::atomic<std::size_t> FConnectionCount{0};
     std::atomic<std::size_t> FLoggedInCount{0};

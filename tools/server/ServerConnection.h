@@ -117,6 +117,11 @@ public:
 
     bool Dead = false;
     std::string DropReason;
+    // Counted among its address's logins in progress (from accept until logged in).
+    bool InLogin = false;
+    // A refused login whose verdict is held until VerdictAt (to slow a guesser).
+    bool VerdictHeld = false;
+    TClock::time_point VerdictAt{};
 
     std::size_t Queued() const { return Output.size() - OutputHead; }
     bool LoggedIn() const { return Phase == TPhase::LoggedIn && !Dead; }

@@ -23,6 +23,7 @@
 
 #include "linkwell/engine/Protocol.h"
 #include "linkwell/platform/DateTime.h"
+#include "server/MetricsHttp.h"
 #include "server/Network.h"
 #include "server/Server.h"
 #include "server/ServerConnection.h"
@@ -35,7 +36,7 @@ inline constexpr std::size_t ReadChunk = 64 * 1024;
 struct TLinkwellServer::TImpl final : TNetworkHost {
     TImpl(TLinkwellServer& AOwner, TServerOptions AOptions, TAccounts AAccounts)
         : Owner(AOwner), Options(std::move(AOptions)), Accounts(std::move(AAccounts)),
-          Held(Options.MaxHeldBytesPerLogin, Options.MaxHeldBytes) {}
+          Held(Options.MaxHeldBytesPerLogin, Options.MaxHeldBytes), Throttle(Options.Throttle) {}
     ~TImpl() override {
         Network.reset();
         Connections.clear();
@@ -60,6 +61,14 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
     // The payload bytes held for uploads; declared before the connections, whose payloads hold
     // reservations in it.
     TPayloadLedger Held;
+    // Failed logins and refusals per address and login name, and what each address holds now.
+    TLoginThrottle Throttle;
+    struct TAddressCount {
+        std::size_t Open = 0;
+        std::size_t InLogin = 0;
+    };
+    std::map<std::string, TAddressCount> PerAddress;
+    TClock::time_point NextThrottleExpiry{};
     // The bytes of the client lists held for documents on their way (counted, never capped).
     TPayloadLedger ListHeld{INT64_MAX, INT64_MAX};
 
@@ -84,21 +93,34 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
     std::size_t RemoteBytes = 0;     // the lines of the other nodes' clients
     // Alone, or a node of several (Network.h); made by Open().
     std::unique_ptr<TNetwork> Network;
+    // What is counted, and the HTTP endpoint that serves it (when --metrics-listen is given).
+    TServerMetrics Metrics;
+    std::string MetricsNode;
+    std::unique_ptr<TMetricsEndpoint> MetricsHttp;
 
     // -- the loop, setup, log and timers (ServerLoop.cpp) ------------------------------------
     void Log(const std::string& Text) const;
     static std::string Who(const TServerConnection& Connection);
     void Open();
     void OpenTLS();
+    SSL_CTX* MakeTLSContext() const;
+    void Reload();
     void Run();
     int TimeoutUntilNextEvent(bool ListenerPolled) const;
     void PublishCounts();
     void PublishListCounts();
+    void OpenMetrics();
+    THttpResponse ServeHttp(const std::string& Path);
     void Probe();
     void Housekeeping(TClock::time_point Now);
 
     // -- connections: accepting, input framing, output (Connections.cpp) ----------------------
     void AcceptNew();
+    // Why a connection from Address is refused before its handshake, or false.
+    bool RefuseAddress(const std::string& Address);
+    void LeaveLogin(TServerConnection& Connection);
+    // Logs Text about Key at most once per the throttle's log interval.
+    void LogOnce(const std::string& Key, const std::string& Text);
     void Queue(TServerConnection& Connection, std::string_view Bytes);
     void QueueLine(TServerConnection& Connection, std::string_view Line);
     void Flush(TServerConnection& Connection);
@@ -125,7 +147,7 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
 
     // -- transfers: uploads in, offers and blocks out (Relay.cpp) -------------------------------
     std::string UploadProblem(TServerConnection& Connection, int32_t DataType, int64_t Total,
-                              const protocol::TQuotedFields& Relayed) const;
+                              const protocol::TQuotedFields& Relayed, TTransferRefusal& Reason) const;
     std::string OpenUpload(TServerConnection& Connection, int32_t ID, int32_t DataType, int64_t Total,
                            protocol::TQuotedFields Relayed);
     bool AdmitUpload(TServerConnection& Connection, int32_t ID, int32_t DataType, int64_t Total,

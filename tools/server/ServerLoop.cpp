@@ -17,6 +17,7 @@
 #include "linkwell/engine/Protocol.h"
 #include "linkwell/platform/DateTime.h"
 #include "linkwell/platform/Errors.h"
+#include "server/LogFormat.h"
 #include "server/Server.h"
 #include "server/ServerImpl.h"
 
@@ -33,6 +34,8 @@ namespace protocol = linkwell::protocol;
 
 constexpr auto CloseLinger = 5s;
 constexpr auto HousekeepingPeriod = 1s;
+constexpr auto ThrottleExpiryPeriod = 10s;
+constexpr std::string_view LoginRejectedLine = "530 Login rejected";
 
 // The OpenSSL error behind a failed set-up call, for its message.
 std::string OpenSSLErrorText() {
@@ -48,6 +51,10 @@ void TLinkwellServer::TImpl::Log(const std::string& Text) const {
     }
     if (Options.OnLog) {
         Options.OnLog(Text);
+        return;
+    }
+    if (Options.LogJson) {
+        std::fprintf(stderr, "%s\n", JsonLogLine(IsoTimeUTC(true), Text).c_str());
         return;
     }
     std::fprintf(stderr, "%s %s\n", IsoTimeUTC(true).c_str(), Text.c_str());
@@ -82,52 +89,74 @@ void TLinkwellServer::TImpl::Open() {
     }
     Network = Options.RedisAddress.empty() ? MakeLocalNetwork(*this) : MakeRedisNetwork(*this, Options);
 
-    addrinfo Hints{};
-    Hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
-    Hints.ai_socktype = SOCK_STREAM;
-    addrinfo* Found = nullptr;
-    std::string PortText = std::to_string(Options.Port);
-    // An IPv6 address may come in brackets ("[::1]").
-    std::string Numeric = Options.ListenAddress;
-    if (Numeric.size() > 2 && Numeric.front() == '[' && Numeric.back() == ']') {
-        Numeric = Numeric.substr(1, Numeric.size() - 2);
-    }
-    int Rc = getaddrinfo(Numeric.c_str(), PortText.c_str(), &Hints, &Found);
-    if (Rc != 0 || Found == nullptr) {
-        throw ESocketError("Cannot listen on \"" + Options.ListenAddress + "\": not a numeric IP address (" +
-                           gai_strerror(Rc) + ")");
-    }
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> Guard(Found, &freeaddrinfo);
-    std::string Where = Options.ListenAddress + " port " + PortText;
-    int Fd = ::socket(Found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (Fd < 0) {
-        throw ESocketError("Cannot create a socket for " + Where + ": " + std::strerror(errno));
-    }
-    int One = 1;
-    ::setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
-    if (Found->ai_family == AF_INET6) {
-        // "::" takes IPv4 clients too (as mapped addresses), whatever the system's default.
-        int Zero = 0;
-        ::setsockopt(Fd, IPPROTO_IPV6, IPV6_V6ONLY, &Zero, sizeof Zero);
-    }
-    if (::bind(Fd, Found->ai_addr, Found->ai_addrlen) != 0 || ::listen(Fd, SOMAXCONN) != 0) {
-        int Saved = errno;
-        ::close(Fd);
-        throw ESocketError("Cannot listen on " + Where + ": " + std::strerror(Saved));
-    }
     sockaddr_storage Bound{};
-    socklen_t Length = sizeof Bound;
-    ::getsockname(Fd, reinterpret_cast<sockaddr*>(&Bound), &Length);
+    int Fd = OpenListeningSocket(Options.ListenAddress, Options.Port, Bound);
     BoundPort = ntohs(Bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(Bound).sin6_port
                                                   : reinterpret_cast<sockaddr_in&>(Bound).sin_port);
     BoundAddress = AddressText(Bound);
     Listener = Fd;
+    try {
+        OpenMetrics();
+    } catch (...) {
+        ::close(Listener);
+        Listener = -1;
+        throw;
+    }
     Opened = true;
     Log("listening on " + BoundAddress + " port " + std::to_string(BoundPort) +
         (TLSContext != nullptr ? " (TLS)" : " (plain TCP)"));
 }
 
+void TLinkwellServer::TImpl::OpenMetrics() {
+    MetricsNode = Options.NodeName;
+    if (MetricsNode.empty()) {
+        char Host[256] = {};
+        ::gethostname(Host, sizeof Host - 1);
+        MetricsNode = Host;
+    }
+    SetGauge(Metrics.RedisConfigured, Options.RedisAddress.empty() ? 0 : 1);
+    if (Options.MetricsListen.empty()) {
+        return;
+    }
+    std::string Host;
+    uint16_t Port = 0;
+    if (!SplitHostPort(Options.MetricsListen, Host, Port)) {
+        throw ESocketError("The metrics address \"" + Options.MetricsListen +
+                           "\" is not HOST:PORT with a numeric host (IPv6 in brackets)");
+    }
+    MetricsHttp = std::make_unique<TMetricsEndpoint>(Host, Port, [this](const std::string& Path) { return ServeHttp(Path); });
+    MetricsHttp->Open();
+    Log("metrics on " + MetricsHttp->Address() + " port " + std::to_string(MetricsHttp->Port()));
+}
+
+// /metrics: everything counted; /healthz: the loop answers; /readyz: listening and, with Redis,
+// linked to it.
+THttpResponse TLinkwellServer::TImpl::ServeHttp(const std::string& Path) {
+    if (Path == "/metrics") {
+        PublishCounts();
+        PublishListCounts();
+        return {200, "text/plain; version=0.0.4; charset=utf-8", FormatExposition(MetricFamilies(Metrics, MetricsNode))};
+    }
+    if (Path == "/healthz") {
+        return {200, "text/plain; charset=utf-8", "ok\n"};
+    }
+    if (Path == "/readyz") {
+        if (Listener < 0) {
+            return {503, "text/plain; charset=utf-8", "not listening\n"};
+        }
+        if (!Network->Linked()) {
+            return {503, "text/plain; charset=utf-8", "not linked to redis\n"};
+        }
+        return {200, "text/plain; charset=utf-8", "ready\n"};
+    }
+    return {404, "text/plain; charset=utf-8", "not found\n"};
+}
+
 void TLinkwellServer::TImpl::OpenTLS() {
+    TLSContext = MakeTLSContext();
+}
+
+SSL_CTX* TLinkwellServer::TImpl::MakeTLSContext() const {
     ERR_clear_error();
     SSL_CTX* Context = SSL_CTX_new(TLS_server_method());
     if (Context == nullptr) {
@@ -166,7 +195,49 @@ void TLinkwellServer::TImpl::OpenTLS() {
     }
     SSL_CTX_set_mode(Context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_options(Context, SSL_OP_NO_RENEGOTIATION);
-    TLSContext = Context;
+    return Context;
+}
+
+// Reads the accounts file and the TLS certificate and key again. Each part that fails keeps what
+// it had and says why; connections stay as they are (a TLS session keeps the context it began
+// with: OpenSSL counts its references).
+void TLinkwellServer::TImpl::Reload() {
+    std::vector<std::string> Failures;
+    std::vector<std::string> Done;
+    if (!Options.AccountsFile.empty()) {
+        try {
+            TAccounts Fresh = TAccounts::LoadFile(Options.AccountsFile);
+            Accounts = std::move(Fresh);
+            Done.push_back("accounts (" + std::to_string(Accounts.Count()) + ")");
+        } catch (const std::exception& Error) {
+            Failures.push_back(std::string("accounts kept: ") + Error.what());
+        }
+    }
+    if (TLSContext != nullptr) {
+        try {
+            SSL_CTX* Fresh = MakeTLSContext();
+            SSL_CTX_free(TLSContext);
+            TLSContext = Fresh;
+            Done.push_back("TLS certificate and key");
+        } catch (const std::exception& Error) {
+            Failures.push_back(std::string("TLS certificate and key kept: ") + Error.what());
+        }
+    }
+    std::string Text;
+    for (const std::string& Part : Done) {
+        Text += (Text.empty() ? "" : ", ") + Part;
+    }
+    if (Failures.empty()) {
+        Bump(Metrics.Reloads);
+        Log("reloaded: " + (Text.empty() ? std::string("nothing to reload") : Text));
+        return;
+    }
+    Bump(Metrics.ReloadFailures);
+    std::string Why;
+    for (const std::string& Failure : Failures) {
+        Why += (Why.empty() ? "" : "; ") + Failure;
+    }
+    Log("reload failed: " + Why + (Text.empty() ? std::string() : " (reloaded: " + Text + ")"));
 }
 
 void TLinkwellServer::TImpl::Run() {
@@ -200,6 +271,10 @@ void TLinkwellServer::TImpl::Run() {
         }
         std::size_t FirstNetwork = Fds.size();
         Network->AddPollFds(Fds);
+        std::size_t FirstMetrics = Fds.size();
+        if (MetricsHttp) {
+            MetricsHttp->AddPollFds(Fds);
+        }
 
         int Timeout = Immediate ? 0 : TimeoutUntilNextEvent(ListenerPolled);
         int Ready = ::poll(Fds.data(), Fds.size(), Timeout);
@@ -215,11 +290,17 @@ void TLinkwellServer::TImpl::Run() {
         if (Owner.FStopRequested.load()) {
             break;
         }
+        if (Owner.FReloadRequested.exchange(false)) {
+            Reload();
+        }
         if (ListenerPolled && Ready > 0 && Fds[1].revents != 0) {
             AcceptNew();
         }
         if (Ready > 0) {
-            Network->Handle(Fds.data() + FirstNetwork, Fds.size() - FirstNetwork);
+            Network->Handle(Fds.data() + FirstNetwork, FirstMetrics - FirstNetwork);
+        }
+        if (Ready > 0 && MetricsHttp) {
+            MetricsHttp->Handle(Fds.data() + FirstMetrics, Fds.size() - FirstMetrics);
         }
         for (std::size_t I = First; I < FirstNetwork; ++I) {
             TServerConnection& Connection = *FdOwners[I - First];
@@ -253,6 +334,9 @@ void TLinkwellServer::TImpl::Run() {
             NextPing = Now + Options.PingInterval;
         }
         Network->Tick(Now);
+        if (MetricsHttp) {
+            MetricsHttp->Tick(Now);
+        }
         Sweep();
         SendClientLists(Now);
         for (auto& [Serial, Connection] : Connections) {
@@ -263,6 +347,7 @@ void TLinkwellServer::TImpl::Run() {
     }
     Log("shutting down; closing " + std::to_string(Connections.size()) + " connection(s)");
     Network->Shutdown();
+    MetricsHttp.reset();
     Connections.clear();
     LoggedInCount = 0;
     ListBytes = 0;
@@ -274,7 +359,8 @@ void TLinkwellServer::TImpl::Run() {
 
 int TLinkwellServer::TImpl::TimeoutUntilNextEvent(bool ListenerPolled) const {
     auto Now = TClock::now();
-    auto Next = std::min({NextPing, NextHousekeeping, NextListDue, Network->Due()});
+    auto Next = std::min({NextPing, NextHousekeeping, NextListDue, Network->Due(),
+                          MetricsHttp ? MetricsHttp->Due() : TClock::time_point::max()});
     if (!ListenerPolled) {
         Next = std::min(Next, AcceptPausedUntil);
     }
@@ -288,6 +374,8 @@ int TLinkwellServer::TImpl::TimeoutUntilNextEvent(bool ListenerPolled) const {
 void TLinkwellServer::TImpl::PublishCounts() {
     Owner.FConnectionCount.store(Connections.size());
     Owner.FLoggedInCount.store(LoggedInCount);
+    SetGauge(Metrics.ConnectionsOpen, Connections.size());
+    SetGauge(Metrics.LoggedIn, LoggedInCount);
 }
 
 void TLinkwellServer::TImpl::PublishListCounts() {
@@ -297,6 +385,12 @@ void TLinkwellServer::TImpl::PublishListCounts() {
     }
     Owner.FClientListsInFlight.store(InFlight);
     Owner.FClientListBytesHeld.store(static_cast<std::size_t>(ListHeld.Held()));
+    SetGauge(Metrics.HeldSpooledBytes, static_cast<uint64_t>(Held.Spooled()));
+    SetGauge(Metrics.HeldMemoryBytes, static_cast<uint64_t>(Held.Held() - Held.Spooled()));
+    if (Network) {
+        SetGauge(Metrics.RedisLinked, !Options.RedisAddress.empty() && Network->Linked() ? 1 : 0);
+        SetGauge(Metrics.NodesSeen, Network->NodesSeen());
+    }
 }
 
 // Sends the keep-alive probe; a client that left the previous one unanswered is dropped.
@@ -306,6 +400,7 @@ void TLinkwellServer::TImpl::Probe() {
             continue;
         }
         if (Connection->AwaitingPong) {
+            Bump(Metrics.KeepAliveTimeouts);
             Drop(*Connection, "no answer to the keep-alive probe");
             continue;
         }
@@ -314,8 +409,13 @@ void TLinkwellServer::TImpl::Probe() {
     }
 }
 
-// Drops connections that take too long to log in or to close, and transfers left waiting.
+// Drops connections that take too long to log in or to close, and transfers left waiting; sends
+// the held verdicts that are due.
 void TLinkwellServer::TImpl::Housekeeping(TClock::time_point Now) {
+    if (Now >= NextThrottleExpiry) {
+        Throttle.Expire(Now);
+        NextThrottleExpiry = Now + ThrottleExpiryPeriod;
+    }
     for (auto& [Serial, Connection] : Connections) {
         if (Connection->Dead) {
             continue;
@@ -331,6 +431,14 @@ void TLinkwellServer::TImpl::Housekeeping(TClock::time_point Now) {
             }
             break;
         case TPhase::Closing:
+            if (Connection->VerdictHeld) {
+                if (Now >= Connection->VerdictAt) {
+                    Connection->VerdictHeld = false;
+                    Connection->PhaseSince = Now;
+                    QueueLine(*Connection, LoginRejectedLine);
+                }
+                break;
+            }
             if (Now - Connection->PhaseSince > CloseLinger) {
                 Drop(*Connection, "closed after the login was refused");
             }
@@ -383,6 +491,14 @@ void TLinkwellServer::Run() {
     FRunning.store(false);
 }
 
+void TLinkwellServer::Reload() noexcept {
+    int SavedErrno = errno;
+    FReloadRequested.store(true);
+    char Byte = 1;
+    [[maybe_unused]] ssize_t Ignored = ::write(FWakeWrite, &Byte, 1);
+    errno = SavedErrno;
+}
+
 void TLinkwellServer::Stop() noexcept {
     int SavedErrno = errno;
     FStopRequested.store(true);
@@ -390,6 +506,14 @@ void TLinkwellServer::Stop() noexcept {
     // A full pipe already holds a wake-up; the result does not matter.
     [[maybe_unused]] ssize_t Ignored = ::write(FWakeWrite, &Byte, 1);
     errno = SavedErrno;
+}
+
+const TServerMetrics& TLinkwellServer::Metrics() const {
+    return FImpl->Metrics;
+}
+
+uint16_t TLinkwellServer::MetricsPort() const {
+    return FImpl->MetricsHttp ? FImpl->MetricsHttp->Port() : 0;
 }
 
 std::size_t RaiseOpenFileLimit() {

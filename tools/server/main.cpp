@@ -1,15 +1,20 @@
 // linkwell-server: the Linkwell reference server as a program. Parses the options, loads the
 // accounts, raises the open-file limit, prints "listening ADDRESS PORT" as the first line of
-// standard output once it listens, and runs until SIGINT or SIGTERM.
+// standard output once it listens (then "metrics PORT" with --metrics-listen), and runs until
+// SIGINT or SIGTERM. SIGHUP reloads the accounts file and the TLS certificate and key.
 
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
+
+#include "server/ConfigFile.h"
 
 #include "server/Server.h"
 
@@ -23,6 +28,12 @@ extern "C" void OnStopSignal(int) {
     }
 }
 
+extern "C" void OnReloadSignal(int) {
+    if (GServer != nullptr) {
+        GServer->Reload();
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -33,6 +44,10 @@ int main(int argc, char** argv) {
     double PingSeconds = 30;
     double TransferTimeoutSeconds = 300;
     double LoginTimeoutSeconds = 60;
+    TThrottleOptions& Throttle = Options.Throttle;
+    double LoginDelaySeconds = 1;
+    double LoginMaxDelaySeconds = 8;
+    double RefusalSeconds = 300;
 
     CLI::App App{"Linkwell reference server. The password comes from the environment variable LINKWELL_PASSWORD "
                  "(one password for every login name) or from --accounts FILE (login:password lines; the file must "
@@ -84,10 +99,90 @@ int main(int argc, char** argv) {
                    "Join the nodes that share the Redis at HOST:PORT (numeric host) as one network");
     App.add_option("--redis-password-file", RedisPasswordFile,
                    "File holding the Redis password (mode 600; one line)");
+    App.add_option("--login-free-failures", Throttle.FreeFailures,
+                   "Failed logins per address and per login name before their verdicts are delayed")
+        ->capture_default_str();
+    App.add_option("--login-delay", LoginDelaySeconds,
+                   "Seconds the first delayed verdict is held; each further failure doubles it")
+        ->check(CLI::Range(0.0, 3600.0))
+        ->capture_default_str();
+    App.add_option("--login-max-delay", LoginMaxDelaySeconds, "Longest hold of a failed login's verdict, in seconds")
+        ->check(CLI::Range(0.0, 3600.0))
+        ->capture_default_str();
+    App.add_option("--login-refuse-after", Throttle.AddressRefuseAfter,
+                   "Failed logins from one address after which its connections are refused for a while (0: never)")
+        ->capture_default_str();
+    App.add_option("--login-name-refuse-after", Throttle.NameRefuseAfter,
+                   "Failed logins to one login name after which addresses that failed on it are refused it (0: never)")
+        ->capture_default_str();
+    App.add_option("--login-refusal-period", RefusalSeconds, "Seconds such a refusal lasts")
+        ->check(CLI::Range(0.0, 864000.0))
+        ->capture_default_str();
+    App.add_option("--max-connections-per-address", Throttle.MaxConnectionsPerAddress,
+                   "Connections open at once from one address (0: no bound)")
+        ->capture_default_str();
+    App.add_option("--max-logins-in-progress-per-address", Throttle.MaxLoginsInProgressPerAddress,
+                   "Connections from one address not logged in yet (0: no bound)")
+        ->capture_default_str();
+    App.add_option("--metrics-listen", Options.MetricsListen,
+                   "Serve /metrics, /healthz and /readyz over HTTP at HOST:PORT (numeric host, IPv6 in brackets; "
+                   "port 0 picks a free one)");
+    App.add_option("--node-name", Options.NodeName, "The node label of every metric (default: the host name)");
     App.add_flag("--quiet,-q", Options.Quiet, "Log nothing to standard error");
+    std::string LogFormat = "text";
+    App.add_option("--log-format", LogFormat, "text (a time stamp and the line) or json (one object a line)")
+        ->check(CLI::IsMember({"text", "json"}))
+        ->capture_default_str();
 
+    std::string ConfigFile;
+    App.add_option("--config", ConfigFile,
+                   "TOML file whose keys are these options' long names (\"port = 2013\"); the command line wins");
+
+    // The configuration file's settings go before the command line's own arguments, less the
+    // options the command line gives itself.
+    std::vector<std::string> Arguments(argv, argv + argc);
     try {
-        App.parse(argc, argv);
+        std::set<std::string> Given;
+        std::string ConfigPath;
+        for (std::size_t I = 1; I < Arguments.size(); ++I) {
+            const std::string& Arg = Arguments[I];
+            if (Arg == "-q") {
+                Given.insert("quiet");
+            }
+            if (Arg.rfind("--", 0) != 0) {
+                continue;
+            }
+            std::string Name = Arg.substr(2, Arg.find('=') == std::string::npos ? std::string::npos : Arg.find('=') - 2);
+            Given.insert(Name);
+            if (Name == "config") {
+                ConfigPath = Arg.find('=') != std::string::npos ? Arg.substr(Arg.find('=') + 1)
+                             : I + 1 < Arguments.size()        ? Arguments[I + 1]
+                                                               : std::string();
+            }
+        }
+        if (!ConfigPath.empty()) {
+            std::set<std::string> Known;
+            for (const CLI::Option* Option : App.get_options()) {
+                for (const std::string& Name : Option->get_lnames()) {
+                    Known.insert(Name);
+                }
+            }
+            Known.erase("help");
+            Known.erase("config");
+            Known.erase("quiet");
+            std::vector<std::string> FromFile = ConfigArguments(ConfigPath, Known, {"quiet"}, Given);
+            Arguments.insert(Arguments.begin() + 1, FromFile.begin(), FromFile.end());
+        }
+    } catch (const std::exception& Error) {
+        std::fprintf(stderr, "linkwell-server: %s\n", Error.what());
+        return 2;
+    }
+    std::vector<char*> Argv;
+    for (std::string& Arg : Arguments) {
+        Argv.push_back(Arg.data());
+    }
+    try {
+        App.parse(static_cast<int>(Argv.size()), Argv.data());
     } catch (const CLI::ParseError& Error) {
         int Code = App.exit(Error);
         return Code == 0 ? 0 : 2;
@@ -104,12 +199,17 @@ int main(int argc, char** argv) {
     Options.PingInterval = Milliseconds(PingSeconds);
     Options.TransferTimeout = Milliseconds(TransferTimeoutSeconds);
     Options.LoginTimeout = Milliseconds(LoginTimeoutSeconds);
+    Options.LogJson = LogFormat == "json";
+    Throttle.FirstDelay = Milliseconds(LoginDelaySeconds);
+    Throttle.MaxDelay = Milliseconds(LoginMaxDelaySeconds);
+    Throttle.RefusalPeriod = Milliseconds(RefusalSeconds);
 
     try {
         TAccounts Accounts;
         const char* Password = std::getenv("LINKWELL_PASSWORD");
         if (!AccountsFile.empty()) {
             Accounts = TAccounts::LoadFile(AccountsFile);
+            Options.AccountsFile = AccountsFile;
         } else if (Password != nullptr && *Password != '\0') {
             Accounts = TAccounts::SinglePassword(Password);
         } else if (Password != nullptr) {
@@ -133,22 +233,32 @@ int main(int argc, char** argv) {
         }
         RaiseOpenFileLimit();
         TLinkwellServer Server(std::move(Options), std::move(Accounts));
-        Server.Open();
-        std::printf("listening %s %u\n", Server.ListenAddress().c_str(), static_cast<unsigned>(Server.Port()));
-        std::fflush(stdout);
-
+        // The handlers are in place before the listening line: whoever waits for it may signal.
         GServer = &Server;
         struct sigaction Action {};
         Action.sa_handler = OnStopSignal;
         sigemptyset(&Action.sa_mask);
         sigaction(SIGINT, &Action, nullptr);
         sigaction(SIGTERM, &Action, nullptr);
+        struct sigaction ReloadAction {};
+        ReloadAction.sa_handler = OnReloadSignal;
+        sigemptyset(&ReloadAction.sa_mask);
+        sigaction(SIGHUP, &ReloadAction, nullptr);
+        Server.Open();
+        std::printf("listening %s %u\n", Server.ListenAddress().c_str(), static_cast<unsigned>(Server.Port()));
+        if (Server.MetricsPort() != 0) {
+            std::printf("metrics %u\n", static_cast<unsigned>(Server.MetricsPort()));
+        }
+        std::fflush(stdout);
+
         Server.Run();
         GServer = nullptr;
         std::signal(SIGINT, SIG_DFL);
         std::signal(SIGTERM, SIG_DFL);
+        std::signal(SIGHUP, SIG_DFL);
         return 0;
     } catch (const std::exception& Error) {
+        GServer = nullptr;
         std::fprintf(stderr, "linkwell-server: %s\n", Error.what());
         return 1;
     }

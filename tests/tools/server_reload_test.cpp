@@ -1,0 +1,143 @@
+// SIGHUP to a real linkwell-server process: the accounts file and the TLS certificate and key are
+// read again while clients stay connected; a reload that fails keeps the old settings and says why.
+
+#include <gtest/gtest.h>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <climits>
+#include <fstream>
+#include <regex>
+#include <sys/stat.h>
+
+#include "HttpProbe.h"
+#include "ServerProcess.h"
+#include "ServerTestPeer.h"
+#include "support/TempDir.h"
+#include "support/TestCerts.h"
+
+namespace linkwell::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+void WritePrivate(const std::string& Path, const std::string& Text) {
+    std::string Temp = Path + ".new";
+    {
+        std::ofstream Out(Temp, std::ios::trunc);
+        Out << Text;
+    }
+    ::chmod(Temp.c_str(), 0600);
+    ::rename(Temp.c_str(), Path.c_str()); // as an operator's tool would: the old file is never half written
+}
+
+void CopyPrivate(const std::string& From, const std::string& To) {
+    WritePrivate(To, ReadAll(From));
+}
+
+// The DER bytes of a PEM certificate file, or of the certificate a TLS session was shown.
+std::string CertificateDer(X509* Cert) {
+    unsigned char* Bytes = nullptr;
+    int Length = i2d_X509(Cert, &Bytes);
+    std::string Der(reinterpret_cast<char*>(Bytes), static_cast<std::size_t>(std::max(Length, 0)));
+    OPENSSL_free(Bytes);
+    return Der;
+}
+std::string FileCertificate(const std::string& Path) {
+    FILE* File = std::fopen(Path.c_str(), "r");
+    X509* Cert = File != nullptr ? PEM_read_X509(File, nullptr, nullptr, nullptr) : nullptr;
+    if (File != nullptr) {
+        std::fclose(File);
+    }
+    std::string Der = Cert != nullptr ? CertificateDer(Cert) : std::string();
+    X509_free(Cert);
+    return Der;
+}
+std::string Presented(TRawPeer& Peer) {
+    X509* Cert = SSL_get1_peer_certificate(Peer.TLSSession());
+    std::string Der = Cert != nullptr ? CertificateDer(Cert) : std::string();
+    X509_free(Cert);
+    return Der;
+}
+
+std::unique_ptr<TRawPeer> JoinTLS(uint16_t Port, const std::string& Login, const std::string& Password,
+                                  const std::string& User, std::string& Verdict) {
+    auto Peer = std::make_unique<TRawPeer>(Port, true);
+    Verdict = Peer->Login(Login, TRawPeer::Digest(Password), User);
+    return Peer;
+}
+
+bool ChatArrives(TRawPeer& From, TRawPeer& To, const std::string& Text) {
+    From.SendLine(protocol::FormatChat(Text));
+    auto Line = To.NextLineSkipping([](const std::string&) { return false; }, 30000);
+    return Line && Line->find(Text) != std::string::npos;
+}
+
+TEST(ServerReload, SighupReloadsAccountsAndCertificateAndKeepsClients) {
+    const TTestCerts& Certs = TestCerts();
+    TTempDir Dir;
+    std::string Accounts = Dir.File("accounts");
+    std::string Cert = Dir.File("cert.pem");
+    std::string Key = Dir.File("key.pem");
+    WritePrivate(Accounts, "alice:first pw\nbob:bob pw\n");
+    CopyPrivate(Certs.ServerCert, Cert);
+    CopyPrivate(Certs.ServerKey, Key);
+    TServerProcess Server(Dir, {"--accounts", Accounts, "--tls-cert", Cert, "--tls-key", Key});
+
+    std::string Verdict;
+    auto Alice = JoinTLS(Server.Port(), "alice", "first pw", "Alice", Verdict);
+    ASSERT_EQ(Verdict, "200 OK");
+    EXPECT_EQ(Presented(*Alice), FileCertificate(Certs.ServerCert));
+    auto Bob = JoinTLS(Server.Port(), "bob", "bob pw", "Bob", Verdict);
+    ASSERT_EQ(Verdict, "200 OK");
+
+    // New files: a changed password, a new account, another certificate and key.
+    WritePrivate(Accounts, "alice:second pw\nbob:bob pw\ncarol:carol pw\n");
+    CopyPrivate(Certs.SelfSignedCert, Cert);
+    CopyPrivate(Certs.SelfSignedKey, Key);
+    ASSERT_TRUE(Server.ReloadAndWait("reloaded: accounts (3), TLS certificate and key")) << Server.Log();
+    EXPECT_TRUE(ChatArrives(*Alice, *Bob, "still here after the reload")) << "a client was dropped by the reload";
+    struct TLogin {
+        const char* Login;
+        const char* Password;
+        const char* Expected;
+    };
+    const TLogin AfterGoodReload[] = {
+        {"alice", "second pw", "200 OK"},
+        {"carol", "carol pw", "200 OK"},
+        {"alice", "first pw", "530 Login rejected"},
+    };
+    for (const TLogin& Case : AfterGoodReload) {
+        SCOPED_TRACE(std::string(Case.Login) + " / " + Case.Password);
+        auto Peer = JoinTLS(Server.Port(), Case.Login, Case.Password, std::string(Case.Login) + " new", Verdict);
+        EXPECT_EQ(Verdict, Case.Expected);
+        EXPECT_EQ(Presented(*Peer), FileCertificate(Certs.SelfSignedCert)) << "the old certificate is still shown";
+    }
+
+    // Broken files: an accounts line without a colon, a key that does not match the certificate.
+    WritePrivate(Accounts, "alice:third pw\nno colon here\n");
+    CopyPrivate(Certs.ServerKey, Key);
+    ASSERT_TRUE(Server.ReloadAndWait("reload failed")) << Server.Log();
+    std::string Log = Server.Log();
+    EXPECT_NE(Log.find("accounts kept"), std::string::npos) << Log;
+    EXPECT_NE(Log.find("TLS certificate and key kept: Cannot load the TLS key"), std::string::npos) << Log;
+    EXPECT_TRUE(ChatArrives(*Bob, *Alice, "still here after the failed reload"));
+    const TLogin AfterBadReload[] = {
+        {"alice", "second pw", "200 OK"},
+        {"alice", "third pw", "530 Login rejected"},
+    };
+    for (const TLogin& Case : AfterBadReload) {
+        SCOPED_TRACE(std::string(Case.Login) + " / " + Case.Password);
+        auto Peer = JoinTLS(Server.Port(), Case.Login, Case.Password, "after the failure", Verdict);
+        EXPECT_EQ(Verdict, Case.Expected);
+        EXPECT_EQ(Presented(*Peer), FileCertificate(Certs.SelfSignedCert));
+    }
+    for (const char* Secret : {"first pw", "second pw", "third pw", "bob pw", "carol pw"}) {
+        EXPECT_EQ(Log.find(Secret), std::string::npos) << "a password in the log";
+    }
+    EXPECT_TRUE(Server.Alive());
+}
+
+} // namespace
+} // namespace linkwell::test
