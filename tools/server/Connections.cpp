@@ -295,7 +295,10 @@ void TLinkwellServer::TImpl::Sweep() {
         if (Connection.Phase == TPhase::LoggedIn) {
             Log(Who(Connection) + " disconnected: " + Connection.DropReason);
         } else {
-            LogOnce("drop " + Connection.Client->IPAddress, Who(Connection) + " disconnected: " + Connection.DropReason);
+            // Once per address, interval and reason: a flood of one kind is held back, while each
+            // kind of failure (no client certificate, one from an unknown CA, ...) is still told.
+            LogOnce("drop " + Connection.Client->IPAddress + " " + Connection.DropReason,
+                    Who(Connection) + " disconnected: " + Connection.DropReason);
         }
         if (Connection.Phase == TPhase::LoggedIn) {
             Left(Connection);
