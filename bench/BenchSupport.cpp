@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <stdexcept>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -704,6 +705,37 @@ void TPlacement::MoveTo(std::size_t Which) {
 
 std::string TPlacement::Cpu(std::size_t Which) const {
     return TwoCpus() ? std::to_string(FCpus[Which]) : "-";
+}
+
+std::string FlushSwarmOutput(int Epoll, uint32_t Index, int Fd, std::string& Out, std::size_t& Head,
+                             bool& WantWrite) {
+    std::string Error;
+    while (Head < Out.size()) {
+        const ssize_t Sent = ::send(Fd, Out.data() + Head, Out.size() - Head, MSG_NOSIGNAL);
+        if (Sent > 0) {
+            Head += static_cast<std::size_t>(Sent);
+            continue;
+        }
+        if (Sent < 0 && errno == EINTR)
+            continue;
+        if (Sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        Error = std::strerror(errno);
+        break;
+    }
+    const bool Pending = Head < Out.size();
+    if (!Pending) {
+        Out.clear();
+        Head = 0;
+    }
+    if (Pending != WantWrite) {
+        WantWrite = Pending;
+        epoll_event Event{};
+        Event.events = EPOLLIN | (Pending ? EPOLLOUT : 0u);
+        Event.data.u32 = Index;
+        ::epoll_ctl(Epoll, EPOLL_CTL_MOD, Fd, &Event);
+    }
+    return Error;
 }
 
 } // namespace linkwell::bench

@@ -386,4 +386,10 @@ int64_t PeakResidentBytes();
 // does not allow it.
 bool ResetPeakResident();
 
+// Writes what a non-blocking socket takes of Out from Head on, for the clients of a swarm on one
+// epoll set: what is left stays for the next call, and the socket is watched for writing (its
+// epoll data is Index) exactly while something is left. Empty, or the send's error text.
+std::string FlushSwarmOutput(int Epoll, uint32_t Index, int Fd, std::string& Out, std::size_t& Head,
+                             bool& WantWrite);
+
 } // namespace linkwell::bench

@@ -1210,31 +1210,10 @@ private:
     }
 
     void Flush(TLean& Client) {
-        while (Client.OutHead < Client.Out.size()) {
-            const ssize_t Sent =
-                ::send(Client.Fd, Client.Out.data() + Client.OutHead, Client.Out.size() - Client.OutHead, MSG_NOSIGNAL);
-            if (Sent > 0) {
-                Client.OutHead += static_cast<std::size_t>(Sent);
-                continue;
-            }
-            if (Sent < 0 && errno == EINTR)
-                continue;
-            if (Sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                break;
-            Fail("many clients: send: " + std::string(std::strerror(errno)));
-        }
-        const bool Pending = Client.OutHead < Client.Out.size();
-        if (!Pending) {
-            Client.Out.clear();
-            Client.OutHead = 0;
-        }
-        if (Pending != Client.WantWrite) {
-            Client.WantWrite = Pending;
-            epoll_event Event{};
-            Event.events = EPOLLIN | (Pending ? EPOLLOUT : 0u);
-            Event.data.u32 = static_cast<uint32_t>(Client.Index);
-            ::epoll_ctl(FEpoll, EPOLL_CTL_MOD, Client.Fd, &Event);
-        }
+        const std::string Error = FlushSwarmOutput(FEpoll, static_cast<uint32_t>(Client.Index), Client.Fd, Client.Out,
+                                                   Client.OutHead, Client.WantWrite);
+        if (!Error.empty())
+            Fail("many clients: send: " + Error);
     }
 
     TKind FKind;
