@@ -105,22 +105,32 @@ inline std::string UrlEncode(const std::string& Text) {
 }
 
 // A program run with its output to a log file; SIGTERM (then, after a bounded wait, SIGKILL) when
-// the object goes away.
+// the object goes away. Environment ("NAME=value") is added to this process's own.
 class TChildProcess {
 public:
-    TChildProcess(const std::vector<std::string>& Args, const std::string& LogFile) {
+    TChildProcess(const std::vector<std::string>& Args, const std::string& LogFile,
+                  const std::vector<std::string>& Environment = {}) {
         std::vector<char*> Argv;
         std::vector<std::string> Copy = Args;
         for (auto& Arg : Copy) {
             Argv.push_back(Arg.data());
         }
         Argv.push_back(nullptr);
+        std::vector<std::string> Variables = Environment;
+        std::vector<char*> Envp;
+        for (char** Variable = environ; *Variable != nullptr; ++Variable) {
+            Envp.push_back(*Variable);
+        }
+        for (auto& Variable : Variables) {
+            Envp.push_back(Variable.data());
+        }
+        Envp.push_back(nullptr);
         posix_spawn_file_actions_t Actions;
         posix_spawn_file_actions_init(&Actions);
         posix_spawn_file_actions_addopen(&Actions, STDOUT_FILENO, LogFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&Actions, STDOUT_FILENO, STDERR_FILENO);
         posix_spawn_file_actions_addopen(&Actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        int Error = ::posix_spawnp(&FPid, Copy[0].c_str(), &Actions, nullptr, Argv.data(), environ);
+        int Error = ::posix_spawnp(&FPid, Copy[0].c_str(), &Actions, nullptr, Argv.data(), Envp.data());
         posix_spawn_file_actions_destroy(&Actions);
         if (Error != 0) {
             throw std::runtime_error("cannot start " + Copy[0] + ": " + std::strerror(Error));

@@ -42,11 +42,13 @@ inline std::string ReadAll(const std::string& Path) {
 
 class TServerProcess {
 public:
-    TServerProcess(const TTempDir& Dir, const std::vector<std::string>& Extra) : FLog(Dir.File("server.log")) {
+    TServerProcess(const TTempDir& Dir, const std::vector<std::string>& Extra,
+                   const std::vector<std::string>& Environment = {})
+        : FLog(Dir.File("server.log")) {
         std::vector<std::string> Args = {ServerProgram(), "--listen", "127.0.0.1", "--port", "0", "--ping-interval",
                                          "3600"};
         Args.insert(Args.end(), Extra.begin(), Extra.end());
-        FProcess = std::make_unique<TChildProcess>(Args, FLog);
+        FProcess = std::make_unique<TChildProcess>(Args, FLog, Environment);
         auto Deadline = std::chrono::steady_clock::now() + 60s;
         std::smatch Match;
         const std::regex Listening(R"(listening 127\.0\.0\.1 (\d+))");
@@ -62,7 +64,21 @@ public:
         throw std::runtime_error("the server did not start: " + Text);
     }
     uint16_t Port() const { return FPort; }
+    pid_t Pid() const { return FProcess->Pid(); }
     std::string Log() const { return ReadAll(FLog); }
+    // Sends SIGTERM and waits (bounded) for the process to end.
+    void Stop() { FProcess->Stop(); }
+    // Waits (bounded) until the log holds Marker.
+    bool WaitForLog(const std::string& Marker, std::chrono::seconds Limit = 60s) const {
+        auto Deadline = std::chrono::steady_clock::now() + Limit;
+        while (Log().find(Marker) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > Deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
     bool Alive() { return FProcess->Alive(); }
     // Sends SIGHUP and waits (bounded) until the log has one more line containing Marker.
     bool ReloadAndWait(const std::string& Marker) {

@@ -41,10 +41,14 @@ TEST(ServerUnitFile, VerifiesCleanAndBrokenCopiesDoNot) {
     std::string Unit = ReadAll(std::string(Build) + "/linkwell-server.service");
     ASSERT_FALSE(Unit.empty());
     const std::regex Exec("^ExecStart=\\S+", std::regex::multiline);
-    std::string Built = std::regex_replace(Unit, Exec, "ExecStart=" + ServerProgram());
+    const std::regex Reload("^ExecReload=\\S+", std::regex::multiline);
+    std::string Built =
+        std::regex_replace(std::regex_replace(Unit, Exec, "ExecStart=" + ServerProgram()), Reload,
+                           "ExecReload=" + ServerProgram());
     ASSERT_NE(Built, Unit) << "no ExecStart line";
     for (const char* Key : {"DynamicUser=yes", "NoNewPrivileges=yes", "PrivateTmp=yes", "StateDirectory=",
-                            "ExecReload=/bin/kill -HUP $MAINPID"}) {
+                            "Type=notify\n", "NotifyAccess=main", "--control-socket /var/lib/linkwell/control\n",
+                            "--reload --control-socket /var/lib/linkwell/control"}) {
         EXPECT_NE(Unit.find(Key), std::string::npos) << Key;
     }
 
@@ -57,7 +61,7 @@ TEST(ServerUnitFile, VerifiesCleanAndBrokenCopiesDoNot) {
         {"as installed", Built, true},
         {"a misspelt key", std::regex_replace(Built, std::regex("NoNewPrivileges="), "NoNewPrivilegez="), false},
         {"a program that is not there",
-         std::regex_replace(Unit, Exec, "ExecStart=/nonexistent/linkwell-server"), false},
+         std::regex_replace(Built, Exec, "ExecStart=/nonexistent/linkwell-server"), false},
     };
     TTempDir Dir;
     for (const TCase& Case : Cases) {

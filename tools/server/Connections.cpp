@@ -151,6 +151,8 @@ void TLinkwellServer::TImpl::AcceptNew() {
         LogOnce("accept " + Peer, Who(*Connection) + " connected" + (TLSContext != nullptr ? " (TLS)" : ""));
         if (TLSContext == nullptr) {
             StartLogin(*Connection);
+        } else {
+            ++HandshakesInProgress;
         }
         Connections.emplace(Connection->Serial, std::move(Connection));
     }
@@ -169,11 +171,20 @@ bool TLinkwellServer::TImpl::RefuseAddress(const std::string& Address) {
     } else if (It != PerAddress.end() && Limits.MaxLoginsInProgressPerAddress != 0 &&
                It->second.InLogin >= Limits.MaxLoginsInProgressPerAddress) {
         Refusal = TConnectionRefusal::LoginsInProgress;
+    } else if (TLSContext != nullptr && Limits.MaxHandshakesInProgress != 0 &&
+               HandshakesInProgress >= Limits.MaxHandshakesInProgress) {
+        Refusal = TConnectionRefusal::Handshakes;
     }
     if (!Refusal) {
         return false;
     }
     Bump(Metrics.ConnectionsRefused[static_cast<std::size_t>(*Refusal)]);
+    if (*Refusal == TConnectionRefusal::Handshakes) {
+        // One bound for every address: logged once per interval, not once per address.
+        LogOnce("connect: handshakes", "refusing connections: " + std::to_string(HandshakesInProgress) +
+                                           " TLS handshakes in progress (the bound over all addresses)");
+        return true;
+    }
     static constexpr const char* Why[] = {"too many connections from it", "too many logins in progress from it",
                                           "too many failed logins from it"};
     LogOnce("connect " + Address,
@@ -306,6 +317,12 @@ void TLinkwellServer::TImpl::Sweep() {
             UserNames.erase(Connection.UserNameKey);
             Network->ReleaseUserName(Connection.UserNameKey);
         }
+        if (Connection.Phase == TPhase::Handshake && Connection.Channel->IsTLS()) {
+            --HandshakesInProgress;
+        }
+        if (Connection.VerdictHeld) {
+            HeldVerdicts.erase({Connection.VerdictAt, Connection.Serial});
+        }
         LeaveLogin(Connection);
         auto Count = PerAddress.find(Connection.Client->IPAddress);
         if (Count != PerAddress.end() && --Count->second.Open == 0) {
@@ -333,6 +350,7 @@ void TLinkwellServer::TImpl::HandleReadable(TServerConnection& Connection) {
         if (Result != TIOResult::Done) {
             return;
         }
+        --HandshakesInProgress;
         StartLogin(Connection);
     }
     Connection.ReadAgain = false;

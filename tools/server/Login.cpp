@@ -114,6 +114,7 @@ void TLinkwellServer::TImpl::ReceiveAnswer(TServerConnection& Connection, std::s
             Bump(Metrics.LoginVerdictsDelayed);
             Connection.VerdictHeld = true;
             Connection.VerdictAt = TClock::now() + Delay;
+            HeldVerdicts.emplace(Connection.VerdictAt, Connection.Serial);
         } else {
             QueueLine(Connection, LoginRejected);
         }

@@ -102,6 +102,8 @@ std::vector<TMetricFamily> MetricFamilies(const TServerMetrics& M, const std::st
     One("linkwell_connections_accepted_total", "Connections accepted.", true, M.ConnectionsAccepted);
     ByReason("linkwell_connections_refused_total", "Connections closed by a limit before their login.", "reason",
              ConnectionRefusalLabels, M.ConnectionsRefused);
+    One("linkwell_tls_handshakes_in_progress", "TLS handshakes begun and not finished now.", false,
+        M.HandshakesInProgress);
     One("linkwell_clients_logged_in", "Clients logged in at this node now.", false, M.LoggedIn);
     One("linkwell_logins_accepted_total", "Logins completed (user name taken).", true, M.LoginsAccepted);
     ByReason("linkwell_logins_refused_total", "Logins refused, by reason.", "reason", LoginRefusalLabels,

@@ -30,9 +30,9 @@ inline constexpr std::array<const char*, static_cast<std::size_t>(TLoginRefusal:
     "wrong_answer", "unknown_login", "bad_login_name", "user_name", "throttled"};
 
 // Why a connection was closed before it could log in; linkwell_connections_refused_total.
-enum class TConnectionRefusal : uint8_t { PerAddress, LoginsInProgress, FailedLogins, Count };
+enum class TConnectionRefusal : uint8_t { PerAddress, LoginsInProgress, FailedLogins, Handshakes, Count };
 inline constexpr std::array<const char*, static_cast<std::size_t>(TConnectionRefusal::Count)> ConnectionRefusalLabels = {
-    "connections_per_address", "logins_in_progress", "failed_logins"};
+    "connections_per_address", "logins_in_progress", "failed_logins", "tls_handshakes"};
 
 // Why an upload was refused; linkwell_transfers_refused_total.
 enum class TTransferRefusal : uint8_t { ReservedType, BadSize, TooLarge, TooManyUploads, HeldCap, NamesTooLong, Spool, Count };
@@ -82,6 +82,7 @@ struct TServerMetrics {
     // Gauges (set by the loop to what it sees now).
     TCounter ConnectionsOpen{0};
     TCounter LoggedIn{0};
+    TCounter HandshakesInProgress{0};
     TCounter HeldMemoryBytes{0};
     TCounter HeldSpooledBytes{0};
     TCounter RedisConfigured{0};

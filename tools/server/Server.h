@@ -28,6 +28,9 @@
 //
 // Threads: Open, Port and Run belong to one thread (Run blocks until Stop). Stop, the counters
 // and the destructor's wait are safe from any thread; Stop is also safe in a signal handler.
+//
+// Under a service manager (NOTIFY_SOCKET set, ServiceNotify.h) the loop tells it READY=1 once it
+// listens and, with Redis, is linked; RELOADING=1 and READY=1 around each reload; STOPPING=1.
 
 namespace linkwell::server {
 
@@ -101,6 +104,9 @@ struct TServerOptions {
     // "HOST:PORT" (numeric host, IPv6 in brackets; port 0 picks a free one) of the HTTP endpoint
     // for /metrics, /healthz and /readyz; empty: none.
     std::string MetricsListen;
+    // The path of the control socket (ControlSocket.h) on which "linkwell-server --reload" asks
+    // for a reload; empty: none.
+    std::string ControlSocket;
     // The value of the label "node" on every metric; empty: the host name.
     std::string NodeName;
     // The first line sent on every connection.
@@ -153,6 +159,8 @@ public:
     const TServerMetrics& Metrics() const;
     // The metrics endpoint's bound port (after Open), 0 when there is none.
     uint16_t MetricsPort() const;
+    // TLS handshakes in progress, as last seen by the loop.
+    std::size_t HandshakesInProgress() const;
 
 private:
     struct TImpl;

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <openssl/ssl.h>
@@ -23,6 +24,7 @@
 
 #include "linkwell/engine/Protocol.h"
 #include "linkwell/platform/DateTime.h"
+#include "server/ControlSocket.h"
 #include "server/MetricsHttp.h"
 #include "server/Network.h"
 #include "server/Server.h"
@@ -68,6 +70,11 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
         std::size_t InLogin = 0;
     };
     std::map<std::string, TAddressCount> PerAddress;
+    // Connections whose TLS handshake has begun and not finished, over all addresses.
+    std::size_t HandshakesInProgress = 0;
+    // The held verdicts of failed logins by the time they are due, so that the poll wakes for
+    // the first of them (VerdictAt, serial).
+    std::set<std::pair<TClock::time_point, uint64_t>> HeldVerdicts;
     TClock::time_point NextThrottleExpiry{};
     // The bytes of the client lists held for documents on their way (counted, never capped).
     TPayloadLedger ListHeld{INT64_MAX, INT64_MAX};
@@ -97,6 +104,10 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
     TServerMetrics Metrics;
     std::string MetricsNode;
     std::unique_ptr<TMetricsEndpoint> MetricsHttp;
+    // The control socket (when --control-socket is given).
+    std::unique_ptr<TControlEndpoint> Control;
+    // Whether the service manager has been told READY=1.
+    bool ToldReady = false;
 
     // -- the loop, setup, log and timers (ServerLoop.cpp) ------------------------------------
     void Log(const std::string& Text) const;
@@ -104,7 +115,15 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
     void Open();
     void OpenTLS();
     SSL_CTX* MakeTLSContext() const;
-    void Reload();
+    struct TReloadOutcome {
+        bool Ok = false;
+        std::string Text; // the log line: "reloaded: ..." or "reload failed: ..."
+    };
+    TReloadOutcome Reload();
+    void OpenControl();
+    std::string ServeControl(const std::string& Command);
+    void TellReadyOnce();
+    void ReleaseVerdicts(TClock::time_point Now);
     void Run();
     int TimeoutUntilNextEvent(bool ListenerPolled) const;
     void PublishCounts();

@@ -20,6 +20,7 @@
 #include "server/LogFormat.h"
 #include "server/Server.h"
 #include "server/ServerImpl.h"
+#include "server/ServiceNotify.h"
 
 // The top of the server and the implementation of server/Server.h: setup, the poll loop that
 // calls down into connections, login, chat, relay and presence, the timers, and the public class
@@ -97,7 +98,10 @@ void TLinkwellServer::TImpl::Open() {
     Listener = Fd;
     try {
         OpenMetrics();
+        OpenControl();
     } catch (...) {
+        Control.reset();
+        MetricsHttp.reset();
         ::close(Listener);
         Listener = -1;
         throw;
@@ -127,6 +131,35 @@ void TLinkwellServer::TImpl::OpenMetrics() {
     MetricsHttp = std::make_unique<TMetricsEndpoint>(Host, Port, [this](const std::string& Path) { return ServeHttp(Path); });
     MetricsHttp->Open();
     Log("metrics on " + MetricsHttp->Address() + " port " + std::to_string(MetricsHttp->Port()));
+}
+
+void TLinkwellServer::TImpl::OpenControl() {
+    if (Options.ControlSocket.empty()) {
+        return;
+    }
+    Control = std::make_unique<TControlEndpoint>(Options.ControlSocket,
+                                                 [this](const std::string& Command) { return ServeControl(Command); });
+    Control->Open();
+    Log("control socket at " + ForLog(Options.ControlSocket, 200));
+}
+
+// One command of the control socket; the answer starts with "ok", "failed" or "error".
+std::string TLinkwellServer::TImpl::ServeControl(const std::string& Command) {
+    if (Command == "reload") {
+        TReloadOutcome Outcome = Reload();
+        return (Outcome.Ok ? "ok " : "failed ") + Outcome.Text;
+    }
+    return "error unknown command \"" + ForLog(Command, 40) + "\" (known: reload)";
+}
+
+// READY=1 to the service manager once the server listens and, with Redis, is linked to it (and
+// the loop runs, so a client that connects now is served).
+void TLinkwellServer::TImpl::TellReadyOnce() {
+    if (ToldReady || Listener < 0 || !Network->Linked()) {
+        return;
+    }
+    ToldReady = true;
+    NotifyService("READY=1\nSTATUS=listening on " + BoundAddress + " port " + std::to_string(BoundPort));
 }
 
 // /metrics: everything counted; /healthz: the loop answers; /readyz: listening and, with Redis,
@@ -201,7 +234,11 @@ SSL_CTX* TLinkwellServer::TImpl::MakeTLSContext() const {
 // Reads the accounts file and the TLS certificate and key again. Each part that fails keeps what
 // it had and says why; connections stay as they are (a TLS session keeps the context it began
 // with: OpenSSL counts its references).
-void TLinkwellServer::TImpl::Reload() {
+TLinkwellServer::TImpl::TReloadOutcome TLinkwellServer::TImpl::Reload() {
+    // Before READY=1 the manager is still waiting for the start; it is told only of reloads after.
+    if (ToldReady) {
+        NotifyService(ReloadingState());
+    }
     std::vector<std::string> Failures;
     std::vector<std::string> Done;
     if (!Options.AccountsFile.empty()) {
@@ -227,17 +264,24 @@ void TLinkwellServer::TImpl::Reload() {
     for (const std::string& Part : Done) {
         Text += (Text.empty() ? "" : ", ") + Part;
     }
+    TReloadOutcome Outcome;
     if (Failures.empty()) {
         Bump(Metrics.Reloads);
-        Log("reloaded: " + (Text.empty() ? std::string("nothing to reload") : Text));
-        return;
+        Outcome = {true, "reloaded: " + (Text.empty() ? std::string("nothing to reload") : Text)};
+    } else {
+        Bump(Metrics.ReloadFailures);
+        std::string Why;
+        for (const std::string& Failure : Failures) {
+            Why += (Why.empty() ? "" : "; ") + Failure;
+        }
+        Outcome = {false, "reload failed: " + Why + (Text.empty() ? std::string() : " (reloaded: " + Text + ")")};
     }
-    Bump(Metrics.ReloadFailures);
-    std::string Why;
-    for (const std::string& Failure : Failures) {
-        Why += (Why.empty() ? "" : "; ") + Failure;
+    Log(Outcome.Text);
+    if (ToldReady) {
+        // A failed reload keeps the old settings: the server serves on, so it is ready again.
+        NotifyService("READY=1\nSTATUS=" + Outcome.Text.substr(0, 200));
     }
-    Log("reload failed: " + Why + (Text.empty() ? std::string() : " (reloaded: " + Text + ")"));
+    return Outcome;
 }
 
 void TLinkwellServer::TImpl::Run() {
@@ -248,6 +292,7 @@ void TLinkwellServer::TImpl::Run() {
     std::vector<pollfd> Fds;
     std::vector<TServerConnection*> FdOwners;
     while (!Owner.FStopRequested.load()) {
+        TellReadyOnce();
         Fds.clear();
         FdOwners.clear();
         Fds.push_back({Owner.FWakeRead, POLLIN, 0});
@@ -275,6 +320,10 @@ void TLinkwellServer::TImpl::Run() {
         if (MetricsHttp) {
             MetricsHttp->AddPollFds(Fds);
         }
+        std::size_t FirstControl = Fds.size();
+        if (Control) {
+            Control->AddPollFds(Fds);
+        }
 
         int Timeout = Immediate ? 0 : TimeoutUntilNextEvent(ListenerPolled);
         int Ready = ::poll(Fds.data(), Fds.size(), Timeout);
@@ -300,7 +349,10 @@ void TLinkwellServer::TImpl::Run() {
             Network->Handle(Fds.data() + FirstNetwork, FirstMetrics - FirstNetwork);
         }
         if (Ready > 0 && MetricsHttp) {
-            MetricsHttp->Handle(Fds.data() + FirstMetrics, Fds.size() - FirstMetrics);
+            MetricsHttp->Handle(Fds.data() + FirstMetrics, FirstControl - FirstMetrics);
+        }
+        if (Ready > 0 && Control) {
+            Control->Handle(Fds.data() + FirstControl, Fds.size() - FirstControl);
         }
         for (std::size_t I = First; I < FirstNetwork; ++I) {
             TServerConnection& Connection = *FdOwners[I - First];
@@ -325,6 +377,7 @@ void TLinkwellServer::TImpl::Run() {
         }
 
         Now = TClock::now();
+        ReleaseVerdicts(Now);
         if (Now >= NextHousekeeping) {
             Housekeeping(Now);
             NextHousekeeping = Now + std::min<TClock::duration>(HousekeepingPeriod, Options.PingInterval);
@@ -337,6 +390,9 @@ void TLinkwellServer::TImpl::Run() {
         if (MetricsHttp) {
             MetricsHttp->Tick(Now);
         }
+        if (Control) {
+            Control->Tick(Now);
+        }
         Sweep();
         SendClientLists(Now);
         for (auto& [Serial, Connection] : Connections) {
@@ -345,10 +401,14 @@ void TLinkwellServer::TImpl::Run() {
         Sweep();
         PublishListCounts();
     }
+    NotifyService("STOPPING=1");
     Log("shutting down; closing " + std::to_string(Connections.size()) + " connection(s)");
     Network->Shutdown();
     MetricsHttp.reset();
+    Control.reset();
     Connections.clear();
+    HandshakesInProgress = 0;
+    HeldVerdicts.clear();
     LoggedInCount = 0;
     ListBytes = 0;
     PublishCounts();
@@ -360,7 +420,9 @@ void TLinkwellServer::TImpl::Run() {
 int TLinkwellServer::TImpl::TimeoutUntilNextEvent(bool ListenerPolled) const {
     auto Now = TClock::now();
     auto Next = std::min({NextPing, NextHousekeeping, NextListDue, Network->Due(),
-                          MetricsHttp ? MetricsHttp->Due() : TClock::time_point::max()});
+                          MetricsHttp ? MetricsHttp->Due() : TClock::time_point::max(),
+                          Control ? Control->Due() : TClock::time_point::max(),
+                          HeldVerdicts.empty() ? TClock::time_point::max() : HeldVerdicts.begin()->first});
     if (!ListenerPolled) {
         Next = std::min(Next, AcceptPausedUntil);
     }
@@ -376,6 +438,7 @@ void TLinkwellServer::TImpl::PublishCounts() {
     Owner.FLoggedInCount.store(LoggedInCount);
     SetGauge(Metrics.ConnectionsOpen, Connections.size());
     SetGauge(Metrics.LoggedIn, LoggedInCount);
+    SetGauge(Metrics.HandshakesInProgress, HandshakesInProgress);
 }
 
 void TLinkwellServer::TImpl::PublishListCounts() {
@@ -409,8 +472,23 @@ void TLinkwellServer::TImpl::Probe() {
     }
 }
 
-// Drops connections that take too long to log in or to close, and transfers left waiting; sends
-// the held verdicts that are due.
+// Sends the held verdicts of failed logins that are due (the poll's time-out ends at the first).
+void TLinkwellServer::TImpl::ReleaseVerdicts(TClock::time_point Now) {
+    while (!HeldVerdicts.empty() && HeldVerdicts.begin()->first <= Now) {
+        uint64_t Serial = HeldVerdicts.begin()->second;
+        HeldVerdicts.erase(HeldVerdicts.begin());
+        auto It = Connections.find(Serial);
+        if (It == Connections.end() || It->second->Dead || !It->second->VerdictHeld) {
+            continue;
+        }
+        TServerConnection& Connection = *It->second;
+        Connection.VerdictHeld = false;
+        Connection.PhaseSince = Now;
+        QueueLine(Connection, LoginRejectedLine);
+    }
+}
+
+// Drops connections that take too long to log in or to close, and transfers left waiting.
 void TLinkwellServer::TImpl::Housekeeping(TClock::time_point Now) {
     if (Now >= NextThrottleExpiry) {
         Throttle.Expire(Now);
@@ -432,12 +510,7 @@ void TLinkwellServer::TImpl::Housekeeping(TClock::time_point Now) {
             break;
         case TPhase::Closing:
             if (Connection->VerdictHeld) {
-                if (Now >= Connection->VerdictAt) {
-                    Connection->VerdictHeld = false;
-                    Connection->PhaseSince = Now;
-                    QueueLine(*Connection, LoginRejectedLine);
-                }
-                break;
+                break; // ReleaseVerdicts sends it; the linger starts then
             }
             if (Now - Connection->PhaseSince > CloseLinger) {
                 Drop(*Connection, "closed after the login was refused");
@@ -510,6 +583,10 @@ void TLinkwellServer::Stop() noexcept {
 
 const TServerMetrics& TLinkwellServer::Metrics() const {
     return FImpl->Metrics;
+}
+
+std::size_t TLinkwellServer::HandshakesInProgress() const {
+    return static_cast<std::size_t>(Read(FImpl->Metrics.HandshakesInProgress));
 }
 
 uint16_t TLinkwellServer::MetricsPort() const {

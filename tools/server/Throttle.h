@@ -32,6 +32,9 @@ struct TThrottleOptions {
     // Connections open at once from one address, and those of them not logged in yet; 0: no bound.
     std::size_t MaxConnectionsPerAddress = 4096;
     std::size_t MaxLoginsInProgressPerAddress = 2048;
+    // TLS handshakes in progress at once over all addresses (a flood spread over many addresses
+    // passes the bounds per address); 0: no bound.
+    std::size_t MaxHandshakesInProgress = 1024;
     // Refusals and failures of one address are logged at most once per this interval.
     std::chrono::milliseconds LogInterval{60000};
 };

@@ -1,20 +1,25 @@
 // linkwell-server: the Linkwell reference server as a program. Parses the options, loads the
 // accounts, raises the open-file limit, prints "listening ADDRESS PORT" as the first line of
 // standard output once it listens (then "metrics PORT" with --metrics-listen), and runs until
-// SIGINT or SIGTERM. SIGHUP reloads the accounts file and the TLS certificate and key.
+// SIGINT or SIGTERM. SIGHUP reloads the accounts file and the TLS certificate and key, and so does
+// "reload" on the control socket (--control-socket), which "linkwell-server --reload" sends.
 
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "server/ConfigFile.h"
+#include "server/ControlSocket.h"
 
 #include "server/Server.h"
 
@@ -124,6 +129,16 @@ int main(int argc, char** argv) {
     App.add_option("--max-logins-in-progress-per-address", Throttle.MaxLoginsInProgressPerAddress,
                    "Connections from one address not logged in yet (0: no bound)")
         ->capture_default_str();
+    App.add_option("--max-tls-handshakes", Throttle.MaxHandshakesInProgress,
+                   "TLS handshakes in progress at once over all addresses (0: no bound)")
+        ->capture_default_str();
+    App.add_option("--control-socket", Options.ControlSocket,
+                   "Unix socket (mode 600, in a directory only its owner writes) on which --reload asks this server "
+                   "to reload");
+    bool ReloadRunning = false;
+    App.add_flag("--reload", ReloadRunning,
+                 "Ask the server running with the same --control-socket to reload, print its outcome and exit "
+                 "(status 0: reloaded, 1: failed)");
     App.add_option("--metrics-listen", Options.MetricsListen,
                    "Serve /metrics, /healthz and /readyz over HTTP at HOST:PORT (numeric host, IPv6 in brackets; "
                    "port 0 picks a free one)");
@@ -170,6 +185,7 @@ int main(int argc, char** argv) {
             Known.erase("help");
             Known.erase("config");
             Known.erase("quiet");
+            Known.erase("reload");
             std::vector<std::string> FromFile = ConfigArguments(ConfigPath, Known, {"quiet"}, Given);
             Arguments.insert(Arguments.begin() + 1, FromFile.begin(), FromFile.end());
         }
@@ -194,6 +210,24 @@ int main(int argc, char** argv) {
     if (!Options.TLSClientCAFile.empty() && Options.TLSCertFile.empty()) {
         std::fprintf(stderr, "linkwell-server: --tls-client-ca needs --tls-cert and --tls-key\n");
         return 2;
+    }
+    if (ReloadRunning) {
+        if (Options.ControlSocket.empty()) {
+            std::fprintf(stderr, "linkwell-server: --reload needs --control-socket PATH (or control-socket in --config)\n");
+            return 2;
+        }
+        try {
+            std::string Answer = AskControlSocket(Options.ControlSocket, "reload", std::chrono::seconds(60));
+            std::string_view Text(Answer);
+            bool Ok = Text.rfind("ok ", 0) == 0;
+            Text.remove_prefix(std::min(Text.size(), Text.find(' ') == std::string_view::npos ? Text.size() : Text.find(' ') + 1));
+            std::fprintf(Ok ? stdout : stderr, "%s%.*s\n", Ok ? "" : "linkwell-server: ", static_cast<int>(Text.size()),
+                         Text.data());
+            return Ok ? 0 : 1;
+        } catch (const std::exception& Error) {
+            std::fprintf(stderr, "linkwell-server: %s\n", Error.what());
+            return 1;
+        }
     }
     auto Milliseconds = [](double Seconds) { return std::chrono::milliseconds(static_cast<int64_t>(Seconds * 1000)); };
     Options.PingInterval = Milliseconds(PingSeconds);
