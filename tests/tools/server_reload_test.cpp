@@ -1,12 +1,18 @@
-// SIGHUP to a real linkwell-server process: the accounts file and the TLS certificate and key are
-// read again while clients stay connected; a reload that fails keeps the old settings and says why.
+// SIGHUP and the control socket to a real linkwell-server process: the accounts file and the TLS
+// certificate and key are read again while clients stay connected (50 of them chatting all the
+// while); a reload that fails keeps the old settings and says why.
 
 #include <gtest/gtest.h>
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <climits>
+#include <mutex>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
 #include <fstream>
 #include <regex>
 #include <sys/stat.h>
@@ -136,6 +142,133 @@ TEST(ServerReload, SighupReloadsAccountsAndCertificateAndKeepsClients) {
     for (const char* Secret : {"first pw", "second pw", "third pw", "bob pw", "carol pw"}) {
         EXPECT_EQ(Log.find(Secret), std::string::npos) << "a password in the log";
     }
+    EXPECT_TRUE(Server.Alive());
+}
+
+// "linkwell-server --reload" against the control socket at Control: its exit status, or -1.
+int ReloadThroughControlSocket(const std::string& Control) {
+    std::vector<std::string> Args = {ServerProgram(), "--reload", "--control-socket", Control};
+    std::vector<char*> Argv;
+    for (auto& Arg : Args) {
+        Argv.push_back(Arg.data());
+    }
+    Argv.push_back(nullptr);
+    pid_t Pid = -1;
+    posix_spawn_file_actions_t Actions;
+    posix_spawn_file_actions_init(&Actions);
+    posix_spawn_file_actions_addopen(&Actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&Actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    int Error = ::posix_spawn(&Pid, Args[0].c_str(), &Actions, nullptr, Argv.data(), environ);
+    posix_spawn_file_actions_destroy(&Actions);
+    if (Error != 0) {
+        return -1;
+    }
+    int Raw = 0;
+    for (int I = 0; I < 1200; ++I) {
+        if (::waitpid(Pid, &Raw, WNOHANG) == Pid) {
+            return WIFEXITED(Raw) ? WEXITSTATUS(Raw) : -1;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    ::kill(Pid, SIGKILL);
+    ::waitpid(Pid, &Raw, 0);
+    return -1;
+}
+
+// Fifty clients chat in rounds (each sends a line, each receives the other 49) on one thread
+// while the test changes the accounts file and the certificate under them and reloads, once by
+// SIGHUP and once through the control socket with broken files.
+TEST(ServerReload, FiftyClientsChatThroughReloads) {
+    constexpr int Clients = 50;
+    const TTestCerts& Certs = TestCerts();
+    TTempDir Dir;
+    std::string Accounts = Dir.File("accounts");
+    std::string Cert = Dir.File("cert.pem");
+    std::string Key = Dir.File("key.pem");
+    std::string Control = Dir.File("control");
+    WritePrivate(Accounts, "chat:chat pw\nalice:first pw\n");
+    CopyPrivate(Certs.ServerCert, Cert);
+    CopyPrivate(Certs.ServerKey, Key);
+    TServerProcess Server(Dir, {"--accounts", Accounts, "--tls-cert", Cert, "--tls-key", Key, "--control-socket",
+                                Control});
+
+    std::vector<std::unique_ptr<TRawPeer>> Chatters;
+    for (int I = 0; I < Clients; ++I) {
+        std::string Verdict;
+        Chatters.push_back(JoinTLS(Server.Port(), "chat", "chat pw", "C" + std::to_string(I), Verdict));
+        ASSERT_EQ(Verdict, "200 OK") << "chatter " << I;
+    }
+
+    std::atomic<bool> Stop{false};
+    std::atomic<int> Rounds{0};
+    std::mutex FailureLock;
+    std::string Failure;
+    std::thread Chat([&] {
+        for (int Round = 0; Round < 100000 && !Stop.load(); ++Round) {
+            std::string Mark = "round " + std::to_string(Round) + " from ";
+            for (int I = 0; I < Clients; ++I) {
+                Chatters[static_cast<std::size_t>(I)]->SendLine(protocol::FormatChat(Mark + std::to_string(I)));
+            }
+            for (int I = 0; I < Clients; ++I) {
+                TRawPeer& Peer = *Chatters[static_cast<std::size_t>(I)];
+                int Seen = 0;
+                while (Seen < Clients - 1) {
+                    auto Line = Peer.NextLine(60000);
+                    if (!Line) {
+                        std::lock_guard Guard(FailureLock);
+                        Failure = "chatter " + std::to_string(I) + " saw " + std::to_string(Seen) + " lines of round " +
+                                  std::to_string(Round) + (Peer.Closed() ? " and was dropped" : " in time");
+                        return;
+                    }
+                    Seen += Line->find(Mark) != std::string::npos ? 1 : 0;
+                }
+                Peer.Drain(); // only the latest client list is kept
+            }
+            Rounds.store(Round + 1);
+        }
+    });
+    // Waits (bounded) until the chatters have done Count more rounds.
+    auto MoreRounds = [&](int Count) {
+        int Until = Rounds.load() + Count;
+        for (int I = 0; I < 6000 && Rounds.load() < Until; ++I) {
+            std::lock_guard Guard(FailureLock);
+            if (!Failure.empty()) {
+                return false;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return Rounds.load() >= Until;
+    };
+    auto NewLogin = [&](const char* Password) {
+        std::string Verdict;
+        auto Peer = JoinTLS(Server.Port(), "alice", Password, "Alice", Verdict);
+        return std::make_pair(Verdict, Presented(*Peer));
+    };
+
+    EXPECT_TRUE(MoreRounds(3));
+    WritePrivate(Accounts, "chat:chat pw\nalice:second pw\n");
+    CopyPrivate(Certs.SelfSignedCert, Cert);
+    CopyPrivate(Certs.SelfSignedKey, Key);
+    EXPECT_TRUE(Server.ReloadAndWait("reloaded: accounts (2), TLS certificate and key")) << Server.Log();
+    EXPECT_TRUE(MoreRounds(3)) << "the chat stopped after the reload";
+    EXPECT_EQ(NewLogin("second pw"), std::make_pair(std::string("200 OK"), FileCertificate(Certs.SelfSignedCert)));
+    EXPECT_EQ(NewLogin("first pw").first, "530 Login rejected");
+
+    WritePrivate(Accounts, "chat:chat pw\nalice third pw\n");
+    CopyPrivate(Certs.ServerKey, Key); // not the key of the certificate now in place
+    EXPECT_EQ(ReloadThroughControlSocket(Control), 1) << "a broken reload reported as done";
+    EXPECT_TRUE(MoreRounds(3)) << "the chat stopped after the failed reload";
+    EXPECT_EQ(NewLogin("second pw"), std::make_pair(std::string("200 OK"), FileCertificate(Certs.SelfSignedCert)));
+
+    Stop.store(true);
+    Chat.join();
+    EXPECT_EQ(Failure, "");
+    for (int I = 0; I < Clients; ++I) {
+        EXPECT_FALSE(Chatters[static_cast<std::size_t>(I)]->Closed()) << "chatter " << I << " was dropped";
+    }
+    std::string Log = Server.Log();
+    EXPECT_FALSE(std::regex_search(Log, std::regex("chat/C\\d+ disconnected"))) << Log;
+    EXPECT_NE(Log.find("reload failed: accounts kept"), std::string::npos) << Log;
     EXPECT_TRUE(Server.Alive());
 }
 

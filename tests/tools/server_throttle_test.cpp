@@ -7,6 +7,7 @@
 
 #include "ServerTestPeer.h"
 #include "server/Throttle.h"
+#include "support/TestCerts.h"
 
 namespace linkwell::test {
 namespace {
@@ -236,6 +237,58 @@ TEST(ServerThrottle, ConnectionBoundsPerAddress) {
         }
         EXPECT_TRUE(Greeted) << "a freed slot was not given again";
         EXPECT_EQ(LinesWith(Server.Log(), "refusing connections from 127.0.0.1"), 1U);
+    }
+}
+
+// The bound on TLS handshakes in progress holds over all addresses: handshakes left hanging from
+// several addresses fill it, a connection from yet another address is closed before any
+// handshake, and a handshake that ends, failed or done, gives its slot back. Plain TCP has no
+// handshake and no such bound.
+TEST(ServerThrottle, TlsHandshakesInProgressBoundedOverAllAddresses) {
+    const TTestCerts& Certs = TestCerts();
+    TServerOptions Options;
+    Options.TLSCertFile = Certs.ServerCert;
+    Options.TLSKeyFile = Certs.ServerKey;
+    Options.Throttle.MaxHandshakesInProgress = 3;
+    TServerUnderTest Server(Options);
+    auto WaitInProgress = [&](std::size_t Count) {
+        for (int I = 0; I < 1000 && Server.Server().HandshakesInProgress() != Count; ++I) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return Server.Server().HandshakesInProgress() == Count;
+    };
+    auto Refused = [&] {
+        return server::Read(
+            Server.Server().Metrics().ConnectionsRefused[static_cast<std::size_t>(server::TConnectionRefusal::Handshakes)]);
+    };
+    // Connections that never send their ClientHello, each from an address of its own.
+    std::vector<std::unique_ptr<TRawPeer>> Hanging;
+    for (const char* Source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+        Hanging.push_back(std::make_unique<TRawPeer>(Server.Port(), false, 0, Source));
+    }
+    ASSERT_TRUE(WaitInProgress(3));
+    TRawPeer Over(Server.Port(), false, 0, "127.0.0.5");
+    EXPECT_TRUE(Over.WaitClosed(30000)) << "a connection past the bound was kept";
+    EXPECT_THROW(TRawPeer(Server.Port(), true, 0, "127.0.0.6"), std::runtime_error);
+    EXPECT_EQ(Refused(), 2U);
+
+    // A handshake that fails frees its slot: a client gets in, and its finished handshake frees
+    // its own.
+    Hanging[0]->Send("not a ClientHello\r\n");
+    ASSERT_TRUE(WaitInProgress(2));
+    TRawPeer Client(Server.Port(), true, 0, "127.0.0.7");
+    EXPECT_EQ(Client.Login("alice", TRawPeer::Digest(Password), "Alice"), "200 OK");
+    EXPECT_TRUE(WaitInProgress(2));
+    EXPECT_EQ(Refused(), 2U);
+    EXPECT_EQ(LinesWith(Server.Log(), "TLS handshakes in progress"), 1U) << "a refusal logged per attempt";
+
+    TServerOptions Plain;
+    Plain.Throttle.MaxHandshakesInProgress = 1;
+    TServerUnderTest PlainServer(Plain);
+    std::vector<std::unique_ptr<TRawPeer>> Waiting;
+    for (const char* Source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+        Waiting.push_back(std::make_unique<TRawPeer>(PlainServer.Port(), false, 0, Source));
+        EXPECT_TRUE(Waiting.back()->NextLine()) << Source << " was not greeted";
     }
 }
 
