@@ -31,6 +31,9 @@ struct TConfig {
     int ServerSenders = 50;
     int ServerLinesPerSender = 1000;
     int ServerLatencyRounds = 500; // row 8f
+    int MetricsRepetitions = 5;    // rows 8g and 8h: runs with and without the metrics endpoint, alternating
+    int ScrapeIntervalMs = 100;    // how often the endpoint is scraped during them
+    int VerdictSamples = 50;       // row 8i
     int64_t LongLinkBytes = 64ll << 20; // row 9
     int LongLinkRepetitions = 25;
     // The peer rows (P1 to P5): the same work through linkwell-server and the brokers.

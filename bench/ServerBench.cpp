@@ -4,9 +4,13 @@
 // in one burst, and every other client must receive every line, in order per sender, with none
 // lost; the figure is the lines delivered per second from the first send to the last delivery.
 // The swarm also skips the client-list documents the server pushes (parsing their blocks) and
-// answers keep-alive probes, as any client must.
+// answers keep-alive probes, as any client must. Rows 8g and 8h run the same with the metrics
+// endpoint scraped throughout against runs without it; row 8i times held login verdicts.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -399,11 +403,129 @@ public:
     TBenchServer(const TBenchServer&) = delete;
     TBenchServer& operator=(const TBenchServer&) = delete;
     uint16_t Port() const { return FServer->Port(); }
+    uint16_t MetricsPort() const { return FServer->MetricsPort(); }
 
 private:
     std::unique_ptr<server::TLinkwellServer> FServer;
     std::thread FLoop;
 };
+
+// GET /metrics from 127.0.0.1:Port every IntervalMs on a thread of its own until stopped, each
+// answer read whole and checked for its status.
+class TScraper {
+public:
+    TScraper(uint16_t Port, int IntervalMs) : FPort(Port), FInterval(IntervalMs) {
+        FThread = std::thread([this] { Loop(); });
+    }
+    ~TScraper() {
+        if (FThread.joinable())
+            Stop();
+    }
+    TScraper(const TScraper&) = delete;
+    TScraper& operator=(const TScraper&) = delete;
+    // Stops and returns the number of whole answers; raises when one was not 200 with metrics.
+    int Stop() {
+        FStop.store(true);
+        FThread.join();
+        if (!FError.empty())
+            Fail("scrape: " + FError);
+        return FScrapes;
+    }
+
+private:
+    void Loop() {
+        TNanos Next = NowNs();
+        while (!FStop.load()) {
+            std::string Error = ScrapeOnce();
+            if (!Error.empty()) {
+                FError = Error;
+                return;
+            }
+            ++FScrapes;
+            Next += static_cast<TNanos>(FInterval) * 1000000;
+            while (!FStop.load() && NowNs() < Next)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    std::string ScrapeOnce() {
+        auto Link = ConnectLink(FPort);
+        static constexpr std::string_view Request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        Link->WriteAll(Request.data(), Request.size());
+        std::string Answer;
+        char Buffer[65536];
+        for (std::size_t Got; (Got = Link->ReadSome(Buffer, sizeof Buffer)) > 0;)
+            Answer.append(Buffer, Got);
+        if (Answer.rfind("HTTP/1.1 200", 0) != 0 || Answer.find("linkwell_chat_lines_in_total") == std::string::npos)
+            return "an answer without the metrics: " + Answer.substr(0, 60);
+        return {};
+    }
+
+    uint16_t FPort;
+    int FInterval;
+    std::atomic<bool> FStop{false};
+    int FScrapes = 0;
+    std::string FError;
+    std::thread FThread;
+};
+
+struct TServerRun {
+    TNanos LoginNs = 0;
+    TNanos FanOutNs = 0;
+    int64_t Delivered = 0;
+    int Scrapes = 0;
+};
+
+// The login and the fan-out of rows 8a and 8b on a fresh server, with or without the metrics
+// endpoint (scraped throughout when it is there).
+TServerRun RunLoginAndFanOut(const TConfig& Config, bool WithMetrics) {
+    server::TServerOptions Options;
+    if (WithMetrics)
+        Options.MetricsListen = "127.0.0.1:0";
+    TBenchServer Server(Options);
+    std::unique_ptr<TScraper> Scraper;
+    if (WithMetrics)
+        Scraper = std::make_unique<TScraper>(Server.MetricsPort(), Config.ScrapeIntervalMs);
+    TServerRun Run;
+    {
+        TSwarm Swarm({Server.Port()}, Config.ServerClients, Config.ServerSenders, BenchPassword());
+        Run.LoginNs = Swarm.LogInAll(IoTimeoutMs);
+        Run.FanOutNs = Swarm.FanOut(Config.ServerLinesPerSender, 2 * IoTimeoutMs);
+        Run.Delivered = Swarm.Delivered();
+    }
+    if (Scraper)
+        Run.Scrapes = Scraper->Stop();
+    return Run;
+}
+
+// How much later than its hold each failed login's verdict arrives, in nanoseconds: a server that
+// holds every failed verdict for Hold, one failed login after another from one connection each.
+std::vector<double> VerdictLateness(int Samples, std::chrono::milliseconds Hold) {
+    server::TServerOptions Options;
+    Options.Throttle.FreeFailures = 0;
+    Options.Throttle.FirstDelay = Hold;
+    Options.Throttle.MaxDelay = Hold;
+    Options.Throttle.AddressRefuseAfter = 0;
+    Options.Throttle.NameRefuseAfter = 0;
+    TBenchServer Server(Options);
+    std::vector<double> Late;
+    for (int I = 0; I < Samples; ++I) {
+        auto Link = ConnectLink(Server.Port());
+        Link->ReadLine(); // greeting
+        if (Link->ReadLine() != protocol::LoginNamePrompt)
+            Fail("no login prompt");
+        Link->WriteLine("nobody");
+        Link->ReadLine(); // challenge
+        Link->WriteLine("not the answer");
+        const TNanos Sent = NowNs();
+        const std::string Verdict = Link->ReadLine();
+        const TNanos Read = NowNs();
+        if (Verdict != "530 Login rejected")
+            Fail("a failed login answered \"" + Verdict.substr(0, 60) + "\"");
+        Late.push_back(static_cast<double>(Read - Sent) -
+                       static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Hold).count()));
+    }
+    return Late;
+}
 
 // Waits (bounded) until Count nodes have registered in Redis.
 void WaitForNodes(const test::TRedisUnderTest& Redis, int Count) {
@@ -501,6 +623,21 @@ void RunServerRows(const TConfig& Config, std::vector<TRow>& Rows) {
         CrossNodeNs = MedianLineNs({N1.Port(), N2.Port()}, Config.ServerLatencyRounds, "across-");
     }
 
+    // The metrics endpoint, scraped throughout, against none: alternating runs, medians of each.
+    std::vector<double> LoginWith, LoginWithout, FanWith, FanWithout;
+    int Scrapes = 0;
+    for (int Rep = 0; Rep < Config.MetricsRepetitions; ++Rep) {
+        for (bool WithMetrics : {Rep % 2 == 0, Rep % 2 != 0}) {
+            const TServerRun Run = RunLoginAndFanOut(Config, WithMetrics);
+            (WithMetrics ? LoginWith : LoginWithout).push_back(static_cast<double>(Run.LoginNs) / 1e6);
+            (WithMetrics ? FanWith : FanWithout)
+                .push_back(Run.FanOutNs > 0 ? static_cast<double>(Run.Delivered) / Seconds(Run.FanOutNs) : 0);
+            Scrapes += Run.Scrapes;
+        }
+    }
+    constexpr auto VerdictHold = std::chrono::milliseconds(20);
+    const std::vector<double> Late = VerdictLateness(Config.VerdictSamples, VerdictHold);
+
     const double ListSeconds = Seconds(ListNs);
     TRow Lists;
     Lists.Key = "8c";
@@ -555,6 +692,45 @@ void RunServerRows(const TConfig& Config, std::vector<TRow>& Rows) {
     Across.Target = "report";
     Across.Figures = {{"cross_node_us", CrossNodeNs / 1e3}, {"same_node_us", SameNodeNs / 1e3}};
     Rows.push_back(Across);
+
+    const std::string Scraped =
+        "Reference server with --metrics-listen, scraped every " + std::to_string(Config.ScrapeIntervalMs) + " ms: ";
+    TRow MetricsLogin;
+    MetricsLogin.Key = "8g";
+    MetricsLogin.What = Scraped + "the " + std::to_string(Config.ServerClients) + " logins of 8a (median of " +
+                        std::to_string(Config.MetricsRepetitions) + ")";
+    MetricsLogin.Library = Fixed(Median(LoginWith), 0) + " ms";
+    MetricsLogin.Limit = Fixed(Median(LoginWithout), 0) + " ms without it";
+    MetricsLogin.Ratio = Fixed(Median(LoginWith) / std::max(Median(LoginWithout), 1e-3), 2) + "x the time";
+    MetricsLogin.Target = "report";
+    MetricsLogin.Figures = {{"with_ms", LoginWith}, {"without_ms", LoginWithout}, {"scrapes", Scrapes}};
+    Rows.push_back(MetricsLogin);
+
+    TRow MetricsFan;
+    MetricsFan.Key = "8h";
+    MetricsFan.What = Scraped + "the chat fan-out of 8b (median of " + std::to_string(Config.MetricsRepetitions) + ")";
+    MetricsFan.Library = Fixed(Median(FanWith), 0) + " lines/s";
+    MetricsFan.Limit = Fixed(Median(FanWithout), 0) + " lines/s without it";
+    MetricsFan.Ratio = Fixed(Median(FanWith) / std::max(Median(FanWithout), 1.0), 2) + " of the rate, " +
+                       std::to_string(Scrapes) + (Scrapes == 1 ? " scrape" : " scrapes") + " in all";
+    MetricsFan.Target = "report; no line lost";
+    MetricsFan.Met = Config.Smoke ? TMet::NotChecked : TMet::Yes; // a lost or reordered line raises above
+    MetricsFan.Figures = {{"with_lines_per_s", FanWith}, {"without_lines_per_s", FanWithout}, {"scrapes", Scrapes}};
+    Rows.push_back(MetricsFan);
+
+    TRow Verdicts;
+    Verdicts.Key = "8i";
+    Verdicts.What = "Reference server: a failed login's verdict held " + std::to_string(VerdictHold.count()) +
+                    " ms, how late it arrives (" + std::to_string(Config.VerdictSamples) + " in a row)";
+    Verdicts.Library = "p50 " + Fixed(Median(Late) / 1e6, 1) + " ms, max " +
+                       Fixed(*std::max_element(Late.begin(), Late.end()) / 1e6, 1) + " ms late";
+    Verdicts.Limit = "-";
+    Verdicts.Ratio = Fixed(Median(Late) / 1e6 / static_cast<double>(VerdictHold.count()), 2) + " of the hold";
+    Verdicts.Target = "report";
+    Verdicts.Figures = {{"hold_ms", VerdictHold.count()},
+                        {"late_p50_ms", Median(Late) / 1e6},
+                        {"late_max_ms", *std::max_element(Late.begin(), Late.end()) / 1e6}};
+    Rows.push_back(Verdicts);
 }
 
 } // namespace linkwell::bench

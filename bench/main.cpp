@@ -50,6 +50,8 @@ TConfig TConfig::SmokeRun() {
     Config.ServerSenders = 4;
     Config.ServerLinesPerSender = 50;
     Config.ServerLatencyRounds = 20;
+    Config.MetricsRepetitions = 1;
+    Config.VerdictSamples = 5;
     Config.LongLinkBytes = 1 << 20;
     Config.LongLinkRepetitions = 1;
     Config.PeerRoundTrips = 50;
@@ -382,7 +384,17 @@ std::vector<std::string> Legend(const TConfig& Config) {
             " clients log in at once; row 8c is the time from the last login confirmation until every client has "
             "received a whole client-list document naming every other client. Rows 8d to 8f run three nodes that "
             "share one redis-server on loopback: the swarm of 8a and 8b spread over them (client i at node i mod 3), "
-            "and one line at a time between two clients at two nodes against two at one node.",
+            "and one line at a time between two clients at two nodes against two at one node. Rows 8g and 8h run "
+            "the work of 8a and 8b " +
+            Count(Config.MetricsRepetitions, "time", "times") +
+            " on a fresh server with `--metrics-listen` while a thread scrapes `/metrics` every " +
+            std::to_string(Config.ScrapeIntervalMs) +
+            " ms (Prometheus's usual interval is 15 s), alternating with as many runs on a server without it; "
+            "medians of each (the counters themselves are counted with or without the endpoint: what the rows "
+            "compare is serving and scraping them). Row 8i: " +
+            Thousands(Config.VerdictSamples) +
+            " failed logins one after another against a server that holds every failed verdict for 20 ms; the "
+            "figure is how much later than that the verdict arrives (from the answer sent to the verdict read).",
     };
 }
 
