@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -296,6 +297,9 @@ std::string AskControlSocket(const std::string& Path, const std::string& Command
         ::close(Fd);
         throw ESocketError("The control socket \"" + Path + "\": " + Why);
     };
+    // A server whose backlog is full would hold connect() (and a full socket send()) without end.
+    timeval Limit{static_cast<time_t>(Timeout.count() / 1000), static_cast<suseconds_t>(Timeout.count() % 1000 * 1000)};
+    ::setsockopt(Fd, SOL_SOCKET, SO_SNDTIMEO, &Limit, sizeof Limit);
     if (::connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0) {
         Fail("cannot connect: " + ErrnoText(errno) + " (is the server running with --control-socket?)");
     }
