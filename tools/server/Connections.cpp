@@ -351,6 +351,7 @@ void TLinkwellServer::TImpl::HandleReadable(TServerConnection& Connection) {
             return;
         }
         --HandshakesInProgress;
+        SetGauge(Metrics.HandshakesInProgress, HandshakesInProgress);
         StartLogin(Connection);
     }
     Connection.ReadAgain = false;
