@@ -105,7 +105,8 @@ struct TServerOptions {
     // for /metrics, /healthz and /readyz; empty: none.
     std::string MetricsListen;
     // The path of the control socket (ControlSocket.h) on which "linkwell-server --reload" asks
-    // for a reload; empty: none.
+    // for a reload; empty: none. Open() sets the process's umask to 0177 while it binds it (a
+    // file another thread creates at that moment gets that mode too).
     std::string ControlSocket;
     // The value of the label "node" on every metric; empty: the host name.
     std::string NodeName;
