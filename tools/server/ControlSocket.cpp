@@ -145,9 +145,15 @@ void TControlEndpoint::Open() {
         ::close(Fd);
         Refuse("bind: " + ErrnoText(Error));
     }
-    if (::lstat(FPath.c_str(), &Info) != 0 || !S_ISSOCK(Info.st_mode) || ::listen(Fd, 8) != 0) {
+    if (::lstat(FPath.c_str(), &Info) != 0 || !S_ISSOCK(Info.st_mode)) {
         Error = errno;
         ::close(Fd);
+        Refuse("the socket vanished after bind: " + ErrnoText(Error));
+    }
+    if (::listen(Fd, 8) != 0) {
+        Error = errno;
+        ::close(Fd);
+        ::unlink(FPath.c_str()); // the file this bind made, not left for the next start to find
         Refuse("listen: " + ErrnoText(Error));
     }
     FDevice = Info.st_dev;
