@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <time.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -161,6 +162,41 @@ TEST(ServerNotify, NoManagerOrAGoneOneChangesNothing) {
         EXPECT_TRUE(Server.ReloadAndWait("reloaded: accounts (1)"));
         EXPECT_TRUE(Server.Alive());
     }
+}
+
+// A server embedded in a process (tests, benchmarks) speaks to that process's manager only when
+// asked: one left at the default runs, reloads and stops first, and the first message the manager
+// gets is the READY=1 of the one that was asked.
+TEST(ServerNotify, AnEmbeddedServerNotifiesOnlyWhenAsked) {
+    if (!server::ServiceNotifySupported()) {
+        GTEST_SKIP() << "built without libsystemd: the server does not notify";
+    }
+    TTempDir Dir;
+    TManagerSocket Manager(Dir.File("notify"));
+    ::setenv("NOTIFY_SOCKET", Dir.File("notify").c_str(), 1);
+    {
+        TServerUnderTest Quiet;
+        TRawPeer Peer(Quiet.Port());
+        EXPECT_EQ(Peer.Login("alice", TRawPeer::Digest("s3cret pw"), "Alice"), "200 OK");
+        Quiet.Server().Reload();
+        auto Reloaded = [&] {
+            std::vector<std::string> Log = Quiet.Log();
+            return std::any_of(Log.begin(), Log.end(), [](const std::string& Line) { return Line.rfind("reloaded", 0) == 0; });
+        };
+        for (int I = 0; I < 1000 && !Reloaded(); ++I) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(Reloaded());
+    }
+    server::TServerOptions Options;
+    Options.NotifyServiceManager = true;
+    TServerUnderTest Asked(Options);
+    auto First = Manager.Next(60000);
+    ::unsetenv("NOTIFY_SOCKET");
+    ASSERT_TRUE(First);
+    EXPECT_TRUE(TManagerSocket::HasLine(*First, "READY=1")) << *First;
+    EXPECT_TRUE(TManagerSocket::HasLine(*First, "STATUS=listening on 127.0.0.1 port " + std::to_string(Asked.Port())))
+        << *First;
 }
 
 } // namespace

@@ -29,8 +29,9 @@
 // Threads: Open, Port and Run belong to one thread (Run blocks until Stop). Stop, the counters
 // and the destructor's wait are safe from any thread; Stop is also safe in a signal handler.
 //
-// Under a service manager (NOTIFY_SOCKET set, ServiceNotify.h) the loop tells it READY=1 once it
-// listens and, with Redis, is linked; RELOADING=1 and READY=1 around each reload; STOPPING=1.
+// With NotifyServiceManager, under a service manager (NOTIFY_SOCKET set, ServiceNotify.h) the loop
+// tells it READY=1 once it listens and, with Redis, is linked; RELOADING=1 and READY=1 around each
+// reload; STOPPING=1.
 
 namespace linkwell::server {
 
@@ -114,6 +115,10 @@ struct TServerOptions {
     std::string Greeting = "Linkwell reference server ready";
     // The accounts file Reload() reads again (the caller loads it the first time); empty: none.
     std::string AccountsFile;
+    // Tells the service manager named by NOTIFY_SOCKET of readiness, reloads and the stop
+    // (ServiceNotify.h). The program sets it; a server embedded in another process (tests,
+    // benchmarks) leaves it off, so that it never speaks for its host to the host's manager.
+    bool NotifyServiceManager = false;
     // Silences the log.
     bool Quiet = false;
     // Standard error gets one JSON object a line ({"time", "message"}) instead of plain text.

@@ -159,7 +159,9 @@ void TLinkwellServer::TImpl::TellReadyOnce() {
         return;
     }
     ToldReady = true;
-    NotifyService("READY=1\nSTATUS=listening on " + BoundAddress + " port " + std::to_string(BoundPort));
+    if (Options.NotifyServiceManager) {
+        NotifyService("READY=1\nSTATUS=listening on " + BoundAddress + " port " + std::to_string(BoundPort));
+    }
 }
 
 // /metrics: everything counted; /healthz: the loop answers; /readyz: listening and, with Redis,
@@ -236,7 +238,8 @@ SSL_CTX* TLinkwellServer::TImpl::MakeTLSContext() const {
 // with: OpenSSL counts its references).
 TLinkwellServer::TImpl::TReloadOutcome TLinkwellServer::TImpl::Reload() {
     // Before READY=1 the manager is still waiting for the start; it is told only of reloads after.
-    if (ToldReady) {
+    bool Tell = ToldReady && Options.NotifyServiceManager;
+    if (Tell) {
         NotifyService(ReloadingState());
     }
     std::vector<std::string> Failures;
@@ -277,7 +280,7 @@ TLinkwellServer::TImpl::TReloadOutcome TLinkwellServer::TImpl::Reload() {
         Outcome = {false, "reload failed: " + Why + (Text.empty() ? std::string() : " (reloaded: " + Text + ")")};
     }
     Log(Outcome.Text);
-    if (ToldReady) {
+    if (Tell) {
         // A failed reload keeps the old settings: the server serves on, so it is ready again.
         NotifyService("READY=1\nSTATUS=" + Outcome.Text.substr(0, 200));
     }
@@ -401,7 +404,9 @@ void TLinkwellServer::TImpl::Run() {
         Sweep();
         PublishListCounts();
     }
-    NotifyService("STOPPING=1");
+    if (Options.NotifyServiceManager) {
+        NotifyService("STOPPING=1");
+    }
     Log("shutting down; closing " + std::to_string(Connections.size()) + " connection(s)");
     Network->Shutdown();
     MetricsHttp.reset();

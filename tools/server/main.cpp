@@ -234,6 +234,7 @@ int main(int argc, char** argv) {
     Options.TransferTimeout = Milliseconds(TransferTimeoutSeconds);
     Options.LoginTimeout = Milliseconds(LoginTimeoutSeconds);
     Options.LogJson = LogFormat == "json";
+    Options.NotifyServiceManager = true;
     Throttle.FirstDelay = Milliseconds(LoginDelaySeconds);
     Throttle.MaxDelay = Milliseconds(LoginMaxDelaySeconds);
     Throttle.RefusalPeriod = Milliseconds(RefusalSeconds);
