@@ -64,7 +64,6 @@ public:
         throw std::runtime_error("the server did not start: " + Text);
     }
     uint16_t Port() const { return FPort; }
-    pid_t Pid() const { return FProcess->Pid(); }
     std::string Log() const { return ReadAll(FLog); }
     // Sends SIGTERM and waits (bounded) for the process to end.
     void Stop() { FProcess->Stop(); }
