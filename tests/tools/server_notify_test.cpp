@@ -199,5 +199,32 @@ TEST(ServerNotify, AnEmbeddedServerNotifiesOnlyWhenAsked) {
         << *First;
 }
 
+// The outcome of a reload goes to the manager as STATUS text; a line break in it (here from a file
+// name, which may hold one) must not become an assignment of its own.
+TEST(ServerNotify, AReloadOutcomeCannotAddAssignments) {
+    if (!server::ServiceNotifySupported()) {
+        GTEST_SKIP() << "built without libsystemd: the server does not notify";
+    }
+    TTempDir Dir;
+    TManagerSocket Manager(Dir.File("notify"));
+    ::setenv("NOTIFY_SOCKET", Dir.File("notify").c_str(), 1);
+    server::TServerOptions Options;
+    Options.NotifyServiceManager = true;
+    Options.AccountsFile = Dir.File("accounts\nSTOPPING=1\n"); // not there: the reload fails and names it
+    TServerUnderTest Server(Options);
+    ASSERT_TRUE(Manager.WaitFor("READY=1"));
+    Server.Server().Reload();
+    ASSERT_TRUE(Manager.WaitFor("RELOADING=1"));
+    auto After = Manager.Next(60000);
+    ::unsetenv("NOTIFY_SOCKET");
+    ASSERT_TRUE(After);
+    EXPECT_TRUE(TManagerSocket::HasLine(*After, "READY=1")) << *After;
+    EXPECT_NE(After->find("reload failed"), std::string::npos) << *After;
+    std::istringstream Lines(*After);
+    for (std::string Line; std::getline(Lines, Line);) {
+        EXPECT_TRUE(Line.rfind("READY=", 0) == 0 || Line.rfind("STATUS=", 0) == 0) << "an assignment added: " << Line;
+    }
+}
+
 } // namespace
 } // namespace linkwell::test

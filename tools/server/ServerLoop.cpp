@@ -282,7 +282,9 @@ TLinkwellServer::TImpl::TReloadOutcome TLinkwellServer::TImpl::Reload() {
     Log(Outcome.Text);
     if (Tell) {
         // A failed reload keeps the old settings: the server serves on, so it is ready again.
-        NotifyService("READY=1\nSTATUS=" + Outcome.Text.substr(0, 200));
+        // Control characters replaced: a line break (a file name may hold one) would make the
+        // rest of the text an assignment of its own.
+        NotifyService("READY=1\nSTATUS=" + ForLog(Outcome.Text, 200));
     }
     return Outcome;
 }
