@@ -292,5 +292,28 @@ TEST(ServerThrottle, TlsHandshakesInProgressBoundedOverAllAddresses) {
     }
 }
 
+// A handshake left hanging is dropped after the handshake's own time limit, long before the
+// login's, so that hanging handshakes cannot hold the places of the bound.
+TEST(ServerThrottle, AHangingTlsHandshakeGivesItsPlaceBack) {
+    const TTestCerts& Certs = TestCerts();
+    TServerOptions Options;
+    Options.TLSCertFile = Certs.ServerCert;
+    Options.TLSKeyFile = Certs.ServerKey;
+    Options.Throttle.MaxHandshakesInProgress = 1;
+    Options.HandshakeTimeout = 200ms;
+    Options.LoginTimeout = 3600s;
+    TServerUnderTest Server(Options);
+    TRawPeer Hanging(Server.Port(), false, 0, "127.0.0.2");
+    EXPECT_TRUE(Hanging.WaitClosed(30000)) << "a hanging handshake kept its place";
+    bool Dropped = false;
+    for (int I = 0; I < 1000 && !Dropped; ++I) {
+        Dropped = LinesWith(Server.Log(), "TLS handshake not finished in time") == 1;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(Dropped);
+    TRawPeer Client(Server.Port(), true, 0, "127.0.0.3");
+    EXPECT_EQ(Client.Login("alice", TRawPeer::Digest(Password), "Alice"), "200 OK");
+}
+
 } // namespace
 } // namespace linkwell::test

@@ -68,6 +68,9 @@ struct TServerOptions {
     std::chrono::milliseconds TransferTimeout{300000};
     // How long a connection may take to log in.
     std::chrono::milliseconds LoginTimeout{60000};
+    // How long its TLS handshake may take (within LoginTimeout): a handshake left hanging would
+    // otherwise hold one of the places of Throttle.MaxHandshakesInProgress for all of it.
+    std::chrono::milliseconds HandshakeTimeout{10000};
     // Smallest spacing between two client-list documents to one client. Each document is a full
     // snapshot, so while many clients join or leave, refreshing all of them costs the square of
     // their number: the spacing therefore grows until the documents of all clients together

@@ -507,6 +507,11 @@ void TLinkwellServer::TImpl::Housekeeping(TClock::time_point Now) {
         }
         switch (Connection->Phase) {
         case TPhase::Handshake:
+            if (Connection->Channel->IsTLS() && Now - Connection->PhaseSince > Options.HandshakeTimeout) {
+                Drop(*Connection, "TLS handshake not finished in time");
+                break;
+            }
+            [[fallthrough]];
         case TPhase::LoginName:
         case TPhase::Answer:
         case TPhase::UserName:

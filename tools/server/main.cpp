@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
     double PingSeconds = 30;
     double TransferTimeoutSeconds = 300;
     double LoginTimeoutSeconds = 60;
+    double HandshakeTimeoutSeconds = 10;
     TThrottleOptions& Throttle = Options.Throttle;
     double LoginDelaySeconds = 1;
     double LoginMaxDelaySeconds = 8;
@@ -80,6 +81,10 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0.01, 864000.0))
         ->capture_default_str();
     App.add_option("--login-timeout", LoginTimeoutSeconds, "Seconds a connection may take to log in")
+        ->check(CLI::Range(0.01, 86400.0))
+        ->capture_default_str();
+    App.add_option("--tls-handshake-timeout", HandshakeTimeoutSeconds,
+                   "Seconds a TLS handshake may take (it counts within --login-timeout)")
         ->check(CLI::Range(0.01, 86400.0))
         ->capture_default_str();
     App.add_option("--max-output-bytes", Options.MaxQueuedOutput,
@@ -233,6 +238,7 @@ int main(int argc, char** argv) {
     Options.PingInterval = Milliseconds(PingSeconds);
     Options.TransferTimeout = Milliseconds(TransferTimeoutSeconds);
     Options.LoginTimeout = Milliseconds(LoginTimeoutSeconds);
+    Options.HandshakeTimeout = Milliseconds(HandshakeTimeoutSeconds);
     Options.LogJson = LogFormat == "json";
     Options.NotifyServiceManager = true;
     Throttle.FirstDelay = Milliseconds(LoginDelaySeconds);
