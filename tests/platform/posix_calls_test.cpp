@@ -197,6 +197,16 @@ TEST(PosixCallsTest, DescriptorsAreCloseOnExecAndBlockingAsAsked) {
             ::close(End);
         }
     }
+    // The flags are set both ways on a descriptor that has them already.
+    int Pipe[2] = {-1, -1};
+    ASSERT_EQ(posix::MakePipe(Pipe, true), 0);
+    ASSERT_TRUE(posix::SetDescriptorFlags(Pipe[0], false));
+    EXPECT_FALSE(NonBlocking(Pipe[0]));
+    EXPECT_TRUE(CloseOnExec(Pipe[0]));
+    ASSERT_TRUE(posix::SetDescriptorFlags(Pipe[0], true));
+    EXPECT_TRUE(NonBlocking(Pipe[0]));
+    ::close(Pipe[0]);
+    ::close(Pipe[1]);
     // A non-blocking listener: on the BSDs accept copies its flag, so the call must set the
     // accepted socket's flag either way. Two connections, accepted once each way.
     ASSERT_TRUE(posix::SetDescriptorFlags(Pair.Listener, true));
@@ -253,12 +263,24 @@ TEST(PosixCallsTest, WritingToAClosedConnectionFailsWithoutSigPipe) {
         EXPECT_FALSE(SigPipeBlocked()) << Call.Name;
     }
 
-    // Blocked and already pending on this thread before the call: both stay so.
-    sigset_t PipeOnly;
-    sigemptyset(&PipeOnly);
-    sigaddset(&PipeOnly, SIGPIPE);
-    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &PipeOnly, nullptr), 0);
-    ASSERT_EQ(::pthread_kill(::pthread_self(), SIGPIPE), 0);
+    // Blocked and already pending on this thread before the call: both stay so. The guard takes
+    // the pending signal back (only when there is one: sigwait would wait for the next) and
+    // unblocks it, whatever the checks found.
+    struct TBlockedAndPending {
+        sigset_t PipeOnly;
+        TBlockedAndPending() {
+            sigemptyset(&PipeOnly);
+            sigaddset(&PipeOnly, SIGPIPE);
+            ::pthread_sigmask(SIG_BLOCK, &PipeOnly, nullptr);
+            ::pthread_kill(::pthread_self(), SIGPIPE);
+        }
+        ~TBlockedAndPending() {
+            int Taken = 0;
+            if (SigPipePending())
+                ::sigwait(&PipeOnly, &Taken);
+            ::pthread_sigmask(SIG_UNBLOCK, &PipeOnly, nullptr);
+        }
+    } Blocked;
     ASSERT_TRUE(SigPipePending());
     for (const TCall& Call : Calls) {
         EXPECT_LT(Call.Send(Pair.Client, Message), 0) << Call.Name;
@@ -266,11 +288,6 @@ TEST(PosixCallsTest, WritingToAClosedConnectionFailsWithoutSigPipe) {
         EXPECT_TRUE(SigPipePending()) << Call.Name;
         EXPECT_TRUE(SigPipeBlocked()) << Call.Name;
     }
-    int Taken = 0;
-    ASSERT_EQ(::sigwait(&PipeOnly, &Taken), 0);
-    EXPECT_EQ(Taken, SIGPIPE);
-    EXPECT_FALSE(SigPipePending());
-    ASSERT_EQ(::pthread_sigmask(SIG_UNBLOCK, &PipeOnly, nullptr), 0);
 }
 
 // Sizes around getentropy's 256-byte limit: every part of the buffer is filled. A part of 32 bytes
