@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include "Downloads.h"
-#include "PosixCalls.h"
 #include "Login.h"
+#include "PosixCalls.h"
 #include "TCPClientThreadHelpers.h"
 #include "Uploads.h"
 #include "linkwell/engine/Protocol.h"

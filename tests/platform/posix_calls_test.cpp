@@ -56,8 +56,7 @@ struct TLoopbackPair {
         Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t Length = sizeof Address;
         if (Listener < 0 || ::bind(Listener, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 ||
-            ::listen(Listener, 4) != 0 ||
-            ::getsockname(Listener, reinterpret_cast<sockaddr*>(&Address), &Length) != 0)
+            ::listen(Listener, 4) != 0 || ::getsockname(Listener, reinterpret_cast<sockaddr*>(&Address), &Length) != 0)
             throw std::runtime_error("cannot listen on loopback: " + posix::ErrorText(errno));
         Client = posix::OpenSocket(AF_INET, SOCK_STREAM, 0, false);
         if (Client < 0 || ::connect(Client, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0)
@@ -220,7 +219,8 @@ TEST(PosixCallsTest, DescriptorsAreCloseOnExecAndBlockingAsAsked) {
         ASSERT_EQ(::poll(&P, 1, 10000), 1);
         sockaddr_storage Peer{};
         socklen_t PeerLength = sizeof Peer;
-        const int Accepted = posix::AcceptSocket(Pair.Listener, reinterpret_cast<sockaddr*>(&Peer), &PeerLength, Wanted);
+        const int Accepted =
+            posix::AcceptSocket(Pair.Listener, reinterpret_cast<sockaddr*>(&Peer), &PeerLength, Wanted);
         ASSERT_GE(Accepted, 0) << posix::ErrorText(errno);
         EXPECT_EQ(Peer.ss_family, AF_INET);
         EXPECT_TRUE(CloseOnExec(Accepted));
