@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -11,6 +12,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -19,6 +21,7 @@
 
 #include "PosixCalls.h"
 #include "linkwell/component/Linkwell.h"
+#include "linkwell/platform/Errors.h"
 #include "net/SocketTransport.h"
 #include "support/TempDir.h"
 
@@ -177,6 +180,70 @@ TEST(PosixCallsTest, AWakeUpIsReadableUntilDrainedAndNeverBlocksTheSignaller) {
     posix::CloseWake(Fds);
     EXPECT_EQ(Fds.Read, -1);
     EXPECT_EQ(Fds.Write, -1);
+}
+
+// With no descriptor left, nothing is made and nothing is half made: a failed wake-up, socket or
+// pipe leaves no descriptor behind, the library says so (-1, ESocketError), and a later call once
+// descriptors are free succeeds. One free descriptor is enough for an eventfd, not for a pipe.
+TEST(PosixCallsTest, WithNoDescriptorLeftNothingIsMadeAndNothingLeaks) {
+    TLinkwellClient Client;
+    rlimit Old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &Old), 0);
+    struct TRestore {
+        rlimit Limit;
+        std::vector<int> Held;
+        ~TRestore() {
+            for (const int Fd : Held)
+                ::close(Fd);
+            ::setrlimit(RLIMIT_NOFILE, &Limit);
+        }
+    } Restore{Old, {}};
+    rlimit Low = Old;
+    Low.rlim_cur = std::min<rlim_t>(Old.rlim_cur, 64);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &Low), 0);
+    for (int I = 0; I < 64; ++I) {
+        const int Fd = ::dup(STDERR_FILENO);
+        if (Fd < 0)
+            break;
+        Restore.Held.push_back(Fd);
+    }
+    ASSERT_LT(::dup(STDERR_FILENO), 0);
+    ASSERT_EQ(errno, EMFILE);
+
+    posix::TWakeFds Fds;
+    EXPECT_FALSE(posix::OpenWake(Fds));
+    EXPECT_EQ(errno, EMFILE);
+    EXPECT_EQ(Fds.Read, -1);
+    EXPECT_EQ(Fds.Write, -1);
+    EXPECT_THROW(TWakeSignal(), ESocketError);
+    EXPECT_EQ(Client.WakeFd(), -1);
+    EXPECT_LT(posix::OpenSocket(AF_INET, SOCK_STREAM, 0, true), 0);
+    int Pipe[2] = {-7, -7};
+    EXPECT_NE(posix::MakePipe(Pipe, true), 0);
+    EXPECT_EQ(Pipe[0], -7);
+    EXPECT_EQ(Pipe[1], -7);
+
+    // One descriptor free.
+    ::close(Restore.Held.back());
+    Restore.Held.pop_back();
+    const bool Made = posix::OpenWake(Fds);
+    EXPECT_EQ(Made, std::string(posix::Mechanisms().Wake) == "eventfd");
+    if (Made) {
+        posix::CloseWake(Fds);
+    } else {
+        EXPECT_EQ(Fds.Read, -1);
+        const int Free = ::dup(STDERR_FILENO); // the failed pipe kept nothing
+        EXPECT_GE(Free, 0);
+        if (Free >= 0)
+            ::close(Free);
+    }
+
+    for (const int Fd : Restore.Held)
+        ::close(Fd);
+    Restore.Held.clear();
+    const int Fd = Client.WakeFd();
+    EXPECT_GE(Fd, 0);
+    EXPECT_EQ(Client.WakeFd(), Fd);
 }
 
 TEST(PosixCallsTest, DescriptorsAreCloseOnExecAndBlockingAsAsked) {
