@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "PosixCalls.h"
 #include "linkwell/net/Network.h"
 #include "linkwell/net/TLSSettings.h"
 #include "linkwell/net/Transport.h"
+#include "PosixCalls.h"
 
 /// The socket implementations of ITransport (plain TCP, and TLS over TCP with OpenSSL) and the
 /// wake/abort signal that lets another thread end their waits and bounds them in time.
@@ -17,11 +17,11 @@
 
 namespace linkwell {
 
-/// A wake-up descriptor (an eventfd, or a pipe where there is none) and an abort flag. Every wait
-/// of a socket transport polls the signal's descriptor beside the socket, so Wake() ends a read
-/// wait early and Abort() makes the current and every later blocking call (connect, TLS
-/// handshake, read, write) fail with EAbortedError. Shared (std::shared_ptr) between the owner of
-/// a connection and its transport; Wake and Abort are safe from any thread.
+/// A wake-up descriptor (an eventfd, or a pipe where there is none) and an abort flag. Every wait of a socket transport polls the signal's descriptor
+/// beside the socket, so Wake() ends a read wait early and Abort() makes the current and every
+/// later blocking call (connect, TLS handshake, read, write) fail with EAbortedError. Shared
+/// (std::shared_ptr) between the owner of a connection and its transport; Wake and Abort are safe
+/// from any thread.
 ///
 /// The signal also carries the time limits of the waits (none by default): a step deadline (an
 /// instant by which the current step, such as the connect or the login, must be done; every wait

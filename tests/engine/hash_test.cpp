@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "PosixCalls.h"
 #include "linkwell/engine/HashFunctions.h"
 #include "support/TempDir.h"
+#include "PosixCalls.h"
 
 extern char** environ;
 

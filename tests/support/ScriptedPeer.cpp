@@ -14,9 +14,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "PosixCalls.h"
 #include "net/SocketUtil.h"
 #include "support/TestCerts.h"
+#include "PosixCalls.h"
 
 namespace linkwell::test {
 
