@@ -187,6 +187,12 @@ TEST(PosixCallsTest, AWakeUpIsReadableUntilDrainedAndNeverBlocksTheSignaller) {
 // descriptors are free succeeds. One free descriptor is enough for an eventfd, not for a pipe.
 TEST(PosixCallsTest, WithNoDescriptorLeftNothingIsMadeAndNothingLeaks) {
     TLinkwellClient Client;
+    // The sanitizers' run-times need descriptors of their own to check an object's type the first
+    // time they see it; the client's queue and waker and a wake signal, met once here, are then
+    // checked from their cache. An empty callback makes the waker without a descriptor.
+    (void)Client.Stats();
+    Client.SetOnResultsWaiting({});
+    { TWakeSignal Warm; }
     rlimit Old{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &Old), 0);
     struct TRestore {
