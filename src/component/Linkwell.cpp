@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <sys/eventfd.h>
 #include <unistd.h>
 #include <utility>
 
+#include "PosixCalls.h"
 #include "linkwell/platform/Errors.h"
 #include "linkwell/platform/Random.h"
 #include "linkwell/platform/Text.h"
@@ -63,21 +63,15 @@ TLinkwellClient::TLinkwellClient() {
     FTransfers = std::make_unique<TTransferCounters>();
 }
 
-// Signals the application's loop when a result is queued: the eventfd of WakeFd and the
+// Signals the application's loop when a result is queued: the descriptor of WakeFd and the
 // application's callback. Runs on whichever thread adds, under the queue's lock, which also
 // guards its fields.
 class TLinkwellClient::TResultsWaker final : public TThreadMessageQueue::TWaker {
 public:
-    ~TResultsWaker() override {
-        if (Fd >= 0)
-            ::close(Fd);
-    }
+    ~TResultsWaker() override { posix::CloseWake(Fds); }
     void Wake() noexcept override {
-        if (Fd >= 0) {
-            const uint64_t One = 1;
-            // A full counter (never in practice) or EAGAIN leaves it readable anyway.
-            [[maybe_unused]] const ssize_t Ignored = ::write(Fd, &One, sizeof One);
-        }
+        // A full counter or pipe (never in practice) leaves it readable anyway.
+        posix::SignalWake(Fds);
         if (Callback) {
             try {
                 Callback();
@@ -86,7 +80,7 @@ public:
             }
         }
     }
-    int Fd = -1;
+    posix::TWakeFds Fds; // Read is WakeFd; an eventfd, or a pipe where there is none
     std::function<void()> Callback;
 };
 
@@ -100,11 +94,9 @@ void TLinkwellClient::InstallWaker() {
 int TLinkwellClient::WakeFd() {
     std::lock_guard Guard(*IncomingMessageQueue);
     InstallWaker();
-    if (FResultsWaker->Fd < 0) {
-        FResultsWaker->Fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (FResultsWaker->Fds.Read < 0 && posix::OpenWake(FResultsWaker->Fds))
         RaiseWakeIfWaiting(); // results queued before the descriptor existed
-    }
-    return FResultsWaker->Fd;
+    return FResultsWaker->Fds.Read;
 }
 
 void TLinkwellClient::SetOnResultsWaiting(std::function<void()> Value) {
@@ -114,17 +106,13 @@ void TLinkwellClient::SetOnResultsWaiting(std::function<void()> Value) {
 }
 
 void TLinkwellClient::DrainWake() {
-    if (FResultsWaker && FResultsWaker->Fd >= 0) {
-        uint64_t Count = 0;
-        [[maybe_unused]] const ssize_t Ignored = ::read(FResultsWaker->Fd, &Count, sizeof Count);
-    }
+    if (FResultsWaker)
+        posix::DrainWake(FResultsWaker->Fds);
 }
 
 void TLinkwellClient::RaiseWakeIfWaiting() {
-    if (FResultsWaker && FResultsWaker->Fd >= 0 && IncomingMessageQueue->Count() > 0) {
-        const uint64_t One = 1;
-        [[maybe_unused]] const ssize_t Ignored = ::write(FResultsWaker->Fd, &One, sizeof One);
-    }
+    if (FResultsWaker && FResultsWaker->Fds.Write >= 0 && IncomingMessageQueue->Count() > 0)
+        posix::SignalWake(FResultsWaker->Fds);
 }
 
 TLinkwellClient::~TLinkwellClient() {

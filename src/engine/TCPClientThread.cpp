@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
-#include <pthread.h>
 
 #include "Downloads.h"
 #include "Login.h"
+#include "PosixCalls.h"
 #include "TCPClientThreadHelpers.h"
 #include "Uploads.h"
 #include "linkwell/engine/Protocol.h"
@@ -235,7 +235,7 @@ void TTCPClientThread::TImpl::AbortTransport() noexcept {
 
 void TTCPClientThread::TImpl::Execute() {
     // A name that top -H, perf and debuggers show for this connection's thread.
-    ::pthread_setname_np(::pthread_self(), "linkwell-conn");
+    posix::NameThisThread("linkwell-conn");
     if (ActionMessageQueue)
         ActionMessageQueue->SetWaker(FWaker.get());
     struct TUnregister {

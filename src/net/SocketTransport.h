@@ -9,6 +9,7 @@
 #include "linkwell/net/Network.h"
 #include "linkwell/net/TLSSettings.h"
 #include "linkwell/net/Transport.h"
+#include "PosixCalls.h"
 
 /// The socket implementations of ITransport (plain TCP, and TLS over TCP with OpenSSL) and the
 /// wake/abort signal that lets another thread end their waits and bounds them in time.
@@ -16,7 +17,7 @@
 
 namespace linkwell {
 
-/// An eventfd and an abort flag. Every wait of a socket transport polls the signal's descriptor
+/// A wake-up descriptor (an eventfd, or a pipe where there is none) and an abort flag. Every wait of a socket transport polls the signal's descriptor
 /// beside the socket, so Wake() ends a read wait early and Abort() makes the current and every
 /// later blocking call (connect, TLS handshake, read, write) fail with EAbortedError. Shared
 /// (std::shared_ptr) between the owner of a connection and its transport; Wake and Abort are safe
@@ -29,7 +30,7 @@ namespace linkwell {
 /// the thread that owns the connection and runs its waits.
 class TWakeSignal {
 public:
-    /// Raises ESocketError when the eventfd cannot be made.
+    /// Raises ESocketError when the wake-up descriptor cannot be made.
     TWakeSignal();
     ~TWakeSignal();
     TWakeSignal(const TWakeSignal&) = delete;
@@ -44,7 +45,7 @@ public:
     /// Raises EAbortedError when aborted.
     void ThrowIfAborted() const;
     /// The descriptor to poll for POLLIN.
-    int Handle() const noexcept { return FHandle; }
+    int Handle() const noexcept { return FFds.Read; }
     /// Drops pending wakes (an abort stays).
     void Clear() noexcept;
 
@@ -68,7 +69,7 @@ public:
     uint32_t WriteStallLimit() const noexcept { return FWriteStallMs; }
 
 private:
-    int FHandle = -1;
+    posix::TWakeFds FFds;
     std::atomic<bool> FAborted{false};
     bool FHasDeadline = false;
     std::chrono::steady_clock::time_point FDeadline{};

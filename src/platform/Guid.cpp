@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include <openssl/rand.h>
-#include <sys/random.h>
 
+#include "PosixCalls.h"
 #include "linkwell/platform/Errors.h"
 
 namespace linkwell {
@@ -14,17 +14,9 @@ namespace linkwell {
 namespace {
 
 void FillRandom(uint8_t* Buffer, std::size_t Count) {
-    std::size_t Done = 0;
-    while (Done < Count) {
-        const ssize_t Got = ::getrandom(Buffer + Done, Count - Done, 0);
-        if (Got < 0) {
-            if (errno == EINTR)
-                continue;
-            break; // no getrandom: fall back to OpenSSL's generator
-        }
-        Done += static_cast<std::size_t>(Got);
-    }
-    if (Done < Count && RAND_bytes(Buffer + Done, static_cast<int>(Count - Done)) != 1)
+    // Without the system's source (a kernel too old, a sandbox that forbids it), OpenSSL's
+    // generator fills the whole buffer.
+    if (!posix::FillRandom(Buffer, Count) && RAND_bytes(Buffer, static_cast<int>(Count)) != 1)
         throw ELinkwellError("No cryptographic random source is available to make a GUID");
 }
 

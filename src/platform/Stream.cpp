@@ -13,7 +13,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// Older BSDs and macOS spell it MAP_ANON.
+#if !defined(MAP_ANONYMOUS) && defined(MAP_ANON)
+#define MAP_ANONYMOUS MAP_ANON
+#endif
+
 #include "LargeStorage.h"
+#include "PosixCalls.h"
 #include "linkwell/platform/Errors.h"
 
 namespace linkwell {
@@ -84,10 +90,7 @@ void FreeLarge(void* Where, std::size_t Bytes) noexcept {
 namespace {
 
 std::string SystemReason(int Error) {
-    char Buffer[256];
-    // GNU strerror_r returns the message (possibly a static string), not an error code.
-    const char* Text = strerror_r(Error, Buffer, sizeof Buffer);
-    return Text;
+    return posix::ErrorText(Error);
 }
 
 // Ends the message with the system's reason, as a sentence.

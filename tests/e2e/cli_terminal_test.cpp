@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "../../fuzz/support/Loopback.h"
+#include "PosixCalls.h"
 #include "e2e/E2EHarness.h"
 
 namespace linkwell::test::e2e {
@@ -142,7 +143,7 @@ public:
 private:
     static bool SendAll(int Fd, const char* Data, std::size_t Size) {
         while (Size > 0) {
-            const ssize_t Sent = ::send(Fd, Data, Size, MSG_NOSIGNAL);
+            const ssize_t Sent = posix::SendNoSignal(Fd, Data, Size);
             if (Sent > 0) {
                 Data += Sent;
                 Size -= static_cast<std::size_t>(Sent);

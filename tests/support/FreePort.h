@@ -9,11 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "PosixCalls.h"
+
 namespace linkwell::test {
 
 // A port on 127.0.0.1 that nothing listened on a moment ago.
 inline uint16_t FreeLoopbackPort() {
-    int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int Fd = posix::OpenSocket(AF_INET, SOCK_STREAM, 0, false);
     sockaddr_in Address{};
     Address.sin_family = AF_INET;
     Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -7,7 +7,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <stdexcept>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -17,6 +16,7 @@
 
 #include "net/SocketUtil.h"
 #include "support/TestCerts.h"
+#include "PosixCalls.h"
 
 namespace linkwell::test {
 
@@ -107,7 +107,7 @@ TScriptedPeer::TScriptedPeer(TPeerOptions Options) : FOptions(std::move(Options)
     }
 
     const int Family = FOptions.IPv6 ? AF_INET6 : AF_INET;
-    FListener = ::socket(Family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    FListener = posix::OpenSocket(Family, SOCK_STREAM, 0, true);
     if (FListener < 0)
         throw std::runtime_error("Scripted peer: socket failed: " + ErrnoText(errno));
     sockaddr_storage Address{};
@@ -132,11 +132,10 @@ TScriptedPeer::TScriptedPeer(TPeerOptions Options) : FOptions(std::move(Options)
     }
     FPort = ntohs(FOptions.IPv6 ? reinterpret_cast<sockaddr_in6*>(&Address)->sin6_port
                                 : reinterpret_cast<sockaddr_in*>(&Address)->sin_port);
-    FWakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (FWakeFd < 0) {
+    if (!posix::OpenWake(FWake)) {
         ::close(FListener);
         SSL_CTX_free(static_cast<SSL_CTX*>(FContext));
-        throw std::runtime_error("Scripted peer: eventfd failed: " + ErrnoText(errno));
+        throw std::runtime_error("Scripted peer: cannot make the wake-up descriptor: " + ErrnoText(errno));
     }
     FThread = std::thread([this] { Run(); });
 }
@@ -151,7 +150,7 @@ TScriptedPeer::~TScriptedPeer() {
     FConnections.clear();
     if (FListener >= 0)
         ::close(FListener);
-    ::close(FWakeFd);
+    posix::CloseWake(FWake);
     SSL_CTX_free(static_cast<SSL_CTX*>(FContext));
 }
 
@@ -164,8 +163,7 @@ uint16_t TScriptedPeer::Port() const {
 }
 
 void TScriptedPeer::WakeIOThread() {
-    const uint64_t One = 1;
-    [[maybe_unused]] const ssize_t Ignored = ::write(FWakeFd, &One, sizeof One);
+    posix::SignalWake(FWake);
 }
 
 bool TScriptedPeer::WaitFor(std::unique_lock<std::mutex>& Guard, int TimeoutMs, const auto& Ready) {
@@ -195,7 +193,7 @@ void TScriptedPeer::Run() {
 
         Polled.clear();
         Polling.clear();
-        Polled.push_back({FWakeFd, POLLIN, 0});
+        Polled.push_back({FWake.Read, POLLIN, 0});
         if (FListener >= 0)
             Polled.push_back({FListener, POLLIN, 0});
         for (auto& Connection : FConnections) {
@@ -218,12 +216,11 @@ void TScriptedPeer::Run() {
         if (FStop)
             return;
 
-        uint64_t Count = 0;
-        [[maybe_unused]] const ssize_t Ignored = ::read(FWakeFd, &Count, sizeof Count);
+        posix::DrainWake(FWake);
 
         if (FListener >= 0) {
             for (;;) {
-                const int Fd = ::accept4(FListener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                const int Fd = posix::AcceptSocket(FListener, nullptr, nullptr, true);
                 if (Fd < 0)
                     break;
                 const int One = 1;
@@ -294,7 +291,7 @@ void TScriptedPeer::Service(TConnection& C) {
                 break;
             }
         } else {
-            const ssize_t Sent = ::send(C.Fd, C.Outbound.data(), C.Outbound.size(), MSG_NOSIGNAL);
+            const ssize_t Sent = posix::SendNoSignal(C.Fd, C.Outbound.data(), C.Outbound.size());
             if (Sent < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                     break;

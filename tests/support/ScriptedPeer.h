@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "PosixCalls.h"
+
 // A scripted server for tests: listens on loopback at an ephemeral port, plain or TLS, and is
 // driven step by step from the test's own thread ("accept, send this line, expect that line,
 // send these raw bytes, close").
@@ -136,7 +138,7 @@ private:
 
     TPeerOptions FOptions;
     int FListener = -1;
-    int FWakeFd = -1;
+    posix::TWakeFds FWake;
     uint16_t FPort = 0;
     void* FContext = nullptr; // SSL_CTX*, owned
 

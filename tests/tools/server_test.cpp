@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "PosixCalls.h"
 #include "ServerTestPeer.h"
 #include "linkwell/net/TCPClient.h"
 #include "support/TestCerts.h"
@@ -578,7 +579,7 @@ TEST(ServerOpen, RefusesBadSettings) {
 // "::" takes clients of both families (IPv6-only switched off), "::1" and "[::1]" IPv6 ones;
 // each client gets the greeting.
 TEST(ServerOpen, ListensOnIPv6AndBothFamilies) {
-    const int Probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int Probe = posix::OpenSocket(AF_INET6, SOCK_STREAM, 0, false);
     sockaddr_in6 Loopback{};
     Loopback.sin6_family = AF_INET6;
     Loopback.sin6_addr = in6addr_loopback;

@@ -14,6 +14,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "PosixCalls.h"
 #include "linkwell/engine/Protocol.h"
 #include "linkwell/platform/DateTime.h"
 #include "linkwell/platform/Errors.h"
@@ -540,7 +541,7 @@ void TLinkwellServer::TImpl::Housekeeping(TClock::time_point Now) {
 TLinkwellServer::TLinkwellServer(TServerOptions Options, TAccounts Accounts)
     : FImpl(std::make_unique<TImpl>(*this, std::move(Options), std::move(Accounts))) {
     int Fds[2];
-    if (::pipe2(Fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+    if (posix::MakePipe(Fds, true) != 0) {
         throw ESocketError(std::string("Cannot create the wake-up pipe: ") + std::strerror(errno));
     }
     FWakeRead = Fds[0];

@@ -474,7 +474,8 @@ public:
     /// Waking the application's loop instead of polling on a timer (opt-in)
     /// @{
 
-    /// A descriptor (an eventfd, made on the first call, closed with the component) that is
+    /// A descriptor (an eventfd, or a pipe's reading end on systems without one; made on the first
+    /// call, closed with the component) that is
     /// readable while results wait in IncomingMessageQueue: watch it with poll/epoll, a
     /// QSocketNotifier, GLib or asio, and call CheckIncomingMessages when it is readable. Every poll
     /// drains it and makes it readable again when it leaves results waiting. Application's thread;
