@@ -67,6 +67,19 @@ void FillSystemRandom(uint8_t* Buffer, std::size_t Count) {
     }
 }
 
+void NameThisThread(const wchar_t* Name) noexcept {
+    // Looked up at run time, so that the library still loads on a system without it.
+    using TSetThreadDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    static const auto SetDescription = [] {
+        const HMODULE Kernel = ::GetModuleHandleW(L"kernel32.dll");
+        return Kernel == nullptr ? nullptr
+                                 : reinterpret_cast<TSetThreadDescription>(
+                                       reinterpret_cast<void (*)()>(::GetProcAddress(Kernel, "SetThreadDescription")));
+    }();
+    if (SetDescription != nullptr)
+        SetDescription(::GetCurrentThread(), Name);
+}
+
 namespace {
 
 // One provider per algorithm, opened at the first use and kept for the life of the process (a

@@ -27,6 +27,10 @@ std::string SystemErrorText(unsigned long Error);
 /// raises ELinkwellError when the system refuses.
 void FillSystemRandom(uint8_t* Buffer, std::size_t Count);
 
+/// Names the calling thread for debuggers and tools (SetThreadDescription, where the system has
+/// it: Windows 10 1607 and later); nothing happens elsewhere.
+void NameThisThread(const wchar_t* Name) noexcept;
+
 /// The digests the library takes from the system (CNG).
 enum class TDigestKind : uint8_t { MD5, SHA256, SHA512 };
 /// The digest of Count bytes at Data; nothing when the system cannot provide that algorithm.
