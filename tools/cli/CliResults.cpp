@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "PosixCalls.h"
 #include "cli/CliSession.h"
 
 namespace linkwell::cli {
@@ -20,8 +21,7 @@ namespace {
 bool Unchanged(const std::string& Path, const struct stat& Then) {
     struct stat Now {};
     return ::stat(Path.c_str(), &Now) == 0 && Now.st_dev == Then.st_dev && Now.st_ino == Then.st_ino &&
-           Now.st_size == Then.st_size && Now.st_mtim.tv_sec == Then.st_mtim.tv_sec &&
-           Now.st_mtim.tv_nsec == Then.st_mtim.tv_nsec;
+           Now.st_size == Then.st_size && posix::ModifiedNanoseconds(Now) == posix::ModifiedNanoseconds(Then);
 }
 
 } // namespace
