@@ -283,6 +283,14 @@ void GenerateChains(const TTestCerts& Base, X509* CA, EVP_PKEY* CAKey, TChainCer
     WriteChain(Certs.NonCAIssuedFile, {NonCALeaf.get(), Server.get()});
     WriteFile(Certs.NonCAIssuedKey, nullptr, NonCAKey.get());
 
+    TKey WildcardKey = MakeKey();
+    TCert Wildcard = MakeCert({"*.wild.example", "DNS:*.wild.example,IP:127.0.0.1", -Day, 30 * Day, false},
+                              WildcardKey.get(), CA, CAKey);
+    Certs.WildcardCert = In("wildcard.pem");
+    Certs.WildcardKey = In("wildcard.key");
+    WriteFile(Certs.WildcardCert, Wildcard.get(), nullptr);
+    WriteFile(Certs.WildcardKey, nullptr, WildcardKey.get());
+
     TKey RSAKey = MakeRSAKey();
     TCert RSAClient = MakeCert({"Test RSA client", nullptr, -Day, 30 * Day, false, true}, RSAKey.get(), CA, CAKey);
     Certs.RSAClientCert = In("rsaclient.pem");

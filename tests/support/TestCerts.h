@@ -55,6 +55,8 @@ struct TChainCerts {
     // A certificate for localhost signed by TestCerts().ServerCert, which is no CA; the file holds
     // it and then the server certificate that signed it.
     std::string NonCAIssuedFile, NonCAIssuedKey;
+    // Signed by the CA for the names *.wild.example and 127.0.0.1.
+    std::string WildcardCert, WildcardKey;
     // A client certificate with an RSA key (2048 bits), signed by the CA.
     std::string RSAClientCert, RSAClientKey;
 };

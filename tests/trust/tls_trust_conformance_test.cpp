@@ -96,6 +96,7 @@ struct TCase {
     const char* CA = "ca";             // a file of the manifest, "" none, or "missing"
     const char* ServerName = nullptr;  // null: the address dialled (127.0.0.1)
     const char* PinOf = nullptr;       // the key of this server's certificate is pinned
+    const char* Pin = nullptr;         // or this text is
     bool PinOnly = false;
     bool Hook = false;                 // set a verification hook that accepts Accepts
     std::vector<long> Accepts = {};
@@ -146,6 +147,19 @@ const TCase Cases[] = {
     {.Name = "pin mismatch in pin-only mode", .Server = "self-signed", .PinOf = "trusted", .PinOnly = true,
      .Refusal = "matches none of the pinned keys"},
     {.Name = "right pin and trusted chain", .Server = "trusted", .PinOf = "trusted"},
+    {.Name = "a pin that is not base64 of 32 bytes fails the connect", .Server = "trusted",
+     .Pin = "sha256/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAB=", .Refusal = "is not a SHA-256 digest in base64"},
+    {.Name = "a pin of the wrong length fails the connect", .Server = "trusted", .Pin = "sha256/AAAA",
+     .Refusal = "is not a SHA-256 digest in base64"},
+    {.Name = "pin-only mode without a pin refuses every server", .Server = "trusted", .PinOnly = true,
+     .Refusal = "pin-only mode needs at least one pinned key"},
+    {.Name = "a wildcard stands for the first label", .Server = "wildcard", .ServerName = "a.wild.example"},
+    {.Name = "a wildcard is matched ignoring case", .Server = "wildcard", .ServerName = "A.Wild.Example"},
+    {.Name = "a wildcard stands for one label only", .Server = "wildcard", .ServerName = "b.a.wild.example",
+     .Refusal = "rejected: hostname mismatch"},
+    {.Name = "a wildcard does not stand for no label", .Server = "wildcard", .ServerName = "wild.example",
+     .Refusal = "rejected: hostname mismatch"},
+    {.Name = "an address is matched by the address entries only", .Server = "wildcard"},
     {.Name = "the hook sees each failure and accepts them all", .Server = "expired-other-name",
      .ServerName = "expected.example", .Hook = true, .Accepts = {AnyFailure},
      .Shown = {At0(HostnameMismatch), At0(Expired)}},
@@ -204,6 +218,8 @@ TEST_P(TLSTrustConformanceTest, VerdictAndWhatTheHookSees) {
         Client.TLS.ServerName = Case.ServerName;
     if (Case.PinOf)
         Client.TLS.PinnedKeys = {"sha256/" + Trust.Server(Case.PinOf).Chain.at(0).PublicKeySHA256};
+    if (Case.Pin)
+        Client.TLS.PinnedKeys = {Case.Pin};
     Client.TLS.PinOnly = Case.PinOnly;
     if (Case.Client) {
         Client.TLS.ClientCertFile = Local(Trust.File(std::string(Case.Client) + "-cert"));
@@ -254,6 +270,32 @@ TEST_P(TLSTrustConformanceTest, VerdictAndWhatTheHookSees) {
         EXPECT_NE(Error.find(Case.Refusal), std::string::npos) << Error;
         EXPECT_EQ(Greeting, "");
     }
+}
+
+// The session carries bytes both ways, many records' worth in one write and reads of every size:
+// the trusted server sends back what it receives.
+TEST(TLSTransportBytesTest, WhatIsWrittenComesBack) {
+    const test::TManifestServer& Server = Manifest().Server("trusted");
+    TTCPClient Client;
+    Client.Host = "127.0.0.1";
+    Client.Port = Server.Port;
+    Client.TLS.Enabled = true;
+    Client.TLS.CAFile = Local(Manifest().File("ca"));
+    Client.MaxLineLength = std::size_t(1) << 20;
+    Client.Connect();
+    ASSERT_EQ(Client.ReadLnWait(30000), "hello client=none");
+    std::string Sent(300000, '\0');
+    for (std::size_t I = 0; I < Sent.size(); ++I)
+        Sent[I] = static_cast<char>('a' + (I * 7 + I / 251) % 26);
+    Sent.back() = '\n';
+    Client.WriteBytes({}, Sent.data(), Sent.size());
+    const std::string Back = Client.ReadLnWait(30000);
+    EXPECT_EQ(Back.size() + 1, Sent.size());
+    EXPECT_TRUE(Back == Sent.substr(0, Sent.size() - 1)) << "the bytes came back changed";
+    // A second round on the same session, after the first was read whole.
+    Client.WriteLn("again");
+    EXPECT_EQ(Client.ReadLnWait(30000), "again");
+    Client.Disconnect();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TLSTrustConformanceTest, testing::ValuesIn(Cases),

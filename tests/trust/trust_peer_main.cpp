@@ -147,8 +147,8 @@ void StartServer(TServer& Server) {
 }
 
 // One connection: the handshake, then "hello client=<common name of the client's certificate, or
-// none>" so that the test sees the session work and which certificate arrived, then reads until
-// the client closes.
+// none>" so that the test sees the session work and which certificate arrived, then sends back
+// every byte it receives until the client closes.
 void Serve(const TServer& Server, int Socket) {
     timeval Limit{ConnectionTimeoutSeconds, 0};
     ::setsockopt(Socket, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
@@ -165,9 +165,10 @@ void Serve(const TServer& Server, int Socket) {
         }
         const std::string Line = "hello client=" + Client + "\n";
         if (SSL_write(Session, Line.data(), static_cast<int>(Line.size())) > 0) {
-            char Buffer[4096];
-            while (SSL_read(Session, Buffer, sizeof Buffer) > 0) {
-            }
+            char Buffer[16384];
+            for (int Got = 0; (Got = SSL_read(Session, Buffer, sizeof Buffer)) > 0;)
+                if (SSL_write(Session, Buffer, Got) <= 0)
+                    break;
         }
         SSL_shutdown(Session);
     } else {
@@ -203,6 +204,7 @@ int main(int argc, char** argv) {
              {"self-signed-other-name", Certs.SelfSignedOtherNameCert, Certs.SelfSignedOtherNameKey},
              {"expired-other-name", Certs.ExpiredOtherNameCert, Certs.ExpiredOtherNameKey},
              {"intermediate", Chains.ChainFile, Chains.ChainKey},
+             {"wildcard", Chains.WildcardCert, Chains.WildcardKey},
              {"non-ca-issuer", Chains.NonCAIssuedFile, Chains.NonCAIssuedKey},
              {"client-auth", Certs.ServerCert, Certs.ServerKey, TLS1_2_VERSION, 0, Certs.CAFile},
              {"client-auth-other-ca", Certs.ServerCert, Certs.ServerKey, TLS1_2_VERSION, 0, Certs.OtherCAFile},
