@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <sys/eventfd.h>
-#include <unistd.h>
 #include <utility>
 
 #include "linkwell/platform/Errors.h"
 #include "linkwell/platform/Random.h"
 #include "linkwell/platform/Text.h"
+#include "net/SocketTransport.h"
 
 namespace linkwell {
 
@@ -63,21 +62,15 @@ TLinkwellClient::TLinkwellClient() {
     FTransfers = std::make_unique<TTransferCounters>();
 }
 
-// Signals the application's loop when a result is queued: the eventfd of WakeFd and the
-// application's callback. Runs on whichever thread adds, under the queue's lock, which also
-// guards its fields.
+// Signals the application's loop when a result is queued: the wake signal of WakeHandle (an
+// eventfd, on Windows a loopback socket pair) and the application's callback. Runs on whichever
+// thread adds, under the queue's lock, which also guards its fields.
 class TLinkwellClient::TResultsWaker final : public TThreadMessageQueue::TWaker {
 public:
-    ~TResultsWaker() override {
-        if (Fd >= 0)
-            ::close(Fd);
-    }
     void Wake() noexcept override {
-        if (Fd >= 0) {
-            const uint64_t One = 1;
-            // A full counter (never in practice) or EAGAIN leaves it readable anyway.
-            [[maybe_unused]] const ssize_t Ignored = ::write(Fd, &One, sizeof One);
-        }
+        // A full counter (never in practice) leaves it readable anyway.
+        if (Signal)
+            Signal->Wake();
         if (Callback) {
             try {
                 Callback();
@@ -86,7 +79,7 @@ public:
             }
         }
     }
-    int Fd = -1;
+    std::unique_ptr<TWakeSignal> Signal;
     std::function<void()> Callback;
 };
 
@@ -97,15 +90,25 @@ void TLinkwellClient::InstallWaker() {
     }
 }
 
-int TLinkwellClient::WakeFd() {
+TWakeHandle TLinkwellClient::WakeHandle() {
     std::lock_guard Guard(*IncomingMessageQueue);
     InstallWaker();
-    if (FResultsWaker->Fd < 0) {
-        FResultsWaker->Fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        RaiseWakeIfWaiting(); // results queued before the descriptor existed
+    if (!FResultsWaker->Signal) {
+        try {
+            FResultsWaker->Signal = std::make_unique<TWakeSignal>();
+        } catch (const ESocketError&) {
+            return -1;
+        }
+        RaiseWakeIfWaiting(); // results queued before the handle existed
     }
-    return FResultsWaker->Fd;
+    return static_cast<TWakeHandle>(FResultsWaker->Signal->Handle());
 }
+
+#ifndef _WIN32
+int TLinkwellClient::WakeFd() {
+    return static_cast<int>(WakeHandle());
+}
+#endif
 
 void TLinkwellClient::SetOnResultsWaiting(std::function<void()> Value) {
     std::lock_guard Guard(*IncomingMessageQueue);
@@ -114,17 +117,13 @@ void TLinkwellClient::SetOnResultsWaiting(std::function<void()> Value) {
 }
 
 void TLinkwellClient::DrainWake() {
-    if (FResultsWaker && FResultsWaker->Fd >= 0) {
-        uint64_t Count = 0;
-        [[maybe_unused]] const ssize_t Ignored = ::read(FResultsWaker->Fd, &Count, sizeof Count);
-    }
+    if (FResultsWaker && FResultsWaker->Signal)
+        FResultsWaker->Signal->Clear();
 }
 
 void TLinkwellClient::RaiseWakeIfWaiting() {
-    if (FResultsWaker && FResultsWaker->Fd >= 0 && IncomingMessageQueue->Count() > 0) {
-        const uint64_t One = 1;
-        [[maybe_unused]] const ssize_t Ignored = ::write(FResultsWaker->Fd, &One, sizeof One);
-    }
+    if (FResultsWaker && FResultsWaker->Signal && IncomingMessageQueue->Count() > 0)
+        FResultsWaker->Signal->Wake();
 }
 
 TLinkwellClient::~TLinkwellClient() {
