@@ -20,6 +20,20 @@ endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/linkwell.pc.in ${PROJECT_BINARY_DIR}/linkwell.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/linkwell.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
+# ---- Windows: one zip (cpack in a shared build, LINKWELL_SHARED=ON) laid out as an installation
+# prefix: bin/ the DLL and linkwell-cli.exe (when built), lib/ the DLL's import library, the
+# static library, the CMake package and the pkg-config file, include/ the headers.
+if(WIN32)
+  set(CPACK_PACKAGE_NAME linkwell)
+  set(CPACK_PACKAGE_VENDOR "Linkwell for C++")
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME linkwell-${PROJECT_VERSION}-windows-x64)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+  set(CPACK_STRIP_FILES ON)
+  include(CPack)
+  return()
+endif()
+
 # ---- Splitting the shared library between the run-time and the development package.
 # src/ installs the versioned object, its SONAME link and the .so link together. In a packaging
 # install (one component at a time) the first two are taken out of the development files and

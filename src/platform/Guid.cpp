@@ -4,8 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
+#ifdef _WIN32
+#include "platform/win32/Win32.h"
+#else
 #include <openssl/rand.h>
 #include <sys/random.h>
+#endif
 
 #include "linkwell/platform/Errors.h"
 
@@ -13,6 +17,11 @@ namespace linkwell {
 
 namespace {
 
+#ifdef _WIN32
+void FillRandom(uint8_t* Buffer, std::size_t Count) {
+    win32::FillSystemRandom(Buffer, Count);
+}
+#else
 void FillRandom(uint8_t* Buffer, std::size_t Count) {
     std::size_t Done = 0;
     while (Done < Count) {
@@ -27,6 +36,7 @@ void FillRandom(uint8_t* Buffer, std::size_t Count) {
     if (Done < Count && RAND_bytes(Buffer + Done, static_cast<int>(Count - Done)) != 1)
         throw ELinkwellError("No cryptographic random source is available to make a GUID");
 }
+#endif
 
 int HexValue(char C) {
     if (C >= '0' && C <= '9')

@@ -211,7 +211,11 @@ public:
 private:
     std::string FFileName;
     TFileOpenMode FMode;
+#ifdef _WIN32
+    void* FHandle = nullptr; ///< the file's HANDLE
+#else
     int FHandle = -1;
+#endif
     int64_t FPosition = 0;
 };
 

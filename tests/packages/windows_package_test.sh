@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# The Windows zip as a user gets it: a shared cross-build (MinGW-w64) of this source tree in
+# WORK/build, its zip made with cpack, unpacked into a fresh folder, then
+#  - the zip's files: the DLL and its import library, the static library, the CMake package, the
+#    headers (each compiling on its own from the unpacked tree), linkwell-cli.exe when the build
+#    has it; the DLL and the programs need no DLL but the system's;
+#  - a consumer (tests/packages/consumer_windows) built with MinGW-w64 against the unpacked files
+#    only, through the CMake package, with the DLL and with the static library, and run under Wine
+#    with the unpacked bin/ as its only source of the DLL.
+#   windows_package_test.sh SOURCE_DIR WORK_DIR WINDOWS_BUILD_DIR
+# WINDOWS_BUILD_DIR is the windows preset's build (its Wine prefix and its settings are used).
+set -euo pipefail
+source_dir=$(realpath "$1")
+work=$(realpath -m "$2")
+windows_build=$(realpath "$3")
+build=$work/build
+root=$work/root
+consumer_build=$work/consumer
+toolchain=$source_dir/cmake/toolchain-mingw-w64.cmake
+objdump=x86_64-w64-mingw32-objdump
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+cache_value() {
+  sed -n "s/^$1:[A-Z]*=//p" "$windows_build/CMakeCache.txt"
+}
+
+rm -rf "$root" "$consumer_build" "$work"/*.zip
+mkdir -p "$work"
+
+# The same choice of parts as the windows preset's build.
+network=$(cache_value LINKWELL_WIN32_NETWORK)
+tools=$(cache_value LINKWELL_TOOLS)
+echo "== shared build in $build (network floor: ${network:-OFF}, tools: ${tools:-OFF})"
+cmake -S "$source_dir" -B "$build" -G Ninja --toolchain "$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DLINKWELL_SHARED=ON -DLINKWELL_TESTS=OFF -DLINKWELL_BENCH=OFF -DLINKWELL_FUZZ=OFF -DLINKWELL_TUTORIAL=OFF \
+  -DLINKWELL_QT=OFF -DLINKWELL_EXAMPLES=OFF -DLINKWELL_TOOLS="${tools:-OFF}" \
+  -DLINKWELL_WIN32_NETWORK="${network:-OFF}" >"$work/configure.log" \
+  || { cat "$work/configure.log"; fail "configure"; }
+cmake --build "$build" -j2 >"$work/build.log" || { tail -50 "$work/build.log"; fail "build"; }
+
+echo "== zip"
+(cd "$build" && cpack -G ZIP -B "$work") >"$work/cpack.log" || { cat "$work/cpack.log"; fail "cpack"; }
+zips=("$work"/linkwell-*-windows-x64.zip)
+[ ${#zips[@]} -eq 1 ] && [ -f "${zips[0]}" ] || fail "expected one linkwell-*-windows-x64.zip in $work: ${zips[*]}"
+mkdir -p "$root"
+(cd "$root" && cmake -E tar xf "${zips[0]}") || fail "unpacking ${zips[0]}"
+
+required=("$root/bin/liblinkwell.dll" "$root/lib/liblinkwell.dll.a" "$root/lib/liblinkwell.a"
+          "$root/lib/cmake/Linkwell/LinkwellConfig.cmake" "$root/lib/cmake/Linkwell/LinkwellTargets.cmake"
+          "$root/include/linkwell/platform/Stream.h")
+programs=("$root/bin/liblinkwell.dll")
+if [ -f "$build/tools/cli/linkwell-cli.exe" ]; then
+  required+=("$root/bin/linkwell-cli.exe")
+  programs+=("$root/bin/linkwell-cli.exe")
+fi
+for file in "${required[@]}"; do
+  [ -e "$file" ] || fail "missing after unpacking: $file"
+done
+
+# Nothing needs a DLL of the compiler (libstdc++, libgcc, winpthreads) nor OpenSSL's: only the
+# system's, which every Windows has.
+for program in "${programs[@]}"; do
+  needed=$("$objdump" -p "$program" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
+  [ -n "$needed" ] || fail "$program: no import table read"
+  while read -r dll; do
+    case "$dll" in
+      kernel32.dll | msvcrt.dll | bcrypt.dll | ws2_32.dll | secur32.dll | crypt32.dll | ncrypt.dll | advapi32.dll \
+        | user32.dll | shell32.dll | ole32.dll | iphlpapi.dll | api-ms-win-*) ;;
+      *) fail "$(basename "$program") needs $dll, which Windows does not have: $(tr '\n' ' ' <<<"$needed")" ;;
+    esac
+  done <<<"$needed"
+done
+
+# The DLL exports the public interface.
+exports=$("$objdump" -p "$root/bin/liblinkwell.dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,$p')
+for symbol in _ZN8linkwell10HashMD5HexERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE \
+              _ZN8linkwell11TFileStreamC1ERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEENS_13TFileOpenModeE; do
+  grep -q " $symbol\$" <<<"$exports" || fail "liblinkwell.dll does not export $symbol"
+done
+if [ "$network" = ON ]; then
+  grep -q ' _ZN8linkwell15TLinkwellClient7ConnectEv$' <<<"$exports" || fail "liblinkwell.dll does not export TLinkwellClient::Connect"
+fi
+
+# The unpacked headers are the source tree's include/linkwell (without the Qt adapter's, which
+# goes with the adapter, not built for Windows), and each compiles on its own from there.
+installed_headers=$(cd "$root/include" && find linkwell -type f | sort)
+source_headers=$(cd "$source_dir/include" && find linkwell -type f -not -path 'linkwell/qt/*' | sort)
+[ "$installed_headers" = "$source_headers" ] \
+  || fail "unpacked headers differ from include/linkwell: $(diff <(echo "$source_headers") <(echo "$installed_headers") | grep '^[<>]' | head -5)"
+for header in $installed_headers; do
+  x86_64-w64-mingw32-g++-posix -std=c++20 -fsyntax-only -I"$root/include" -x c++ - <<<"#include \"$header\"" \
+    2>"$work/header.log" || fail "unpacked $header does not compile on its own: $(head -3 "$work/header.log")"
+done
+
+echo "== consumer through the CMake package"
+cmake -S "$source_dir/tests/packages/consumer_windows" -B "$consumer_build" -G Ninja --toolchain "$toolchain" \
+  -DCMAKE_PREFIX_PATH="$root" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+  -DLINKWELL_CONSUMER_NETWORK="${network:-OFF}" >"$work/consumer.log" \
+  || { cat "$work/consumer.log"; fail "consumer configure"; }
+linkwell_dir=$(sed -n 's/^Linkwell_DIR:PATH=//p' "$consumer_build/CMakeCache.txt")
+[ "$linkwell_dir" = "$root/lib/cmake/Linkwell" ] || fail "find_package(Linkwell) took $linkwell_dir"
+cmake --build "$consumer_build" >>"$work/consumer.log" || { cat "$work/consumer.log"; fail "consumer build"; }
+# The shared consumer loads the DLL, the static one does not.
+grep -qi 'DLL Name: liblinkwell.dll' <<<"$("$objdump" -p "$consumer_build/offline_shared.exe")" \
+  || fail "offline_shared.exe does not load liblinkwell.dll"
+if grep -qi 'DLL Name: liblinkwell' <<<"$("$objdump" -p "$consumer_build/offline_static.exe")"; then
+  fail "offline_static.exe loads liblinkwell.dll"
+fi
+
+echo "== consumers under Wine"
+# The windows build's Wine prefix; the DLL found only through the unpacked bin/ (WINEPATH).
+export LINKWELL_WINEPREFIX=$windows_build/wine-prefix
+export WINEPATH="Z:${root//\//\\}\\bin"
+for kind in shared static; do
+  scratch=$work/scratch-$kind
+  rm -rf "$scratch" && mkdir -p "$scratch"
+  output=$("$source_dir/scripts/wine-run" "$consumer_build/offline_$kind.exe" "Z:${scratch//\//\\}" 2>&1) \
+    || fail "offline_$kind.exe failed: $output"
+  echo "$output"
+  [ "$(grep -c ': ok (' <<<"$output")" -eq 7 ] || fail "offline_$kind.exe did not pass its 7 checks: $output"
+  # The file it made carries its name for Linux too: the UTF-8 name came through the wide API.
+  [ -f "$scratch/$(printf '\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC.bin')" ] \
+    || fail "offline_$kind.exe did not make its file under the expected name: $(ls "$scratch")"
+done
+# Without the DLL on the path, the shared consumer cannot start: the DLL it ran with came from
+# the zip, not from anywhere else.
+if WINEPATH= "$source_dir/scripts/wine-run" "$consumer_build/offline_shared.exe" "Z:\\tmp" >/dev/null 2>&1; then
+  fail "offline_shared.exe ran without the unpacked bin/ on its path"
+fi
+echo "windows package: ok"
