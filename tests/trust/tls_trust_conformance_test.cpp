@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "linkwell/net/TCPClient.h"
+#include "linkwell/platform/Stream.h"
 #include "trust/TrustManifest.h"
 
 #ifdef _WIN32
@@ -272,8 +273,10 @@ TEST_P(TLSTrustConformanceTest, VerdictAndWhatTheHookSees) {
     }
 }
 
-// The session carries bytes both ways, many records' worth in one write and reads of every size:
-// the trusted server sends back what it receives.
+// The session carries bytes both ways, many records' worth in one write: the trusted server sends
+// back each line it receives in one go. Read back once as a line and once as a raw block, whose reads straight
+// into the destination come back short and wait for more: records that already arrived must
+// count as readable, wherever the transport holds them.
 TEST(TLSTransportBytesTest, WhatIsWrittenComesBack) {
     const test::TManifestServer& Server = Manifest().Server("trusted");
     TTCPClient Client;
@@ -283,6 +286,8 @@ TEST(TLSTransportBytesTest, WhatIsWrittenComesBack) {
     Client.TLS.CAFile = Local(Manifest().File("ca"));
     Client.MaxLineLength = std::size_t(1) << 20;
     Client.Connect();
+    // A transport that loses track of what it holds waits for nothing: a stall ends the test.
+    Client.SetReadStallLimit(30000);
     ASSERT_EQ(Client.ReadLnWait(30000), "hello client=none");
     std::string Sent(300000, '\0');
     for (std::size_t I = 0; I < Sent.size(); ++I)
@@ -292,7 +297,16 @@ TEST(TLSTransportBytesTest, WhatIsWrittenComesBack) {
     const std::string Back = Client.ReadLnWait(30000);
     EXPECT_EQ(Back.size() + 1, Sent.size());
     EXPECT_TRUE(Back == Sent.substr(0, Sent.size() - 1)) << "the bytes came back changed";
-    // A second round on the same session, after the first was read whole.
+
+    for (const int Round : {1, 2}) {
+        SCOPED_TRACE("raw block, round " + std::to_string(Round));
+        Client.WriteBytes({}, Sent.data(), Sent.size()); // a line: the server sends it back in one go
+        TMemoryStream Block;
+        Client.ReadStream(Block, static_cast<int64_t>(Sent.size()));
+        ASSERT_EQ(Block.Size(), static_cast<int64_t>(Sent.size()));
+        EXPECT_TRUE(std::equal(Sent.begin(), Sent.end(), reinterpret_cast<const char*>(Block.Memory())))
+            << "the bytes came back changed";
+    }
     Client.WriteLn("again");
     EXPECT_EQ(Client.ReadLnWait(30000), "again");
     Client.Disconnect();

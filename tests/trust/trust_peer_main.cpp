@@ -148,7 +148,7 @@ void StartServer(TServer& Server) {
 
 // One connection: the handshake, then "hello client=<common name of the client's certificate, or
 // none>" so that the test sees the session work and which certificate arrived, then sends back
-// every byte it receives until the client closes.
+// every line it receives until the client closes.
 void Serve(const TServer& Server, int Socket) {
     timeval Limit{ConnectionTimeoutSeconds, 0};
     ::setsockopt(Socket, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
@@ -165,10 +165,19 @@ void Serve(const TServer& Server, int Socket) {
         }
         const std::string Line = "hello client=" + Client + "\n";
         if (SSL_write(Session, Line.data(), static_cast<int>(Line.size())) > 0) {
+            // Whole lines at once (up to a bound), so that many records reach the client together.
+            constexpr std::size_t MaxHeld = std::size_t(1) << 20;
+            std::string Held;
             char Buffer[16384];
-            for (int Got = 0; (Got = SSL_read(Session, Buffer, sizeof Buffer)) > 0;)
-                if (SSL_write(Session, Buffer, Got) <= 0)
+            for (int Got = 0; (Got = SSL_read(Session, Buffer, sizeof Buffer)) > 0;) {
+                Held.append(Buffer, static_cast<std::size_t>(Got));
+                const std::size_t End = Held.size() >= MaxHeld ? Held.size() : Held.rfind('\n') + 1;
+                if (End == 0)
+                    continue;
+                if (SSL_write(Session, Held.data(), static_cast<int>(End)) <= 0)
                     break;
+                Held.erase(0, End);
+            }
         }
         SSL_shutdown(Session);
     } else {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -155,15 +156,7 @@ public:
         if (QueryContextAttributesW(&FContext.Handle, SECPKG_ATTR_CONNECTION_INFO, &Connection) == SEC_E_OK &&
             (Connection.dwProtocol & (SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT)) == 0)
             Fail("TLS handshake with " + FWhere + " failed: the server chose a protocol older than TLS 1.2");
-        PCCERT_CONTEXT Server = nullptr;
-        const SECURITY_STATUS Got =
-            QueryContextAttributesW(&FContext.Handle, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &Server);
-        if (Got != SEC_E_OK || !Server)
-            Fail("TLS handshake with " + FWhere + " failed: the server sent no certificate (" + StatusText(Got) + ")");
-        const TCert Held(Server);
-        const std::string Reason = FTrust->Verify(Server);
-        if (!Reason.empty())
-            Fail("TLS certificate of " + FWhere + " rejected: " + Reason);
+        VerifyServer();
         if (QueryContextAttributesW(&FContext.Handle, SECPKG_ATTR_STREAM_SIZES, &FSizes) != SEC_E_OK)
             Fail("TLS handshake with " + FWhere + " failed: no record sizes");
         FOpen = true;
@@ -221,7 +214,7 @@ public:
     bool WaitReadable(int TimeoutMs) override {
         CheckOpen();
         FSignal->ThrowIfAborted();
-        if (FPlainAt < FPlain.size())
+        if (PlainWaiting())
             return true;
         if (TimeoutMs < 0)
             return detail::WaitUnbounded(FSocket.Get(), POLLIN, *FSignal, true, false) == TWaitResult::Ready;
@@ -231,8 +224,12 @@ public:
     bool Readable() override {
         if (!FOpen)
             return false;
-        if (FPlainAt < FPlain.size())
-            return true;
+        try {
+            if (PlainWaiting())
+                return true;
+        } catch (const std::exception&) {
+            return true; // the read that follows reports it
+        }
         fd_set Read;
         FD_ZERO(&Read);
         FD_SET(FSocket.Get(), &Read);
@@ -266,6 +263,23 @@ private:
     void CheckOpen() const {
         if (!FOpen)
             throw EConnectionClosedError("The connection is closed.");
+    }
+
+    // Verifies the certificate the server presented, unless it is the one already verified.
+    void VerifyServer() {
+        PCCERT_CONTEXT Server = nullptr;
+        const SECURITY_STATUS Got =
+            QueryContextAttributesW(&FContext.Handle, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &Server);
+        if (Got != SEC_E_OK || !Server)
+            Fail("TLS handshake with " + FWhere + " failed: the server sent no certificate (" + StatusText(Got) + ")");
+        const TCert Held(Server);
+        const std::vector<unsigned char> Encoded(Server->pbCertEncoded, Server->pbCertEncoded + Server->cbCertEncoded);
+        if (Encoded == FVerified)
+            return;
+        const std::string Reason = FTrust->Verify(Server);
+        if (!Reason.empty())
+            Fail("TLS certificate of " + FWhere + " rejected: " + Reason);
+        FVerified = Encoded;
     }
 
     [[noreturn]] void Fail(const std::string& Message) {
@@ -333,6 +347,14 @@ private:
         }
     }
 
+    // Whether decrypted bytes wait, decrypting what is buffered first: a receive may have taken
+    // more than one record off the socket, and those wait here, not in the socket.
+    bool PlainWaiting() {
+        while (FPlainAt >= FPlain.size() && DecryptBuffered()) {
+        }
+        return FPlainAt < FPlain.size();
+    }
+
     // Moves up to Count decrypted bytes into Buffer; Count becomes the number moved. False when
     // none is waiting.
     bool TakePlain(void* Buffer, std::size_t Wanted, std::size_t& Count) {
@@ -351,6 +373,8 @@ private:
     // Decrypts one record of the buffered ciphertext into FPlain. False when no whole record is
     // buffered. Raises EConnectionClosedError at the peer's close_notify.
     bool DecryptBuffered() {
+        if (FPeerClosed)
+            throw EConnectionClosedError("The connection was closed by the peer.");
         if (FIn.empty())
             return false;
         SecBuffer Buffers[4] = {{static_cast<unsigned long>(FIn.size()), SECBUFFER_DATA, FIn.data()},
@@ -363,6 +387,8 @@ private:
             return false;
         if (Status == SEC_I_CONTEXT_EXPIRED) {
             FBroken = true; // the peer said goodbye; nothing more may be sent
+            FPeerClosed = true;
+            FIn.clear();
             throw EConnectionClosedError("The connection was closed by the peer.");
         }
         if (Status != SEC_E_OK && Status != SEC_I_RENEGOTIATE) {
@@ -380,8 +406,12 @@ private:
         }
         FPlain.insert(FPlain.end(), Plain.begin(), Plain.end());
         FIn.erase(FIn.begin(), FIn.end() - static_cast<std::ptrdiff_t>(std::min(Extra, FIn.size())));
-        if (Status == SEC_I_RENEGOTIATE)
-            RunHandshake(false); // handshake messages inside the session (TLS 1.3 tickets, key updates)
+        if (Status == SEC_I_RENEGOTIATE) {
+            // Handshake messages inside the session (TLS 1.3 tickets and key updates, a TLS 1.2
+            // renegotiation): a certificate the server presents anew is verified like the first.
+            RunHandshake(false);
+            VerifyServer();
+        }
         return true;
     }
 
@@ -403,21 +433,19 @@ private:
             return true;
         }
         FIn.resize(Old);
-        if (Got == 0) {
-            FBroken = true;
-            throw EConnectionClosedError(FOpen ? "The connection was closed by the peer."
-                                               : "TLS handshake with " + FWhere +
-                                                     " failed: the connection was closed by the peer");
-        }
-        const int Error = ::WSAGetLastError();
-        if (Error == WSAEWOULDBLOCK || Error == WSAEINTR)
+        const int Error = Got == 0 ? 0 : ::WSAGetLastError();
+        if (Got < 0 && (Error == WSAEWOULDBLOCK || Error == WSAEINTR))
             return false;
         FBroken = true;
+        const std::string Why = Got == 0 ? std::string("the connection was closed by the peer") : ErrnoText(Error);
+        // A handshake cut short is a failed handshake, as on the OpenSSL path.
+        if (!FOpen)
+            throw ESocketError("TLS handshake with " + FWhere + " failed: " + Why);
+        if (Got == 0)
+            throw EConnectionClosedError("The connection was closed by the peer.");
         if (ClosedByPeer(Error))
-            throw EConnectionClosedError("The connection was closed by the peer: " + ErrnoText(Error));
-        throw ESocketError((FOpen ? std::string("Reading from the TLS connection failed: ")
-                                  : "TLS handshake with " + FWhere + " failed: ") +
-                           ErrnoText(Error));
+            throw EConnectionClosedError("The connection was closed by the peer: " + Why);
+        throw ESocketError("Reading from the TLS connection failed: " + Why);
     }
 
     // Sends Count bytes whole, waiting while the socket takes none. Write: a stall is a write's.
@@ -476,10 +504,12 @@ private:
     SecPkgContext_StreamSizes FSizes{};
     bool FOpen = false;   // the handshake and the verification succeeded, Close not yet called
     bool FBroken = false; // a fatal TLS error happened or the peer said goodbye: no close_notify
+    bool FPeerClosed = false; // the peer's close_notify arrived: every later read ends
     std::vector<char> FIn;     // ciphertext received and not yet decrypted
     std::vector<char> FPlain;  // decrypted bytes not yet read, from FPlainAt
     std::size_t FPlainAt = 0;
     std::vector<char> FRecord; // the record being encrypted
+    std::vector<unsigned char> FVerified; // the server certificate that passed the verification
 };
 
 } // namespace

@@ -84,7 +84,7 @@ struct TPEMBlock {
     std::vector<unsigned char> Der;
 };
 
-// The blocks of a PEM text; a block whose base64 does not decode is left out.
+// The blocks of a PEM text; a block whose base64 does not decode has no bytes.
 std::vector<TPEMBlock> PEMBlocks(const std::string& Text) {
     std::vector<TPEMBlock> Blocks;
     constexpr std::string_view Begin = "-----BEGIN ";
@@ -105,16 +105,16 @@ std::vector<TPEMBlock> PEMBlocks(const std::string& Text) {
         At = BodyEnd + Closing.size();
         const std::string Body = Text.substr(BodyStart, BodyEnd - BodyStart);
         DWORD Size = 0;
-        if (!CryptStringToBinaryA(Body.c_str(), static_cast<DWORD>(Body.size()), CRYPT_STRING_BASE64, nullptr, &Size,
-                                  nullptr, nullptr) ||
-            Size == 0)
-            continue;
-        Block.Der.resize(Size);
-        if (!CryptStringToBinaryA(Body.c_str(), static_cast<DWORD>(Body.size()), CRYPT_STRING_BASE64, Block.Der.data(),
-                                  &Size, nullptr, nullptr))
-            continue;
-        Block.Der.resize(Size);
-        Blocks.push_back(std::move(Block));
+        if (CryptStringToBinaryA(Body.c_str(), static_cast<DWORD>(Body.size()), CRYPT_STRING_BASE64, nullptr, &Size,
+                                 nullptr, nullptr) &&
+            Size > 0) {
+            Block.Der.resize(Size);
+            if (!CryptStringToBinaryA(Body.c_str(), static_cast<DWORD>(Body.size()), CRYPT_STRING_BASE64,
+                                      Block.Der.data(), &Size, nullptr, nullptr))
+                Size = 0;
+            Block.Der.resize(Size);
+        }
+        Blocks.push_back(std::move(Block)); // empty Der: the base64 does not decode
     }
     return Blocks;
 }
@@ -588,9 +588,13 @@ TTLSCertificateInfo CertificateInfo(PCCERT_CONTEXT Certificate) {
 
 std::vector<std::vector<unsigned char>> ReadPEMCertificates(const std::string& Path, const std::string& What) {
     std::vector<std::vector<unsigned char>> Certificates;
-    for (TPEMBlock& Block : PEMBlocks(ReadFileText(Path, What)))
-        if (Block.Label == "CERTIFICATE" || Block.Label == "TRUSTED CERTIFICATE" || Block.Label == "X509 CERTIFICATE")
-            Certificates.push_back(std::move(Block.Der));
+    for (TPEMBlock& Block : PEMBlocks(ReadFileText(Path, What))) {
+        if (Block.Label != "CERTIFICATE" && Block.Label != "TRUSTED CERTIFICATE" && Block.Label != "X509 CERTIFICATE")
+            continue;
+        if (Block.Der.empty())
+            throw ESocketError("Cannot load the " + What + " \"" + Path + "\": a certificate in it is not base64");
+        Certificates.push_back(std::move(Block.Der));
+    }
     if (Certificates.empty())
         throw ESocketError("Cannot load the " + What + " \"" + Path + "\": it holds no PEM certificate");
     return Certificates;
@@ -922,6 +926,8 @@ TClientCredential::TClientCredential(const TTLSSettings& TLS) {
     std::vector<unsigned char> Pkcs8;
     std::vector<unsigned char> RSAKey; // PKCS #1
     for (TPEMBlock& Block : PEMBlocks(ReadFileText(TLS.ClientKeyFile, "TLS client key"))) {
+        if (Block.Der.empty())
+            continue;
         if (Block.Label == "PRIVATE KEY")
             Pkcs8 = std::move(Block.Der);
         else if (Block.Label == "RSA PRIVATE KEY")
