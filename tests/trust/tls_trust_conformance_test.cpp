@@ -101,7 +101,8 @@ struct TCase {
     bool PinOnly = false;
     bool Hook = false;                 // set a verification hook that accepts Accepts
     std::vector<long> Accepts = {};
-    const char* Client = nullptr;      // "client", "rsa-client", "other-client": a client certificate
+    const char* Client = nullptr;      // "client", "rsa-client": a client certificate and its key
+    const char* ClientKey = nullptr;   // another key file than the certificate's
     // What the hook is shown, in order: (code, depth).
     std::vector<std::pair<long, int>> Shown = {};
     // Part of the error of the connect or of the first read; null: the server greets the client
@@ -128,6 +129,11 @@ const TCase Cases[] = {
      .Refusal = "rejected: unable to get local issuer certificate"},
     {.Name = "a CA file that cannot be read fails the connect", .Server = "trusted", .CA = "missing",
      .Refusal = "Cannot load the TLS CA file"},
+    {.Name = "a self-signed certificate in the CA file is trusted", .Server = "self-signed", .CA = "self-signed-cert"},
+    {.Name = "a CA file without a certificate fails the connect", .Server = "trusted", .CA = "client-key",
+     .Refusal = "Cannot load the TLS CA file"},
+    {.Name = "a CA file with a certificate that is not base64 fails the connect", .Server = "trusted",
+     .CA = "garbled-ca", .Refusal = "Cannot load the TLS CA file"},
     {.Name = "wrong host name", .Server = "wrong-host", .ServerName = "localhost",
      .Refusal = "rejected: hostname mismatch (expected \"localhost\")"},
     {.Name = "wrong address", .Server = "trusted", .ServerName = "127.0.0.2",
@@ -191,6 +197,8 @@ const TCase Cases[] = {
                      "NTE_INVALID_PARAMETER), so an EC client key cannot reach its Schannel"},
     {.Name = "RSA client certificate required and given", .Server = "client-auth", .Client = "rsa-client",
      .Greeting = "hello client=Test RSA client"},
+    {.Name = "a client key of another certificate fails the connect", .Server = "client-auth", .Client = "client",
+     .ClientKey = "rsa-client-key", .Refusal = "does not match the certificate"},
     {.Name = "client certificate required and not given", .Server = "client-auth", .Refusal = ""},
     {.Name = "client certificate of a CA the server does not trust", .Server = "client-auth-other-ca",
      .Client = "rsa-client", .Refusal = ""},
@@ -224,7 +232,7 @@ TEST_P(TLSTrustConformanceTest, VerdictAndWhatTheHookSees) {
     Client.TLS.PinOnly = Case.PinOnly;
     if (Case.Client) {
         Client.TLS.ClientCertFile = Local(Trust.File(std::string(Case.Client) + "-cert"));
-        Client.TLS.ClientKeyFile = Local(Trust.File(std::string(Case.Client) + "-key"));
+        Client.TLS.ClientKeyFile = Local(Trust.File(Case.ClientKey ? Case.ClientKey : std::string(Case.Client) + "-key"));
     }
     const std::string Expected = Case.ServerName ? Case.ServerName : "127.0.0.1";
     std::vector<std::pair<long, int>> Shown;

@@ -237,9 +237,14 @@ int main(int argc, char** argv) {
             {"rsa-client-cert", Chains.RSAClientCert},
             {"rsa-client-key", Chains.RSAClientKey},
             {"intermediate", Chains.IntermediateCert},
+            {"self-signed-cert", Certs.SelfSignedCert},
         };
         for (const auto& [Name, Path] : Files)
             Out << "file\t" << Name << "\t" << Path << "\n";
+        // A CA file whose one certificate is not base64.
+        const std::string Garbled = Certs.Dir + "/garbled-ca.pem";
+        std::ofstream(Garbled) << "-----BEGIN CERTIFICATE-----\n%%%% not base64 %%%%\n-----END CERTIFICATE-----\n";
+        Out << "file\tgarbled-ca\t" << Garbled << "\n";
         if (!Out)
             Die("write " + ManifestPath);
     }

@@ -1008,6 +1008,19 @@ TClientCredential::TClientCredential(const TTLSSettings& TLS) {
         throw Unreadable("a key of type " + Algorithm +
                          " cannot be imported: " + SystemErrorText(static_cast<DWORD>(Imported)));
     FNCryptKey.Handle = Key;
+    // The public half of the key must be the certificate's.
+    DWORD PublicSize = 0;
+    CryptExportPublicKeyInfo(Key, CERT_NCRYPT_KEY_SPEC, X509_ASN_ENCODING, nullptr, &PublicSize);
+    std::vector<unsigned char> Public(PublicSize);
+    auto* PublicInfo = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(Public.data());
+    if (PublicSize > 0 &&
+        CryptExportPublicKeyInfo(Key, CERT_NCRYPT_KEY_SPEC, X509_ASN_ENCODING, PublicInfo, &PublicSize)) {
+        // The key itself (for EC, the point), whatever form the algorithm's parameters take.
+        const CRYPT_BIT_BLOB& Mine = PublicInfo->PublicKey;
+        const CRYPT_BIT_BLOB& Theirs = FCert->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+        if (Mine.cbData != Theirs.cbData || std::memcmp(Mine.pbData, Theirs.pbData, Mine.cbData) != 0)
+            throw Mismatch();
+    }
     if (!CertSetCertificateContextProperty(FCert.get(), CERT_NCRYPT_KEY_HANDLE_PROP_ID, 0, &Key))
         throw Unreadable("it cannot be tied to the certificate: " + SystemErrorText(GetLastError()));
 }
