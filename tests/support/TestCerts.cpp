@@ -110,6 +110,8 @@ void WriteFile(const std::string& Path, X509* Cert, EVP_PKEY* Key) {
 // Owns the folder; removes it when the process ends.
 struct TCertFolder {
     TTestCerts Certs;
+    TKey CAKey; // kept to sign the chains of ChainCerts()
+    TCert CA;
     ~TCertFolder() {
         if (!Certs.Dir.empty()) {
             std::error_code Ignored;
@@ -122,7 +124,8 @@ constexpr long Day = 24 * 60 * 60;
 constexpr const char* LocalNames = "IP:127.0.0.1,IP:::1,DNS:localhost";
 constexpr const char* OtherName = "DNS:other.example";
 
-void Generate(TTestCerts& Certs) {
+void Generate(TCertFolder& Folder) {
+    TTestCerts& Certs = Folder.Certs;
     std::string Template = (std::filesystem::temp_directory_path() / "linkwell-certs-XXXXXX").string();
     std::vector<char> Path(Template.begin(), Template.end());
     Path.push_back('\0');
@@ -188,6 +191,9 @@ void Generate(TTestCerts& Certs) {
     Certs.RenewedServerCert = In("server-renewed.pem");
     WriteFile(Certs.RenewedServerCert, Renewed.get(), nullptr);
 
+    Folder.CAKey = std::move(CAKey);
+    Folder.CA = std::move(CA);
+
     TKey OtherCAKey = MakeKey();
     TCert OtherCA =
         MakeCert({"Linkwell Other CA", nullptr, -Day, 30 * Day, true}, OtherCAKey.get(), nullptr, nullptr);
@@ -208,6 +214,89 @@ void Generate(TTestCerts& Certs) {
     Certs.UnknownCAOtherNameKey = In("unknownca-other.key");
     WriteFile(Certs.UnknownCAOtherNameCert, UnknownCAServer.get(), nullptr);
     WriteFile(Certs.UnknownCAOtherNameKey, nullptr, UnknownCAServerKey.get());
+}
+
+TCert ReadCert(const std::string& Path) {
+    FILE* File = std::fopen(Path.c_str(), "r");
+    if (!File)
+        throw std::runtime_error("Test certificates: cannot open \"" + Path + "\"");
+    TCert Cert(PEM_read_X509(File, nullptr, nullptr, nullptr));
+    std::fclose(File);
+    if (!Cert)
+        Fail("reading " + Path);
+    return Cert;
+}
+
+TKey ReadKey(const std::string& Path) {
+    FILE* File = std::fopen(Path.c_str(), "r");
+    if (!File)
+        throw std::runtime_error("Test certificates: cannot open \"" + Path + "\"");
+    TKey Key(PEM_read_PrivateKey(File, nullptr, nullptr, nullptr));
+    std::fclose(File);
+    if (!Key)
+        Fail("reading " + Path);
+    return Key;
+}
+
+// The PEM of each certificate in Path, one after the other.
+void WriteChain(const std::string& Path, std::initializer_list<X509*> Certs) {
+    FILE* File = std::fopen(Path.c_str(), "w");
+    if (!File)
+        throw std::runtime_error("Test certificates: cannot create \"" + Path + "\"");
+    bool Ok = true;
+    for (X509* Cert : Certs)
+        Ok = Ok && PEM_write_X509(File, Cert) == 1;
+    std::fclose(File);
+    if (!Ok)
+        Fail("writing " + Path);
+}
+
+TKey MakeRSAKey() {
+    TKey Key(EVP_RSA_gen(2048));
+    if (!Key)
+        Fail("EVP_RSA_gen");
+    return Key;
+}
+
+void GenerateChains(const TTestCerts& Base, X509* CA, EVP_PKEY* CAKey, TChainCerts& Certs) {
+    auto In = [&](const char* Name) { return Base.Dir + "/" + Name; };
+    TKey IntermediateKey = MakeKey();
+    TCert Intermediate =
+        MakeCert({"Linkwell Test Intermediate", nullptr, -Day, 30 * Day, true}, IntermediateKey.get(), CA, CAKey);
+    Certs.IntermediateCert = In("intermediate.pem");
+    WriteFile(Certs.IntermediateCert, Intermediate.get(), nullptr);
+    TKey ChainKey = MakeKey();
+    TCert ChainLeaf = MakeCert({"localhost", LocalNames, -Day, 30 * Day, false}, ChainKey.get(), Intermediate.get(),
+                               IntermediateKey.get());
+    Certs.ChainFile = In("chain.pem");
+    Certs.ChainKey = In("chain.key");
+    WriteChain(Certs.ChainFile, {ChainLeaf.get(), Intermediate.get()});
+    WriteFile(Certs.ChainKey, nullptr, ChainKey.get());
+
+    TCert Server = ReadCert(Base.ServerCert);
+    TKey ServerKey = ReadKey(Base.ServerKey);
+    TKey NonCAKey = MakeKey();
+    TCert NonCALeaf =
+        MakeCert({"localhost", LocalNames, -Day, 30 * Day, false}, NonCAKey.get(), Server.get(), ServerKey.get());
+    Certs.NonCAIssuedFile = In("nonca-issued.pem");
+    Certs.NonCAIssuedKey = In("nonca-issued.key");
+    WriteChain(Certs.NonCAIssuedFile, {NonCALeaf.get(), Server.get()});
+    WriteFile(Certs.NonCAIssuedKey, nullptr, NonCAKey.get());
+
+    TKey WildcardKey = MakeKey();
+    TCert Wildcard = MakeCert({"*.wild.example", "DNS:*.wild.example,IP:127.0.0.1", -Day, 30 * Day, false},
+                              WildcardKey.get(), CA, CAKey);
+    Certs.WildcardCert = In("wildcard.pem");
+    Certs.WildcardKey = In("wildcard.key");
+    WriteFile(Certs.WildcardCert, Wildcard.get(), nullptr);
+    WriteFile(Certs.WildcardKey, nullptr, WildcardKey.get());
+
+    TKey RSAKey = MakeRSAKey();
+    TCert RSAClient = MakeCert({"Test RSA client", nullptr, -Day, 30 * Day, false, true}, RSAKey.get(), CA, CAKey);
+    Certs.RSAClientCert = In("rsaclient.pem");
+    Certs.RSAClientKey = In("rsaclient.key");
+    WriteFile(Certs.RSAClientCert, RSAClient.get(), nullptr);
+    WriteFile(Certs.RSAClientKey, nullptr, RSAKey.get());
 }
 
 } // namespace
@@ -235,11 +324,26 @@ std::string PublicKeyPin(const std::string& CertFile) {
     return "sha256/" + std::string(reinterpret_cast<const char*>(Text));
 }
 
-const TTestCerts& TestCerts() {
+namespace {
+
+TCertFolder& Folder() {
     static TCertFolder Folder;
     static std::once_flag Once;
-    std::call_once(Once, [] { Generate(Folder.Certs); });
-    return Folder.Certs;
+    std::call_once(Once, [] { Generate(Folder); });
+    return Folder;
+}
+
+} // namespace
+
+const TTestCerts& TestCerts() {
+    return Folder().Certs;
+}
+
+const TChainCerts& ChainCerts() {
+    static TChainCerts Certs;
+    static std::once_flag Once;
+    std::call_once(Once, [] { GenerateChains(Folder().Certs, Folder().CA.get(), Folder().CAKey.get(), Certs); });
+    return Certs;
 }
 
 } // namespace linkwell::test

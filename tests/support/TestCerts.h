@@ -45,4 +45,21 @@ std::string PublicKeyPin(const std::string& CertFile);
 // when OpenSSL fails.
 const TTestCerts& TestCerts();
 
+// Certificates for the trust checks of longer chains and of other key types, made on first use
+// beside TestCerts() (in the same folder).
+struct TChainCerts {
+    // An intermediate CA signed by the CA, and a server certificate it signed (names 127.0.0.1,
+    // ::1 and localhost); ChainFile holds the server's certificate and then the intermediate.
+    std::string IntermediateCert;
+    std::string ChainFile, ChainKey;
+    // A certificate for localhost signed by TestCerts().ServerCert, which is no CA; the file holds
+    // it and then the server certificate that signed it.
+    std::string NonCAIssuedFile, NonCAIssuedKey;
+    // Signed by the CA for the names *.wild.example and 127.0.0.1.
+    std::string WildcardCert, WildcardKey;
+    // A client certificate with an RSA key (2048 bits), signed by the CA.
+    std::string RSAClientCert, RSAClientKey;
+};
+const TChainCerts& ChainCerts();
+
 } // namespace linkwell::test
