@@ -73,7 +73,7 @@ for file in "${required[@]}"; do
 done
 
 # Nothing needs a DLL of the compiler (libstdc++, libgcc, winpthreads) nor OpenSSL's: only the
-# system's, which every Windows has.
+# system's, which every Windows has, and the library's own, which the zip has beside them.
 for program in "${programs[@]}"; do
   needed=$("$objdump" -p "$program" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
   [ -n "$needed" ] || fail "$program: no import table read"
@@ -81,6 +81,8 @@ for program in "${programs[@]}"; do
     case "$dll" in
       kernel32.dll | msvcrt.dll | bcrypt.dll | ws2_32.dll | secur32.dll | crypt32.dll | ncrypt.dll | advapi32.dll \
         | user32.dll | shell32.dll | ole32.dll | iphlpapi.dll | api-ms-win-*) ;;
+      liblinkwell.dll) [ "$(basename "$program")" != liblinkwell.dll ] ||
+        fail "liblinkwell.dll imports itself" ;;
       *) fail "$(basename "$program") needs $dll, which Windows does not have: $(tr '\n' ' ' <<<"$needed")" ;;
     esac
   done <<<"$needed"
