@@ -320,9 +320,11 @@ private:
             }
             if (PollSockets(Polled.data(), Polled.size(), 50) <= 0)
                 continue;
+            // Only the pairs that were polled: the one accepted now comes behind them.
+            const std::size_t Polling = FPairs.size();
             if (Polled[0].revents != 0)
                 AcceptOne();
-            for (std::size_t At = FPairs.size(); At-- > 0;) {
+            for (std::size_t At = Polling; At-- > 0;) {
                 const TPollFd& FromClient = Polled[1 + 2 * At];
                 const TPollFd& FromServer = Polled[2 + 2 * At];
                 bool Open = true;
