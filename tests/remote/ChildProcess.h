@@ -242,8 +242,8 @@ inline TChildProcess::~TChildProcess() {
 
 inline void TChildProcess::Line(const std::string& Text) {
     const std::string Bytes = Text + "\n";
-    if (FInput >= 0)
-        [[maybe_unused]] const ssize_t Ignored = ::write(FInput, Bytes.data(), Bytes.size());
+    if (FInput >= 0) [[maybe_unused]]
+        const ssize_t Ignored = ::write(FInput, Bytes.data(), Bytes.size());
 }
 
 inline void TChildProcess::CloseInput() {

@@ -52,7 +52,8 @@ private:
     TPeers() {
         const char* Path = std::getenv("LINKWELL_PEERS");
         if (Path == nullptr || *Path == '\0')
-            throw std::runtime_error("LINKWELL_PEERS is not set: run the remote tests through ctest (fixture remote_peers)");
+            throw std::runtime_error(
+                "LINKWELL_PEERS is not set: run the remote tests through ctest (fixture remote_peers)");
         std::ifstream In(Path);
         if (!In)
             throw std::runtime_error(std::string("cannot read the peers file ") + Path);
@@ -154,7 +155,8 @@ public:
             if (Ready())
                 return true;
             const auto Left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now()).count();
+                std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now())
+                    .count();
             if (Left <= 0)
                 return false;
             // A reconnect's pause is timed by the poll, so the wait is cut into slices.
@@ -182,8 +184,9 @@ public:
     bool Ended() const {
         if (Find<TMessageTerminated>() != nullptr)
             return true;
-        return Find<TMessageLog>([](const TMessageLog& M) { return M.Text.rfind("Error connecting to server: ", 0) == 0; }) !=
-               nullptr;
+        return Find<TMessageLog>([](const TMessageLog& M) {
+                   return M.Text.rfind("Error connecting to server: ", 0) == 0;
+               }) != nullptr;
     }
     // Every log line so far, one a line, for failure messages and checks.
     std::string Logs() const {

@@ -19,7 +19,8 @@ namespace {
 using nlohmann::json;
 
 // The events of the program's JSON output that satisfy Match.
-std::optional<json> WaitEvent(TChildProcess& Cli, const std::string& Kind, const std::function<bool(const json&)>& Match) {
+std::optional<json> WaitEvent(TChildProcess& Cli, const std::string& Kind,
+                              const std::function<bool(const json&)>& Match) {
     json Found;
     const auto Line = Cli.WaitLine(
         [&](const std::string& Text) {
@@ -87,8 +88,7 @@ TEST(RemoteCliTest, JsonModeCarriesUtf8AndFilesBothWays) {
         return Peer.Find<TMessageChat>([&](const TMessageChat& M) { return M.Text.find(Chat) != std::string::npos; });
     })) << Peer.Logs();
     Cli.Line("/cmd echo w\xC3\xB6rld");
-    const auto Answer =
-        WaitEvent(Cli, "command", [](const json& E) { return E.value("command", "") == "echo"; });
+    const auto Answer = WaitEvent(Cli, "command", [](const json& E) { return E.value("command", "") == "echo"; });
     ASSERT_TRUE(Answer) << AllOutput(Cli);
     EXPECT_EQ((*Answer)["arguments"], "w\xC3\xB6rld");
     // Chat from the peer reaches the program's output intact.
@@ -101,7 +101,8 @@ TEST(RemoteCliTest, JsonModeCarriesUtf8AndFilesBothWays) {
     Cli.Line("/send " + PathText(UpPath));
     ASSERT_TRUE(Peer.PollUntil([&] {
         return Peer.Find<TMessageBinary>([&](const TMessageBinary& M) { return M.FileName == UpName; });
-    })) << Peer.Logs() << AllOutput(Cli);
+    })) << Peer.Logs()
+        << AllOutput(Cli);
     {
         auto* Got = Peer.Find<TMessageBinary>([&](const TMessageBinary& M) { return M.FileName == UpName; });
         std::string Bytes(static_cast<std::size_t>(Got->Data->Size()), '\0');
@@ -117,8 +118,7 @@ TEST(RemoteCliTest, JsonModeCarriesUtf8AndFilesBothWays) {
     Back->FileName = DownName;
     Back->ID = 77;
     Peer.Client.ActionMessageQueue->Add(std::move(Back));
-    const auto Received =
-        WaitEvent(Cli, "binary", [&](const json& E) { return E.value("file_name", "") == DownName; });
+    const auto Received = WaitEvent(Cli, "binary", [&](const json& E) { return E.value("file_name", "") == DownName; });
     ASSERT_TRUE(Received) << AllOutput(Cli);
     EXPECT_EQ((*Received)["complete"], true);
     EXPECT_EQ((*Received)["size"], DownBytes.size());

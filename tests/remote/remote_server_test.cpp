@@ -74,20 +74,24 @@ TEST(RemoteServerTest, ChatAndCommandsOverEveryRoute) {
         TRemoteClient Traveller(std::string("traveller-") + Route.Name, Route.Port, Route.Host);
         Traveller.Client.SetProxy(Route.Proxy);
         Traveller.Client.SetConnectTimeout(WaitMs);
-        TRemoteClient Local(std::string("local-") + Route.Name, IPv6 ? Peers.Port("server6_port") : Peers.Port("server_port"),
-                            IPv6 ? "::1" : "127.0.0.1");
+        TRemoteClient Local(std::string("local-") + Route.Name,
+                            IPv6 ? Peers.Port("server6_port") : Peers.Port("server_port"), IPv6 ? "::1" : "127.0.0.1");
         LogInBoth(Traveller, Local);
-        const auto* Connected = Traveller.Find<TMessageConnected>([](const TMessageConnected& M) { return M.Connected; });
+        const auto* Connected =
+            Traveller.Find<TMessageConnected>([](const TMessageConnected& M) { return M.Connected; });
         ASSERT_NE(Connected, nullptr);
         EXPECT_EQ(Connected->Address, Route.Address);
 
         // UTF-8 both ways, untouched.
-        const std::string Out = std::string("gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93 from ") + Route.Name;
+        const std::string Out = std::string("gr\xC3\xBC\xC3\x9F"
+                                            "e \xE2\x9C\x93 from ") +
+                                Route.Name;
         const std::string Back = "\xD0\xBE\xD1\x82\xD0\xB2\xD0\xB5\xD1\x82 to " + std::string(Route.Name);
         Traveller.Chat(Out);
         Local.Chat(Back);
         EXPECT_TRUE(Local.PollUntil([&] {
-            return Local.Find<TMessageChat>([&](const TMessageChat& M) { return M.Text.find(Out) != std::string::npos; });
+            return Local.Find<TMessageChat>(
+                [&](const TMessageChat& M) { return M.Text.find(Out) != std::string::npos; });
         })) << Local.Logs();
         EXPECT_TRUE(Traveller.PollUntil([&] {
             return Traveller.Find<TMessageChat>(
@@ -169,7 +173,8 @@ TEST(RemoteServerTest, StaggeredConnectPassesOverARefusedAddress) {
 // receiver; a payload from memory comes back the other way into memory.
 TEST(RemoteServerTest, FilesWithNonAsciiNamesTravelBothWays) {
     TScratch Scratch;
-    const std::string Name = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x98\x83 \xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.bin";
+    const std::string Name = "Gr\xC3\xBC\xC3\x9F"
+                             "e \xE2\x98\x83 \xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.bin";
     const std::string Sent = RandomBytes(3 * 1024 * 1024 + 17, 31);
     const auto Source = Scratch / ("up-" + Name);
     WriteWhole(Source, Sent);

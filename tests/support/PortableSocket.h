@@ -28,9 +28,15 @@ inline constexpr TSocket NoSocket = detail::InvalidNativeSocket;
 #ifdef _WIN32
 using TPollFd = WSAPOLLFD;
 using TSockLen = int;
-inline int SocketError() { return ::WSAGetLastError(); }
-inline bool WouldBlock(int Error) { return Error == WSAEWOULDBLOCK || Error == WSAEINTR; }
-inline void CloseSocket(TSocket Socket) { ::closesocket(Socket); }
+inline int SocketError() {
+    return ::WSAGetLastError();
+}
+inline bool WouldBlock(int Error) {
+    return Error == WSAEWOULDBLOCK || Error == WSAEINTR;
+}
+inline void CloseSocket(TSocket Socket) {
+    ::closesocket(Socket);
+}
 inline int PollSockets(TPollFd* Sockets, std::size_t Count, int TimeoutMs) {
     return ::WSAPoll(Sockets, static_cast<ULONG>(Count), TimeoutMs);
 }
@@ -41,8 +47,8 @@ inline bool MakeNonBlocking(TSocket Socket) {
 // A non-blocking TCP socket that child processes do not inherit.
 inline TSocket OpenStreamSocket(int Family) {
     detail::StartNetworking();
-    const TSocket Socket = ::WSASocketW(Family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    const TSocket Socket =
+        ::WSASocketW(Family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (Socket != NoSocket && !MakeNonBlocking(Socket)) {
         CloseSocket(Socket);
         return NoSocket;
@@ -65,21 +71,39 @@ inline int SendSome(TSocket Socket, const char* Data, std::size_t Count) {
 inline int ReceiveSome(TSocket Socket, char* Data, std::size_t Count) {
     return ::recv(Socket, Data, static_cast<int>(Count), 0);
 }
-inline void ShutdownSend(TSocket Socket) { ::shutdown(Socket, SD_SEND); }
+inline void ShutdownSend(TSocket Socket) {
+    ::shutdown(Socket, SD_SEND);
+}
 #else
 using TPollFd = pollfd;
 using TSockLen = socklen_t;
-inline int SocketError() { return errno; }
-inline bool WouldBlock(int Error) { return Error == EAGAIN || Error == EWOULDBLOCK || Error == EINTR; }
-inline void CloseSocket(TSocket Socket) { ::close(Socket); }
-inline int PollSockets(TPollFd* Sockets, std::size_t Count, int TimeoutMs) { return ::poll(Sockets, Count, TimeoutMs); }
-inline TSocket OpenStreamSocket(int Family) { return posix::OpenSocket(Family, SOCK_STREAM, 0, true); }
-inline TSocket AcceptSocket(TSocket Listener) { return posix::AcceptSocket(Listener, nullptr, nullptr, true); }
+inline int SocketError() {
+    return errno;
+}
+inline bool WouldBlock(int Error) {
+    return Error == EAGAIN || Error == EWOULDBLOCK || Error == EINTR;
+}
+inline void CloseSocket(TSocket Socket) {
+    ::close(Socket);
+}
+inline int PollSockets(TPollFd* Sockets, std::size_t Count, int TimeoutMs) {
+    return ::poll(Sockets, Count, TimeoutMs);
+}
+inline TSocket OpenStreamSocket(int Family) {
+    return posix::OpenSocket(Family, SOCK_STREAM, 0, true);
+}
+inline TSocket AcceptSocket(TSocket Listener) {
+    return posix::AcceptSocket(Listener, nullptr, nullptr, true);
+}
 inline long SendSome(TSocket Socket, const char* Data, std::size_t Count) {
     return posix::SendNoSignal(Socket, Data, Count);
 }
-inline long ReceiveSome(TSocket Socket, char* Data, std::size_t Count) { return ::recv(Socket, Data, Count, 0); }
-inline void ShutdownSend(TSocket Socket) { ::shutdown(Socket, SHUT_WR); }
+inline long ReceiveSome(TSocket Socket, char* Data, std::size_t Count) {
+    return ::recv(Socket, Data, Count, 0);
+}
+inline void ShutdownSend(TSocket Socket) {
+    ::shutdown(Socket, SHUT_WR);
+}
 #endif
 
 inline void SetNoDelay(TSocket Socket) {

@@ -37,8 +37,7 @@ bool IdentifyRegularFile(const std::string& Path, TFileIdentity& Identity) {
 }
 
 std::string FileNameOf(const std::string& Path) {
-    const std::u8string Name =
-        std::filesystem::path(std::u8string(Path.begin(), Path.end())).filename().u8string();
+    const std::u8string Name = std::filesystem::path(std::u8string(Path.begin(), Path.end())).filename().u8string();
     return std::string(Name.begin(), Name.end());
 }
 

@@ -137,8 +137,7 @@ void TWakeSignal::Wake() noexcept {
 
 void TWakeSignal::Clear() noexcept {
     char Sink[256];
-    for (int Round = 0; Round < 64 && ::recv(FHandle, Sink, sizeof Sink, 0) == static_cast<int>(sizeof Sink);
-         ++Round) {
+    for (int Round = 0; Round < 64 && ::recv(FHandle, Sink, sizeof Sink, 0) == static_cast<int>(sizeof Sink); ++Round) {
     }
 }
 
@@ -151,7 +150,6 @@ void TWakeSignal::ThrowIfAborted() const {
     if (Aborted())
         throw EAbortedError("The connection operation was aborted.");
 }
-
 
 void TWakeSignal::SetStepDeadline(uint32_t TimeoutMs, std::string What) {
     if (TimeoutMs == 0) {
@@ -248,7 +246,8 @@ TWaitResult WaitSocket(TNativeSocket Fd, short Events, const TDeadline& Deadline
         FD_SET(Fd, &Failed);
         FD_SET(Signal.Handle(), &Read);
         timeval Limit{};
-        const int Result = ::select(0, &Read, &Write, &Failed, SelectLimit(Signal.LimitWait(Deadline.RemainingMs()), Limit));
+        const int Result =
+            ::select(0, &Read, &Write, &Failed, SelectLimit(Signal.LimitWait(Deadline.RemainingMs()), Limit));
         if (Result == SOCKET_ERROR)
             throw ESocketError("Waiting for the socket failed: " + ErrnoText(LastError()));
         if (Result == 0) {
@@ -436,7 +435,8 @@ private:
             if (Error == WSAEINTR)
                 continue;
             if (detail::ClosedByPeer(Error))
-                throw EConnectionClosedError("The connection was closed by the peer while writing: " + ErrnoText(Error));
+                throw EConnectionClosedError("The connection was closed by the peer while writing: " +
+                                             ErrnoText(Error));
             if (Error != WSAEWOULDBLOCK)
                 throw ESocketError("Writing to the connection failed: " + ErrnoText(Error));
             detail::WaitUnbounded(FSocket.Get(), POLLOUT, *FSignal, false, true);
@@ -554,8 +554,8 @@ TSocketHandle ConnectFirst(const std::vector<TCandidate>& Candidates, uint32_t D
         const bool MayStart = DelayMs > 0 && Next < Candidates.size() && Running.size() < MaxRunning;
         int WaitMs = -1;
         if (MayStart) {
-            const auto Left = std::chrono::ceil<std::chrono::milliseconds>(LastStart + std::chrono::milliseconds(DelayMs) -
-                                                                           Clock::now())
+            const auto Left = std::chrono::ceil<std::chrono::milliseconds>(
+                                  LastStart + std::chrono::milliseconds(DelayMs) - Clock::now())
                                   .count();
             WaitMs = Left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(Left, INT_MAX));
         }
@@ -637,8 +637,8 @@ struct TResolution {
 
 // Numeric addresses are read at once (NumericOnly: nothing else is accepted); a name is looked up
 // by a helper thread while this thread waits on the signal (abort and step deadline included).
-std::unique_ptr<addrinfo, TAddressListDeleter> ResolveHost(const std::string& Host, uint16_t Port,
-                                                           TWakeSignal& Signal, bool NumericOnly) {
+std::unique_ptr<addrinfo, TAddressListDeleter> ResolveHost(const std::string& Host, uint16_t Port, TWakeSignal& Signal,
+                                                           bool NumericOnly) {
     detail::StartNetworking();
     addrinfo Hints{};
     Hints.ai_family = AF_UNSPEC;
@@ -700,7 +700,6 @@ public:
 private:
     TWakeSignal& FSignal;
 };
-
 
 // The addresses to try for Host: from the application's resolver when it gave one (each a numeric
 // address), else from the system's; only those of Family.
@@ -764,10 +763,10 @@ TProxyReply ReadProxyReply(TNativeSocket Fd, TWakeSignal& Signal,
         Received.append(Buffer, static_cast<std::size_t>(Seen));
         const TProxyReply Reply = Parse(Received);
         // Take what the answer covers: all of it when it is still incomplete.
-        const std::size_t Take = Reply.State == TProxyReply::Incomplete
-                                     ? static_cast<std::size_t>(Seen)
-                                     : std::min(Reply.Length > Before ? Reply.Length - Before : 0,
-                                                static_cast<std::size_t>(Seen));
+        const std::size_t Take =
+            Reply.State == TProxyReply::Incomplete
+                ? static_cast<std::size_t>(Seen)
+                : std::min(Reply.Length > Before ? Reply.Length - Before : 0, static_cast<std::size_t>(Seen));
         if (Take > 0 && ::recv(Fd, Buffer, static_cast<int>(Take), 0) != static_cast<int>(Take))
             throw ESocketError("reading the proxy's answer failed: " + ErrnoText(LastError()));
         if (Reply.State != TProxyReply::Incomplete)
@@ -779,7 +778,8 @@ void SendToProxy(TNativeSocket Fd, TWakeSignal& Signal, const std::string& Data)
     std::size_t Sent = 0;
     while (Sent < Data.size()) {
         Signal.ThrowIfAborted();
-        const int Count = ::send(Fd, Data.data() + Sent, static_cast<int>(std::min<std::size_t>(Data.size() - Sent, INT_MAX)), 0);
+        const int Count =
+            ::send(Fd, Data.data() + Sent, static_cast<int>(std::min<std::size_t>(Data.size() - Sent, INT_MAX)), 0);
         if (Count >= 0) {
             Sent += static_cast<std::size_t>(Count);
             continue;
@@ -800,7 +800,8 @@ void ExpectAccepted(const TProxyReply& Reply) {
 
 // Opens the tunnel to Host:Port over Fd, connected to the proxy. Raises ESocketError with the
 // reason (without any context; the caller adds it).
-void OpenTunnel(TNativeSocket Fd, const TProxySettings& Proxy, const std::string& Host, uint16_t Port, TWakeSignal& Signal) {
+void OpenTunnel(TNativeSocket Fd, const TProxySettings& Proxy, const std::string& Host, uint16_t Port,
+                TWakeSignal& Signal) {
     if (Proxy.Kind == TProxyKind::HTTP) {
         SendToProxy(Fd, Signal, FormatHttpConnect(Host, Port, Proxy.UserName, Proxy.Password));
         ExpectAccepted(ReadProxyReply(Fd, Signal, ParseHttpConnectReply));
@@ -808,8 +809,8 @@ void OpenTunnel(TNativeSocket Fd, const TProxySettings& Proxy, const std::string
     }
     const bool WithPassword = !Proxy.UserName.empty();
     SendToProxy(Fd, Signal, FormatSocks5Greeting(WithPassword));
-    const TProxyReply Choice =
-        ReadProxyReply(Fd, Signal, [&](std::string_view Received) { return ParseSocks5Choice(Received, WithPassword); });
+    const TProxyReply Choice = ReadProxyReply(
+        Fd, Signal, [&](std::string_view Received) { return ParseSocks5Choice(Received, WithPassword); });
     ExpectAccepted(Choice);
     if (Choice.Method == 2) {
         SendToProxy(Fd, Signal, FormatSocks5Credentials(Proxy.UserName, Proxy.Password));
@@ -832,9 +833,9 @@ std::optional<TProxySettings> ProxyFor(const std::string& Host, const TNetworkSe
         return Value ? Value : "";
     };
     std::string Error;
-    std::optional<TProxySettings> Proxy = ChooseProxy(Host, Variable("https_proxy", "HTTPS_PROXY"),
-                                                      Variable("all_proxy", "ALL_PROXY"),
-                                                      Variable("no_proxy", "NO_PROXY"), &Error);
+    std::optional<TProxySettings> Proxy =
+        ChooseProxy(Host, Variable("https_proxy", "HTTPS_PROXY"), Variable("all_proxy", "ALL_PROXY"),
+                    Variable("no_proxy", "NO_PROXY"), &Error);
     if (!Error.empty())
         throw ESocketError("Cannot connect to \"" + Host + "\": " + Error + ".");
     return Proxy;
@@ -861,8 +862,8 @@ std::unique_ptr<ITransport> ConnectTransport(const std::string& HostGiven, uint1
 
     const std::optional<TProxySettings> Proxy = ProxyFor(Host, Network);
     if (Proxy && (Proxy->Host.empty() || Proxy->Port == 0))
-        throw ESocketError("Cannot connect to " + HostPortText(Host, Port) + ": the proxy " +
-                           ProxyDisplayText(*Proxy) + " lacks a host or a port.");
+        throw ESocketError("Cannot connect to " + HostPortText(Host, Port) + ": the proxy " + ProxyDisplayText(*Proxy) +
+                           " lacks a host or a port.");
     // Through a proxy, the proxy is what is dialled.
     const std::string& DialHost = Proxy ? Proxy->Host : Host;
     const uint16_t DialPort = Proxy ? Proxy->Port : Port;

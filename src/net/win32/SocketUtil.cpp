@@ -28,34 +28,61 @@ namespace {
 // connection meets, so that a message reads the same on every system.
 const char* PosixText(int Error) {
     switch (Error) {
-    case WSAECONNREFUSED: return "Connection refused";
-    case WSAECONNRESET: return "Connection reset by peer";
-    case WSAECONNABORTED: return "Software caused connection abort";
-    case WSAETIMEDOUT: return "Connection timed out";
-    case WSAEHOSTUNREACH: return "No route to host";
-    case WSAENETUNREACH: return "Network is unreachable";
-    case WSAENETDOWN: return "Network is down";
-    case WSAENETRESET: return "Network dropped connection on reset";
-    case WSAEADDRNOTAVAIL: return "Cannot assign requested address";
-    case WSAEADDRINUSE: return "Address already in use";
-    case WSAEAFNOSUPPORT: return "Address family not supported by protocol";
-    case WSAEPROTONOSUPPORT: return "Protocol not supported";
-    case WSAENOTCONN: return "Transport endpoint is not connected";
-    case WSAESHUTDOWN: return "Cannot send after transport endpoint shutdown";
-    case WSAEMFILE: return "Too many open files";
-    case WSAENOBUFS: return "No buffer space available";
-    case WSAEINVAL: return "Invalid argument";
-    case WSAENOTSOCK: return "Socket operation on non-socket";
-    case WSAEACCES: return "Permission denied";
-    case WSAEWOULDBLOCK: return "Resource temporarily unavailable";
+    case WSAECONNREFUSED:
+        return "Connection refused";
+    case WSAECONNRESET:
+        return "Connection reset by peer";
+    case WSAECONNABORTED:
+        return "Software caused connection abort";
+    case WSAETIMEDOUT:
+        return "Connection timed out";
+    case WSAEHOSTUNREACH:
+        return "No route to host";
+    case WSAENETUNREACH:
+        return "Network is unreachable";
+    case WSAENETDOWN:
+        return "Network is down";
+    case WSAENETRESET:
+        return "Network dropped connection on reset";
+    case WSAEADDRNOTAVAIL:
+        return "Cannot assign requested address";
+    case WSAEADDRINUSE:
+        return "Address already in use";
+    case WSAEAFNOSUPPORT:
+        return "Address family not supported by protocol";
+    case WSAEPROTONOSUPPORT:
+        return "Protocol not supported";
+    case WSAENOTCONN:
+        return "Transport endpoint is not connected";
+    case WSAESHUTDOWN:
+        return "Cannot send after transport endpoint shutdown";
+    case WSAEMFILE:
+        return "Too many open files";
+    case WSAENOBUFS:
+        return "No buffer space available";
+    case WSAEINVAL:
+        return "Invalid argument";
+    case WSAENOTSOCK:
+        return "Socket operation on non-socket";
+    case WSAEACCES:
+        return "Permission denied";
+    case WSAEWOULDBLOCK:
+        return "Resource temporarily unavailable";
     // The resolver's codes (EAI_* are these on Windows).
-    case WSAHOST_NOT_FOUND: return "Name or service not known";
-    case WSATRY_AGAIN: return "Temporary failure in name resolution";
-    case WSANO_RECOVERY: return "Non-recoverable failure in name resolution";
-    case WSANO_DATA: return "No address associated with hostname";
-    case WSATYPE_NOT_FOUND: return "Servname not supported for ai_socktype";
-    case WSA_NOT_ENOUGH_MEMORY: return "Memory allocation failure";
-    default: return nullptr;
+    case WSAHOST_NOT_FOUND:
+        return "Name or service not known";
+    case WSATRY_AGAIN:
+        return "Temporary failure in name resolution";
+    case WSANO_RECOVERY:
+        return "Non-recoverable failure in name resolution";
+    case WSANO_DATA:
+        return "No address associated with hostname";
+    case WSATYPE_NOT_FOUND:
+        return "Servname not supported for ai_socktype";
+    case WSA_NOT_ENOUGH_MEMORY:
+        return "Memory allocation failure";
+    default:
+        return nullptr;
     }
 }
 
@@ -65,15 +92,15 @@ std::string ErrnoText(int Error) {
     if (const char* Text = PosixText(Error))
         return Text;
     char* Text = nullptr;
-    const DWORD Length = ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                              FORMAT_MESSAGE_IGNORE_INSERTS,
-                                          nullptr, static_cast<DWORD>(Error), MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT),
-                                          reinterpret_cast<char*>(&Text), 0, nullptr);
+    const DWORD Length =
+        ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, static_cast<DWORD>(Error), MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT),
+                         reinterpret_cast<char*>(&Text), 0, nullptr);
     std::string Result = Text && Length > 0 ? std::string(Text, Length) : std::string();
     if (Text)
         ::LocalFree(Text);
-    while (!Result.empty() && (Result.back() == '\n' || Result.back() == '\r' || Result.back() == ' ' ||
-                               Result.back() == '.'))
+    while (!Result.empty() &&
+           (Result.back() == '\n' || Result.back() == '\r' || Result.back() == ' ' || Result.back() == '.'))
         Result.pop_back();
     return Result.empty() ? "error " + std::to_string(Error) : Result + " (error " + std::to_string(Error) + ")";
 }
