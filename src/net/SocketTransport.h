@@ -50,9 +50,13 @@ public:
     void ThrowIfAborted() const;
     /// The descriptor (on Windows the socket) to poll for POLLIN.
 #ifdef _WIN32
-    detail::TNativeSocket Handle() const noexcept { return FHandle; }
+    detail::TNativeSocket Handle() const noexcept {
+        return FHandle;
+    }
 #else
-    int Handle() const noexcept { return FFds.Read; }
+    int Handle() const noexcept {
+        return FFds.Read;
+    }
 #endif
     /// Drops pending wakes (an abort stays).
     void Clear() noexcept;

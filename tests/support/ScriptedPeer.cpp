@@ -470,8 +470,9 @@ bool TScriptedPeer::Flush(int TimeoutMs) {
     TConnection* C = Current();
     if (!C)
         return false;
-    const bool Done = WaitFor(Guard, TimeoutMs,
-                              [C] { return (C->Outbound.empty() && !C->WantWrite) || C->WriteFailed || C->Fd == NoSocket; });
+    const bool Done = WaitFor(Guard, TimeoutMs, [C] {
+        return (C->Outbound.empty() && !C->WantWrite) || C->WriteFailed || C->Fd == NoSocket;
+    });
     if (!Done)
         FLastError = "the client did not take the queued bytes within " + std::to_string(TimeoutMs) + " ms";
     else if (C->WriteFailed)
@@ -486,8 +487,9 @@ std::optional<std::string> TScriptedPeer::ReadLine(int TimeoutMs) {
         FLastError = "no accepted connection";
         return std::nullopt;
     }
-    const bool Ready = WaitFor(
-        Guard, TimeoutMs, [C] { return C->Inbound.find('\n') != std::string::npos || C->PeerClosed || C->Fd == NoSocket; });
+    const bool Ready = WaitFor(Guard, TimeoutMs, [C] {
+        return C->Inbound.find('\n') != std::string::npos || C->PeerClosed || C->Fd == NoSocket;
+    });
     const std::size_t End = C->Inbound.find('\n');
     if (End == std::string::npos) {
         FLastError = Ready ? "the connection closed before a whole line arrived"
@@ -519,8 +521,8 @@ std::optional<std::string> TScriptedPeer::ReadRaw(std::size_t Count, int Timeout
         FLastError = "no accepted connection";
         return std::nullopt;
     }
-    const bool Ready =
-        WaitFor(Guard, TimeoutMs, [C, Count] { return C->Inbound.size() >= Count || C->PeerClosed || C->Fd == NoSocket; });
+    const bool Ready = WaitFor(Guard, TimeoutMs,
+                               [C, Count] { return C->Inbound.size() >= Count || C->PeerClosed || C->Fd == NoSocket; });
     if (C->Inbound.size() < Count) {
         FLastError = std::string(Ready ? "the connection closed" : "time-out") + " after " +
                      std::to_string(C->Inbound.size()) + " of " + std::to_string(Count) + " bytes";

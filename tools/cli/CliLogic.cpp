@@ -242,17 +242,16 @@ bool ReservedOnWindows(const std::string& Name) {
     for (const char* Device : Devices)
         if (Stem == Device)
             return true;
-    return Stem.size() == 4 && (Stem.starts_with("COM") || Stem.starts_with("LPT")) && Stem[3] >= '0' &&
-           Stem[3] <= '9';
+    return Stem.size() == 4 && (Stem.starts_with("COM") || Stem.starts_with("LPT")) && Stem[3] >= '0' && Stem[3] <= '9';
 }
 #else
 struct TDigestContext {
     EVP_MD_CTX* Context = EVP_MD_CTX_new();
     ~TDigestContext() { EVP_MD_CTX_free(Context); }
-    bool Update(const unsigned char* Data, std::size_t Count) {
-        return EVP_DigestUpdate(Context, Data, Count) == 1;
+    bool Update(const unsigned char* Data, std::size_t Count) { return EVP_DigestUpdate(Context, Data, Count) == 1; }
+    bool Final(unsigned char* Result, unsigned int& Length) {
+        return EVP_DigestFinal_ex(Context, Result, &Length) == 1;
     }
-    bool Final(unsigned char* Result, unsigned int& Length) { return EVP_DigestFinal_ex(Context, Result, &Length) == 1; }
 };
 constexpr std::size_t MaxDigestSize = EVP_MAX_MD_SIZE;
 #endif

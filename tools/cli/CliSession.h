@@ -19,7 +19,6 @@
 #include <string>
 #include <string_view>
 
-
 #include "cli/CliConsole.h"
 #include "cli/CliFiles.h"
 #include "cli/CliLogic.h"
@@ -57,7 +56,7 @@ private:
         int64_t Size = 0;        // bytes in all
         double Seconds = 0;      // the time the last progress report gave
         std::string Source;      // uploads: the local file
-        TFileIdentity Identity; // uploads: the local file when it was queued
+        TFileIdentity Identity;  // uploads: the local file when it was queued
     };
 
     // ---- output (CliSession.cpp)
