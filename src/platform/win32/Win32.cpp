@@ -1,7 +1,9 @@
 #include "platform/win32/Win32.h"
 
-#include <bcrypt.h>
+// <windows.h> first: <bcrypt.h> needs its types.
 #include <windows.h>
+
+#include <bcrypt.h>
 
 #include <climits>
 #include <mutex>
