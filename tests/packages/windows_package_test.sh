@@ -124,11 +124,26 @@ if grep -qi 'DLL Name: liblinkwell' <<<"$("$objdump" -p "$consumer_build/offline
   fail "offline_static.exe loads liblinkwell.dll"
 fi
 
+echo "== consumer through pkg-config (static library)"
+# The .pc file finds its prefix from where it lies, so the unpacked tree needs no rewriting.
+export PKG_CONFIG_PATH=$root/lib/pkgconfig PKG_CONFIG_LIBDIR=$root/lib/pkgconfig
+cflags=$(pkg-config --cflags linkwell) || fail "pkg-config --cflags linkwell"
+static_libs=$(pkg-config --static --libs linkwell) || fail "pkg-config --static --libs linkwell"
+unset PKG_CONFIG_PATH PKG_CONFIG_LIBDIR
+include_flag=$(tr ' ' '\n' <<<"$cflags" | sed -n 's/^-I//p' | head -n 1)
+[ -n "$include_flag" ] && [ "$(realpath -m "$include_flag")" = "$root/include" ] \
+  || fail "pkg-config --cflags linkwell gives '$cflags', not the unpacked include/"
+[[ "$static_libs" != *ssl* && "$static_libs" != *crypto* ]] || fail "pkg-config asks for OpenSSL on Windows: $static_libs"
+# shellcheck disable=SC2086
+x86_64-w64-mingw32-g++-posix -std=c++20 $cflags "$source_dir/tests/packages/consumer_windows/offline.cpp" \
+  -o "$consumer_build/offline_pc.exe" -static $static_libs 2>"$work/consumer-pc.log" \
+  || fail "consumer build with pkg-config ($static_libs): $(head -5 "$work/consumer-pc.log")"
+
 echo "== consumers under Wine"
 # The windows build's Wine prefix; the DLL found only through the unpacked bin/ (WINEPATH).
 export LINKWELL_WINEPREFIX=$windows_build/wine-prefix
 export WINEPATH="Z:${root//\//\\}\\bin"
-for kind in shared static; do
+for kind in shared static pc; do
   scratch=$work/scratch-$kind
   rm -rf "$scratch" && mkdir -p "$scratch"
   output=$("$source_dir/scripts/wine-run" "$consumer_build/offline_$kind.exe" "Z:${scratch//\//\\}" 2>&1) \

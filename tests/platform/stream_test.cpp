@@ -318,10 +318,10 @@ TEST_F(FileStreamTest, FileExistsFollowsLinksAndRejectsDirectories) {
 // system (listed by it, readable through it), and every mode and FileExists finds it again.
 TEST_F(FileStreamTest, NonAsciiNamesNameTheSameFileEverywhere) {
     const std::vector<std::string> Names = {
-        "caf\xC3\xA9 cr\xC3\xA8me.txt",                                 // Latin-1 range
-        "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82.bin",           // Cyrillic
+        "caf\xC3\xA9 cr\xC3\xA8me.txt",                                              // Latin-1 range
+        "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82.bin",                      // Cyrillic
         "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4", // CJK and Hangul
-        "\xF0\x9F\x98\x80 smile \xF0\x9D\x84\x9E.dat",                    // outside the BMP (surrogate pairs in UTF-16)
+        "\xF0\x9F\x98\x80 smile \xF0\x9D\x84\x9E.dat", // outside the BMP (surrogate pairs in UTF-16)
     };
     for (const std::string& Name : Names) {
         SCOPED_TRACE(Name);
@@ -353,7 +353,8 @@ TEST_F(FileStreamTest, NonAsciiNamesNameTheSameFileEverywhere) {
     EXPECT_EQ(Listed, Expected);
 
     // An error message quotes the name as it was given.
-    const std::string Missing = Dir.File("\xC3\xBC" "brig \xE2\x82\xAC.bin");
+    const std::string Missing = Dir.File("\xC3\xBC"
+                                         "brig \xE2\x82\xAC.bin");
     try {
         TFileStream Stream(Missing, TFileOpenMode::OpenReadOnly);
         ADD_FAILURE() << "opened a missing file";
@@ -375,7 +376,8 @@ TEST_F(FileStreamTest, WindowsNamesThatAreNotFiles) {
         TFileOpenMode Mode;
         const char* Reason;
     };
-    const char* const Lossy = "Windows drops the dots and spaces at the end of a name, so the name would be another file's.";
+    const char* const Lossy =
+        "Windows drops the dots and spaces at the end of a name, so the name would be another file's.";
     const char* const HiddenStream = "A colon in a file name names a hidden stream of another file on Windows.";
     const TCase Cases[] = {
         {Dir.File("bad \xFF byte.bin"), TFileOpenMode::CreateNew, "The file name is not valid UTF-8 text."},

@@ -2,7 +2,9 @@
 // on a line of its own (read from the wide command line, in UTF-8), the variable LINKWELL_PROBE,
 // and the number of bytes on standard input. Exits with the status its first argument names.
 
+// <windows.h> first: <shellapi.h> needs its types.
 #include <windows.h>
+
 #include <shellapi.h>
 
 #include <cstdio>

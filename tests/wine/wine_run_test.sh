@@ -4,7 +4,7 @@
 #  - a prefix left half-made is made anew, by one of two programs started at once, and both run;
 #  - arguments (spaces, non-ASCII), a variable, standard input and output, and the exit status
 #    pass through;
-#  - --shutdown leaves no Wine server of that prefix running.
+#  - --shutdown ends a program still running and leaves no Wine server of that prefix.
 #   wine_run_test.sh SOURCE_DIR PROBE.exe WORK
 set -euo pipefail
 source_dir=$(realpath "$1")
@@ -60,8 +60,27 @@ set -e
 expected=$(printf 'arg 37\narg two words\narg %s\narg \nenv v a l\nstdin 12' "$name")
 [ "$(tr -d '\r' <<<"$output")" = "$expected" ] || fail "the probe saw: $output"
 
-[ -n "$(servers)" ] || fail "no Wine server of $prefix runs while programs of it have just run"
+# A program still running (it waits for input that never comes) when the prefix is shut down:
+# the shutdown ends it and its Wine server.
+mkfifo "$work/input"
+"$wine_run" "$work/probe.exe" 0 waiting <"$work/input" >"$work/waiting.out" 2>&1 &
+waiting=$!
+exec 8>"$work/input" # held open, so the program's input never ends
+for _ in $(seq 600); do
+  [ -n "$(servers)" ] && break
+  sleep 0.1
+done
+[ -n "$(servers)" ] || fail "no Wine server of $prefix runs while a program of it runs"
 "$wine_run" --shutdown "$work"
 left=$(servers)
 [ -z "$left" ] || fail "Wine servers of $prefix still run after --shutdown: $left"
+for _ in $(seq 600); do
+  kill -0 "$waiting" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$waiting" 2>/dev/null; then
+  kill "$waiting"
+  fail "a program of $prefix still runs after --shutdown"
+fi
+exec 8>&-
 echo "wine-run: ok"

@@ -10,8 +10,8 @@
 #include <limits>
 #include <system_error>
 
-#include "platform/LargeStorage.h"
 #include "linkwell/platform/Errors.h"
+#include "platform/LargeStorage.h"
 #include "platform/win32/Win32.h"
 
 namespace linkwell {

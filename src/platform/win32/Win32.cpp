@@ -1,6 +1,8 @@
 #include "platform/win32/Win32.h"
 
+// <windows.h> first: <bcrypt.h> needs its types.
 #include <windows.h>
+
 #include <bcrypt.h>
 
 #include <climits>

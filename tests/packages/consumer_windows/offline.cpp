@@ -44,7 +44,10 @@ int main(int argc, char** argv) {
     Check("sha512", SHA512.rfind("DDAF35A193617ABA", 0) == 0 && SHA512.size() == 128, SHA512.substr(0, 16));
 
     const std::string Line = protocol::FormatCommand(7, "echo", "h\xC3\xA9llo");
-    Check("codec", Line == "7 700 echo h\xC3\xA9llo" && protocol::CutCommandArguments(protocol::Strip(Line), "echo") == "h\xC3\xA9llo", Line);
+    Check("codec",
+          Line == "7 700 echo h\xC3\xA9llo" &&
+              protocol::CutCommandArguments(protocol::Strip(Line), "echo") == "h\xC3\xA9llo",
+          Line);
 
     const TGUID Guid = NewGUID();
     Check("guid", StringToGUID(GUIDToString(Guid)) == Guid && !(Guid == NewGUID()), GUIDToString(Guid));
@@ -68,7 +71,8 @@ int main(int argc, char** argv) {
     } catch (const EFOpenError& Error) {
         Raised = Error.what();
     }
-    Check("error", Raised.rfind("Cannot open file \"", 0) == 0 && Raised.find("missing \xE2\x82\xAC.bin") != std::string::npos,
+    Check("error",
+          Raised.rfind("Cannot open file \"", 0) == 0 && Raised.find("missing \xE2\x82\xAC.bin") != std::string::npos,
           Raised);
 
     // The queue's lock is taken here (its inline lock()) and inside the DLL (Add, Count) on the
