@@ -15,6 +15,8 @@ include(CheckStructHasMember)
 set(LINKWELL_POSIX_DEFINITIONS)
 set(CMAKE_REQUIRED_DEFINITIONS -D_GNU_SOURCE -D_DARWIN_C_SOURCE)
 set(CMAKE_REQUIRED_QUIET ON)
+# Where the thread functions live outside the C library (older glibc, some BSDs), the checks link them.
+set(CMAKE_REQUIRED_LIBRARIES Threads::Threads)
 
 # The direct forms that LINKWELL_PORTABLE_POSIX turns away.
 if(NOT LINKWELL_PORTABLE_POSIX)
@@ -57,6 +59,7 @@ if(NOT LINKWELL_HAVE_ST_MTIM)
 endif()
 unset(CMAKE_REQUIRED_DEFINITIONS)
 unset(CMAKE_REQUIRED_QUIET)
+unset(CMAKE_REQUIRED_LIBRARIES)
 
 if(LINKWELL_PORTABLE_POSIX)
   message(STATUS "POSIX calls: the portable fallbacks only (LINKWELL_PORTABLE_POSIX)")

@@ -29,7 +29,13 @@ if(WIN32)
   endif()
 endif()
 
-add_library(linkwell_static STATIC $<TARGET_OBJECTS:linkwell>)
+# The POSIX calls are objects of their own (cmake/PosixPlatform.cmake) that the shared library
+# holds too.
+set(LINKWELL_STATIC_OBJECTS $<TARGET_OBJECTS:linkwell>)
+if(TARGET linkwell_posix)
+  list(APPEND LINKWELL_STATIC_OBJECTS $<TARGET_OBJECTS:linkwell_posix>)
+endif()
+add_library(linkwell_static STATIC ${LINKWELL_STATIC_OBJECTS})
 add_library(Linkwell::linkwell_static ALIAS linkwell_static)
 set_target_properties(linkwell_static PROPERTIES OUTPUT_NAME linkwell EXPORT_NAME linkwell_static)
 target_include_directories(linkwell_static

@@ -17,6 +17,7 @@
 
 #include "Downloads.h"
 #include "Login.h"
+#include "PosixCalls.h"
 #include "TCPClientThreadHelpers.h"
 #include "Uploads.h"
 #include "linkwell/engine/Protocol.h"

@@ -308,8 +308,7 @@ TFileStamp StampOf(const std::string& Path) {
     struct stat Info {};
     if (Path.empty() || ::stat(Path.c_str(), &Info) != 0)
         return {}; // no file: loading it fails, and nothing is kept for it
-    return {Info.st_dev, Info.st_ino, Info.st_size,
-            posix::ModifiedNanoseconds(Info)};
+    return {Info.st_dev, Info.st_ino, Info.st_size, posix::ModifiedNanoseconds(Info)};
 }
 
 // Building a client context loads the system's whole trusted store, tens of milliseconds of work,

@@ -29,10 +29,10 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "PosixCalls.h"
 #include "linkwell/component/Linkwell.h"
 #include "support/TempDir.h"
 #include "support/TestCerts.h"
-#include "PosixCalls.h"
 
 extern char** environ;
 

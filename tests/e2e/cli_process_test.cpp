@@ -9,8 +9,8 @@
 #include <sys/socket.h>
 
 #include "E2EHarness.h"
-#include "support/ScriptedPeer.h"
 #include "PosixCalls.h"
+#include "support/ScriptedPeer.h"
 
 namespace linkwell::test::e2e {
 namespace {

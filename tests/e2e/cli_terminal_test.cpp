@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 
 #include "../../fuzz/support/Loopback.h"
-#include "e2e/E2EHarness.h"
 #include "PosixCalls.h"
+#include "e2e/E2EHarness.h"
 
 namespace linkwell::test::e2e {
 namespace {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -19,6 +21,7 @@
 
 #include "PosixCalls.h"
 #include "linkwell/component/Linkwell.h"
+#include "linkwell/platform/Errors.h"
 #include "net/SocketTransport.h"
 #include "support/TempDir.h"
 
@@ -56,8 +59,7 @@ struct TLoopbackPair {
         Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t Length = sizeof Address;
         if (Listener < 0 || ::bind(Listener, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 ||
-            ::listen(Listener, 4) != 0 ||
-            ::getsockname(Listener, reinterpret_cast<sockaddr*>(&Address), &Length) != 0)
+            ::listen(Listener, 4) != 0 || ::getsockname(Listener, reinterpret_cast<sockaddr*>(&Address), &Length) != 0)
             throw std::runtime_error("cannot listen on loopback: " + posix::ErrorText(errno));
         Client = posix::OpenSocket(AF_INET, SOCK_STREAM, 0, false);
         if (Client < 0 || ::connect(Client, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0)
@@ -180,6 +182,70 @@ TEST(PosixCallsTest, AWakeUpIsReadableUntilDrainedAndNeverBlocksTheSignaller) {
     EXPECT_EQ(Fds.Write, -1);
 }
 
+// With no descriptor left, nothing is made and nothing is half made: a failed wake-up, socket or
+// pipe leaves no descriptor behind, the library says so (-1, ESocketError), and a later call once
+// descriptors are free succeeds. One free descriptor is enough for an eventfd, not for a pipe.
+TEST(PosixCallsTest, WithNoDescriptorLeftNothingIsMadeAndNothingLeaks) {
+    TLinkwellClient Client;
+    rlimit Old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &Old), 0);
+    struct TRestore {
+        rlimit Limit;
+        std::vector<int> Held;
+        ~TRestore() {
+            for (const int Fd : Held)
+                ::close(Fd);
+            ::setrlimit(RLIMIT_NOFILE, &Limit);
+        }
+    } Restore{Old, {}};
+    rlimit Low = Old;
+    Low.rlim_cur = std::min<rlim_t>(Old.rlim_cur, 64);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &Low), 0);
+    for (int I = 0; I < 64; ++I) {
+        const int Fd = ::dup(STDERR_FILENO);
+        if (Fd < 0)
+            break;
+        Restore.Held.push_back(Fd);
+    }
+    ASSERT_LT(::dup(STDERR_FILENO), 0);
+    ASSERT_EQ(errno, EMFILE);
+
+    posix::TWakeFds Fds;
+    EXPECT_FALSE(posix::OpenWake(Fds));
+    EXPECT_EQ(errno, EMFILE);
+    EXPECT_EQ(Fds.Read, -1);
+    EXPECT_EQ(Fds.Write, -1);
+    EXPECT_THROW(TWakeSignal(), ESocketError);
+    EXPECT_EQ(Client.WakeFd(), -1);
+    EXPECT_LT(posix::OpenSocket(AF_INET, SOCK_STREAM, 0, true), 0);
+    int Pipe[2] = {-7, -7};
+    EXPECT_NE(posix::MakePipe(Pipe, true), 0);
+    EXPECT_EQ(Pipe[0], -7);
+    EXPECT_EQ(Pipe[1], -7);
+
+    // One descriptor free.
+    ::close(Restore.Held.back());
+    Restore.Held.pop_back();
+    const bool Made = posix::OpenWake(Fds);
+    EXPECT_EQ(Made, std::string(posix::Mechanisms().Wake) == "eventfd");
+    if (Made) {
+        posix::CloseWake(Fds);
+    } else {
+        EXPECT_EQ(Fds.Read, -1);
+        const int Free = ::dup(STDERR_FILENO); // the failed pipe kept nothing
+        EXPECT_GE(Free, 0);
+        if (Free >= 0)
+            ::close(Free);
+    }
+
+    for (const int Fd : Restore.Held)
+        ::close(Fd);
+    Restore.Held.clear();
+    const int Fd = Client.WakeFd();
+    EXPECT_GE(Fd, 0);
+    EXPECT_EQ(Client.WakeFd(), Fd);
+}
+
 TEST(PosixCallsTest, DescriptorsAreCloseOnExecAndBlockingAsAsked) {
     TLoopbackPair Pair;
     for (const bool Wanted : {false, true}) {
@@ -197,6 +263,16 @@ TEST(PosixCallsTest, DescriptorsAreCloseOnExecAndBlockingAsAsked) {
             ::close(End);
         }
     }
+    // The flags are set both ways on a descriptor that has them already.
+    int Pipe[2] = {-1, -1};
+    ASSERT_EQ(posix::MakePipe(Pipe, true), 0);
+    ASSERT_TRUE(posix::SetDescriptorFlags(Pipe[0], false));
+    EXPECT_FALSE(NonBlocking(Pipe[0]));
+    EXPECT_TRUE(CloseOnExec(Pipe[0]));
+    ASSERT_TRUE(posix::SetDescriptorFlags(Pipe[0], true));
+    EXPECT_TRUE(NonBlocking(Pipe[0]));
+    ::close(Pipe[0]);
+    ::close(Pipe[1]);
     // A non-blocking listener: on the BSDs accept copies its flag, so the call must set the
     // accepted socket's flag either way. Two connections, accepted once each way.
     ASSERT_TRUE(posix::SetDescriptorFlags(Pair.Listener, true));
@@ -210,7 +286,8 @@ TEST(PosixCallsTest, DescriptorsAreCloseOnExecAndBlockingAsAsked) {
         ASSERT_EQ(::poll(&P, 1, 10000), 1);
         sockaddr_storage Peer{};
         socklen_t PeerLength = sizeof Peer;
-        const int Accepted = posix::AcceptSocket(Pair.Listener, reinterpret_cast<sockaddr*>(&Peer), &PeerLength, Wanted);
+        const int Accepted =
+            posix::AcceptSocket(Pair.Listener, reinterpret_cast<sockaddr*>(&Peer), &PeerLength, Wanted);
         ASSERT_GE(Accepted, 0) << posix::ErrorText(errno);
         EXPECT_EQ(Peer.ss_family, AF_INET);
         EXPECT_TRUE(CloseOnExec(Accepted));
@@ -253,12 +330,24 @@ TEST(PosixCallsTest, WritingToAClosedConnectionFailsWithoutSigPipe) {
         EXPECT_FALSE(SigPipeBlocked()) << Call.Name;
     }
 
-    // Blocked and already pending on this thread before the call: both stay so.
-    sigset_t PipeOnly;
-    sigemptyset(&PipeOnly);
-    sigaddset(&PipeOnly, SIGPIPE);
-    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &PipeOnly, nullptr), 0);
-    ASSERT_EQ(::pthread_kill(::pthread_self(), SIGPIPE), 0);
+    // Blocked and already pending on this thread before the call: both stay so. The guard takes
+    // the pending signal back (only when there is one: sigwait would wait for the next) and
+    // unblocks it, whatever the checks found.
+    struct TBlockedAndPending {
+        sigset_t PipeOnly;
+        TBlockedAndPending() {
+            sigemptyset(&PipeOnly);
+            sigaddset(&PipeOnly, SIGPIPE);
+            ::pthread_sigmask(SIG_BLOCK, &PipeOnly, nullptr);
+            ::pthread_kill(::pthread_self(), SIGPIPE);
+        }
+        ~TBlockedAndPending() {
+            int Taken = 0;
+            if (SigPipePending())
+                ::sigwait(&PipeOnly, &Taken);
+            ::pthread_sigmask(SIG_UNBLOCK, &PipeOnly, nullptr);
+        }
+    } Blocked;
     ASSERT_TRUE(SigPipePending());
     for (const TCall& Call : Calls) {
         EXPECT_LT(Call.Send(Pair.Client, Message), 0) << Call.Name;
@@ -266,11 +355,6 @@ TEST(PosixCallsTest, WritingToAClosedConnectionFailsWithoutSigPipe) {
         EXPECT_TRUE(SigPipePending()) << Call.Name;
         EXPECT_TRUE(SigPipeBlocked()) << Call.Name;
     }
-    int Taken = 0;
-    ASSERT_EQ(::sigwait(&PipeOnly, &Taken), 0);
-    EXPECT_EQ(Taken, SIGPIPE);
-    EXPECT_FALSE(SigPipePending());
-    ASSERT_EQ(::pthread_sigmask(SIG_UNBLOCK, &PipeOnly, nullptr), 0);
 }
 
 // Sizes around getentropy's 256-byte limit: every part of the buffer is filled. A part of 32 bytes

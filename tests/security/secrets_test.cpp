@@ -21,8 +21,8 @@
 
 #include "../e2e/E2EHarness.h"
 #include "../faults/FaultHarness.h"
-#include "linkwell/engine/HashFunctions.h"
 #include "PosixCalls.h"
+#include "linkwell/engine/HashFunctions.h"
 
 namespace linkwell::test {
 namespace {

@@ -36,9 +36,9 @@
 #include <nlohmann/json.hpp>
 
 #include "../tools/ServerTestPeer.h"
+#include "PosixCalls.h"
 #include "linkwell/component/Linkwell.h"
 #include "support/TempDir.h"
-#include "PosixCalls.h"
 
 extern char** environ;
 

@@ -21,9 +21,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "PosixCalls.h"
 #include "support/FreePort.h"
 #include "support/TempDir.h"
-#include "PosixCalls.h"
 
 extern char** environ;
 

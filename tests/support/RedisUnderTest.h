@@ -19,8 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "support/FreePort.h"
 #include "PosixCalls.h"
+#include "support/FreePort.h"
 
 extern char** environ;
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "support/RedisUnderTest.h"
 #include "PosixCalls.h"
+#include "support/RedisUnderTest.h"
 
 namespace linkwell::test {
 

@@ -26,10 +26,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "PosixCalls.h"
 #include "linkwell/engine/HashFunctions.h"
 #include "linkwell/engine/Protocol.h"
 #include "server/Server.h"
-#include "PosixCalls.h"
 
 // Test helpers for the server: the server run on a thread of its own, and a raw client that
 // speaks the wire protocol byte by byte (plain or TLS) with every wait bounded in time.

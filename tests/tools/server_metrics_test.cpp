@@ -14,13 +14,13 @@
 #include <regex>
 
 #include "HttpProbe.h"
+#include "PosixCalls.h"
 #include "ServerTestPeer.h"
 #include "server/Metrics.h"
 #include "server/MetricsHttp.h"
 #include "support/FreePort.h"
 #include "support/RedisUnderTest.h"
 #include "support/TempDir.h"
-#include "PosixCalls.h"
 
 namespace linkwell::test {
 namespace {

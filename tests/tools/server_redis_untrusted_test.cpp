@@ -13,10 +13,10 @@
 
 #include "linkwell/platform/Guid.h"
 
-#include "support/RedisUnderTest.h"
 #include "NodeProcess.h"
-#include "ServerTestPeer.h"
 #include "PosixCalls.h"
+#include "ServerTestPeer.h"
+#include "support/RedisUnderTest.h"
 
 namespace linkwell::test {
 namespace {

@@ -14,9 +14,9 @@
 
 #include "linkwell/platform/Guid.h"
 
-#include "support/RedisUnderTest.h"
-#include "ServerTestPeer.h"
 #include "PosixCalls.h"
+#include "ServerTestPeer.h"
+#include "support/RedisUnderTest.h"
 
 namespace linkwell::test {
 namespace {

@@ -10,10 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "PosixCalls.h"
 #include "ServerTestPeer.h"
 #include "linkwell/net/TCPClient.h"
 #include "support/TestCerts.h"
-#include "PosixCalls.h"
 
 namespace linkwell::test {
 namespace {

@@ -16,13 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include "PosixCalls.h"
 #include "linkwell/net/Network.h"
 #include "linkwell/net/TCPClient.h"
 #include "linkwell/platform/Errors.h"
 #include "support/ProxyUnderTest.h"
 #include "support/ScriptedPeer.h"
 #include "support/TestCerts.h"
-#include "PosixCalls.h"
 
 namespace linkwell {
 namespace {

@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "PosixCalls.h"
 #include "linkwell/net/Network.h"
 #include "linkwell/net/TCPClient.h"
 #include "linkwell/platform/Errors.h"
-#include "PosixCalls.h"
 
 namespace linkwell {
 namespace {

@@ -14,9 +14,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "PosixCalls.h"
 #include "linkwell/engine/Protocol.h"
 #include "linkwell/platform/DateTime.h"
-#include "PosixCalls.h"
 #include "linkwell/platform/Errors.h"
 #include "server/LogFormat.h"
 #include "server/Server.h"

@@ -66,8 +66,7 @@ void CloseKeepingErrno(int Fd) noexcept {
 // thread; it is taken with sigwait (which returns at once, the signal being pending) so that it is
 // never delivered once the mask is restored. One that was pending before the call is left alone:
 // the same signal pending twice is one, so it is not taken either then.
-template <typename TSend>
-ssize_t WithSigPipeBlocked(TSend Send) noexcept {
+template <typename TSend> ssize_t WithSigPipeBlocked(TSend Send) noexcept {
     sigset_t PipeOnly;
     sigemptyset(&PipeOnly);
     sigaddset(&PipeOnly, SIGPIPE);

@@ -74,14 +74,14 @@ int64_t ModifiedNanoseconds(const struct stat& Info) noexcept;
 /// Which form of each call this build uses: the names are those of the calls ("eventfd" or
 /// "pipe", ...), so a test and an operator can tell a build with the fallbacks from one without.
 struct TMechanisms {
-    const char* Wake;         // "eventfd" or "pipe"
-    const char* NoSignal;     // "MSG_NOSIGNAL", "SO_NOSIGPIPE" or "sigmask"
-    const char* Random;       // "getrandom", "getentropy" or "none"
-    const char* SocketFlags;  // "SOCK_CLOEXEC" or "fcntl"
-    const char* Accept;       // "accept4" or "accept"
-    const char* Pipe;         // "pipe2" or "pipe"
-    const char* TempFile;     // "mkostemp" or "mkstemp"
-    const char* ThreadName;   // "pthread_setname_np" or "none"
+    const char* Wake;        // "eventfd" or "pipe"
+    const char* NoSignal;    // "MSG_NOSIGNAL", "SO_NOSIGPIPE" or "sigmask"
+    const char* Random;      // "getrandom", "getentropy" or "none"
+    const char* SocketFlags; // "SOCK_CLOEXEC" or "fcntl"
+    const char* Accept;      // "accept4" or "accept"
+    const char* Pipe;        // "pipe2" or "pipe"
+    const char* TempFile;    // "mkostemp" or "mkstemp"
+    const char* ThreadName;  // "pthread_setname_np" or "none"
 };
 TMechanisms Mechanisms() noexcept;
 
