@@ -55,6 +55,9 @@ struct TChainCerts {
     // A certificate for localhost signed by TestCerts().ServerCert, which is no CA; the file holds
     // it and then the server certificate that signed it.
     std::string NonCAIssuedFile, NonCAIssuedKey;
+    // A server certificate three steps below the CA, through an intermediate whose path length
+    // allows no CA below it, and a CA below it anyway; the file holds the chain up to the CA.
+    std::string TooDeepFile, TooDeepKey;
     // Signed by the CA for the names *.wild.example and 127.0.0.1.
     std::string WildcardCert, WildcardKey;
     // A client certificate with an RSA key (2048 bits), signed by the CA.

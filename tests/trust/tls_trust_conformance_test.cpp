@@ -35,6 +35,7 @@ constexpr long NoLocalIssuer = 20;       // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT
 constexpr long LeafSignature = 21;       // X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE
 constexpr long Expired = 10;             // X509_V_ERR_CERT_HAS_EXPIRED
 constexpr long InvalidPurpose = 26;      // X509_V_ERR_INVALID_PURPOSE
+constexpr long PathLength = 25;          // X509_V_ERR_PATH_LENGTH_EXCEEDED
 constexpr long NoCertSign = 32;          // X509_V_ERR_KEYUSAGE_NO_CERTSIGN
 constexpr long InvalidCA = 79;           // X509_V_ERR_INVALID_CA
 constexpr long HostnameMismatch = 62;    // X509_V_ERR_HOSTNAME_MISMATCH
@@ -52,6 +53,8 @@ const char* TextOf(long Error) {
         return "certificate has expired";
     case InvalidPurpose:
         return "unsuitable certificate purpose";
+    case PathLength:
+        return "path length constraint exceeded";
     case NoCertSign:
         return "key usage does not include certificate signing";
     case InvalidCA:
@@ -145,6 +148,8 @@ const TCase Cases[] = {
     {.Name = "an issuer that is no CA", .Server = "non-ca-issuer", .Refusal = "rejected: invalid CA certificate"},
     {.Name = "an intermediate whose root is not trusted", .Server = "intermediate", .CA = "other-ca", .Hook = true,
      .Shown = {{NoLocalIssuer, 1}}, .Refusal = "unable to get local issuer certificate (refused by the verification hook)"},
+    {.Name = "a CA below one whose path length allows none", .Server = "path-too-long", .Hook = true,
+     .Shown = {{PathLength, 2}}, .Refusal = "path length constraint exceeded (refused by the verification hook)"},
     {.Name = "self-signed with its pin in pin-only mode", .Server = "self-signed", .PinOf = "self-signed",
      .PinOnly = true},
     {.Name = "pin-only mode checks neither chain nor name", .Server = "self-signed-other-name", .CA = "",

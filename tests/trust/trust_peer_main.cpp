@@ -214,6 +214,7 @@ int main(int argc, char** argv) {
              {"expired-other-name", Certs.ExpiredOtherNameCert, Certs.ExpiredOtherNameKey},
              {"intermediate", Chains.ChainFile, Chains.ChainKey},
              {"wildcard", Chains.WildcardCert, Chains.WildcardKey},
+             {"path-too-long", Chains.TooDeepFile, Chains.TooDeepKey},
              {"non-ca-issuer", Chains.NonCAIssuedFile, Chains.NonCAIssuedKey},
              {"client-auth", Certs.ServerCert, Certs.ServerKey, TLS1_2_VERSION, 0, Certs.CAFile},
              {"client-auth-other-ca", Certs.ServerCert, Certs.ServerKey, TLS1_2_VERSION, 0, Certs.OtherCAFile},

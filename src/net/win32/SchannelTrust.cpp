@@ -219,6 +219,20 @@ bool MayIssue(PCCERT_CONTEXT Cert) {
     return (Info->dwVersion == CERT_V1 && SelfIssued(Cert)) || HasUsage;
 }
 
+// The path length a CA's basic constraints allow below it; false when they set none.
+bool PathLengthLimit(PCCERT_CONTEXT Cert, std::size_t& Allowed) {
+    const CERT_INFO* Info = Cert->pCertInfo;
+    const PCERT_EXTENSION Extension = CertFindExtension(szOID_BASIC_CONSTRAINTS2, Info->cExtension, Info->rgExtension);
+    if (!Extension)
+        return false;
+    TDecoded<CERT_BASIC_CONSTRAINTS2_INFO> Constraints(X509_BASIC_CONSTRAINTS2, Extension->Value.pbData,
+                                                       Extension->Value.cbData);
+    if (!Constraints || !Constraints->fPathLenConstraint)
+        return false;
+    Allowed = Constraints->dwPathLenConstraint;
+    return true;
+}
+
 // Whether an extended key usage, when there is one, names TLS servers (or server-gated crypto).
 bool ExtendedUsageForServers(PCCERT_CONTEXT Cert) {
     const CERT_INFO* Info = Cert->pCertInfo;
@@ -452,6 +466,8 @@ std::string VerifyErrorText(long Error) {
         return "certificate chain too long";
     case verify::InvalidCA:
         return "invalid CA certificate";
+    case verify::PathLengthExceeded:
+        return "path length constraint exceeded";
     case verify::KeyUsageNoCertSign:
         return "key usage does not include certificate signing";
     case verify::InvalidPurpose:
@@ -783,11 +799,18 @@ std::string TSchannelTrust::Decide(PCCERT_CONTEXT Leaf, HCERTSTORE Sent) {
     // The steps of the OpenSSL verification, in its order, each noting what it finds and going on.
     bool Trusted = false;
     const std::vector<PCCERT_CONTEXT> Chain = BuildChain(Leaf, Sent, Trusted);
+    std::size_t BelowCAs = 0; // the CAs below this one that did not issue themselves
     for (std::size_t I = 0; I < Chain.size(); ++I) {
         if (I > 0 && !MayIssue(Chain[I]))
             Note(verify::InvalidCA, static_cast<int>(I));
         if (!ServesPurpose(Chain[I], I > 0))
             Note(verify::InvalidPurpose, static_cast<int>(I));
+        const bool Self = SelfIssued(Chain[I]);
+        std::size_t Allowed = 0;
+        if (I > 1 && !Self && PathLengthLimit(Chain[I], Allowed) && BelowCAs > Allowed)
+            Note(verify::PathLengthExceeded, static_cast<int>(I));
+        if (I > 0 && !Self)
+            ++BelowCAs;
     }
     CheckName(Leaf);
     // Signatures and dates from the top down. A top that issued itself is not checked against
