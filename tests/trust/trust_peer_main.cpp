@@ -45,7 +45,7 @@ namespace {
 using linkwell::test::ChainCerts;
 using linkwell::test::TestCerts;
 
-constexpr auto CommandLimit = std::chrono::minutes(10);
+constexpr auto CommandLimit = std::chrono::minutes(4);
 constexpr int ConnectionTimeoutSeconds = 30;
 
 struct TServerSpec {

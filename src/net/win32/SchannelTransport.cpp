@@ -174,7 +174,7 @@ public:
             if (DecryptBuffered())
                 continue;
             // A read that would wait: the peer needs more ciphertext first.
-            if (ReceiveSome())
+            if (ReceiveSome(RecordLimit()))
                 continue;
             if (TimeoutMs == 0)
                 return 0;
@@ -294,13 +294,17 @@ private:
     void RunHandshake(bool First) {
         bool NeedInput = !First && FIn.empty();
         bool Fresh = First;
+        int Unanswered = 0; // requests for a client certificate in a row
         for (;;) {
             FSignal->ThrowIfAborted();
             if (NeedInput) {
-                if (FIn.size() >= MaxHandshakeBytes)
-                    Fail("TLS handshake with " + FWhere + " failed: the server sent more than a handshake can hold");
-                if (!ReceiveSome()) {
-                    WaitSocket(FSocket.Get(), POLLIN, TDeadline(-1), *FSignal, false);
+                if (!ReceiveSome(MaxHandshakeBytes)) {
+                    // The first handshake is bounded by the connect's handshake deadline; one
+                    // inside the session by the read's stall limit, like any read.
+                    if (First)
+                        WaitSocket(FSocket.Get(), POLLIN, TDeadline(-1), *FSignal, false);
+                    else
+                        detail::WaitUnbounded(FSocket.Get(), POLLIN, *FSignal, false, false);
                     continue;
                 }
                 NeedInput = false;
@@ -339,8 +343,14 @@ private:
             Fresh = false;
             if (Status == SEC_E_OK)
                 return;
-            if (Status == SEC_I_INCOMPLETE_CREDENTIALS)
-                continue; // asked for a client certificate: go on with what the credentials have
+            if (Status == SEC_I_INCOMPLETE_CREDENTIALS) {
+                // Asked for a client certificate: go on with what the credentials have. Schannel
+                // takes no input for this answer, so a loop of them would never wait: bounded.
+                if (++Unanswered > 4)
+                    Fail("TLS handshake with " + FWhere + " failed: Schannel keeps asking for a client certificate");
+                continue;
+            }
+            Unanswered = 0;
             if (Status != SEC_I_CONTINUE_NEEDED)
                 Fail("TLS handshake with " + FWhere + " failed: " + StatusText(Status));
             NeedInput = FIn.empty();
@@ -415,14 +425,17 @@ private:
         return true;
     }
 
-    // Appends what the socket has to FIn without waiting; false when nothing came. Raises
-    // EConnectionClosedError when the peer closed the connection.
-    bool ReceiveSome() {
-        const std::size_t Limit = FOpen ? FSizes.cbHeader + FSizes.cbMaximumMessage + FSizes.cbTrailer + 16384
-                                        : MaxHandshakeBytes;
+    // What FIn may hold in the session: one record whole, with room for the next to begin.
+    std::size_t RecordLimit() const { return FSizes.cbHeader + FSizes.cbMaximumMessage + FSizes.cbTrailer + 16384; }
+
+    // Appends what the socket has to FIn (which may hold Limit bytes) without waiting; false when
+    // nothing came. Raises EConnectionClosedError when the peer closed the connection.
+    bool ReceiveSome(std::size_t Limit) {
         if (FIn.size() >= Limit) {
             FBroken = true;
-            throw ESocketError("Reading from the TLS connection failed: a record larger than TLS allows");
+            throw ESocketError(FOpen ? "Reading from the TLS connection failed: a record larger than TLS allows"
+                                     : "TLS handshake with " + FWhere +
+                                           " failed: the server sent more than a handshake can hold");
         }
         const std::size_t Old = FIn.size();
         const std::size_t Room = std::min<std::size_t>(Limit - Old, 65536);
