@@ -897,11 +897,19 @@ std::string TSchannelTrust::Decide(PCCERT_CONTEXT Leaf, HCERTSTORE Sent) {
     }
     for (PCCERT_CONTEXT Cert : Shown)
         Failure.Chain.push_back(CertificateInfo(Cert));
-    for (PCCERT_CONTEXT Other = nullptr;
-         Sent && (Other = CertEnumCertificatesInStore(Sent, Other)) != nullptr && Failure.Chain.size() < MaxChain;) {
-        if (std::none_of(Shown.begin(), Shown.end(), [&](PCCERT_CONTEXT In) { return SameCertificate(In, Other); }))
-            Failure.Chain.push_back(CertificateInfo(Other));
+    PCCERT_CONTEXT Other = nullptr;
+    while (Sent && Failure.Chain.size() < MaxChain && (Other = CertEnumCertificatesInStore(Sent, Other)) != nullptr) {
+        if (std::none_of(Shown.begin(), Shown.end(), [&](PCCERT_CONTEXT In) { return SameCertificate(In, Other); })) {
+            try {
+                Failure.Chain.push_back(CertificateInfo(Other));
+            } catch (...) {
+                CertFreeCertificateContext(Other);
+                throw;
+            }
+        }
     }
+    if (Other)
+        CertFreeCertificateContext(Other); // the enumeration ended early
     for (const TFailure& Found : FFailures) {
         Failure.Error = Found.Error;
         Failure.ErrorText = VerifyErrorText(Found.Error);
