@@ -27,6 +27,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -153,6 +154,9 @@ void Serve(const TServer& Server, int Socket) {
     timeval Limit{ConnectionTimeoutSeconds, 0};
     ::setsockopt(Socket, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
     ::setsockopt(Socket, SOL_SOCKET, SO_SNDTIMEO, &Limit, sizeof Limit);
+    // The greeting goes out behind the handshake's last message without waiting for its ACK.
+    const int One = 1;
+    ::setsockopt(Socket, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
     SSL* Session = SSL_new(Server.Context);
     SSL_set_fd(Session, Socket);
     if (SSL_accept(Session) == 1) {
