@@ -13,7 +13,7 @@ namespace linkwell {
 
 namespace {
 
-// Without a wake-up descriptor (eventfd could not be made) the adapter falls back to polling at
+// Without a wake-up descriptor (none could be made) the adapter falls back to polling at
 // the pace of the tutorial's timer, so that results are still handed on.
 constexpr int FallbackPollMs = 100;
 // A reconnect timer that fired a little before the component's attempt was due tries again after this.

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "PosixCalls.h"
+
 // Small blocking-with-deadline socket helpers for the fuzz harnesses that play a peer over
 // loopback (127.0.0.1, ephemeral ports only). Every wait is bounded; a helper that runs out of
 // time returns false or -1 instead of waiting on.
@@ -29,7 +31,7 @@ inline int RemainingMs(TSteady::time_point Deadline) {
 
 // A listener on 127.0.0.1 at an ephemeral port; -1 on failure.
 inline int ListenLoopback(uint16_t& Port) {
-    int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int Fd = posix::OpenSocket(AF_INET, SOCK_STREAM, 0, false);
     if (Fd < 0)
         return -1;
     sockaddr_in Address{};
@@ -49,7 +51,7 @@ inline int AcceptWithin(int Listener, int TimeoutMs) {
     pollfd P{Listener, POLLIN, 0};
     if (::poll(&P, 1, TimeoutMs) <= 0)
         return -1;
-    int Fd = ::accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int Fd = posix::AcceptSocket(Listener, nullptr, nullptr, true);
     if (Fd >= 0) {
         int One = 1;
         ::setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
@@ -59,7 +61,7 @@ inline int AcceptWithin(int Listener, int TimeoutMs) {
 
 // A non-blocking connection to 127.0.0.1:Port; -1 on failure.
 inline int ConnectLoopback(uint16_t Port, int TimeoutMs) {
-    int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int Fd = posix::OpenSocket(AF_INET, SOCK_STREAM, 0, true);
     if (Fd < 0)
         return -1;
     sockaddr_in Address{};
@@ -144,7 +146,7 @@ public:
     bool WriteAll(std::string_view Bytes, int TimeoutMs) {
         auto Deadline = TSteady::now() + std::chrono::milliseconds(TimeoutMs);
         while (!Bytes.empty()) {
-            ssize_t Sent = ::send(FFd, Bytes.data(), Bytes.size(), MSG_NOSIGNAL);
+            ssize_t Sent = posix::SendNoSignal(FFd, Bytes.data(), Bytes.size());
             if (Sent > 0) {
                 Bytes.remove_prefix(static_cast<std::size_t>(Sent));
                 continue;

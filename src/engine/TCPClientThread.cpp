@@ -12,7 +12,7 @@
 #ifdef _WIN32
 #include "platform/win32/Win32.h"
 #else
-#include <pthread.h>
+#include "PosixCalls.h"
 #endif
 
 #include "Downloads.h"
@@ -242,7 +242,7 @@ void TTCPClientThread::TImpl::Execute() {
 #ifdef _WIN32
     win32::NameThisThread(L"linkwell-conn");
 #else
-    ::pthread_setname_np(::pthread_self(), "linkwell-conn");
+    posix::NameThisThread("linkwell-conn");
 #endif
     if (ActionMessageQueue)
         ActionMessageQueue->SetWaker(FWaker.get());

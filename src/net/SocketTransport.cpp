@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -40,20 +39,18 @@ using detail::WaitSocket;
 // ---- TWakeSignal ------------------------------------------------------------------------------
 
 TWakeSignal::TWakeSignal() {
-    FHandle = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (FHandle < 0)
+    if (!posix::OpenWake(FFds))
         throw ESocketError("Cannot create the wake event: " + ErrnoText(errno));
 }
 
 TWakeSignal::~TWakeSignal() {
-    ::close(FHandle);
+    posix::CloseWake(FFds);
 }
 
 void TWakeSignal::Wake() noexcept {
-    const uint64_t One = 1;
-    // A full counter (never in practice) still leaves the descriptor readable, which is all a
-    // wait needs.
-    [[maybe_unused]] const ssize_t Ignored = ::write(FHandle, &One, sizeof One);
+    // A full counter or pipe (never in practice) still leaves the descriptor readable, which is
+    // all a wait needs.
+    posix::SignalWake(FFds);
 }
 
 void TWakeSignal::Abort() noexcept {
@@ -67,8 +64,7 @@ void TWakeSignal::ThrowIfAborted() const {
 }
 
 void TWakeSignal::Clear() noexcept {
-    uint64_t Count = 0;
-    [[maybe_unused]] const ssize_t Ignored = ::read(FHandle, &Count, sizeof Count);
+    posix::DrainWake(FFds);
 }
 
 void TWakeSignal::SetStepDeadline(uint32_t TimeoutMs, std::string What) {
@@ -307,7 +303,7 @@ private:
             msghdr Message{};
             Message.msg_iov = Next;
             Message.msg_iovlen = std::min<std::size_t>(Left, IOV_MAX);
-            const ssize_t Sent = ::sendmsg(FSocket.Get(), &Message, MSG_NOSIGNAL);
+            const ssize_t Sent = posix::SendMsgNoSignal(FSocket.Get(), &Message);
             if (Sent >= 0) {
                 for (auto Taken = static_cast<std::size_t>(Sent); Taken > 0;) {
                     const std::size_t Step = std::min(Taken, Next->iov_len);
@@ -348,7 +344,7 @@ struct TCandidate {
 // Starts a non-blocking connect to Candidate. Returns the socket (connected or connecting, as
 // Pending says) or, with the reason in Error, an empty handle.
 TSocketHandle StartConnect(const TCandidate& Candidate, bool& Pending, int& Error) {
-    TSocketHandle Socket(::socket(Candidate.Family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+    TSocketHandle Socket(posix::OpenSocket(Candidate.Family, SOCK_STREAM, IPPROTO_TCP, true));
     if (Socket.Get() < 0) {
         Error = errno;
         return {};
@@ -651,7 +647,7 @@ void SendToProxy(int Fd, TWakeSignal& Signal, const std::string& Data) {
     std::size_t Sent = 0;
     while (Sent < Data.size()) {
         Signal.ThrowIfAborted();
-        const ssize_t Count = ::send(Fd, Data.data() + Sent, Data.size() - Sent, MSG_NOSIGNAL);
+        const ssize_t Count = posix::SendNoSignal(Fd, Data.data() + Sent, Data.size() - Sent);
         if (Count >= 0) {
             Sent += static_cast<std::size_t>(Count);
             continue;

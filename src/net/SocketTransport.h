@@ -10,6 +10,9 @@
 #include "linkwell/net/TLSSettings.h"
 #include "linkwell/net/Transport.h"
 #include "net/NativeSocket.h"
+#ifndef _WIN32
+#include "PosixCalls.h"
+#endif
 
 /// The socket implementations of ITransport (plain TCP, and TLS over TCP with OpenSSL) and the
 /// wake/abort signal that lets another thread end their waits and bounds them in time.
@@ -17,7 +20,8 @@
 
 namespace linkwell {
 
-/// An eventfd (on Windows a connected pair of loopback sockets) and an abort flag. Every wait of a socket transport polls the signal's descriptor
+/// A wake-up descriptor (an eventfd, or a pipe where there is none; on Windows a connected pair of
+/// loopback sockets) and an abort flag. Every wait of a socket transport polls the signal's descriptor
 /// beside the socket, so Wake() ends a read wait early and Abort() makes the current and every
 /// later blocking call (connect, TLS handshake, read, write) fail with EAbortedError. Shared
 /// (std::shared_ptr) between the owner of a connection and its transport; Wake and Abort are safe
@@ -30,7 +34,7 @@ namespace linkwell {
 /// the thread that owns the connection and runs its waits.
 class TWakeSignal {
 public:
-    /// Raises ESocketError when the eventfd cannot be made.
+    /// Raises ESocketError when the wake-up descriptor cannot be made.
     TWakeSignal();
     ~TWakeSignal();
     TWakeSignal(const TWakeSignal&) = delete;
@@ -45,7 +49,11 @@ public:
     /// Raises EAbortedError when aborted.
     void ThrowIfAborted() const;
     /// The descriptor (on Windows the socket) to poll for POLLIN.
+#ifdef _WIN32
     detail::TNativeSocket Handle() const noexcept { return FHandle; }
+#else
+    int Handle() const noexcept { return FFds.Read; }
+#endif
     /// Drops pending wakes (an abort stays).
     void Clear() noexcept;
 
@@ -69,9 +77,11 @@ public:
     uint32_t WriteStallLimit() const noexcept { return FWriteStallMs; }
 
 private:
-    detail::TNativeSocket FHandle = detail::InvalidNativeSocket;
 #ifdef _WIN32
+    detail::TNativeSocket FHandle = detail::InvalidNativeSocket;
     detail::TNativeSocket FRaise = detail::InvalidNativeSocket; ///< the pair's end that Wake writes to
+#else
+    posix::TWakeFds FFds;
 #endif
     std::atomic<bool> FAborted{false};
     bool FHasDeadline = false;

@@ -9,13 +9,12 @@
 
 #include <openssl/err.h>
 
+#include "PosixCalls.h"
+
 namespace linkwell::detail {
 
 std::string ErrnoText(int Error) {
-    char Buffer[256];
-    // GNU strerror_r returns the text, which may or may not live in Buffer.
-    const char* Text = strerror_r(Error, Buffer, sizeof Buffer);
-    return Text ? std::string(Text) : std::string("error ") + std::to_string(Error);
+    return posix::ErrorText(Error);
 }
 
 std::string OpenSSLErrorText() {
@@ -57,7 +56,7 @@ int BioSocket(BIO* Bio) {
 
 int NoSignalWrite(BIO* Bio, const char* Data, int Count) {
     BIO_clear_retry_flags(Bio);
-    const ssize_t Sent = ::send(BioSocket(Bio), Data, static_cast<size_t>(Count), MSG_NOSIGNAL);
+    const ssize_t Sent = posix::SendNoSignal(BioSocket(Bio), Data, static_cast<size_t>(Count));
     if (Sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         BIO_set_retry_write(Bio);
     return static_cast<int>(Sent);

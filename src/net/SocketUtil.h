@@ -25,7 +25,7 @@ std::string AddressText(const sockaddr* Address);
 std::string HostPortText(const std::string& Host, unsigned Port);
 
 #ifndef _WIN32
-// A BIO over a connected socket that sends with MSG_NOSIGNAL, so that writing to a connection the
+// A BIO over a connected socket that sends without raising SIGPIPE (posix::SendNoSignal), so that writing to a connection the
 // peer has reset raises an error instead of killing the process with SIGPIPE. The BIO does not
 // own or close the socket. Handles EAGAIN like the stock socket BIO (retry flags), so it works on
 // non-blocking sockets.

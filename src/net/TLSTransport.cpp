@@ -13,6 +13,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "PosixCalls.h"
 #include "linkwell/platform/Errors.h"
 #include "net/SocketChannel.h"
 #include "net/SocketUtil.h"
@@ -308,7 +309,7 @@ TFileStamp StampOf(const std::string& Path) {
     if (Path.empty() || ::stat(Path.c_str(), &Info) != 0)
         return {}; // no file: loading it fails, and nothing is kept for it
     return {Info.st_dev, Info.st_ino, Info.st_size,
-            static_cast<int64_t>(Info.st_mtim.tv_sec) * 1000000000 + Info.st_mtim.tv_nsec};
+            posix::ModifiedNanoseconds(Info)};
 }
 
 // Building a client context loads the system's whole trusted store, tens of milliseconds of work,

@@ -8,7 +8,8 @@
 #include "platform/win32/Win32.h"
 #else
 #include <openssl/rand.h>
-#include <sys/random.h>
+
+#include "PosixCalls.h"
 #endif
 
 #include "linkwell/platform/Errors.h"
@@ -23,17 +24,9 @@ void FillRandom(uint8_t* Buffer, std::size_t Count) {
 }
 #else
 void FillRandom(uint8_t* Buffer, std::size_t Count) {
-    std::size_t Done = 0;
-    while (Done < Count) {
-        const ssize_t Got = ::getrandom(Buffer + Done, Count - Done, 0);
-        if (Got < 0) {
-            if (errno == EINTR)
-                continue;
-            break; // no getrandom: fall back to OpenSSL's generator
-        }
-        Done += static_cast<std::size_t>(Got);
-    }
-    if (Done < Count && RAND_bytes(Buffer + Done, static_cast<int>(Count - Done)) != 1)
+    // Without the system's source (a kernel too old, a sandbox that forbids it), OpenSSL's
+    // generator fills the whole buffer.
+    if (!posix::FillRandom(Buffer, Count) && RAND_bytes(Buffer, static_cast<int>(Count)) != 1)
         throw ELinkwellError("No cryptographic random source is available to make a GUID");
 }
 #endif

@@ -17,7 +17,15 @@
 #include <unistd.h>
 #endif
 
+// Older BSDs and macOS spell it MAP_ANON.
+#if !defined(MAP_ANONYMOUS) && defined(MAP_ANON)
+#define MAP_ANONYMOUS MAP_ANON
+#endif
+
 #include "LargeStorage.h"
+#ifndef _WIN32
+#include "PosixCalls.h"
+#endif
 #include "linkwell/platform/Errors.h"
 
 namespace linkwell {
@@ -89,10 +97,7 @@ void FreeLarge(void* Where, std::size_t Bytes) noexcept {
 namespace {
 
 std::string SystemReason(int Error) {
-    char Buffer[256];
-    // GNU strerror_r returns the message (possibly a static string), not an error code.
-    const char* Text = strerror_r(Error, Buffer, sizeof Buffer);
-    return Text;
+    return posix::ErrorText(Error);
 }
 
 // Ends the message with the system's reason, as a sentence.

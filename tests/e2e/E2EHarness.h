@@ -32,6 +32,7 @@
 #include "linkwell/component/Linkwell.h"
 #include "support/TempDir.h"
 #include "support/TestCerts.h"
+#include "PosixCalls.h"
 
 extern char** environ;
 
@@ -104,8 +105,8 @@ public:
     TProcess(const std::vector<std::string>& Args, const std::vector<std::string>& Env, const std::string& StderrFile) {
         int In[2] = {-1, -1};
         int Out[2] = {-1, -1};
-        if (::pipe2(In, O_CLOEXEC) != 0 || ::pipe2(Out, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe2 failed");
+        if (posix::MakePipe(In, false) != 0 || posix::MakePipe(Out, false) != 0) {
+            throw std::runtime_error("cannot make a pipe");
         }
         posix_spawn_file_actions_t Actions;
         posix_spawn_file_actions_init(&Actions);

@@ -10,6 +10,7 @@
 
 #include "E2EHarness.h"
 #include "support/ScriptedPeer.h"
+#include "PosixCalls.h"
 
 namespace linkwell::test::e2e {
 namespace {
@@ -19,7 +20,7 @@ using E2E = TE2ETest;
 
 // A loopback port on which nothing listens (bound once to get it, then released).
 uint16_t ClosedPort() {
-    int Socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int Socket = posix::OpenSocket(AF_INET, SOCK_STREAM, 0, false);
     sockaddr_in Address{};
     Address.sin_family = AF_INET;
     Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

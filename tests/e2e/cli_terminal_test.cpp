@@ -12,6 +12,7 @@
 
 #include "../../fuzz/support/Loopback.h"
 #include "e2e/E2EHarness.h"
+#include "PosixCalls.h"
 
 namespace linkwell::test::e2e {
 namespace {
@@ -142,7 +143,7 @@ public:
 private:
     static bool SendAll(int Fd, const char* Data, std::size_t Size) {
         while (Size > 0) {
-            const ssize_t Sent = ::send(Fd, Data, Size, MSG_NOSIGNAL);
+            const ssize_t Sent = posix::SendNoSignal(Fd, Data, Size);
             if (Sent > 0) {
                 Data += Sent;
                 Size -= static_cast<std::size_t>(Sent);

@@ -25,6 +25,9 @@ extern char** environ;
 
 #include "linkwell/engine/HashFunctions.h"
 #include "support/TempDir.h"
+#ifndef _WIN32
+#include "PosixCalls.h"
+#endif
 
 namespace linkwell {
 namespace {
@@ -154,7 +157,7 @@ std::string RunWithOpenSSLConfig(const std::string& Program, const std::string& 
     EnvironmentPointers.push_back(nullptr);
 
     int Pipe[2];
-    if (::pipe2(Pipe, O_CLOEXEC) != 0)
+    if (posix::MakePipe(Pipe, false) != 0)
         return "pipe failed";
     posix_spawn_file_actions_t Actions;
     posix_spawn_file_actions_init(&Actions);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "FaultHarness.h"
+#include "PosixCalls.h"
 
 namespace linkwell::test {
 namespace {
@@ -44,7 +45,7 @@ struct TFullListener {
     uint16_t Port = 0;
 
     TFullListener() {
-        Listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        Listener = posix::OpenSocket(AF_INET, SOCK_STREAM, 0, false);
         sockaddr_in Address{};
         Address.sin_family = AF_INET;
         Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -364,18 +364,28 @@ TEST_F(FileStreamTest, NonAsciiNamesNameTheSameFileEverywhere) {
 
 #ifdef _WIN32
 // What only Windows refuses or allows: a name that is not UTF-8 cannot name any file there (it
-// would name another one after a lossy conversion), devices open like files but are none, and a
-// path longer than MAX_PATH is still a path.
+// would name another one after a lossy conversion), nor one that Windows reads as another file's
+// (trailing dots and spaces dropped, a colon naming a hidden stream); devices open like files but
+// are none; and a path longer than MAX_PATH, given whole or relative to a deep folder, is still a
+// path.
 TEST_F(FileStreamTest, WindowsNamesThatAreNotFiles) {
+    const std::string Plain = Dir.WriteFile("plain.txt", "kept");
     struct TCase {
         std::string Name;
         TFileOpenMode Mode;
         const char* Reason;
     };
+    const char* const Lossy = "Windows drops the dots and spaces at the end of a name, so the name would be another file's.";
+    const char* const HiddenStream = "A colon in a file name names a hidden stream of another file on Windows.";
     const TCase Cases[] = {
         {Dir.File("bad \xFF byte.bin"), TFileOpenMode::CreateNew, "The file name is not valid UTF-8 text."},
         {Dir.File("cut \xE2\x82.bin"), TFileOpenMode::OpenReadOnly, "The file name is not valid UTF-8 text."},
         {"NUL", TFileOpenMode::OpenReadWrite, "Not a regular file."},
+        {Dir.File("plain.txt."), TFileOpenMode::CreateNew, Lossy},
+        {Dir.File("plain.txt "), TFileOpenMode::OpenReadWrite, Lossy},
+        {Dir.File("sub. \\plain.txt"), TFileOpenMode::OpenReadOnly, Lossy},
+        {Dir.File("plain.txt:hidden"), TFileOpenMode::CreateNew, HiddenStream},
+        {Dir.File("plain.txt::$DATA"), TFileOpenMode::OpenReadOnly, HiddenStream},
     };
     for (const TCase& Case : Cases) {
         SCOPED_TRACE(Case.Name);
@@ -390,6 +400,9 @@ TEST_F(FileStreamTest, WindowsNamesThatAreNotFiles) {
         }
     }
     EXPECT_FALSE(FileExists(Dir.File("bad \xFF byte.bin")));
+    EXPECT_FALSE(FileExists(Dir.File("plain.txt.")));
+    EXPECT_TRUE(FileExists(Plain));
+    EXPECT_EQ(TTempDir::ReadFile(Plain), "kept"); // no refused create reached it
 
     std::string Deep = Dir.Path();
     for (int Level = 0; Level < 6; ++Level) {
@@ -405,5 +418,15 @@ TEST_F(FileStreamTest, WindowsNamesThatAreNotFiles) {
     EXPECT_TRUE(FileExists(Long));
     TFileStream ReadOnly(Long, TFileOpenMode::OpenReadOnly);
     EXPECT_EQ(ReadAll(ReadOnly), "deep");
+
+    // A short relative name inside the deep folder is long once made whole.
+    const auto Previous = std::filesystem::current_path();
+    std::filesystem::current_path(test::Utf8Path(Deep));
+    {
+        TFileStream Relative("relative.bin", TFileOpenMode::CreateNew);
+        WriteText(Relative, "near");
+    }
+    std::filesystem::current_path(Previous);
+    EXPECT_EQ(TTempDir::ReadFile(Deep + "\\relative.bin"), "near");
 }
 #endif

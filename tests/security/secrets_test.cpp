@@ -22,6 +22,7 @@
 #include "../e2e/E2EHarness.h"
 #include "../faults/FaultHarness.h"
 #include "linkwell/engine/HashFunctions.h"
+#include "PosixCalls.h"
 
 namespace linkwell::test {
 namespace {
@@ -59,7 +60,7 @@ private:
     static void SendAll(int Fd, std::string_view Bytes) {
         auto Deadline = TSteady::now() + std::chrono::seconds(5);
         while (!Bytes.empty() && TSteady::now() < Deadline) {
-            ssize_t Sent = ::send(Fd, Bytes.data(), Bytes.size(), MSG_NOSIGNAL);
+            ssize_t Sent = posix::SendNoSignal(Fd, Bytes.data(), Bytes.size());
             if (Sent > 0) {
                 Bytes.remove_prefix(static_cast<std::size_t>(Sent));
             } else if (Sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {

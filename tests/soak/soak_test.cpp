@@ -38,6 +38,7 @@
 #include "../tools/ServerTestPeer.h"
 #include "linkwell/component/Linkwell.h"
 #include "support/TempDir.h"
+#include "PosixCalls.h"
 
 extern char** environ;
 
@@ -311,8 +312,8 @@ protected:
         const std::string Program = std::string(BuildDir ? BuildDir : "") + "/tools/cli/linkwell-cli";
         int InPipe[2];
         int OutPipe[2];
-        ASSERT_EQ(::pipe2(InPipe, O_CLOEXEC), 0);
-        ASSERT_EQ(::pipe2(OutPipe, O_CLOEXEC), 0);
+        ASSERT_EQ(posix::MakePipe(InPipe, false), 0);
+        ASSERT_EQ(posix::MakePipe(OutPipe, false), 0);
         posix_spawn_file_actions_t Actions;
         posix_spawn_file_actions_init(&Actions);
         posix_spawn_file_actions_adddup2(&Actions, InPipe[0], 0);

@@ -9,15 +9,15 @@
 #include <string>
 
 #include "net/NativeSocket.h"
-#include "net/SocketUtil.h"
 
 #ifdef _WIN32
-#include <mstcpip.h>
+#include "net/SocketUtil.h"
 #else
-#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
+
+#include "PosixCalls.h"
 #endif
 
 namespace linkwell::test {
@@ -73,12 +73,10 @@ inline int SocketError() { return errno; }
 inline bool WouldBlock(int Error) { return Error == EAGAIN || Error == EWOULDBLOCK || Error == EINTR; }
 inline void CloseSocket(TSocket Socket) { ::close(Socket); }
 inline int PollSockets(TPollFd* Sockets, std::size_t Count, int TimeoutMs) { return ::poll(Sockets, Count, TimeoutMs); }
-inline TSocket OpenStreamSocket(int Family) { return ::socket(Family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
-inline TSocket AcceptSocket(TSocket Listener) {
-    return ::accept4(Listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-}
+inline TSocket OpenStreamSocket(int Family) { return posix::OpenSocket(Family, SOCK_STREAM, 0, true); }
+inline TSocket AcceptSocket(TSocket Listener) { return posix::AcceptSocket(Listener, nullptr, nullptr, true); }
 inline long SendSome(TSocket Socket, const char* Data, std::size_t Count) {
-    return ::send(Socket, Data, Count, MSG_NOSIGNAL);
+    return posix::SendNoSignal(Socket, Data, Count);
 }
 inline long ReceiveSome(TSocket Socket, char* Data, std::size_t Count) { return ::recv(Socket, Data, Count, 0); }
 inline void ShutdownSend(TSocket Socket) { ::shutdown(Socket, SHUT_WR); }
@@ -96,7 +94,11 @@ inline void ResetOnClose(TSocket Socket) {
 }
 
 inline std::string SocketErrorText(int Error) {
+#ifdef _WIN32
     return detail::ErrnoText(Error);
+#else
+    return posix::ErrorText(Error);
+#endif
 }
 
 } // namespace linkwell::test

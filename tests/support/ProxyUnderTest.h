@@ -23,6 +23,7 @@
 
 #include "support/FreePort.h"
 #include "support/TempDir.h"
+#include "PosixCalls.h"
 
 extern char** environ;
 
@@ -105,7 +106,7 @@ public:
 
 private:
     bool Listens() const {
-        int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int Fd = posix::OpenSocket(AF_INET, SOCK_STREAM, 0, false);
         sockaddr_in Address{};
         Address.sin_family = AF_INET;
         Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

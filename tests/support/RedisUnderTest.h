@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/FreePort.h"
+#include "PosixCalls.h"
 
 extern char** environ;
 
@@ -90,7 +91,7 @@ public:
     // Sends one inline command (no spaces inside its arguments) and returns the raw reply as
     // far as one read brings it, or "" when Redis does not answer.
     std::string Ask(const std::string& Inline) const {
-        int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int Fd = posix::OpenSocket(AF_INET, SOCK_STREAM, 0, false);
         sockaddr_in Address{};
         Address.sin_family = AF_INET;
         Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -100,7 +101,7 @@ public:
         std::string Reply;
         std::string Line = Inline + "\r\n";
         if (::connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) == 0 &&
-            ::send(Fd, Line.data(), Line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(Line.size())) {
+            posix::SendNoSignal(Fd, Line.data(), Line.size()) == static_cast<ssize_t>(Line.size())) {
             char Buffer[65536];
             ssize_t Got = ::recv(Fd, Buffer, sizeof Buffer, 0);
             if (Got > 0) {

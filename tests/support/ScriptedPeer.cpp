@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "net/SocketUtil.h"
 #include "support/PortableSocket.h"
 
 // TLS is served with OpenSSL, which the Windows build does not have: there the peer speaks plain

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "PosixCalls.h"
+
 namespace linkwell::test {
 
 struct THttpReply {
@@ -33,7 +35,7 @@ struct THttpReply {
 
 // A socket connected to 127.0.0.1:Port, or -1.
 inline int ConnectLoopback(uint16_t Port) {
-    int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int Fd = posix::OpenSocket(AF_INET, SOCK_STREAM, 0, false);
     sockaddr_in Address{};
     Address.sin_family = AF_INET;
     Address.sin_port = htons(Port);
@@ -74,7 +76,7 @@ inline std::optional<THttpReply> HttpGet(uint16_t Port, const std::string& Targe
         return std::nullopt;
     }
     std::string Request = "GET " + Target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    ::send(Fd, Request.data(), Request.size(), MSG_NOSIGNAL);
+    posix::SendNoSignal(Fd, Request.data(), Request.size());
     std::string Raw;
     bool Closed = ReadToClose(Fd, Raw, TimeoutMs);
     ::close(Fd);

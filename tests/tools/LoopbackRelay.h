@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "../../fuzz/support/Loopback.h"
+#include "PosixCalls.h"
 
 namespace linkwell::test {
 
@@ -49,7 +50,7 @@ private:
                 return Got == 0 || (errno != EAGAIN && errno != EINTR) ? false : true;
             // Bounded: a side that takes nothing for 10 s ends the pair.
             for (std::size_t Done = 0; Done < static_cast<std::size_t>(Got);) {
-                const ssize_t Sent = ::send(To, Buffer + Done, static_cast<std::size_t>(Got) - Done, MSG_NOSIGNAL);
+                const ssize_t Sent = posix::SendNoSignal(To, Buffer + Done, static_cast<std::size_t>(Got) - Done);
                 if (Sent > 0) {
                     Done += static_cast<std::size_t>(Sent);
                     continue;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/RedisUnderTest.h"
+#include "PosixCalls.h"
 
 namespace linkwell::test {
 
@@ -45,8 +46,8 @@ public:
         std::string Secret = "LINKWELL_PASSWORD=" + Password;
         char* Env[] = {Secret.data(), nullptr};
         int Out[2];
-        if (::pipe2(Out, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe2 failed");
+        if (posix::MakePipe(Out, false) != 0) {
+            throw std::runtime_error("cannot make a pipe");
         }
         posix_spawn_file_actions_t Actions;
         posix_spawn_file_actions_init(&Actions);

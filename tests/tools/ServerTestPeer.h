@@ -29,6 +29,7 @@
 #include "linkwell/engine/HashFunctions.h"
 #include "linkwell/engine/Protocol.h"
 #include "server/Server.h"
+#include "PosixCalls.h"
 
 // Test helpers for the server: the server run on a thread of its own, and a raw client that
 // speaks the wire protocol byte by byte (plain or TLS) with every wait bounded in time.
@@ -108,7 +109,7 @@ public:
     // (the tests only need the channel). ReceiveBuffer > 0 shrinks the socket's receive buffer.
     // Source, when given, is the loopback address the connection comes from ("127.0.0.2").
     explicit TRawPeer(uint16_t Port, bool TLS = false, int ReceiveBuffer = 0, const char* Source = nullptr) {
-        FSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        FSocket = posix::OpenSocket(AF_INET, SOCK_STREAM, 0, false);
         if (FSocket < 0) {
             throw std::runtime_error("socket failed");
         }
@@ -178,7 +179,7 @@ public:
     void Send(std::string_view Bytes) {
         while (!Bytes.empty()) {
             ssize_t Sent = FSSL != nullptr ? SSL_write(FSSL, Bytes.data(), static_cast<int>(Bytes.size()))
-                                           : ::send(FSocket, Bytes.data(), Bytes.size(), MSG_NOSIGNAL);
+                                           : posix::SendNoSignal(FSocket, Bytes.data(), Bytes.size());
             if (Sent <= 0) {
                 if (FSSL == nullptr && errno == EINTR) {
                     continue;

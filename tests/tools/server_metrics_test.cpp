@@ -20,6 +20,7 @@
 #include "support/FreePort.h"
 #include "support/RedisUnderTest.h"
 #include "support/TempDir.h"
+#include "PosixCalls.h"
 
 namespace linkwell::test {
 namespace {
@@ -137,7 +138,7 @@ TEST(MetricsEndpoint, ServesPathsAndRefusesOthers) {
     int Fd = ConnectLoopback(Port);
     ASSERT_GE(Fd, 0);
     std::string Post = "POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
-    ::send(Fd, Post.data(), Post.size(), MSG_NOSIGNAL);
+    posix::SendNoSignal(Fd, Post.data(), Post.size());
     std::string Raw;
     EXPECT_TRUE(ReadToClose(Fd, Raw, 10000));
     ::close(Fd);
@@ -201,7 +202,7 @@ TEST(MetricsEndpoint, HostileScrapersDoNotStopTheLoop) {
     ASSERT_GE(Slow, 0);
     const std::string Trickle = "GET /metrics HTTP/1.1\r\n";
     for (std::size_t I = 0; I < 6; ++I) {
-        ASSERT_EQ(::send(Slow, Trickle.data() + I, 1, MSG_NOSIGNAL), 1);
+        ASSERT_EQ(posix::SendNoSignal(Slow, Trickle.data() + I, 1), 1);
         EXPECT_TRUE(ChatArrives(*Alice, *Bob, "between bytes " + std::to_string(I)));
         EXPECT_EQ(HttpGet(Port, "/healthz").value_or(THttpReply{}).Status, 200);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -214,7 +215,7 @@ TEST(MetricsEndpoint, HostileScrapersDoNotStopTheLoop) {
     int Huge = ConnectLoopback(Port);
     ASSERT_GE(Huge, 0);
     std::string Line = "GET /" + std::string(256 * 1024, 'a');
-    std::thread Sender([&] { ::send(Huge, Line.data(), Line.size(), MSG_NOSIGNAL); });
+    std::thread Sender([&] { posix::SendNoSignal(Huge, Line.data(), Line.size()); });
     EXPECT_TRUE(ChatArrives(*Alice, *Bob, "during the huge request"));
     std::string HugeGot;
     EXPECT_TRUE(ReadToClose(Huge, HugeGot, 60000));

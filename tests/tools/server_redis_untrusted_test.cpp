@@ -16,6 +16,7 @@
 #include "support/RedisUnderTest.h"
 #include "NodeProcess.h"
 #include "ServerTestPeer.h"
+#include "PosixCalls.h"
 
 namespace linkwell::test {
 namespace {
@@ -40,7 +41,7 @@ struct TReply {
 class TRedisRaw {
 public:
     explicit TRedisRaw(uint16_t Port) {
-        FSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        FSocket = posix::OpenSocket(AF_INET, SOCK_STREAM, 0, false);
         sockaddr_in Address{};
         Address.sin_family = AF_INET;
         Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -67,7 +68,7 @@ public:
             Bytes += Encode(Args);
         }
         for (std::size_t Sent = 0; Sent < Bytes.size();) {
-            ssize_t N = ::send(FSocket, Bytes.data() + Sent, Bytes.size() - Sent, MSG_NOSIGNAL);
+            ssize_t N = posix::SendNoSignal(FSocket, Bytes.data() + Sent, Bytes.size() - Sent);
             if (N <= 0) {
                 throw std::runtime_error("redis closed");
             }

@@ -16,6 +16,7 @@
 
 #include "support/RedisUnderTest.h"
 #include "ServerTestPeer.h"
+#include "PosixCalls.h"
 
 namespace linkwell::test {
 namespace {
@@ -28,7 +29,7 @@ constexpr int LongWaitMs = 60000;
 // Commands written to Redis as any process that reaches it can: each answered by one line
 // (status, error or integer), which is all the commands used here answer.
 void SendToRedis(uint16_t Port, const std::vector<std::vector<std::string>>& Commands) {
-    int Socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int Socket = posix::OpenSocket(AF_INET, SOCK_STREAM, 0, false);
     sockaddr_in Address{};
     Address.sin_family = AF_INET;
     Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -42,7 +43,7 @@ void SendToRedis(uint16_t Port, const std::vector<std::vector<std::string>>& Com
         }
     }
     for (std::size_t Sent = 0; Sent < Bytes.size();) {
-        ssize_t N = ::send(Socket, Bytes.data() + Sent, Bytes.size() - Sent, MSG_NOSIGNAL);
+        ssize_t N = posix::SendNoSignal(Socket, Bytes.data() + Sent, Bytes.size() - Sent);
         ASSERT_GT(N, 0);
         Sent += static_cast<std::size_t>(N);
     }

@@ -13,6 +13,7 @@
 #include "ServerTestPeer.h"
 #include "linkwell/net/TCPClient.h"
 #include "support/TestCerts.h"
+#include "PosixCalls.h"
 
 namespace linkwell::test {
 namespace {
@@ -578,7 +579,7 @@ TEST(ServerOpen, RefusesBadSettings) {
 // "::" takes clients of both families (IPv6-only switched off), "::1" and "[::1]" IPv6 ones;
 // each client gets the greeting.
 TEST(ServerOpen, ListensOnIPv6AndBothFamilies) {
-    const int Probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int Probe = posix::OpenSocket(AF_INET6, SOCK_STREAM, 0, false);
     sockaddr_in6 Loopback{};
     Loopback.sin6_family = AF_INET6;
     Loopback.sin6_addr = in6addr_loopback;

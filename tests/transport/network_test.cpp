@@ -22,6 +22,7 @@
 #include "support/ProxyUnderTest.h"
 #include "support/ScriptedPeer.h"
 #include "support/TestCerts.h"
+#include "PosixCalls.h"
 
 namespace linkwell {
 namespace {
@@ -55,7 +56,7 @@ public:
             inet_pton(AF_INET, Address.c_str(), &In.sin_addr);
             Length = sizeof In;
         }
-        FFd = ::socket(Storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        FFd = posix::OpenSocket(Storage.ss_family, SOCK_STREAM, 0, false);
         const int One = 1;
         if (V6)
             ::setsockopt(FFd, IPPROTO_IPV6, IPV6_V6ONLY, &One, sizeof One);
@@ -65,7 +66,7 @@ public:
         FPort = ntohs(V6 ? reinterpret_cast<sockaddr_in6&>(Storage).sin6_port
                          : reinterpret_cast<sockaddr_in&>(Storage).sin_port);
         for (int Filler = 0; Silent && Filler < 4; ++Filler) {
-            const int Fd = ::socket(Storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | (Filler > 0 ? SOCK_NONBLOCK : 0), 0);
+            const int Fd = posix::OpenSocket(Storage.ss_family, SOCK_STREAM, 0, Filler > 0);
             ::connect(Fd, reinterpret_cast<sockaddr*>(&Storage), Length);
             FFillers.push_back(Fd);
         }
@@ -394,13 +395,13 @@ private:
             Into += Byte;
         return Into.size() == Count;
     }
-    void Send(std::string_view Bytes) { ::send(FClient, Bytes.data(), Bytes.size(), MSG_NOSIGNAL); }
+    void Send(std::string_view Bytes) { posix::SendNoSignal(FClient, Bytes.data(), Bytes.size()); }
 
     void Serve() {
         pollfd Polled{FListener.Fd(), POLLIN, 0};
         if (::poll(&Polled, 1, static_cast<int>(Deadline)) != 1)
             return;
-        FClient = ::accept4(FListener.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        FClient = posix::AcceptSocket(FListener.Fd(), nullptr, nullptr, false);
         if (FClient < 0)
             return;
         timeval Limit{static_cast<time_t>(Deadline / 1000), 0};

@@ -13,6 +13,7 @@
 #include "linkwell/net/Network.h"
 #include "linkwell/net/TCPClient.h"
 #include "linkwell/platform/Errors.h"
+#include "PosixCalls.h"
 
 namespace linkwell {
 namespace {
@@ -22,7 +23,7 @@ namespace {
 class TMuteProxy {
 public:
     TMuteProxy() {
-        FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        FFd = posix::OpenSocket(AF_INET, SOCK_STREAM, 0, false);
         sockaddr_in Address{};
         Address.sin_family = AF_INET;
         Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -8,6 +8,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "PosixCalls.h"
+
 namespace linkwell::server {
 
 std::string TakeOpenSSLError() {
@@ -158,7 +160,7 @@ TIOResult TServerChannel::Write(const char* Buffer, std::size_t Count, std::size
     }
     if (FSSL == nullptr) {
         for (;;) {
-            ssize_t N = ::send(FSocket, Buffer, Count, MSG_NOSIGNAL);
+            ssize_t N = posix::SendNoSignal(FSocket, Buffer, Count);
             if (N > 0) {
                 Written = static_cast<std::size_t>(N);
                 return TIOResult::Done;

@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 
+#include "PosixCalls.h"
 #include "linkwell/engine/Protocol.h"
 #include "linkwell/platform/Text.h"
 #include "server/ServerImpl.h"
@@ -114,7 +115,7 @@ void TLinkwellServer::TImpl::AcceptNew() {
     for (int I = 0; I < AcceptsPerTurn; ++I) {
         sockaddr_storage Address{};
         socklen_t Length = sizeof Address;
-        int Fd = ::accept4(Listener, reinterpret_cast<sockaddr*>(&Address), &Length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int Fd = posix::AcceptSocket(Listener, reinterpret_cast<sockaddr*>(&Address), &Length, true);
         if (Fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) {
                 continue;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "PosixCalls.h"
 #include "linkwell/platform/Errors.h"
 #include "server/ServerConnection.h"
 
@@ -31,7 +32,7 @@ int OpenListeningSocket(const std::string& Address, uint16_t Port, sockaddr_stor
     }
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> Guard(Found, &freeaddrinfo);
     std::string Where = Address + " port " + PortText;
-    int Fd = ::socket(Found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int Fd = posix::OpenSocket(Found->ai_family, SOCK_STREAM, 0, true);
     if (Fd < 0) {
         throw ESocketError("Cannot create a socket for " + Where + ": " + std::strerror(errno));
     }
@@ -209,7 +210,7 @@ void TMetricsEndpoint::Tick(TClock::time_point Now) {
 
 void TMetricsEndpoint::Accept() {
     for (int I = 0; I < 16; ++I) {
-        int Fd = ::accept4(FListener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int Fd = posix::AcceptSocket(FListener, nullptr, nullptr, true);
         if (Fd < 0) {
             return;
         }
@@ -268,7 +269,7 @@ void TMetricsEndpoint::Answer(TScrape& Scrape, const THttpResponse& Response, bo
 void TMetricsEndpoint::Write(int Fd, TScrape& Scrape) {
     while (Scrape.Written < Scrape.Output.size()) {
         ssize_t Sent =
-            ::send(Fd, Scrape.Output.data() + Scrape.Written, Scrape.Output.size() - Scrape.Written, MSG_NOSIGNAL);
+            posix::SendNoSignal(Fd, Scrape.Output.data() + Scrape.Written, Scrape.Output.size() - Scrape.Written);
         if (Sent < 0 && errno == EINTR) {
             continue;
         }

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "PosixCalls.h"
 #include "linkwell/platform/Errors.h"
 
 namespace linkwell::server {
@@ -108,17 +109,16 @@ TPayloadStore::TPayloadStore(TPayloadReservation Reservation, bool Spool, const 
         FBytes.reserve(static_cast<std::size_t>(std::max<int64_t>(FReservation.Bytes(), 0)));
         return;
     }
-    // mkostemp creates the file with O_EXCL and mode 0600 under a name of its own making; it is
-    // unlinked at once, so only this descriptor reaches it and closing it frees the space.
-    std::string Path = SpoolDirectory(Directory) + "/linkwell-spool-XXXXXX";
-    std::vector<char> Name(Path.begin(), Path.end());
-    Name.push_back('\0');
-    FFile = ::mkostemp(Name.data(), O_CLOEXEC);
+    // The file is made with O_EXCL and mode 0600 under a name of its own making; it is unlinked at
+    // once, so only this descriptor reaches it and closing it frees the space.
+    const std::string Path = SpoolDirectory(Directory) + "/linkwell-spool-XXXXXX";
+    std::string Name = Path;
+    FFile = posix::MakeTempFile(Name);
     if (FFile < 0) {
         int Error = errno;
         throw EFCreateError("Cannot create file \"" + Path + "\". " + std::strerror(Error));
     }
-    ::unlink(Name.data());
+    ::unlink(Name.c_str());
     FReservation.MarkSpooled();
 }
 

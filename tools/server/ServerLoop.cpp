@@ -16,6 +16,7 @@
 
 #include "linkwell/engine/Protocol.h"
 #include "linkwell/platform/DateTime.h"
+#include "PosixCalls.h"
 #include "linkwell/platform/Errors.h"
 #include "server/LogFormat.h"
 #include "server/Server.h"
@@ -455,7 +456,7 @@ void TLinkwellServer::TImpl::Housekeeping(TClock::time_point Now) {
 TLinkwellServer::TLinkwellServer(TServerOptions Options, TAccounts Accounts)
     : FImpl(std::make_unique<TImpl>(*this, std::move(Options), std::move(Accounts))) {
     int Fds[2];
-    if (::pipe2(Fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+    if (posix::MakePipe(Fds, true) != 0) {
         throw ESocketError(std::string("Cannot create the wake-up pipe: ") + std::strerror(errno));
     }
     FWakeRead = Fds[0];

@@ -480,7 +480,7 @@ public:
 
     /// What an application's loop waits on instead of a poll timer: readable while results wait
     /// in IncomingMessageQueue. Made on the first call, closed with the component. On POSIX
-    /// systems a descriptor (an eventfd; the same as WakeFd): watch it with poll/epoll, a
+    /// systems a descriptor (an eventfd, or a pipe's reading end on systems without one; the same as WakeFd): watch it with poll/epoll, a
     /// QSocketNotifier, GLib or asio. On Windows a SOCKET, the read end of a connected pair of
     /// loopback sockets: watch it with select or WSAPoll, hand it to a QSocketNotifier, or tie it
     /// to an event for WaitForMultipleObjects with WSAEventSelect(Handle, Event, FD_READ) (the

@@ -109,29 +109,52 @@ std::string FileErrorMessage(const char* What, const std::string& FileName, cons
     throw EFOpenError(FileErrorMessage("Cannot open file", FileName, Reason));
 }
 
-// The name for CreateFileW: a name of MAX_PATH characters or more is made absolute and given the
-// \\?\ prefix, which lifts the length limit (it also turns off the name's normalisation, which
-// GetFullPathNameW has already done).
-std::wstring ApiPath(const std::wstring& Name) {
-    if (Name.size() < MAX_PATH || Name.rfind(L"\\\\?\\", 0) == 0)
-        return Name;
-    const DWORD Needed = ::GetFullPathNameW(Name.c_str(), 0, nullptr, nullptr);
-    if (Needed == 0)
-        return Name;
-    std::wstring Full(Needed, L'\0');
-    const DWORD Length = ::GetFullPathNameW(Name.c_str(), Needed, Full.data(), nullptr);
-    if (Length == 0 || Length >= Needed)
-        return Name;
-    Full.resize(Length);
-    if (Full.rfind(L"\\\\", 0) == 0) // \\server\share\... becomes \\?\UNC\server\share\...
-        return L"\\\\?\\UNC\\" + Full.substr(2);
-    return L"\\\\?\\" + Full;
-}
+// The name for CreateFileW, or why a name cannot be one. Windows would read some names as
+// another file than the one written, and those are refused rather than opened:
+// - a component that ends in a dot or a space ("report.txt." is "report.txt" to Windows);
+// - a colon after the drive ("file.txt:x" is a hidden stream of file.txt).
+// A name whose full form reaches MAX_PATH gets the \\?\ prefix (after GetFullPathNameW has
+// normalised it, which the prefix turns off), so a long path is still a path. A name already in
+// the \\?\ form is taken as it is.
+struct TApiName {
+    std::wstring Name;
+    const char* Refused = nullptr;
+};
 
-std::optional<std::wstring> WideName(const std::string& FileName) {
-    if (auto Wide = win32::WideFromUtf8(FileName))
-        return ApiPath(*Wide);
-    return std::nullopt;
+TApiName ApiName(const std::string& FileName) {
+    const std::optional<std::wstring> Wide = win32::WideFromUtf8(FileName);
+    if (!Wide)
+        return {{}, "The file name is not valid UTF-8 text"};
+    if (Wide->rfind(L"\\\\?\\", 0) == 0)
+        return {*Wide};
+    const bool Drive = Wide->size() >= 2 && (*Wide)[1] == L':' &&
+                       (((*Wide)[0] >= L'A' && (*Wide)[0] <= L'Z') || ((*Wide)[0] >= L'a' && (*Wide)[0] <= L'z'));
+    std::size_t Start = Drive ? 2 : 0;
+    while (Start <= Wide->size()) {
+        std::size_t End = Wide->find_first_of(L"\\/", Start);
+        if (End == std::wstring::npos)
+            End = Wide->size();
+        const std::wstring_view Part(Wide->data() + Start, End - Start);
+        if (Part.find(L':') != std::wstring_view::npos)
+            return {{}, "A colon in a file name names a hidden stream of another file on Windows"};
+        if (!Part.empty() && Part != L"." && Part != L".." && (Part.back() == L'.' || Part.back() == L' '))
+            return {{}, "Windows drops the dots and spaces at the end of a name, so the name would be another file's"};
+        Start = End + 1;
+    }
+    const DWORD Needed = ::GetFullPathNameW(Wide->c_str(), 0, nullptr, nullptr);
+    if (Needed == 0)
+        return {*Wide}; // CreateFileW tells what is wrong with it
+    std::wstring Full(Needed, L'\0');
+    const DWORD Length = ::GetFullPathNameW(Wide->c_str(), Needed, Full.data(), nullptr);
+    if (Length == 0 || Length >= Needed)
+        return {*Wide};
+    Full.resize(Length);
+    // Less than MAX_PATH with room for a file name of 8.3 inside a folder (the folder limit).
+    if (Full.size() < MAX_PATH - 12)
+        return {*Wide};
+    if (Full.rfind(L"\\\\", 0) == 0) // \\server\share\... becomes \\?\UNC\server\share\...
+        return {L"\\\\?\\UNC\\" + Full.substr(2)};
+    return {L"\\\\?\\" + Full};
 }
 
 HANDLE Handle(void* Value) {
@@ -168,9 +191,10 @@ const char* const InUseReason = "The file is in use by another stream that does 
 // so a refused create never destroys the content that another stream is writing.
 
 TFileStream::TFileStream(const std::string& FileName, TFileOpenMode Mode) : FFileName(FileName), FMode(Mode) {
-    const std::optional<std::wstring> Name = WideName(FileName);
-    if (!Name)
-        RaiseOpenError(Mode, FileName, "The file name is not valid UTF-8 text");
+    const TApiName Api = ApiName(FileName);
+    if (Api.Refused != nullptr)
+        RaiseOpenError(Mode, FileName, Api.Refused);
+    const std::wstring* Name = &Api.Name;
     DWORD Access = GENERIC_READ | GENERIC_WRITE;
     DWORD Share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     DWORD Disposition = OPEN_EXISTING;
@@ -286,10 +310,10 @@ void TFileStream::SetSize(int64_t NewSize) {
 // ---------------------------------------------------------------------------------------------
 
 bool FileExists(const std::string& Path) {
-    const std::optional<std::wstring> Name = WideName(Path);
-    if (Path.empty() || !Name)
+    const TApiName Api = ApiName(Path);
+    if (Path.empty() || Api.Refused != nullptr)
         return false;
-    const DWORD Attributes = ::GetFileAttributesW(Name->c_str());
+    const DWORD Attributes = ::GetFileAttributesW(Api.Name.c_str());
     return Attributes != INVALID_FILE_ATTRIBUTES && (Attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
