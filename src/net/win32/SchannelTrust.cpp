@@ -5,11 +5,11 @@
 #include <exception>
 #include <string_view>
 
-#include <bcrypt.h>
 #include <ncrypt.h>
 #include <ws2tcpip.h>
 
 #include "linkwell/platform/Errors.h"
+#include "platform/win32/Win32.h"
 
 namespace linkwell::detail {
 namespace {
@@ -543,20 +543,12 @@ TKeyDigest PublicKeyDigest(PCCERT_CONTEXT Certificate) {
     if (!CryptEncodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, &Certificate->pCertInfo->SubjectPublicKeyInfo,
                              CRYPT_ENCODE_ALLOC_FLAG, nullptr, &Der, &Size))
         throw ESocketError("Cannot read a certificate's public key: " + SystemErrorText(GetLastError()));
-    TKeyDigest Digest{};
-    BCRYPT_ALG_HANDLE Algorithm = nullptr;
-    BCRYPT_HASH_HANDLE Hash = nullptr;
-    const bool Ok = BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&Algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) &&
-                    BCRYPT_SUCCESS(BCryptCreateHash(Algorithm, &Hash, nullptr, 0, nullptr, 0, 0)) &&
-                    BCRYPT_SUCCESS(BCryptHashData(Hash, Der, Size, 0)) &&
-                    BCRYPT_SUCCESS(BCryptFinishHash(Hash, Digest.data(), static_cast<ULONG>(Digest.size()), 0));
-    if (Hash)
-        BCryptDestroyHash(Hash);
-    if (Algorithm)
-        BCryptCloseAlgorithmProvider(Algorithm, 0);
+    const std::optional<std::vector<uint8_t>> Hashed = win32::Digest(win32::TDigestKind::SHA256, Der, Size);
     LocalFree(Der);
-    if (!Ok)
+    TKeyDigest Digest{};
+    if (!Hashed || Hashed->size() != Digest.size())
         throw ESocketError("Cannot digest a certificate's public key: SHA-256 is not available");
+    std::copy(Hashed->begin(), Hashed->end(), Digest.begin());
     return Digest;
 }
 
@@ -991,9 +983,8 @@ TClientCredential::TClientCredential(const TTLSSettings& TLS) {
         TDecoded<BYTE> Blob(PKCS_RSA_PRIVATE_KEY, RSAKey.data(), static_cast<DWORD>(RSAKey.size()));
         if (!Blob)
             throw Unreadable("the RSA key does not decode: " + SystemErrorText(GetLastError()));
-        unsigned char Id[16] = {};
-        if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, Id, sizeof Id, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
-            throw Unreadable("no random name for its key container");
+        uint8_t Id[16] = {};
+        win32::FillSystemRandom(Id, sizeof Id);
         wchar_t Name[64] = L"linkwell-client-";
         for (std::size_t I = 0; I < sizeof Id; ++I)
             std::swprintf(Name + 16 + 2 * I, 3, L"%02x", Id[I]);
