@@ -207,7 +207,10 @@ const TCase Cases[] = {
     {.Name = "client certificate required and not given", .Server = "client-auth", .Refusal = ""},
     {.Name = "client certificate of a CA the server does not trust", .Server = "client-auth-other-ca",
      .Client = "rsa-client", .Refusal = ""},
-    {.Name = "a server of TLS 1.1 and older is refused", .Server = "tls11-only", .Refusal = ""},
+    {.Name = "a server of TLS 1.1 and older is refused", .Server = "tls11-only",
+     .Refusal = "TLS handshake with"},
+    {.Name = "a server that sends megabytes of certificates is refused", .Server = "certificate-flood", .Hook = true,
+     .Accepts = {AnyFailure}, .Refusal = "TLS handshake with"},
 };
 
 class TLSTrustConformanceTest : public testing::TestWithParam<TCase> {};

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <spawn.h>
@@ -207,6 +208,20 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const auto& Certs = TestCerts();
     const auto& Chains = ChainCerts();
+    // A chain far larger than any handshake needs: the server's certificate and then 4000 copies
+    // of the intermediate (about 2 MB).
+    const std::string Flood = Certs.Dir + "/flood.pem";
+    {
+        std::ifstream LeafIn(Chains.ChainFile);
+        const std::string Chain((std::istreambuf_iterator<char>(LeafIn)), std::istreambuf_iterator<char>());
+        std::ifstream IntermediateIn(Chains.IntermediateCert);
+        const std::string Intermediate((std::istreambuf_iterator<char>(IntermediateIn)),
+                                       std::istreambuf_iterator<char>());
+        std::ofstream Out(Flood);
+        Out << Chain;
+        for (int I = 0; I < 4000; ++I)
+            Out << Intermediate;
+    }
     std::vector<TServer> Servers;
     for (TServerSpec Spec : std::initializer_list<TServerSpec>{
              {"trusted", Certs.ServerCert, Certs.ServerKey},
@@ -219,6 +234,7 @@ int main(int argc, char** argv) {
              {"intermediate", Chains.ChainFile, Chains.ChainKey},
              {"wildcard", Chains.WildcardCert, Chains.WildcardKey},
              {"path-too-long", Chains.TooDeepFile, Chains.TooDeepKey},
+             {"certificate-flood", Flood, Chains.ChainKey},
              {"non-ca-issuer", Chains.NonCAIssuedFile, Chains.NonCAIssuedKey},
              {"client-auth", Certs.ServerCert, Certs.ServerKey, TLS1_2_VERSION, 0, Certs.CAFile},
              {"client-auth-other-ca", Certs.ServerCert, Certs.ServerKey, TLS1_2_VERSION, 0, Certs.OtherCAFile},
@@ -233,7 +249,7 @@ int main(int argc, char** argv) {
         std::ofstream Out(ManifestPath);
         for (const TServer& Server : Servers)
             Out << "server\t" << Server.Spec.Name << "\t" << Server.Port << "\n"
-                << ChainLines(Server.Spec.Name, Server.Spec.CertFile);
+                << (Server.Spec.CertFile == Flood ? std::string() : ChainLines(Server.Spec.Name, Server.Spec.CertFile));
         const std::pair<const char*, std::string> Files[] = {
             {"ca", Certs.CAFile},
             {"other-ca", Certs.OtherCAFile},

@@ -47,6 +47,33 @@ std::wstring WideText(const std::string& Text) {
     return Out;
 }
 
+// Words of our own for the results a TLS session commonly ends with, where the system has none
+// (Wine's has none at all).
+const char* KnownStatusText(SECURITY_STATUS Status) {
+    switch (Status) {
+    case SEC_E_INTERNAL_ERROR:
+        return "the TLS layer failed (often: the peer ended the handshake with an alert)";
+    case SEC_E_ILLEGAL_MESSAGE:
+        return "the peer sent a message that breaks the TLS protocol, or an alert";
+    case SEC_E_ALGORITHM_MISMATCH:
+        return "no protocol version or cipher in common with the peer";
+    case SEC_E_UNSUPPORTED_FUNCTION:
+        return "the protocol version the peer asks for is not allowed";
+    case SEC_E_MESSAGE_ALTERED:
+        return "a record failed its integrity check";
+    case SEC_E_DECRYPT_FAILURE:
+        return "a record could not be decrypted";
+    case SEC_E_CERT_UNKNOWN:
+    case SEC_E_CERT_EXPIRED:
+    case SEC_E_UNTRUSTED_ROOT:
+        return "a certificate was refused";
+    case SEC_E_NO_CREDENTIALS:
+        return "no credentials";
+    default:
+        return nullptr;
+    }
+}
+
 std::string StatusText(SECURITY_STATUS Status) {
     char Buffer[512] = {};
     const DWORD Length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
@@ -56,6 +83,9 @@ std::string StatusText(SECURITY_STATUS Status) {
         Text.pop_back();
     char Hex[32];
     std::snprintf(Hex, sizeof Hex, "SECURITY_STATUS 0x%08lX", static_cast<unsigned long>(Status));
+    if (Text.empty())
+        if (const char* Known = KnownStatusText(Status))
+            Text = Known;
     return Text.empty() ? std::string(Hex) : Text + " (" + Hex + ")";
 }
 
@@ -265,6 +295,14 @@ private:
             throw EConnectionClosedError("The connection is closed.");
     }
 
+    // Said first when a handshake fails after the server asked for a client certificate that this
+    // side does not have: Schannel's own result does not tell that this side is at fault.
+    std::string WithHint(const std::string& Why) const {
+        if (FAskedForCertificate && !FClient->Certificate())
+            return "the server requires a client certificate (" + Why + ")";
+        return Why;
+    }
+
     // Verifies the certificate the server presented, unless it is the one already verified.
     void VerifyServer() {
         PCCERT_CONTEXT Server = nullptr;
@@ -334,7 +372,7 @@ private:
             if (Out[0].cbBuffer > 0 && Out[0].pvBuffer)
                 SendRaw(static_cast<const char*>(Out[0].pvBuffer), Out[0].cbBuffer, false);
             if (FAILED(Status))
-                Fail("TLS handshake with " + FWhere + " failed: " + StatusText(Status));
+                Fail("TLS handshake with " + FWhere + " failed: " + WithHint(StatusText(Status)));
             if (!Fresh) {
                 // What Schannel did not take is the start of the next message (or of the session).
                 const std::size_t Left = In[1].BufferType == SECBUFFER_EXTRA ? In[1].cbBuffer : 0;
@@ -344,6 +382,7 @@ private:
             if (Status == SEC_E_OK)
                 return;
             if (Status == SEC_I_INCOMPLETE_CREDENTIALS) {
+                FAskedForCertificate = true;
                 // Asked for a client certificate: go on with what the credentials have. Schannel
                 // takes no input for this answer, so a loop of them would never wait: bounded.
                 if (++Unanswered > 4)
@@ -518,6 +557,7 @@ private:
     bool FOpen = false;   // the handshake and the verification succeeded, Close not yet called
     bool FBroken = false; // a fatal TLS error happened or the peer said goodbye: no close_notify
     bool FPeerClosed = false; // the peer's close_notify arrived: every later read ends
+    bool FAskedForCertificate = false; // the server asked for a client certificate
     std::vector<char> FIn;     // ciphertext received and not yet decrypted
     std::vector<char> FPlain;  // decrypted bytes not yet read, from FPlainAt
     std::size_t FPlainAt = 0;
