@@ -5,8 +5,9 @@
 // TLS certificates for tests, made once per test process with the OpenSSL API into a private
 // temporary folder that is removed when the process ends. Nothing here is ever committed.
 //
-// Every certificate uses a P-256 key. Key files are written for their owner only (mode 600). The CA is trusted only by tests that pass CAFile to the
-// client; the system store knows none of them.
+// Every certificate uses a P-256 key but ChainCerts().RSAClientCert (RSA, 2048 bits). Key files
+// are written for their owner only (mode 600). The CA is trusted only by tests that pass CAFile to
+// the client; the system store knows none of them.
 
 namespace linkwell::test {
 

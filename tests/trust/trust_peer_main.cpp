@@ -55,7 +55,7 @@ struct TServerSpec {
     std::string CertFile; // the chain to send, the server's own certificate first
     std::string KeyFile;
     int MinVersion = TLS1_2_VERSION;
-    int MaxVersion = 0;       // 0: the newest
+    int MaxVersion = 0;            // 0: the newest
     std::string ClientCAFile = {}; // set: a client certificate signed by it is required
 };
 

@@ -136,8 +136,8 @@ void AcquireCredentials(TCredentials& Credentials, PCCERT_CONTEXT ClientCert) {
     PCCERT_CONTEXT Certs[1] = {ClientCert};
     const DWORD Flags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
     TLS_PARAMETERS Parameters{};
-    Parameters.grbitDisabledProtocols = SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT | SP_PROT_TLS1_0_CLIENT |
-                                        SP_PROT_TLS1_1_CLIENT;
+    Parameters.grbitDisabledProtocols =
+        SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT | SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT;
     SCH_CREDENTIALS Modern{};
     Modern.dwVersion = SCH_CREDENTIALS_VERSION;
     Modern.dwFlags = Flags;
@@ -306,8 +306,7 @@ private:
     // Verifies the certificate the server presented, unless it is the one already verified.
     void VerifyServer() {
         PCCERT_CONTEXT Server = nullptr;
-        const SECURITY_STATUS Got =
-            QueryContextAttributesW(&FContext.Handle, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &Server);
+        const SECURITY_STATUS Got = QueryContextAttributesW(&FContext.Handle, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &Server);
         if (Got != SEC_E_OK || !Server)
             Fail("TLS handshake with " + FWhere + " failed: the server sent no certificate (" + StatusText(Got) + ")");
         const TCert Held(Server);
@@ -354,9 +353,9 @@ private:
             SecBufferDesc OutDescription{SECBUFFER_VERSION, 2, Out};
             unsigned long Attributes = 0;
             const SECURITY_STATUS Status = InitializeSecurityContextW(
-                &FCredentials.Handle, Fresh ? nullptr : &FContext.Handle,
-                FTarget.empty() ? nullptr : FTarget.data(), RequestFlags, 0, 0, Fresh ? nullptr : &InDescription, 0,
-                Fresh ? &FContext.Handle : nullptr, &OutDescription, &Attributes, nullptr);
+                &FCredentials.Handle, Fresh ? nullptr : &FContext.Handle, FTarget.empty() ? nullptr : FTarget.data(),
+                RequestFlags, 0, 0, Fresh ? nullptr : &InDescription, 0, Fresh ? &FContext.Handle : nullptr,
+                &OutDescription, &Attributes, nullptr);
             const TContextBuffer Token{Out[0].pvBuffer};
             const TContextBuffer Alert{Out[1].pvBuffer};
             if (Fresh) {
@@ -376,7 +375,8 @@ private:
             if (!Fresh) {
                 // What Schannel did not take is the start of the next message (or of the session).
                 const std::size_t Left = In[1].BufferType == SECBUFFER_EXTRA ? In[1].cbBuffer : 0;
-                FIn.erase(FIn.begin(), FIn.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(Left, FIn.size())));
+                FIn.erase(FIn.begin(),
+                          FIn.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(Left, FIn.size())));
             }
             Fresh = false;
             if (Status == SEC_E_OK)
@@ -554,14 +554,14 @@ private:
     TSecurityContext FContext;
     std::wstring FTarget;
     SecPkgContext_StreamSizes FSizes{};
-    bool FOpen = false;   // the handshake and the verification succeeded, Close not yet called
-    bool FBroken = false; // a fatal TLS error happened or the peer said goodbye: no close_notify
-    bool FPeerClosed = false; // the peer's close_notify arrived: every later read ends
+    bool FOpen = false;                // the handshake and the verification succeeded, Close not yet called
+    bool FBroken = false;              // a fatal TLS error happened or the peer said goodbye: no close_notify
+    bool FPeerClosed = false;          // the peer's close_notify arrived: every later read ends
     bool FAskedForCertificate = false; // the server asked for a client certificate
-    std::vector<char> FIn;     // ciphertext received and not yet decrypted
-    std::vector<char> FPlain;  // decrypted bytes not yet read, from FPlainAt
+    std::vector<char> FIn;             // ciphertext received and not yet decrypted
+    std::vector<char> FPlain;          // decrypted bytes not yet read, from FPlainAt
     std::size_t FPlainAt = 0;
-    std::vector<char> FRecord; // the record being encrypted
+    std::vector<char> FRecord;            // the record being encrypted
     std::vector<unsigned char> FVerified; // the server certificate that passed the verification
 };
 
@@ -571,7 +571,8 @@ std::unique_ptr<ITransport> StartTLS(TSocketHandle Socket, const std::string& Ho
                                      const TTLSSettings& TLS, std::shared_ptr<TWakeSignal> Signal) {
     // The name the certificate must carry: the one the application expects, else the host dialled.
     const std::string& Name = TLS.ServerName.empty() ? Host : TLS.ServerName;
-    auto Transport = std::make_unique<TSchannelTransport>(std::move(Socket), std::move(Signal), HostPortText(Host, Port));
+    auto Transport =
+        std::make_unique<TSchannelTransport>(std::move(Socket), std::move(Signal), HostPortText(Host, Port));
     Transport->Handshake(TLS, Name);
     return Transport;
 }

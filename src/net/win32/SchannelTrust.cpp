@@ -33,8 +33,7 @@ std::wstring Wide(const std::string& Text) {
 std::string Narrow(const wchar_t* Text, std::size_t Length) {
     if (Length == 0)
         return {};
-    const int Count =
-        WideCharToMultiByte(CP_UTF8, 0, Text, static_cast<int>(Length), nullptr, 0, nullptr, nullptr);
+    const int Count = WideCharToMultiByte(CP_UTF8, 0, Text, static_cast<int>(Length), nullptr, 0, nullptr, nullptr);
     std::string Out(static_cast<std::size_t>(Count > 0 ? Count : 0), '\0');
     if (Count > 0)
         WideCharToMultiByte(CP_UTF8, 0, Text, static_cast<int>(Length), Out.data(), Count, nullptr, nullptr);
@@ -156,9 +155,11 @@ bool KeyIdentifierFits(PCCERT_CONTEXT Subject, PCCERT_CONTEXT Issuer) {
         return false;
     if (Id->KeyId.cbData > 0) {
         const CERT_INFO* Of = Issuer->pCertInfo;
-        if (const PCERT_EXTENSION Own = CertFindExtension(szOID_SUBJECT_KEY_IDENTIFIER, Of->cExtension, Of->rgExtension)) {
+        if (const PCERT_EXTENSION Own =
+                CertFindExtension(szOID_SUBJECT_KEY_IDENTIFIER, Of->cExtension, Of->rgExtension)) {
             TDecoded<CRYPT_DATA_BLOB> Key(X509_OCTET_STRING, Own->Value.pbData, Own->Value.cbData);
-            if (Key && (Key->cbData != Id->KeyId.cbData || std::memcmp(Key->pbData, Id->KeyId.pbData, Key->cbData) != 0))
+            if (Key &&
+                (Key->cbData != Id->KeyId.cbData || std::memcmp(Key->pbData, Id->KeyId.pbData, Key->cbData) != 0))
                 return false;
         }
     }
@@ -180,7 +181,8 @@ bool SelfIssued(PCCERT_CONTEXT Cert) {
 }
 
 bool SameCertificate(PCCERT_CONTEXT A, PCCERT_CONTEXT B) {
-    return A->cbCertEncoded == B->cbCertEncoded && std::memcmp(A->pbCertEncoded, B->pbCertEncoded, A->cbCertEncoded) == 0;
+    return A->cbCertEncoded == B->cbCertEncoded &&
+           std::memcmp(A->pbCertEncoded, B->pbCertEncoded, A->cbCertEncoded) == 0;
 }
 
 bool SignedBy(PCCERT_CONTEXT Subject, PCCERT_CONTEXT Issuer) {
@@ -323,12 +325,23 @@ const char* ShortName(std::string_view Oid) {
         const char* Name;
     };
     static constexpr TName Names[] = {
-        {"2.5.4.3", "CN"},       {"2.5.4.6", "C"},          {"2.5.4.7", "L"},
-        {"2.5.4.8", "ST"},       {"2.5.4.10", "O"},         {"2.5.4.11", "OU"},
-        {"2.5.4.9", "street"},   {"2.5.4.5", "serialNumber"}, {"2.5.4.4", "SN"},
-        {"2.5.4.42", "GN"},      {"2.5.4.12", "title"},     {"2.5.4.43", "initials"},
-        {"2.5.4.46", "dnQualifier"}, {"2.5.4.65", "pseudonym"}, {"2.5.4.17", "postalCode"},
-        {"0.9.2342.19200300.100.1.25", "DC"}, {"0.9.2342.19200300.100.1.1", "UID"},
+        {"2.5.4.3", "CN"},
+        {"2.5.4.6", "C"},
+        {"2.5.4.7", "L"},
+        {"2.5.4.8", "ST"},
+        {"2.5.4.10", "O"},
+        {"2.5.4.11", "OU"},
+        {"2.5.4.9", "street"},
+        {"2.5.4.5", "serialNumber"},
+        {"2.5.4.4", "SN"},
+        {"2.5.4.42", "GN"},
+        {"2.5.4.12", "title"},
+        {"2.5.4.43", "initials"},
+        {"2.5.4.46", "dnQualifier"},
+        {"2.5.4.65", "pseudonym"},
+        {"2.5.4.17", "postalCode"},
+        {"0.9.2342.19200300.100.1.25", "DC"},
+        {"0.9.2342.19200300.100.1.1", "UID"},
         {"1.2.840.113549.1.9.1", "emailAddress"},
     };
     for (const TName& Name : Names)
@@ -408,8 +421,8 @@ bool SplitPkcs8(const std::vector<unsigned char>& Der, std::string& Algorithm, s
     if (!ReadDer(Der.data(), End, Outer) || Outer.Tag != 0x30)
         return false;
     const unsigned char* Stop = Outer.Content + Outer.Length;
-    if (!ReadDer(Outer.Content, Stop, Version) || Version.Tag != 0x02 ||
-        !ReadDer(Version.Next, Stop, AlgorithmPart) || AlgorithmPart.Tag != 0x30 ||
+    if (!ReadDer(Outer.Content, Stop, Version) || Version.Tag != 0x02 || !ReadDer(Version.Next, Stop, AlgorithmPart) ||
+        AlgorithmPart.Tag != 0x30 ||
         !ReadDer(AlgorithmPart.Content, AlgorithmPart.Content + AlgorithmPart.Length, Oid) || Oid.Tag != 0x06 ||
         !ReadDer(AlgorithmPart.Next, Stop, Inner) || Inner.Tag != 0x04)
         return false;
@@ -421,8 +434,8 @@ bool SplitPkcs8(const std::vector<unsigned char>& Der, std::string& Algorithm, s
         if (Oid.Content[I] & 0x80)
             continue;
         if (Algorithm.empty())
-            Algorithm = Arc < 80 ? std::to_string(Arc / 40) + "." + std::to_string(Arc % 40)
-                                 : "2." + std::to_string(Arc - 80);
+            Algorithm =
+                Arc < 80 ? std::to_string(Arc / 40) + "." + std::to_string(Arc % 40) : "2." + std::to_string(Arc - 80);
         else
             Algorithm += "." + std::to_string(Arc);
         Arc = 0;
@@ -629,10 +642,9 @@ TSchannelTrust::TSchannelTrust(const TTLSSettings& TLS, std::string VerifyName)
                                    "\": a certificate in it does not decode: " + SystemErrorText(GetLastError()));
     }
     // The system's trusted roots, as the OpenSSL path trusts the system's store beside the CA file.
-    FSystemRoots.reset(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                     CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG |
-                                         CERT_STORE_OPEN_EXISTING_FLAG,
-                                     L"ROOT"));
+    FSystemRoots.reset(CertOpenStore(
+        CERT_STORE_PROV_SYSTEM_W, 0, 0,
+        CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG, L"ROOT"));
 }
 
 void TSchannelTrust::Note(long Error, int Depth) {
@@ -650,8 +662,8 @@ bool TSchannelTrust::InTrusted(PCCERT_CONTEXT Certificate) {
     for (HCERTSTORE Store : {FCAStore.get(), FSystemRoots.get()}) {
         if (!Store)
             continue;
-        if (PCCERT_CONTEXT Found = CertFindCertificateInStore(Store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING,
-                                                              Certificate, nullptr)) {
+        if (PCCERT_CONTEXT Found =
+                CertFindCertificateInStore(Store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, Certificate, nullptr)) {
             CertFreeCertificateContext(Found);
             return true;
         }
@@ -672,8 +684,8 @@ PCCERT_CONTEXT TSchannelTrust::FindIssuer(HCERTSTORE Store, PCCERT_CONTEXT Subje
                                            &Subject->pCertInfo->Issuer, Found);
         if (!Found)
             break;
-        const bool Used = std::any_of(Chain.begin(), Chain.end(),
-                                      [&](PCCERT_CONTEXT In) { return SameCertificate(In, Found); });
+        const bool Used =
+            std::any_of(Chain.begin(), Chain.end(), [&](PCCERT_CONTEXT In) { return SameCertificate(In, Found); });
         if (Used || !KeyIdentifierFits(Subject, Found))
             continue;
         if (SignedBy(Subject, Found)) {
@@ -943,8 +955,8 @@ TClientCredential::TClientCredential(const TTLSSettings& TLS) {
     FCert.reset(Added);
 
     const auto Unreadable = [&](const std::string& Why) {
-        return ESocketError("Cannot load the TLS client key \"" + TLS.ClientKeyFile + "\" (an unencrypted PEM key): " +
-                            Why);
+        return ESocketError("Cannot load the TLS client key \"" + TLS.ClientKeyFile +
+                            "\" (an unencrypted PEM key): " + Why);
     };
     std::vector<unsigned char> Pkcs8;
     std::vector<unsigned char> RSAKey; // PKCS #1
@@ -990,7 +1002,8 @@ TClientCredential::TClientCredential(const TTLSSettings& TLS) {
             std::swprintf(Name + 16 + 2 * I, 3, L"%02x", Id[I]);
         FContainer.Name = Name;
         HCRYPTPROV Provider = 0;
-        if (!CryptAcquireContextW(&Provider, FContainer.Name.c_str(), MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES, CRYPT_NEWKEYSET))
+        if (!CryptAcquireContextW(&Provider, FContainer.Name.c_str(), MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES,
+                                  CRYPT_NEWKEYSET))
             throw Unreadable("no key container: " + SystemErrorText(GetLastError()));
         FContainer.Provider = Provider;
         HCRYPTKEY Key = 0;
@@ -1005,8 +1018,8 @@ TClientCredential::TClientCredential(const TTLSSettings& TLS) {
         const bool Exported = PublicSize > 0 && CryptExportPublicKeyInfo(Provider, AT_KEYEXCHANGE, X509_ASN_ENCODING,
                                                                          PublicInfo, &PublicSize);
         CryptDestroyKey(Key);
-        if (Exported && !CertComparePublicKeyInfo(X509_ASN_ENCODING, PublicInfo,
-                                                  &FCert->pCertInfo->SubjectPublicKeyInfo))
+        if (Exported &&
+            !CertComparePublicKeyInfo(X509_ASN_ENCODING, PublicInfo, &FCert->pCertInfo->SubjectPublicKeyInfo))
             throw Mismatch();
         CRYPT_KEY_PROV_INFO Where{};
         Where.pwszContainerName = FContainer.Name.data();
