@@ -53,7 +53,7 @@ struct TCertRequest {
     long NotBeforeSeconds; // relative to now
     long NotAfterSeconds;
     bool IsCA;
-    bool ForClient = false; // extended key usage clientAuth instead of serverAuth
+    bool ForClient = false;                       // extended key usage clientAuth instead of serverAuth
     const char* Constraints = "critical,CA:TRUE"; // a CA's basic constraints
 };
 
@@ -195,8 +195,7 @@ void Generate(TCertFolder& Folder) {
     WriteFile(In("ca.key"), nullptr, CAKey.get());
 
     TKey OtherCAKey = MakeKey();
-    TCert OtherCA =
-        MakeCert({"Linkwell Other CA", nullptr, -Day, 30 * Day, true}, OtherCAKey.get(), nullptr, nullptr);
+    TCert OtherCA = MakeCert({"Linkwell Other CA", nullptr, -Day, 30 * Day, true}, OtherCAKey.get(), nullptr, nullptr);
     Certs.OtherCAFile = In("other-ca.pem");
     WriteFile(Certs.OtherCAFile, OtherCA.get(), nullptr);
     TKey OtherClientKey = MakeKey();
@@ -289,12 +288,12 @@ void GenerateChains(const TTestCerts& Base, TChainCerts& Certs) {
 
     // Root -> intermediate allowing no CA below it -> a CA below it anyway -> server.
     TKey NoSubKey = MakeKey();
-    TCert NoSub = MakeCert({"Linkwell Test No-Sub-CA Intermediate", nullptr, -Day, 30 * Day, true, false,
-                            "critical,CA:TRUE,pathlen:0"},
-                           NoSubKey.get(), CA, CAKey);
+    TCert NoSub = MakeCert(
+        {"Linkwell Test No-Sub-CA Intermediate", nullptr, -Day, 30 * Day, true, false, "critical,CA:TRUE,pathlen:0"},
+        NoSubKey.get(), CA, CAKey);
     TKey SubKey = MakeKey();
-    TCert Sub = MakeCert({"Linkwell Test Sub-CA", nullptr, -Day, 30 * Day, true}, SubKey.get(), NoSub.get(),
-                         NoSubKey.get());
+    TCert Sub =
+        MakeCert({"Linkwell Test Sub-CA", nullptr, -Day, 30 * Day, true}, SubKey.get(), NoSub.get(), NoSubKey.get());
     TKey TooDeepKey = MakeKey();
     TCert TooDeep =
         MakeCert({"localhost", LocalNames, -Day, 30 * Day, false}, TooDeepKey.get(), Sub.get(), SubKey.get());
@@ -302,6 +301,26 @@ void GenerateChains(const TTestCerts& Base, TChainCerts& Certs) {
     Certs.TooDeepKey = In("too-deep.key");
     WriteChain(Certs.TooDeepFile, {TooDeep.get(), Sub.get(), NoSub.get()});
     WriteFile(Certs.TooDeepKey, nullptr, TooDeepKey.get());
+
+    TKey NotYetValidKey = MakeKey();
+    TCert NotYetValid = MakeCert({"localhost", LocalNames, Day, 30 * Day, false}, NotYetValidKey.get(), CA, CAKey);
+    Certs.NotYetValidCert = In("notyetvalid.pem");
+    Certs.NotYetValidKey = In("notyetvalid.key");
+    WriteFile(Certs.NotYetValidCert, NotYetValid.get(), nullptr);
+    WriteFile(Certs.NotYetValidKey, nullptr, NotYetValidKey.get());
+
+    TKey ExpiredCAKey = MakeKey();
+    TCert ExpiredCA =
+        MakeCert({"Linkwell Expired CA", nullptr, -30 * Day, -Day, true}, ExpiredCAKey.get(), nullptr, nullptr);
+    Certs.ExpiredCAFile = In("expired-ca.pem");
+    WriteFile(Certs.ExpiredCAFile, ExpiredCA.get(), nullptr);
+    TKey UnderExpiredKey = MakeKey();
+    TCert UnderExpired = MakeCert({"localhost", LocalNames, -Day, 30 * Day, false}, UnderExpiredKey.get(),
+                                  ExpiredCA.get(), ExpiredCAKey.get());
+    Certs.UnderExpiredCACert = In("under-expired-ca.pem");
+    Certs.UnderExpiredCAKey = In("under-expired-ca.key");
+    WriteFile(Certs.UnderExpiredCACert, UnderExpired.get(), nullptr);
+    WriteFile(Certs.UnderExpiredCAKey, nullptr, UnderExpiredKey.get());
 
     TKey WildcardKey = MakeKey();
     TCert Wildcard = MakeCert({"*.wild.example", "DNS:*.wild.example,IP:127.0.0.1", -Day, 30 * Day, false},
@@ -335,7 +354,8 @@ std::string PublicKeyPin(const std::string& CertFile) {
         Fail("i2d_PUBKEY");
     unsigned char Digest[32];
     unsigned int DigestLength = 0;
-    const bool Ok = EVP_Digest(Der, static_cast<std::size_t>(Length), Digest, &DigestLength, EVP_sha256(), nullptr) == 1;
+    const bool Ok =
+        EVP_Digest(Der, static_cast<std::size_t>(Length), Digest, &DigestLength, EVP_sha256(), nullptr) == 1;
     OPENSSL_free(Der);
     if (!Ok || DigestLength != sizeof Digest)
         Fail("EVP_Digest");

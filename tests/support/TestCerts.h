@@ -59,6 +59,12 @@ struct TChainCerts {
     // A server certificate three steps below the CA, through an intermediate whose path length
     // allows no CA below it, and a CA below it anyway; the file holds the chain up to the CA.
     std::string TooDeepFile, TooDeepKey;
+    // Signed by the CA for 127.0.0.1, ::1 and localhost, valid only from tomorrow.
+    std::string NotYetValidCert, NotYetValidKey;
+    // A CA that expired yesterday, and a server certificate (valid now, for 127.0.0.1, ::1 and
+    // localhost) it signed.
+    std::string ExpiredCAFile;
+    std::string UnderExpiredCACert, UnderExpiredCAKey;
     // Signed by the CA for the names *.wild.example and 127.0.0.1.
     std::string WildcardCert, WildcardKey;
     // A client certificate with an RSA key (2048 bits), signed by the CA.

@@ -33,6 +33,7 @@ using test::TTrustManifest;
 constexpr long SelfSigned = 18;       // X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT
 constexpr long NoLocalIssuer = 20;    // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY
 constexpr long LeafSignature = 21;    // X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE
+constexpr long NotYetValid = 9;       // X509_V_ERR_CERT_NOT_YET_VALID
 constexpr long Expired = 10;          // X509_V_ERR_CERT_HAS_EXPIRED
 constexpr long InvalidPurpose = 26;   // X509_V_ERR_INVALID_PURPOSE
 constexpr long PathLength = 25;       // X509_V_ERR_PATH_LENGTH_EXCEEDED
@@ -49,6 +50,8 @@ const char* TextOf(long Error) {
         return "unable to get local issuer certificate";
     case LeafSignature:
         return "unable to verify the first certificate";
+    case NotYetValid:
+        return "certificate is not yet valid";
     case Expired:
         return "certificate has expired";
     case InvalidPurpose:
@@ -154,6 +157,18 @@ const TCase Cases[] = {
      .ServerName = "127.0.0.2",
      .Refusal = "rejected: IP address mismatch (expected \"127.0.0.2\")"},
     {.Name = "expired", .Server = "expired", .Refusal = "rejected: certificate has expired"},
+    {.Name = "not yet valid", .Server = "not-yet-valid", .Refusal = "rejected: certificate is not yet valid"},
+    {.Name = "a root of the CA file that expired",
+     .Server = "under-expired-ca",
+     .CA = "expired-ca",
+     .Hook = true,
+     .Shown = {{Expired, 1}},
+     .Refusal = "rejected: certificate has expired (refused by the verification hook)"},
+    {.Name = "an IPv6 address is checked", .Server = "trusted", .ServerName = "::1"},
+    {.Name = "a wrong IPv6 address",
+     .Server = "trusted",
+     .ServerName = "::2",
+     .Refusal = "rejected: IP address mismatch (expected \"::2\")"},
     {.Name = "unknown CA",
      .Server = "unknown-ca-other-name",
      .ServerName = "other.example",

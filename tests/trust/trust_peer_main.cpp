@@ -233,6 +233,8 @@ int main(int argc, char** argv) {
              {"expired-other-name", Certs.ExpiredOtherNameCert, Certs.ExpiredOtherNameKey},
              {"intermediate", Chains.ChainFile, Chains.ChainKey},
              {"wildcard", Chains.WildcardCert, Chains.WildcardKey},
+             {"not-yet-valid", Chains.NotYetValidCert, Chains.NotYetValidKey},
+             {"under-expired-ca", Chains.UnderExpiredCACert, Chains.UnderExpiredCAKey},
              {"path-too-long", Chains.TooDeepFile, Chains.TooDeepKey},
              {"certificate-flood", Flood, Chains.ChainKey},
              {"non-ca-issuer", Chains.NonCAIssuedFile, Chains.NonCAIssuedKey},
@@ -259,6 +261,7 @@ int main(int argc, char** argv) {
             {"rsa-client-key", Chains.RSAClientKey},
             {"intermediate", Chains.IntermediateCert},
             {"self-signed-cert", Certs.SelfSignedCert},
+            {"expired-ca", Chains.ExpiredCAFile},
         };
         for (const auto& [Name, Path] : Files)
             Out << "file\t" << Name << "\t" << Path << "\n";
