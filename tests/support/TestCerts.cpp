@@ -69,8 +69,8 @@ TCert MakeCert(const TCertRequest& Request, EVP_PKEY* Key, X509* Issuer, EVP_PKE
     X509_NAME* Name = X509_get_subject_name(Cert.get());
     X509_NAME_add_entry_by_txt(Name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Linkwell tests"), -1,
                                -1, 0);
-    X509_NAME_add_entry_by_txt(Name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(Request.CommonName), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(Name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(Request.CommonName),
+                               -1, -1, 0);
     X509* IssuerCert = Issuer ? Issuer : Cert.get();
     X509_set_issuer_name(Cert.get(), X509_get_subject_name(IssuerCert));
 
@@ -321,6 +321,14 @@ void GenerateChains(const TTestCerts& Base, TChainCerts& Certs) {
     Certs.UnderExpiredCAKey = In("under-expired-ca.key");
     WriteFile(Certs.UnderExpiredCACert, UnderExpired.get(), nullptr);
     WriteFile(Certs.UnderExpiredCAKey, nullptr, UnderExpiredKey.get());
+
+    TKey OddNameKey = MakeKey();
+    TCert OddName = MakeCert({"#odd, \"quoted\" + <x>; caf\xC3\xA9 ", LocalNames, -Day, 30 * Day, false},
+                             OddNameKey.get(), CA, CAKey);
+    Certs.OddNameCert = In("oddname.pem");
+    Certs.OddNameKey = In("oddname.key");
+    WriteFile(Certs.OddNameCert, OddName.get(), nullptr);
+    WriteFile(Certs.OddNameKey, nullptr, OddNameKey.get());
 
     TKey WildcardKey = MakeKey();
     TCert Wildcard = MakeCert({"*.wild.example", "DNS:*.wild.example,IP:127.0.0.1", -Day, 30 * Day, false},

@@ -65,6 +65,9 @@ struct TChainCerts {
     // localhost) it signed.
     std::string ExpiredCAFile;
     std::string UnderExpiredCACert, UnderExpiredCAKey;
+    // Signed by the CA for 127.0.0.1, ::1 and localhost, with a common name that needs every kind
+    // of escape when printed: a leading '#', ",\"+<>;", a character past ASCII and a trailing space.
+    std::string OddNameCert, OddNameKey;
     // Signed by the CA for the names *.wild.example and 127.0.0.1.
     std::string WildcardCert, WildcardKey;
     // A client certificate with an RSA key (2048 bits), signed by the CA.

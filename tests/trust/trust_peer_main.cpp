@@ -234,6 +234,7 @@ int main(int argc, char** argv) {
              {"intermediate", Chains.ChainFile, Chains.ChainKey},
              {"wildcard", Chains.WildcardCert, Chains.WildcardKey},
              {"not-yet-valid", Chains.NotYetValidCert, Chains.NotYetValidKey},
+             {"odd-name", Chains.OddNameCert, Chains.OddNameKey},
              {"under-expired-ca", Chains.UnderExpiredCACert, Chains.UnderExpiredCAKey},
              {"path-too-long", Chains.TooDeepFile, Chains.TooDeepKey},
              {"certificate-flood", Flood, Chains.ChainKey},
