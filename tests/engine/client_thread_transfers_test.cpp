@@ -479,11 +479,14 @@ TEST_F(TransferTest, AcceptIntoAnImpossibleFileEndsTheConnection) {
     Request->ID = 12;
     Request->Accept = true;
     Request->SaveToFile = true;
-    Request->SaveToFileName = "/nonexistent-dir-for-linkwell-tests/x.bin";
+    const std::string Impossible = "/nonexistent-dir-for-linkwell-tests/x.bin";
+    Request->SaveToFileName = Impossible;
     Queue(std::move(Request));
     const auto Seen = Collect("log: Client connection thread terminated.");
     ASSERT_EQ(Seen.size(), 5u);
-    EXPECT_NE(Seen[0].find("/nonexistent-dir-for-linkwell-tests/x.bin"), std::string::npos) << Seen[0];
+    // The error names the file as the download expands it (the same text on POSIX systems, with
+    // the drive and backslashes on Windows).
+    EXPECT_NE(Seen[0].find(ExpandFileName(Impossible)), std::string::npos) << Seen[0];
     EXPECT_EQ(std::vector<std::string>(Seen.begin() + 1, Seen.end()), OwnerEnd());
     EXPECT_EQ(Peer->TakeReceived(), ""); // no acceptance went out
 }

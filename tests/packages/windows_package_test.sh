@@ -6,7 +6,9 @@
 #    has it; the DLL and the programs need no DLL but the system's;
 #  - a consumer (tests/packages/consumer_windows) built with MinGW-w64 against the unpacked files
 #    only, through the CMake package, with the DLL and with the static library, and run under Wine
-#    with the unpacked bin/ as its only source of the DLL.
+#    with the unpacked bin/ as its only source of the DLL; with the network floor also the
+#    program the Debian packages are tested with, logging in to the Linux linkwell-server
+#    (LINKWELL_NATIVE_SERVER of the windows build) on loopback, and the unpacked linkwell-cli.exe.
 #   windows_package_test.sh SOURCE_DIR WORK_DIR WINDOWS_BUILD_DIR
 # WINDOWS_BUILD_DIR is the windows preset's build (its Wine prefix and its settings are used).
 set -euo pipefail
@@ -19,10 +21,19 @@ consumer_build=$work/consumer
 toolchain=$source_dir/cmake/toolchain-mingw-w64.cmake
 objdump=x86_64-w64-mingw32-objdump
 
+server_pid=
+
 fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
+cleanup() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
 
 cache_value() {
   sed -n "s/^$1:[A-Z]*=//p" "$windows_build/CMakeCache.txt"
@@ -62,7 +73,7 @@ for file in "${required[@]}"; do
 done
 
 # Nothing needs a DLL of the compiler (libstdc++, libgcc, winpthreads) nor OpenSSL's: only the
-# system's, which every Windows has.
+# system's, which every Windows has, and the library's own, which the zip has beside them.
 for program in "${programs[@]}"; do
   needed=$("$objdump" -p "$program" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
   [ -n "$needed" ] || fail "$program: no import table read"
@@ -70,6 +81,8 @@ for program in "${programs[@]}"; do
     case "$dll" in
       kernel32.dll | msvcrt.dll | bcrypt.dll | ws2_32.dll | secur32.dll | crypt32.dll | ncrypt.dll | advapi32.dll \
         | user32.dll | shell32.dll | ole32.dll | iphlpapi.dll | api-ms-win-*) ;;
+      liblinkwell.dll) [ "$(basename "$program")" != liblinkwell.dll ] ||
+        fail "liblinkwell.dll imports itself" ;;
       *) fail "$(basename "$program") needs $dll, which Windows does not have: $(tr '\n' ' ' <<<"$needed")" ;;
     esac
   done <<<"$needed"
@@ -130,5 +143,30 @@ done
 # the zip, not from anywhere else.
 if WINEPATH= "$source_dir/scripts/wine-run" "$consumer_build/offline_shared.exe" "Z:\\tmp" >/dev/null 2>&1; then
   fail "offline_shared.exe ran without the unpacked bin/ on its path"
+fi
+if [ "$network" = ON ]; then
+  echo "== consumers against the Linux linkwell-server"
+  server=$(cache_value LINKWELL_NATIVE_SERVER)
+  [ -n "$server" ] && [ -x "$server" ] \
+    || fail "no Linux linkwell-server at '$server' (LINKWELL_NATIVE_SERVER; the default preset builds it)"
+  export LINKWELL_PASSWORD="windows package test $$"
+  coproc SERVER { exec timeout -k 10 900 "$server" --listen 127.0.0.1 --port 0 2>"$work/server.log"; }
+  server_pid=$SERVER_PID
+  read -r -t 30 first <&"${SERVER[0]}" || fail "linkwell-server printed nothing: $(cat "$work/server.log")"
+  [[ "$first" == "listening 127.0.0.1 "* ]] || fail "linkwell-server said '$first'"
+  port=${first##* }
+  for kind in shared static; do
+    # The C run-time's text mode ends lines with CR LF.
+    output=$(timeout 120 "$source_dir/scripts/wine-run" "$consumer_build/consumer_$kind.exe" 127.0.0.1 "$port" | tr -d '\r') \
+      || fail "consumer_$kind.exe: $output"
+    [ "$output" = "logged in: yes; answer: echo installed" ] || fail "consumer_$kind.exe said '$output'"
+    echo "consumer_$kind.exe: $output"
+  done
+fi
+if [ -f "$root/bin/linkwell-cli.exe" ]; then
+  echo "== the unpacked linkwell-cli.exe"
+  output=$(timeout 120 "$source_dir/scripts/wine-run" "$root/bin/linkwell-cli.exe" --help 2>&1 | tr -d '\r') \
+    || fail "linkwell-cli.exe --help: $output"
+  grep -q -- '--port' <<<"$output" || fail "linkwell-cli.exe --help does not describe --port: $output"
 fi
 echo "windows package: ok"
