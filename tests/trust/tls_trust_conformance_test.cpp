@@ -112,9 +112,10 @@ struct TCase {
     // What the hook is shown, in order: (code, depth).
     std::vector<std::pair<long, int>> Shown = {};
     // Part of the error of the connect or of the first read; null: the server greets the client
-    // with Greeting. "": refused, whatever the words (they are the system's own).
+    // with the common name of the client certificate it received (ClientSeen) and the name the
+    // client sent as SNI. "": refused, whatever the words (they are the system's own).
     const char* Refusal = nullptr;
-    const char* Greeting = "hello client=none";
+    const char* ClientSeen = "none";
     // Why Wine's Schannel cannot run this case, when it cannot; the case is then skipped there.
     const char* NotUnderWine = nullptr;
 };
@@ -291,13 +292,13 @@ const TCase Cases[] = {
     {.Name = "client certificate required and given",
      .Server = "client-auth",
      .Client = "client",
-     .Greeting = "hello client=Test client",
+     .ClientSeen = "Test client",
      .NotUnderWine = "Wine's NCrypt cannot import an EC private key (NCryptImportKey of PKCS #8 fails with "
                      "NTE_INVALID_PARAMETER), so an EC client key cannot reach its Schannel"},
     {.Name = "RSA client certificate required and given",
      .Server = "client-auth",
      .Client = "rsa-client",
-     .Greeting = "hello client=Test RSA client"},
+     .ClientSeen = "Test RSA client"},
     {.Name = "a client key of another certificate fails the connect",
      .Server = "client-auth",
      .Client = "client",
@@ -385,7 +386,11 @@ TEST_P(TLSTrustConformanceTest, VerdictAndWhatTheHookSees) {
     EXPECT_EQ(Shown, Case.Shown);
     if (!Case.Refusal) {
         EXPECT_EQ(Error, "");
-        EXPECT_EQ(Greeting, Case.Greeting);
+        // SNI carries the name checked, never an address.
+        const std::string Name = Case.ServerName ? Case.ServerName : "";
+        const bool Address =
+            Name.find_first_not_of("0123456789.") == std::string::npos || Name.find(':') != std::string::npos;
+        EXPECT_EQ(Greeting, std::string("hello client=") + Case.ClientSeen + " sni=" + (Address ? "none" : Name));
     } else {
         EXPECT_NE(Error, "") << "connected and greeted with \"" << Greeting << "\"";
         EXPECT_NE(Error.find(Case.Refusal), std::string::npos) << Error;
@@ -408,7 +413,7 @@ TEST(TLSTransportBytesTest, WhatIsWrittenComesBack) {
     Client.Connect();
     // A transport that loses track of what it holds waits for nothing: a stall ends the test.
     Client.SetReadStallLimit(30000);
-    ASSERT_EQ(Client.ReadLnWait(30000), "hello client=none");
+    ASSERT_EQ(Client.ReadLnWait(30000), "hello client=none sni=none");
     std::string Sent(300000, '\0');
     for (std::size_t I = 0; I < Sent.size(); ++I)
         Sent[I] = static_cast<char>('a' + (I * 7 + I / 251) % 26);

@@ -149,7 +149,8 @@ void StartServer(TServer& Server) {
 }
 
 // One connection: the handshake, then "hello client=<common name of the client's certificate, or
-// none>" so that the test sees the session work and which certificate arrived, then sends back
+// none> sni=<the server name the client sent, or none>" so that the test sees the session work,
+// which certificate arrived and which name was asked for, then sends back
 // every line it receives until the client closes.
 void Serve(const TServer& Server, int Socket) {
     timeval Limit{ConnectionTimeoutSeconds, 0};
@@ -168,7 +169,8 @@ void Serve(const TServer& Server, int Socket) {
             Client = Name;
             X509_free(Peer);
         }
-        const std::string Line = "hello client=" + Client + "\n";
+        const char* Sni = SSL_get_servername(Session, TLSEXT_NAMETYPE_host_name);
+        const std::string Line = "hello client=" + Client + " sni=" + (Sni ? Sni : "none") + "\n";
         if (SSL_write(Session, Line.data(), static_cast<int>(Line.size())) > 0) {
             // Whole lines at once (up to a bound), so that many records reach the client together.
             constexpr std::size_t MaxHeld = std::size_t(1) << 20;
