@@ -53,7 +53,8 @@ struct TCertRequest {
     long NotBeforeSeconds; // relative to now
     long NotAfterSeconds;
     bool IsCA;
-    bool ForClient = false; // extended key usage clientAuth instead of serverAuth
+    bool ForClient = false;                       // extended key usage clientAuth instead of serverAuth
+    const char* Constraints = "critical,CA:TRUE"; // a CA's basic constraints
 };
 
 // Issuer/IssuerKey null: self-signed with Key.
@@ -68,8 +69,8 @@ TCert MakeCert(const TCertRequest& Request, EVP_PKEY* Key, X509* Issuer, EVP_PKE
     X509_NAME* Name = X509_get_subject_name(Cert.get());
     X509_NAME_add_entry_by_txt(Name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Linkwell tests"), -1,
                                -1, 0);
-    X509_NAME_add_entry_by_txt(Name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(Request.CommonName), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(Name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(Request.CommonName),
+                               -1, -1, 0);
     X509* IssuerCert = Issuer ? Issuer : Cert.get();
     X509_set_issuer_name(Cert.get(), X509_get_subject_name(IssuerCert));
 
@@ -77,7 +78,7 @@ TCert MakeCert(const TCertRequest& Request, EVP_PKEY* Key, X509* Issuer, EVP_PKE
     X509V3_set_ctx_nodb(&Context);
     X509V3_set_ctx(&Context, IssuerCert, Cert.get(), nullptr, nullptr, 0);
     if (Request.IsCA) {
-        AddExtension(Cert.get(), &Context, NID_basic_constraints, "critical,CA:TRUE");
+        AddExtension(Cert.get(), &Context, NID_basic_constraints, Request.Constraints);
         AddExtension(Cert.get(), &Context, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
         AddExtension(Cert.get(), &Context, NID_basic_constraints, "critical,CA:FALSE");
@@ -110,8 +111,6 @@ void WriteFile(const std::string& Path, X509* Cert, EVP_PKEY* Key) {
 // Owns the folder; removes it when the process ends.
 struct TCertFolder {
     TTestCerts Certs;
-    TKey CAKey; // kept to sign the chains of ChainCerts()
-    TCert CA;
     ~TCertFolder() {
         if (!Certs.Dir.empty()) {
             std::error_code Ignored;
@@ -191,12 +190,12 @@ void Generate(TCertFolder& Folder) {
     Certs.RenewedServerCert = In("server-renewed.pem");
     WriteFile(Certs.RenewedServerCert, Renewed.get(), nullptr);
 
-    Folder.CAKey = std::move(CAKey);
-    Folder.CA = std::move(CA);
+    // The CA's key, for the chains of ChainCerts() (read back from the file: no OpenSSL object
+    // outlives the generation, since OpenSSL may be gone when statics are destroyed).
+    WriteFile(In("ca.key"), nullptr, CAKey.get());
 
     TKey OtherCAKey = MakeKey();
-    TCert OtherCA =
-        MakeCert({"Linkwell Other CA", nullptr, -Day, 30 * Day, true}, OtherCAKey.get(), nullptr, nullptr);
+    TCert OtherCA = MakeCert({"Linkwell Other CA", nullptr, -Day, 30 * Day, true}, OtherCAKey.get(), nullptr, nullptr);
     Certs.OtherCAFile = In("other-ca.pem");
     WriteFile(Certs.OtherCAFile, OtherCA.get(), nullptr);
     TKey OtherClientKey = MakeKey();
@@ -258,8 +257,12 @@ TKey MakeRSAKey() {
     return Key;
 }
 
-void GenerateChains(const TTestCerts& Base, X509* CA, EVP_PKEY* CAKey, TChainCerts& Certs) {
+void GenerateChains(const TTestCerts& Base, TChainCerts& Certs) {
     auto In = [&](const char* Name) { return Base.Dir + "/" + Name; };
+    const TCert CAOwned = ReadCert(Base.CAFile);
+    const TKey CAKeyOwned = ReadKey(In("ca.key"));
+    X509* CA = CAOwned.get();
+    EVP_PKEY* CAKey = CAKeyOwned.get();
     TKey IntermediateKey = MakeKey();
     TCert Intermediate =
         MakeCert({"Linkwell Test Intermediate", nullptr, -Day, 30 * Day, true}, IntermediateKey.get(), CA, CAKey);
@@ -282,6 +285,50 @@ void GenerateChains(const TTestCerts& Base, X509* CA, EVP_PKEY* CAKey, TChainCer
     Certs.NonCAIssuedKey = In("nonca-issued.key");
     WriteChain(Certs.NonCAIssuedFile, {NonCALeaf.get(), Server.get()});
     WriteFile(Certs.NonCAIssuedKey, nullptr, NonCAKey.get());
+
+    // Root -> intermediate allowing no CA below it -> a CA below it anyway -> server.
+    TKey NoSubKey = MakeKey();
+    TCert NoSub = MakeCert(
+        {"Linkwell Test No-Sub-CA Intermediate", nullptr, -Day, 30 * Day, true, false, "critical,CA:TRUE,pathlen:0"},
+        NoSubKey.get(), CA, CAKey);
+    TKey SubKey = MakeKey();
+    TCert Sub =
+        MakeCert({"Linkwell Test Sub-CA", nullptr, -Day, 30 * Day, true}, SubKey.get(), NoSub.get(), NoSubKey.get());
+    TKey TooDeepKey = MakeKey();
+    TCert TooDeep =
+        MakeCert({"localhost", LocalNames, -Day, 30 * Day, false}, TooDeepKey.get(), Sub.get(), SubKey.get());
+    Certs.TooDeepFile = In("too-deep.pem");
+    Certs.TooDeepKey = In("too-deep.key");
+    WriteChain(Certs.TooDeepFile, {TooDeep.get(), Sub.get(), NoSub.get()});
+    WriteFile(Certs.TooDeepKey, nullptr, TooDeepKey.get());
+
+    TKey NotYetValidKey = MakeKey();
+    TCert NotYetValid = MakeCert({"localhost", LocalNames, Day, 30 * Day, false}, NotYetValidKey.get(), CA, CAKey);
+    Certs.NotYetValidCert = In("notyetvalid.pem");
+    Certs.NotYetValidKey = In("notyetvalid.key");
+    WriteFile(Certs.NotYetValidCert, NotYetValid.get(), nullptr);
+    WriteFile(Certs.NotYetValidKey, nullptr, NotYetValidKey.get());
+
+    TKey ExpiredCAKey = MakeKey();
+    TCert ExpiredCA =
+        MakeCert({"Linkwell Expired CA", nullptr, -30 * Day, -Day, true}, ExpiredCAKey.get(), nullptr, nullptr);
+    Certs.ExpiredCAFile = In("expired-ca.pem");
+    WriteFile(Certs.ExpiredCAFile, ExpiredCA.get(), nullptr);
+    TKey UnderExpiredKey = MakeKey();
+    TCert UnderExpired = MakeCert({"localhost", LocalNames, -Day, 30 * Day, false}, UnderExpiredKey.get(),
+                                  ExpiredCA.get(), ExpiredCAKey.get());
+    Certs.UnderExpiredCACert = In("under-expired-ca.pem");
+    Certs.UnderExpiredCAKey = In("under-expired-ca.key");
+    WriteFile(Certs.UnderExpiredCACert, UnderExpired.get(), nullptr);
+    WriteFile(Certs.UnderExpiredCAKey, nullptr, UnderExpiredKey.get());
+
+    TKey OddNameKey = MakeKey();
+    TCert OddName = MakeCert({"#odd, \"quoted\" + <x>; caf\xC3\xA9 ", LocalNames, -Day, 30 * Day, false},
+                             OddNameKey.get(), CA, CAKey);
+    Certs.OddNameCert = In("oddname.pem");
+    Certs.OddNameKey = In("oddname.key");
+    WriteFile(Certs.OddNameCert, OddName.get(), nullptr);
+    WriteFile(Certs.OddNameKey, nullptr, OddNameKey.get());
 
     TKey WildcardKey = MakeKey();
     TCert Wildcard = MakeCert({"*.wild.example", "DNS:*.wild.example,IP:127.0.0.1", -Day, 30 * Day, false},
@@ -315,7 +362,8 @@ std::string PublicKeyPin(const std::string& CertFile) {
         Fail("i2d_PUBKEY");
     unsigned char Digest[32];
     unsigned int DigestLength = 0;
-    const bool Ok = EVP_Digest(Der, static_cast<std::size_t>(Length), Digest, &DigestLength, EVP_sha256(), nullptr) == 1;
+    const bool Ok =
+        EVP_Digest(Der, static_cast<std::size_t>(Length), Digest, &DigestLength, EVP_sha256(), nullptr) == 1;
     OPENSSL_free(Der);
     if (!Ok || DigestLength != sizeof Digest)
         Fail("EVP_Digest");
@@ -342,7 +390,7 @@ const TTestCerts& TestCerts() {
 const TChainCerts& ChainCerts() {
     static TChainCerts Certs;
     static std::once_flag Once;
-    std::call_once(Once, [] { GenerateChains(Folder().Certs, Folder().CA.get(), Folder().CAKey.get(), Certs); });
+    std::call_once(Once, [] { GenerateChains(Folder().Certs, Certs); });
     return Certs;
 }
 

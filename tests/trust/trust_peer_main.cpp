@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <spawn.h>
@@ -27,6 +28,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,7 +47,7 @@ namespace {
 using linkwell::test::ChainCerts;
 using linkwell::test::TestCerts;
 
-constexpr auto CommandLimit = std::chrono::minutes(10);
+constexpr auto CommandLimit = std::chrono::minutes(4);
 constexpr int ConnectionTimeoutSeconds = 30;
 
 struct TServerSpec {
@@ -53,7 +55,7 @@ struct TServerSpec {
     std::string CertFile; // the chain to send, the server's own certificate first
     std::string KeyFile;
     int MinVersion = TLS1_2_VERSION;
-    int MaxVersion = 0;       // 0: the newest
+    int MaxVersion = 0;            // 0: the newest
     std::string ClientCAFile = {}; // set: a client certificate signed by it is required
 };
 
@@ -147,12 +149,16 @@ void StartServer(TServer& Server) {
 }
 
 // One connection: the handshake, then "hello client=<common name of the client's certificate, or
-// none>" so that the test sees the session work and which certificate arrived, then sends back
+// none> sni=<the server name the client sent, or none>" so that the test sees the session work,
+// which certificate arrived and which name was asked for, then sends back
 // every line it receives until the client closes.
 void Serve(const TServer& Server, int Socket) {
     timeval Limit{ConnectionTimeoutSeconds, 0};
     ::setsockopt(Socket, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
     ::setsockopt(Socket, SOL_SOCKET, SO_SNDTIMEO, &Limit, sizeof Limit);
+    // The greeting goes out behind the handshake's last message without waiting for its ACK.
+    const int One = 1;
+    ::setsockopt(Socket, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
     SSL* Session = SSL_new(Server.Context);
     SSL_set_fd(Session, Socket);
     if (SSL_accept(Session) == 1) {
@@ -163,7 +169,8 @@ void Serve(const TServer& Server, int Socket) {
             Client = Name;
             X509_free(Peer);
         }
-        const std::string Line = "hello client=" + Client + "\n";
+        const char* Sni = SSL_get_servername(Session, TLSEXT_NAMETYPE_host_name);
+        const std::string Line = "hello client=" + Client + " sni=" + (Sni ? Sni : "none") + "\n";
         if (SSL_write(Session, Line.data(), static_cast<int>(Line.size())) > 0) {
             // Whole lines at once (up to a bound), so that many records reach the client together.
             constexpr std::size_t MaxHeld = std::size_t(1) << 20;
@@ -203,6 +210,20 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const auto& Certs = TestCerts();
     const auto& Chains = ChainCerts();
+    // A chain far larger than any handshake needs: the server's certificate and then 4000 copies
+    // of the intermediate (about 2 MB).
+    const std::string Flood = Certs.Dir + "/flood.pem";
+    {
+        std::ifstream LeafIn(Chains.ChainFile);
+        const std::string Chain((std::istreambuf_iterator<char>(LeafIn)), std::istreambuf_iterator<char>());
+        std::ifstream IntermediateIn(Chains.IntermediateCert);
+        const std::string Intermediate((std::istreambuf_iterator<char>(IntermediateIn)),
+                                       std::istreambuf_iterator<char>());
+        std::ofstream Out(Flood);
+        Out << Chain;
+        for (int I = 0; I < 4000; ++I)
+            Out << Intermediate;
+    }
     std::vector<TServer> Servers;
     for (TServerSpec Spec : std::initializer_list<TServerSpec>{
              {"trusted", Certs.ServerCert, Certs.ServerKey},
@@ -214,6 +235,11 @@ int main(int argc, char** argv) {
              {"expired-other-name", Certs.ExpiredOtherNameCert, Certs.ExpiredOtherNameKey},
              {"intermediate", Chains.ChainFile, Chains.ChainKey},
              {"wildcard", Chains.WildcardCert, Chains.WildcardKey},
+             {"not-yet-valid", Chains.NotYetValidCert, Chains.NotYetValidKey},
+             {"odd-name", Chains.OddNameCert, Chains.OddNameKey},
+             {"under-expired-ca", Chains.UnderExpiredCACert, Chains.UnderExpiredCAKey},
+             {"path-too-long", Chains.TooDeepFile, Chains.TooDeepKey},
+             {"certificate-flood", Flood, Chains.ChainKey},
              {"non-ca-issuer", Chains.NonCAIssuedFile, Chains.NonCAIssuedKey},
              {"client-auth", Certs.ServerCert, Certs.ServerKey, TLS1_2_VERSION, 0, Certs.CAFile},
              {"client-auth-other-ca", Certs.ServerCert, Certs.ServerKey, TLS1_2_VERSION, 0, Certs.OtherCAFile},
@@ -228,7 +254,7 @@ int main(int argc, char** argv) {
         std::ofstream Out(ManifestPath);
         for (const TServer& Server : Servers)
             Out << "server\t" << Server.Spec.Name << "\t" << Server.Port << "\n"
-                << ChainLines(Server.Spec.Name, Server.Spec.CertFile);
+                << (Server.Spec.CertFile == Flood ? std::string() : ChainLines(Server.Spec.Name, Server.Spec.CertFile));
         const std::pair<const char*, std::string> Files[] = {
             {"ca", Certs.CAFile},
             {"other-ca", Certs.OtherCAFile},
@@ -238,6 +264,7 @@ int main(int argc, char** argv) {
             {"rsa-client-key", Chains.RSAClientKey},
             {"intermediate", Chains.IntermediateCert},
             {"self-signed-cert", Certs.SelfSignedCert},
+            {"expired-ca", Chains.ExpiredCAFile},
         };
         for (const auto& [Name, Path] : Files)
             Out << "file\t" << Name << "\t" << Path << "\n";

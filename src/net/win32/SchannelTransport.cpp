@@ -47,6 +47,33 @@ std::wstring WideText(const std::string& Text) {
     return Out;
 }
 
+// Words of our own for the results a TLS session commonly ends with, where the system has none
+// (Wine's has none at all).
+const char* KnownStatusText(SECURITY_STATUS Status) {
+    switch (Status) {
+    case SEC_E_INTERNAL_ERROR:
+        return "the TLS layer failed (often: the peer ended the handshake with an alert)";
+    case SEC_E_ILLEGAL_MESSAGE:
+        return "the peer sent a message that breaks the TLS protocol, or an alert";
+    case SEC_E_ALGORITHM_MISMATCH:
+        return "no protocol version or cipher in common with the peer";
+    case SEC_E_UNSUPPORTED_FUNCTION:
+        return "the protocol version the peer asks for is not allowed";
+    case SEC_E_MESSAGE_ALTERED:
+        return "a record failed its integrity check";
+    case SEC_E_DECRYPT_FAILURE:
+        return "a record could not be decrypted";
+    case SEC_E_CERT_UNKNOWN:
+    case SEC_E_CERT_EXPIRED:
+    case SEC_E_UNTRUSTED_ROOT:
+        return "a certificate was refused";
+    case SEC_E_NO_CREDENTIALS:
+        return "no credentials";
+    default:
+        return nullptr;
+    }
+}
+
 std::string StatusText(SECURITY_STATUS Status) {
     char Buffer[512] = {};
     const DWORD Length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
@@ -56,6 +83,9 @@ std::string StatusText(SECURITY_STATUS Status) {
         Text.pop_back();
     char Hex[32];
     std::snprintf(Hex, sizeof Hex, "SECURITY_STATUS 0x%08lX", static_cast<unsigned long>(Status));
+    if (Text.empty())
+        if (const char* Known = KnownStatusText(Status))
+            Text = Known;
     return Text.empty() ? std::string(Hex) : Text + " (" + Hex + ")";
 }
 
@@ -106,8 +136,8 @@ void AcquireCredentials(TCredentials& Credentials, PCCERT_CONTEXT ClientCert) {
     PCCERT_CONTEXT Certs[1] = {ClientCert};
     const DWORD Flags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
     TLS_PARAMETERS Parameters{};
-    Parameters.grbitDisabledProtocols = SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT | SP_PROT_TLS1_0_CLIENT |
-                                        SP_PROT_TLS1_1_CLIENT;
+    Parameters.grbitDisabledProtocols =
+        SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT | SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT;
     SCH_CREDENTIALS Modern{};
     Modern.dwVersion = SCH_CREDENTIALS_VERSION;
     Modern.dwFlags = Flags;
@@ -174,7 +204,7 @@ public:
             if (DecryptBuffered())
                 continue;
             // A read that would wait: the peer needs more ciphertext first.
-            if (ReceiveSome())
+            if (ReceiveSome(RecordLimit()))
                 continue;
             if (TimeoutMs == 0)
                 return 0;
@@ -265,11 +295,18 @@ private:
             throw EConnectionClosedError("The connection is closed.");
     }
 
+    // Said first when a handshake fails after the server asked for a client certificate that this
+    // side does not have: Schannel's own result does not tell that this side is at fault.
+    std::string WithHint(const std::string& Why) const {
+        if (FAskedForCertificate && !FClient->Certificate())
+            return "the server requires a client certificate (" + Why + ")";
+        return Why;
+    }
+
     // Verifies the certificate the server presented, unless it is the one already verified.
     void VerifyServer() {
         PCCERT_CONTEXT Server = nullptr;
-        const SECURITY_STATUS Got =
-            QueryContextAttributesW(&FContext.Handle, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &Server);
+        const SECURITY_STATUS Got = QueryContextAttributesW(&FContext.Handle, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &Server);
         if (Got != SEC_E_OK || !Server)
             Fail("TLS handshake with " + FWhere + " failed: the server sent no certificate (" + StatusText(Got) + ")");
         const TCert Held(Server);
@@ -294,13 +331,17 @@ private:
     void RunHandshake(bool First) {
         bool NeedInput = !First && FIn.empty();
         bool Fresh = First;
+        int Unanswered = 0; // requests for a client certificate in a row
         for (;;) {
             FSignal->ThrowIfAborted();
             if (NeedInput) {
-                if (FIn.size() >= MaxHandshakeBytes)
-                    Fail("TLS handshake with " + FWhere + " failed: the server sent more than a handshake can hold");
-                if (!ReceiveSome()) {
-                    WaitSocket(FSocket.Get(), POLLIN, TDeadline(-1), *FSignal, false);
+                if (!ReceiveSome(MaxHandshakeBytes)) {
+                    // The first handshake is bounded by the connect's handshake deadline; one
+                    // inside the session by the read's stall limit, like any read.
+                    if (First)
+                        WaitSocket(FSocket.Get(), POLLIN, TDeadline(-1), *FSignal, false);
+                    else
+                        detail::WaitUnbounded(FSocket.Get(), POLLIN, *FSignal, false, false);
                     continue;
                 }
                 NeedInput = false;
@@ -312,9 +353,9 @@ private:
             SecBufferDesc OutDescription{SECBUFFER_VERSION, 2, Out};
             unsigned long Attributes = 0;
             const SECURITY_STATUS Status = InitializeSecurityContextW(
-                &FCredentials.Handle, Fresh ? nullptr : &FContext.Handle,
-                FTarget.empty() ? nullptr : FTarget.data(), RequestFlags, 0, 0, Fresh ? nullptr : &InDescription, 0,
-                Fresh ? &FContext.Handle : nullptr, &OutDescription, &Attributes, nullptr);
+                &FCredentials.Handle, Fresh ? nullptr : &FContext.Handle, FTarget.empty() ? nullptr : FTarget.data(),
+                RequestFlags, 0, 0, Fresh ? nullptr : &InDescription, 0, Fresh ? &FContext.Handle : nullptr,
+                &OutDescription, &Attributes, nullptr);
             const TContextBuffer Token{Out[0].pvBuffer};
             const TContextBuffer Alert{Out[1].pvBuffer};
             if (Fresh) {
@@ -330,17 +371,25 @@ private:
             if (Out[0].cbBuffer > 0 && Out[0].pvBuffer)
                 SendRaw(static_cast<const char*>(Out[0].pvBuffer), Out[0].cbBuffer, false);
             if (FAILED(Status))
-                Fail("TLS handshake with " + FWhere + " failed: " + StatusText(Status));
+                Fail("TLS handshake with " + FWhere + " failed: " + WithHint(StatusText(Status)));
             if (!Fresh) {
                 // What Schannel did not take is the start of the next message (or of the session).
                 const std::size_t Left = In[1].BufferType == SECBUFFER_EXTRA ? In[1].cbBuffer : 0;
-                FIn.erase(FIn.begin(), FIn.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(Left, FIn.size())));
+                FIn.erase(FIn.begin(),
+                          FIn.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(Left, FIn.size())));
             }
             Fresh = false;
             if (Status == SEC_E_OK)
                 return;
-            if (Status == SEC_I_INCOMPLETE_CREDENTIALS)
-                continue; // asked for a client certificate: go on with what the credentials have
+            if (Status == SEC_I_INCOMPLETE_CREDENTIALS) {
+                FAskedForCertificate = true;
+                // Asked for a client certificate: go on with what the credentials have. Schannel
+                // takes no input for this answer, so a loop of them would never wait: bounded.
+                if (++Unanswered > 4)
+                    Fail("TLS handshake with " + FWhere + " failed: Schannel keeps asking for a client certificate");
+                continue;
+            }
+            Unanswered = 0;
             if (Status != SEC_I_CONTINUE_NEEDED)
                 Fail("TLS handshake with " + FWhere + " failed: " + StatusText(Status));
             NeedInput = FIn.empty();
@@ -415,14 +464,17 @@ private:
         return true;
     }
 
-    // Appends what the socket has to FIn without waiting; false when nothing came. Raises
-    // EConnectionClosedError when the peer closed the connection.
-    bool ReceiveSome() {
-        const std::size_t Limit = FOpen ? FSizes.cbHeader + FSizes.cbMaximumMessage + FSizes.cbTrailer + 16384
-                                        : MaxHandshakeBytes;
+    // What FIn may hold in the session: one record whole, with room for the next to begin.
+    std::size_t RecordLimit() const { return FSizes.cbHeader + FSizes.cbMaximumMessage + FSizes.cbTrailer + 16384; }
+
+    // Appends what the socket has to FIn (which may hold Limit bytes) without waiting; false when
+    // nothing came. Raises EConnectionClosedError when the peer closed the connection.
+    bool ReceiveSome(std::size_t Limit) {
         if (FIn.size() >= Limit) {
             FBroken = true;
-            throw ESocketError("Reading from the TLS connection failed: a record larger than TLS allows");
+            throw ESocketError(FOpen ? "Reading from the TLS connection failed: a record larger than TLS allows"
+                                     : "TLS handshake with " + FWhere +
+                                           " failed: the server sent more than a handshake can hold");
         }
         const std::size_t Old = FIn.size();
         const std::size_t Room = std::min<std::size_t>(Limit - Old, 65536);
@@ -502,13 +554,14 @@ private:
     TSecurityContext FContext;
     std::wstring FTarget;
     SecPkgContext_StreamSizes FSizes{};
-    bool FOpen = false;   // the handshake and the verification succeeded, Close not yet called
-    bool FBroken = false; // a fatal TLS error happened or the peer said goodbye: no close_notify
-    bool FPeerClosed = false; // the peer's close_notify arrived: every later read ends
-    std::vector<char> FIn;     // ciphertext received and not yet decrypted
-    std::vector<char> FPlain;  // decrypted bytes not yet read, from FPlainAt
+    bool FOpen = false;                // the handshake and the verification succeeded, Close not yet called
+    bool FBroken = false;              // a fatal TLS error happened or the peer said goodbye: no close_notify
+    bool FPeerClosed = false;          // the peer's close_notify arrived: every later read ends
+    bool FAskedForCertificate = false; // the server asked for a client certificate
+    std::vector<char> FIn;             // ciphertext received and not yet decrypted
+    std::vector<char> FPlain;          // decrypted bytes not yet read, from FPlainAt
     std::size_t FPlainAt = 0;
-    std::vector<char> FRecord; // the record being encrypted
+    std::vector<char> FRecord;            // the record being encrypted
     std::vector<unsigned char> FVerified; // the server certificate that passed the verification
 };
 
@@ -518,7 +571,8 @@ std::unique_ptr<ITransport> StartTLS(TSocketHandle Socket, const std::string& Ho
                                      const TTLSSettings& TLS, std::shared_ptr<TWakeSignal> Signal) {
     // The name the certificate must carry: the one the application expects, else the host dialled.
     const std::string& Name = TLS.ServerName.empty() ? Host : TLS.ServerName;
-    auto Transport = std::make_unique<TSchannelTransport>(std::move(Socket), std::move(Signal), HostPortText(Host, Port));
+    auto Transport =
+        std::make_unique<TSchannelTransport>(std::move(Socket), std::move(Signal), HostPortText(Host, Port));
     Transport->Handshake(TLS, Name);
     return Transport;
 }

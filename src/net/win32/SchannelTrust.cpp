@@ -5,11 +5,11 @@
 #include <exception>
 #include <string_view>
 
-#include <bcrypt.h>
 #include <ncrypt.h>
 #include <ws2tcpip.h>
 
 #include "linkwell/platform/Errors.h"
+#include "platform/win32/Win32.h"
 
 namespace linkwell::detail {
 namespace {
@@ -33,8 +33,7 @@ std::wstring Wide(const std::string& Text) {
 std::string Narrow(const wchar_t* Text, std::size_t Length) {
     if (Length == 0)
         return {};
-    const int Count =
-        WideCharToMultiByte(CP_UTF8, 0, Text, static_cast<int>(Length), nullptr, 0, nullptr, nullptr);
+    const int Count = WideCharToMultiByte(CP_UTF8, 0, Text, static_cast<int>(Length), nullptr, 0, nullptr, nullptr);
     std::string Out(static_cast<std::size_t>(Count > 0 ? Count : 0), '\0');
     if (Count > 0)
         WideCharToMultiByte(CP_UTF8, 0, Text, static_cast<int>(Length), Out.data(), Count, nullptr, nullptr);
@@ -156,9 +155,11 @@ bool KeyIdentifierFits(PCCERT_CONTEXT Subject, PCCERT_CONTEXT Issuer) {
         return false;
     if (Id->KeyId.cbData > 0) {
         const CERT_INFO* Of = Issuer->pCertInfo;
-        if (const PCERT_EXTENSION Own = CertFindExtension(szOID_SUBJECT_KEY_IDENTIFIER, Of->cExtension, Of->rgExtension)) {
+        if (const PCERT_EXTENSION Own =
+                CertFindExtension(szOID_SUBJECT_KEY_IDENTIFIER, Of->cExtension, Of->rgExtension)) {
             TDecoded<CRYPT_DATA_BLOB> Key(X509_OCTET_STRING, Own->Value.pbData, Own->Value.cbData);
-            if (Key && (Key->cbData != Id->KeyId.cbData || std::memcmp(Key->pbData, Id->KeyId.pbData, Key->cbData) != 0))
+            if (Key &&
+                (Key->cbData != Id->KeyId.cbData || std::memcmp(Key->pbData, Id->KeyId.pbData, Key->cbData) != 0))
                 return false;
         }
     }
@@ -180,7 +181,8 @@ bool SelfIssued(PCCERT_CONTEXT Cert) {
 }
 
 bool SameCertificate(PCCERT_CONTEXT A, PCCERT_CONTEXT B) {
-    return A->cbCertEncoded == B->cbCertEncoded && std::memcmp(A->pbCertEncoded, B->pbCertEncoded, A->cbCertEncoded) == 0;
+    return A->cbCertEncoded == B->cbCertEncoded &&
+           std::memcmp(A->pbCertEncoded, B->pbCertEncoded, A->cbCertEncoded) == 0;
 }
 
 bool SignedBy(PCCERT_CONTEXT Subject, PCCERT_CONTEXT Issuer) {
@@ -217,6 +219,20 @@ bool MayIssue(PCCERT_CONTEXT Cert) {
         return Constraints && Constraints->fCA;
     }
     return (Info->dwVersion == CERT_V1 && SelfIssued(Cert)) || HasUsage;
+}
+
+// The path length a CA's basic constraints allow below it; false when they set none.
+bool PathLengthLimit(PCCERT_CONTEXT Cert, std::size_t& Allowed) {
+    const CERT_INFO* Info = Cert->pCertInfo;
+    const PCERT_EXTENSION Extension = CertFindExtension(szOID_BASIC_CONSTRAINTS2, Info->cExtension, Info->rgExtension);
+    if (!Extension)
+        return false;
+    TDecoded<CERT_BASIC_CONSTRAINTS2_INFO> Constraints(X509_BASIC_CONSTRAINTS2, Extension->Value.pbData,
+                                                       Extension->Value.cbData);
+    if (!Constraints || !Constraints->fPathLenConstraint)
+        return false;
+    Allowed = Constraints->dwPathLenConstraint;
+    return true;
 }
 
 // Whether an extended key usage, when there is one, names TLS servers (or server-gated crypto).
@@ -309,12 +325,23 @@ const char* ShortName(std::string_view Oid) {
         const char* Name;
     };
     static constexpr TName Names[] = {
-        {"2.5.4.3", "CN"},       {"2.5.4.6", "C"},          {"2.5.4.7", "L"},
-        {"2.5.4.8", "ST"},       {"2.5.4.10", "O"},         {"2.5.4.11", "OU"},
-        {"2.5.4.9", "street"},   {"2.5.4.5", "serialNumber"}, {"2.5.4.4", "SN"},
-        {"2.5.4.42", "GN"},      {"2.5.4.12", "title"},     {"2.5.4.43", "initials"},
-        {"2.5.4.46", "dnQualifier"}, {"2.5.4.65", "pseudonym"}, {"2.5.4.17", "postalCode"},
-        {"0.9.2342.19200300.100.1.25", "DC"}, {"0.9.2342.19200300.100.1.1", "UID"},
+        {"2.5.4.3", "CN"},
+        {"2.5.4.6", "C"},
+        {"2.5.4.7", "L"},
+        {"2.5.4.8", "ST"},
+        {"2.5.4.10", "O"},
+        {"2.5.4.11", "OU"},
+        {"2.5.4.9", "street"},
+        {"2.5.4.5", "serialNumber"},
+        {"2.5.4.4", "SN"},
+        {"2.5.4.42", "GN"},
+        {"2.5.4.12", "title"},
+        {"2.5.4.43", "initials"},
+        {"2.5.4.46", "dnQualifier"},
+        {"2.5.4.65", "pseudonym"},
+        {"2.5.4.17", "postalCode"},
+        {"0.9.2342.19200300.100.1.25", "DC"},
+        {"0.9.2342.19200300.100.1.1", "UID"},
         {"1.2.840.113549.1.9.1", "emailAddress"},
     };
     for (const TName& Name : Names)
@@ -394,8 +421,8 @@ bool SplitPkcs8(const std::vector<unsigned char>& Der, std::string& Algorithm, s
     if (!ReadDer(Der.data(), End, Outer) || Outer.Tag != 0x30)
         return false;
     const unsigned char* Stop = Outer.Content + Outer.Length;
-    if (!ReadDer(Outer.Content, Stop, Version) || Version.Tag != 0x02 ||
-        !ReadDer(Version.Next, Stop, AlgorithmPart) || AlgorithmPart.Tag != 0x30 ||
+    if (!ReadDer(Outer.Content, Stop, Version) || Version.Tag != 0x02 || !ReadDer(Version.Next, Stop, AlgorithmPart) ||
+        AlgorithmPart.Tag != 0x30 ||
         !ReadDer(AlgorithmPart.Content, AlgorithmPart.Content + AlgorithmPart.Length, Oid) || Oid.Tag != 0x06 ||
         !ReadDer(AlgorithmPart.Next, Stop, Inner) || Inner.Tag != 0x04)
         return false;
@@ -407,8 +434,8 @@ bool SplitPkcs8(const std::vector<unsigned char>& Der, std::string& Algorithm, s
         if (Oid.Content[I] & 0x80)
             continue;
         if (Algorithm.empty())
-            Algorithm = Arc < 80 ? std::to_string(Arc / 40) + "." + std::to_string(Arc % 40)
-                                 : "2." + std::to_string(Arc - 80);
+            Algorithm =
+                Arc < 80 ? std::to_string(Arc / 40) + "." + std::to_string(Arc % 40) : "2." + std::to_string(Arc - 80);
         else
             Algorithm += "." + std::to_string(Arc);
         Arc = 0;
@@ -452,6 +479,8 @@ std::string VerifyErrorText(long Error) {
         return "certificate chain too long";
     case verify::InvalidCA:
         return "invalid CA certificate";
+    case verify::PathLengthExceeded:
+        return "path length constraint exceeded";
     case verify::KeyUsageNoCertSign:
         return "key usage does not include certificate signing";
     case verify::InvalidPurpose:
@@ -527,20 +556,12 @@ TKeyDigest PublicKeyDigest(PCCERT_CONTEXT Certificate) {
     if (!CryptEncodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, &Certificate->pCertInfo->SubjectPublicKeyInfo,
                              CRYPT_ENCODE_ALLOC_FLAG, nullptr, &Der, &Size))
         throw ESocketError("Cannot read a certificate's public key: " + SystemErrorText(GetLastError()));
-    TKeyDigest Digest{};
-    BCRYPT_ALG_HANDLE Algorithm = nullptr;
-    BCRYPT_HASH_HANDLE Hash = nullptr;
-    const bool Ok = BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&Algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) &&
-                    BCRYPT_SUCCESS(BCryptCreateHash(Algorithm, &Hash, nullptr, 0, nullptr, 0, 0)) &&
-                    BCRYPT_SUCCESS(BCryptHashData(Hash, Der, Size, 0)) &&
-                    BCRYPT_SUCCESS(BCryptFinishHash(Hash, Digest.data(), static_cast<ULONG>(Digest.size()), 0));
-    if (Hash)
-        BCryptDestroyHash(Hash);
-    if (Algorithm)
-        BCryptCloseAlgorithmProvider(Algorithm, 0);
+    const std::optional<std::vector<uint8_t>> Hashed = win32::Digest(win32::TDigestKind::SHA256, Der, Size);
     LocalFree(Der);
-    if (!Ok)
+    TKeyDigest Digest{};
+    if (!Hashed || Hashed->size() != Digest.size())
         throw ESocketError("Cannot digest a certificate's public key: SHA-256 is not available");
+    std::copy(Hashed->begin(), Hashed->end(), Digest.begin());
     return Digest;
 }
 
@@ -621,10 +642,9 @@ TSchannelTrust::TSchannelTrust(const TTLSSettings& TLS, std::string VerifyName)
                                    "\": a certificate in it does not decode: " + SystemErrorText(GetLastError()));
     }
     // The system's trusted roots, as the OpenSSL path trusts the system's store beside the CA file.
-    FSystemRoots.reset(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                     CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG |
-                                         CERT_STORE_OPEN_EXISTING_FLAG,
-                                     L"ROOT"));
+    FSystemRoots.reset(CertOpenStore(
+        CERT_STORE_PROV_SYSTEM_W, 0, 0,
+        CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG, L"ROOT"));
 }
 
 void TSchannelTrust::Note(long Error, int Depth) {
@@ -642,8 +662,8 @@ bool TSchannelTrust::InTrusted(PCCERT_CONTEXT Certificate) {
     for (HCERTSTORE Store : {FCAStore.get(), FSystemRoots.get()}) {
         if (!Store)
             continue;
-        if (PCCERT_CONTEXT Found = CertFindCertificateInStore(Store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING,
-                                                              Certificate, nullptr)) {
+        if (PCCERT_CONTEXT Found =
+                CertFindCertificateInStore(Store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, Certificate, nullptr)) {
             CertFreeCertificateContext(Found);
             return true;
         }
@@ -664,8 +684,8 @@ PCCERT_CONTEXT TSchannelTrust::FindIssuer(HCERTSTORE Store, PCCERT_CONTEXT Subje
                                            &Subject->pCertInfo->Issuer, Found);
         if (!Found)
             break;
-        const bool Used = std::any_of(Chain.begin(), Chain.end(),
-                                      [&](PCCERT_CONTEXT In) { return SameCertificate(In, Found); });
+        const bool Used =
+            std::any_of(Chain.begin(), Chain.end(), [&](PCCERT_CONTEXT In) { return SameCertificate(In, Found); });
         if (Used || !KeyIdentifierFits(Subject, Found))
             continue;
         if (SignedBy(Subject, Found)) {
@@ -783,11 +803,18 @@ std::string TSchannelTrust::Decide(PCCERT_CONTEXT Leaf, HCERTSTORE Sent) {
     // The steps of the OpenSSL verification, in its order, each noting what it finds and going on.
     bool Trusted = false;
     const std::vector<PCCERT_CONTEXT> Chain = BuildChain(Leaf, Sent, Trusted);
+    std::size_t BelowCAs = 0; // the CAs below this one that did not issue themselves
     for (std::size_t I = 0; I < Chain.size(); ++I) {
         if (I > 0 && !MayIssue(Chain[I]))
             Note(verify::InvalidCA, static_cast<int>(I));
         if (!ServesPurpose(Chain[I], I > 0))
             Note(verify::InvalidPurpose, static_cast<int>(I));
+        const bool Self = SelfIssued(Chain[I]);
+        std::size_t Allowed = 0;
+        if (I > 1 && !Self && PathLengthLimit(Chain[I], Allowed) && BelowCAs > Allowed)
+            Note(verify::PathLengthExceeded, static_cast<int>(I));
+        if (I > 0 && !Self)
+            ++BelowCAs;
     }
     CheckName(Leaf);
     // Signatures and dates from the top down. A top that issued itself is not checked against
@@ -874,11 +901,19 @@ std::string TSchannelTrust::Decide(PCCERT_CONTEXT Leaf, HCERTSTORE Sent) {
     }
     for (PCCERT_CONTEXT Cert : Shown)
         Failure.Chain.push_back(CertificateInfo(Cert));
-    for (PCCERT_CONTEXT Other = nullptr;
-         Sent && (Other = CertEnumCertificatesInStore(Sent, Other)) != nullptr && Failure.Chain.size() < MaxChain;) {
-        if (std::none_of(Shown.begin(), Shown.end(), [&](PCCERT_CONTEXT In) { return SameCertificate(In, Other); }))
-            Failure.Chain.push_back(CertificateInfo(Other));
+    PCCERT_CONTEXT Other = nullptr;
+    while (Sent && Failure.Chain.size() < MaxChain && (Other = CertEnumCertificatesInStore(Sent, Other)) != nullptr) {
+        if (std::none_of(Shown.begin(), Shown.end(), [&](PCCERT_CONTEXT In) { return SameCertificate(In, Other); })) {
+            try {
+                Failure.Chain.push_back(CertificateInfo(Other));
+            } catch (...) {
+                CertFreeCertificateContext(Other);
+                throw;
+            }
+        }
     }
+    if (Other)
+        CertFreeCertificateContext(Other); // the enumeration ended early
     for (const TFailure& Found : FFailures) {
         Failure.Error = Found.Error;
         Failure.ErrorText = VerifyErrorText(Found.Error);
@@ -920,8 +955,8 @@ TClientCredential::TClientCredential(const TTLSSettings& TLS) {
     FCert.reset(Added);
 
     const auto Unreadable = [&](const std::string& Why) {
-        return ESocketError("Cannot load the TLS client key \"" + TLS.ClientKeyFile + "\" (an unencrypted PEM key): " +
-                            Why);
+        return ESocketError("Cannot load the TLS client key \"" + TLS.ClientKeyFile +
+                            "\" (an unencrypted PEM key): " + Why);
     };
     std::vector<unsigned char> Pkcs8;
     std::vector<unsigned char> RSAKey; // PKCS #1
@@ -960,15 +995,15 @@ TClientCredential::TClientCredential(const TTLSSettings& TLS) {
         TDecoded<BYTE> Blob(PKCS_RSA_PRIVATE_KEY, RSAKey.data(), static_cast<DWORD>(RSAKey.size()));
         if (!Blob)
             throw Unreadable("the RSA key does not decode: " + SystemErrorText(GetLastError()));
-        unsigned char Id[16] = {};
-        if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, Id, sizeof Id, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
-            throw Unreadable("no random name for its key container");
+        uint8_t Id[16] = {};
+        win32::FillSystemRandom(Id, sizeof Id);
         wchar_t Name[64] = L"linkwell-client-";
         for (std::size_t I = 0; I < sizeof Id; ++I)
             std::swprintf(Name + 16 + 2 * I, 3, L"%02x", Id[I]);
         FContainer.Name = Name;
         HCRYPTPROV Provider = 0;
-        if (!CryptAcquireContextW(&Provider, FContainer.Name.c_str(), MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES, CRYPT_NEWKEYSET))
+        if (!CryptAcquireContextW(&Provider, FContainer.Name.c_str(), MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES,
+                                  CRYPT_NEWKEYSET))
             throw Unreadable("no key container: " + SystemErrorText(GetLastError()));
         FContainer.Provider = Provider;
         HCRYPTKEY Key = 0;
@@ -983,8 +1018,8 @@ TClientCredential::TClientCredential(const TTLSSettings& TLS) {
         const bool Exported = PublicSize > 0 && CryptExportPublicKeyInfo(Provider, AT_KEYEXCHANGE, X509_ASN_ENCODING,
                                                                          PublicInfo, &PublicSize);
         CryptDestroyKey(Key);
-        if (Exported && !CertComparePublicKeyInfo(X509_ASN_ENCODING, PublicInfo,
-                                                  &FCert->pCertInfo->SubjectPublicKeyInfo))
+        if (Exported &&
+            !CertComparePublicKeyInfo(X509_ASN_ENCODING, PublicInfo, &FCert->pCertInfo->SubjectPublicKeyInfo))
             throw Mismatch();
         CRYPT_KEY_PROV_INFO Where{};
         Where.pwszContainerName = FContainer.Name.data();

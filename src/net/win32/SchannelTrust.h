@@ -37,6 +37,7 @@ constexpr long SelfSignedInChain = 19;
 constexpr long UnableToGetIssuerLocally = 20;
 constexpr long UnableToVerifyLeafSignature = 21;
 constexpr long ChainTooLong = 22;
+constexpr long PathLengthExceeded = 25;
 constexpr long InvalidPurpose = 26;
 constexpr long KeyUsageNoCertSign = 32;
 constexpr long ApplicationVerification = 50;
