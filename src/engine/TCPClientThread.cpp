@@ -17,7 +17,6 @@
 
 #include "Downloads.h"
 #include "Login.h"
-#include "PosixCalls.h"
 #include "TCPClientThreadHelpers.h"
 #include "Uploads.h"
 #include "linkwell/engine/Protocol.h"
