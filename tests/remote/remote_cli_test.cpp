@@ -130,5 +130,61 @@ TEST(RemoteCliTest, JsonModeCarriesUtf8AndFilesBothWays) {
     EXPECT_TRUE(WaitEvent(Cli, "terminated", [](const json&) { return true; })) << AllOutput(Cli);
 }
 
+
+// Offered names that Windows would take for a device, a stream of another file or another name
+// are refused by --save-dir there, with the reason, and nothing is created for them; on Linux
+// they are plain names and are saved. A plain name is saved on both.
+TEST(RemoteCliTest, SaveDirRefusesNamesWindowsReserves) {
+    const TPeers& Peers = TPeers::Get();
+    TScratch Scratch;
+    std::filesystem::create_directories(Scratch / "saved");
+    TRemoteClient Peer("reserved-names-peer");
+    Peer.Client.Connect();
+    ASSERT_TRUE(Peer.PollUntil([&] { return Peer.LoggedIn(); })) << Peer.Logs();
+    TChildProcess Cli({LINKWELL_CLI_PROGRAM, "--json", "--host", "127.0.0.1", "--port",
+                       std::to_string(Peers.Port("server_port")), "--user", "reserved-names-cli", "--save-dir",
+                       PathText(Scratch / "saved")},
+                      "LINKWELL_PASSWORD=" + Peers.Password(), PathText(Scratch / "cli-errors.txt"));
+    ASSERT_TRUE(WaitEvent(Cli, "join", [](const json& E) { return E.value("user", "") == "reserved-names-peer"; }))
+        << AllOutput(Cli);
+
+    const char* const Reserved[] = {"NUL", "com1.log", "a:b.txt", "trailing."};
+    int32_t ID = 90;
+    for (const std::string Name : {"NUL", "com1.log", "a:b.txt", "trailing.", "plain.txt"}) {
+        auto Offer = std::make_unique<TMessageBinaryMemory>();
+        Offer->Data->Write("payload", 7);
+        Offer->Data->Seek(0);
+        Offer->FileName = Name;
+        Offer->ID = ++ID;
+        Peer.Client.ActionMessageQueue->Add(std::move(Offer));
+    }
+    const auto Saved = WaitEvent(Cli, "binary", [](const json& E) { return E.value("file_name", "") == "plain.txt"; });
+    ASSERT_TRUE(Saved) << AllOutput(Cli);
+    EXPECT_EQ(ReadWhole(Scratch / "saved/plain.txt"), "payload");
+    for (const char* Name : Reserved) {
+        SCOPED_TRACE(Name);
+#ifdef _WIN32
+        EXPECT_TRUE(WaitEvent(Cli, "error", [&](const json& E) {
+            const std::string Message = E.dump();
+            return Message.find(Name) != std::string::npos &&
+                   Message.find("is not a plain file name on Windows") != std::string::npos;
+        })) << AllOutput(Cli);
+#else
+        EXPECT_TRUE(WaitEvent(Cli, "binary", [&](const json& E) { return E.value("file_name", "") == Name; }))
+            << AllOutput(Cli);
+        EXPECT_EQ(ReadWhole(Scratch / (std::string("saved/") + Name)), "payload");
+#endif
+    }
+#ifdef _WIN32
+    // Only the plain file was made: no "a" holding a stream "b.txt", no other name.
+    std::size_t Files = 0;
+    for ([[maybe_unused]] const auto& Entry : std::filesystem::directory_iterator(Scratch / "saved"))
+        ++Files;
+    EXPECT_EQ(Files, 1u);
+#endif
+    Cli.CloseInput();
+    EXPECT_EQ(Cli.WaitExit(WaitMs), 0) << AllOutput(Cli);
+}
+
 } // namespace
 } // namespace linkwell::test::remote
