@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <unistd.h>
 #include <utility>
 
-#include "PosixCalls.h"
 #include "linkwell/platform/Errors.h"
 #include "linkwell/platform/Random.h"
 #include "linkwell/platform/Text.h"
+#include "net/SocketTransport.h"
 
 namespace linkwell {
 
@@ -63,15 +62,15 @@ TLinkwellClient::TLinkwellClient() {
     FTransfers = std::make_unique<TTransferCounters>();
 }
 
-// Signals the application's loop when a result is queued: the descriptor of WakeFd and the
-// application's callback. Runs on whichever thread adds, under the queue's lock, which also
-// guards its fields.
+// Signals the application's loop when a result is queued: the wake signal of WakeHandle (an
+// eventfd, on Windows a loopback socket pair) and the application's callback. Runs on whichever
+// thread adds, under the queue's lock, which also guards its fields.
 class TLinkwellClient::TResultsWaker final : public TThreadMessageQueue::TWaker {
 public:
-    ~TResultsWaker() override { posix::CloseWake(Fds); }
     void Wake() noexcept override {
-        // A full counter or pipe (never in practice) leaves it readable anyway.
-        posix::SignalWake(Fds);
+        // A full counter (never in practice) leaves it readable anyway.
+        if (Signal)
+            Signal->Wake();
         if (Callback) {
             try {
                 Callback();
@@ -80,7 +79,7 @@ public:
             }
         }
     }
-    posix::TWakeFds Fds; // Read is WakeFd; an eventfd, or a pipe where there is none
+    std::unique_ptr<TWakeSignal> Signal;
     std::function<void()> Callback;
 };
 
@@ -91,13 +90,25 @@ void TLinkwellClient::InstallWaker() {
     }
 }
 
-int TLinkwellClient::WakeFd() {
+TWakeHandle TLinkwellClient::WakeHandle() {
     std::lock_guard Guard(*IncomingMessageQueue);
     InstallWaker();
-    if (FResultsWaker->Fds.Read < 0 && posix::OpenWake(FResultsWaker->Fds))
-        RaiseWakeIfWaiting(); // results queued before the descriptor existed
-    return FResultsWaker->Fds.Read;
+    if (!FResultsWaker->Signal) {
+        try {
+            FResultsWaker->Signal = std::make_unique<TWakeSignal>();
+        } catch (const ESocketError&) {
+            return -1;
+        }
+        RaiseWakeIfWaiting(); // results queued before the handle existed
+    }
+    return static_cast<TWakeHandle>(FResultsWaker->Signal->Handle());
 }
+
+#ifndef _WIN32
+int TLinkwellClient::WakeFd() {
+    return static_cast<int>(WakeHandle());
+}
+#endif
 
 void TLinkwellClient::SetOnResultsWaiting(std::function<void()> Value) {
     std::lock_guard Guard(*IncomingMessageQueue);
@@ -106,13 +117,13 @@ void TLinkwellClient::SetOnResultsWaiting(std::function<void()> Value) {
 }
 
 void TLinkwellClient::DrainWake() {
-    if (FResultsWaker)
-        posix::DrainWake(FResultsWaker->Fds);
+    if (FResultsWaker && FResultsWaker->Signal)
+        FResultsWaker->Signal->Clear();
 }
 
 void TLinkwellClient::RaiseWakeIfWaiting() {
-    if (FResultsWaker && FResultsWaker->Fds.Write >= 0 && IncomingMessageQueue->Count() > 0)
-        posix::SignalWake(FResultsWaker->Fds);
+    if (FResultsWaker && FResultsWaker->Signal && IncomingMessageQueue->Count() > 0)
+        FResultsWaker->Signal->Wake();
 }
 
 TLinkwellClient::~TLinkwellClient() {

@@ -9,10 +9,14 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#ifdef _WIN32
+#include "platform/win32/Win32.h"
+#else
+#include "PosixCalls.h"
+#endif
 
 #include "Downloads.h"
 #include "Login.h"
-#include "PosixCalls.h"
 #include "TCPClientThreadHelpers.h"
 #include "Uploads.h"
 #include "linkwell/engine/Protocol.h"
@@ -235,7 +239,11 @@ void TTCPClientThread::TImpl::AbortTransport() noexcept {
 
 void TTCPClientThread::TImpl::Execute() {
     // A name that top -H, perf and debuggers show for this connection's thread.
+#ifdef _WIN32
+    win32::NameThisThread(L"linkwell-conn");
+#else
     posix::NameThisThread("linkwell-conn");
+#endif
     if (ActionMessageQueue)
         ActionMessageQueue->SetWaker(FWaker.get());
     struct TUnregister {

@@ -6,10 +6,6 @@
 #include <string_view>
 #include <utility>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "PosixCalls.h"
 #include "cli/CliSession.h"
 
 namespace linkwell::cli {
@@ -18,10 +14,9 @@ namespace {
 
 // The file of an upload still as it was when it was queued (same file, size and modification
 // time), so that its digest now is the digest of what was sent.
-bool Unchanged(const std::string& Path, const struct stat& Then) {
-    struct stat Now {};
-    return ::stat(Path.c_str(), &Now) == 0 && Now.st_dev == Then.st_dev && Now.st_ino == Then.st_ino &&
-           Now.st_size == Then.st_size && posix::ModifiedNanoseconds(Now) == posix::ModifiedNanoseconds(Then);
+bool Unchanged(const std::string& Path, const TFileIdentity& Then) {
+    TFileIdentity Now;
+    return IdentifyRegularFile(Path, Now) && Now == Then;
 }
 
 } // namespace
@@ -259,7 +254,7 @@ void TCliSession::UploadDone(int32_t ID, const TTransfer& Upload) {
 }
 
 void TCliSession::RemovePartial(const std::string& Path) {
-    if (::unlink(Path.c_str()) == 0) {
+    if (RemoveFile(Path)) {
         Error("removed the incomplete file \"" + Path + "\"");
     }
 }

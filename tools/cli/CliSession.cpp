@@ -9,8 +9,10 @@
 #include <thread>
 #include <utility>
 
+#ifndef _WIN32
 #include <poll.h>
 #include <unistd.h>
+#endif
 
 #include "linkwell/platform/Errors.h"
 #include "linkwell/platform/Random.h"
@@ -102,6 +104,10 @@ TCliSession::TCliSession(TCliOptions Options, const std::string& Password) : FOp
     // connection thread's purge or by the server; waiting for it any longer is pointless.
     FStaleLimit = std::chrono::milliseconds(int64_t{Parameters.TransferDataInvalidInterval()} +
                                             Parameters.TransferDataPurgeInterval());
+#ifdef _WIN32
+    // No terminal mode on Windows: lines as they come, at a console and through pipes alike.
+    FInput = std::make_unique<TInputReader>();
+#else
     if (!FOptions.Json && ::isatty(STDOUT_FILENO)) {
         const char* NoColor = std::getenv("NO_COLOR");
         const char* Term = std::getenv("TERM");
@@ -114,6 +120,7 @@ TCliSession::TCliSession(TCliOptions Options, const std::string& Password) : FOp
         FErrorsOnTerminal = ::isatty(STDERR_FILENO) != 0;
         ShowState("connecting", TTone::Warning);
     }
+#endif
 }
 
 int TCliSession::Run() {
@@ -213,6 +220,13 @@ void TCliSession::Poll() {
 }
 
 void TCliSession::ReadInput() {
+    char Buffer[65536];
+#ifdef _WIN32
+    const long Got = FInput->Read(Buffer, sizeof Buffer, PollIntervalMs);
+    if (Got < 0) {
+        return; // nothing yet
+    }
+#else
     pollfd Input{STDIN_FILENO, POLLIN, 0};
     int Ready = ::poll(&Input, 1, PollIntervalMs);
     if (Ready <= 0) {
@@ -222,11 +236,11 @@ void TCliSession::ReadInput() {
         ReadEditedLine();
         return;
     }
-    char Buffer[65536];
     ssize_t Got = ::read(STDIN_FILENO, Buffer, sizeof Buffer);
     if (Got < 0 && (errno == EINTR || errno == EAGAIN)) {
         return;
     }
+#endif
     if (Got <= 0) {
         if (!FPending.empty()) {
             Act(FPending);
@@ -323,19 +337,18 @@ void TCliSession::Act(std::string_view Line) {
 }
 
 void TCliSession::Send(const TAction& Action) {
-    namespace fs = std::filesystem;
-    struct stat Info {};
-    if (::stat(Action.Path.c_str(), &Info) != 0 || !S_ISREG(Info.st_mode)) {
+    TFileIdentity Info;
+    if (!IdentifyRegularFile(Action.Path, Info)) {
         // Checked first: the file message would create a missing file.
         Error("cannot send \"" + Action.Path + "\": not an existing regular file");
         return;
     }
-    if (Info.st_size == 0) {
+    if (Info.Size == 0) {
         Error("cannot send \"" + Action.Path + "\": the file is empty");
         return;
     }
     // Announced under its own name only, never the local path.
-    std::string Name = fs::path(Action.Path).filename().string();
+    std::string Name = FileNameOf(Action.Path);
     // The name travels inside a protocol line between double quotes, which have no escape.
     if (std::any_of(Name.begin(), Name.end(), [](char C) {
             auto Byte = static_cast<unsigned char>(C);

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include <sys/stat.h>
-
+#include "cli/CliConsole.h"
+#include "cli/CliFiles.h"
 #include "cli/CliLogic.h"
 #include "cli/CliOptions.h"
 #include "cli/Terminal.h"
@@ -56,7 +56,7 @@ private:
         int64_t Size = 0;        // bytes in all
         double Seconds = 0;      // the time the last progress report gave
         std::string Source;      // uploads: the local file
-        struct stat Identity {}; // uploads: the local file when it was queued
+        TFileIdentity Identity;  // uploads: the local file when it was queued
     };
 
     // ---- output (CliSession.cpp)
@@ -131,6 +131,9 @@ private:
     TConnectionEndWatch FEndWatch;
     std::string FConnectError;
     std::string FPending; // input read but not yet cut into lines
+#ifdef _WIN32
+    std::unique_ptr<TInputReader> FInput; // standard input, read on a thread of its own
+#endif
     bool FSkippingLongLine = false;
 
     uint64_t FFlushRequested = 0;

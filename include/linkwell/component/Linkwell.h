@@ -90,6 +90,10 @@ struct TLinkwellStats {
     int64_t MsSinceLastByte = -1;
 };
 
+/// What TLinkwellClient::WakeHandle returns: a POSIX descriptor, or on Windows a SOCKET (an
+/// unsigned pointer-sized value that fits here); -1 for none.
+using TWakeHandle = std::intptr_t;
+
 class TLinkwellClient : public TObject {
 public:
     /// The data type of a client-list document.
@@ -474,13 +478,21 @@ public:
     /// Waking the application's loop instead of polling on a timer (opt-in)
     /// @{
 
-    /// A descriptor (an eventfd, or a pipe's reading end on systems without one; made on the first
-    /// call, closed with the component) that is
-    /// readable while results wait in IncomingMessageQueue: watch it with poll/epoll, a
-    /// QSocketNotifier, GLib or asio, and call CheckIncomingMessages when it is readable. Every poll
-    /// drains it and makes it readable again when it leaves results waiting. Application's thread;
-    /// -1 when the descriptor cannot be made.
+    /// What an application's loop waits on instead of a poll timer: readable while results wait
+    /// in IncomingMessageQueue. Made on the first call, closed with the component. On POSIX
+    /// systems a descriptor (an eventfd, or a pipe's reading end on systems without one; the same as WakeFd): watch it
+    /// with poll/epoll, a QSocketNotifier, GLib or asio. On Windows a SOCKET, the read end of a connected pair of
+    /// loopback sockets: watch it with select or WSAPoll, hand it to a QSocketNotifier, or tie it
+    /// to an event for WaitForMultipleObjects with WSAEventSelect(Handle, Event, FD_READ) (the
+    /// event is set again by every byte that arrives, so reset it before each poll). Call
+    /// CheckIncomingMessages when it is readable: every poll drains it and makes it readable again
+    /// when it leaves results waiting. Application's thread; -1 when it cannot be made. Never
+    /// read, write or close it yourself.
+    TWakeHandle WakeHandle();
+#ifndef _WIN32
+    /// WakeHandle as a POSIX descriptor (kept from before WakeHandle; the same descriptor).
     int WakeFd();
+#endif
     /// Called each time a result is queued, on the thread that queues it, with the incoming queue's
     /// lock held: it says only that results wait. That is the connection thread, and the
     /// application's own thread inside Connect, Disconnect and the poll for the results the
@@ -501,7 +513,7 @@ public:
 private:
     /// Takes one popped message through the poll's steps.
     void HandleIncoming(std::unique_ptr<TObject> Message);
-    /// The wake-up of WakeFd and SetOnResultsWaiting, registered on IncomingMessageQueue.
+    /// The wake-up of WakeHandle and SetOnResultsWaiting, registered on IncomingMessageQueue.
     class TResultsWaker;
     void InstallWaker();
     void DrainWake();
