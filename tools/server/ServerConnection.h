@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 
 #include "linkwell/core/LinkwellClasses.h"
+#include "linkwell/core/RateLimits.h"
 #include "server/Channel.h"
 #include "server/Payload.h"
 #include "server/Server.h"
@@ -70,6 +71,11 @@ struct TOutgoingTransfer {
     TClock::time_point OfferedAt{};
     TClock::time_point MovedAt{}; // when it was accepted or its last block was queued
     bool IsClientList = false;
+    // The recipient's pace request: its blocks at most at Pace's rate, or none while Held (a
+    // pause, kept at most MaxPause from HeldSince). Client-list documents are never paced.
+    TTokenBucket Pace;
+    bool Held = false;
+    TClock::time_point HeldSince{};
 };
 
 // ClaimingName: the user name was sent and waits for the network's answer (other nodes).
@@ -107,6 +113,8 @@ public:
     std::map<int32_t, TOutgoingTransfer> Outgoing;
     int32_t NextOutgoingID = 1;
     int32_t PumpCursor = 0;
+    // The recipient's pace for all its transfers together (a pace request for ID 0).
+    TTokenBucket Pace;
     int32_t ClientListID = 0; // the client-list transfer in flight, 0 for none
     bool ClientListDirty = false;
     TClock::time_point LastClientList{};
