@@ -555,7 +555,13 @@ void TLinkwellServer::TImpl::Pump(TServerConnection& Connection) {
 // monotonic clock: a step of the wall clock or a change of the local UTC offset expires nothing.
 void TLinkwellServer::TImpl::ExpireTransfers(TServerConnection& Connection, TClock::time_point Now) {
     for (auto It = Connection.Outgoing.begin(); It != Connection.Outgoing.end();) {
-        const TOutgoingTransfer& Transfer = It->second;
+        TOutgoingTransfer& Transfer = It->second;
+        // One that waits for its pace is not stalled (its wait may be longer than the timeout
+        // between two blocks at a low rate): looking renews its MovedAt.
+        if (Transfer.Accepted && !Transfer.Held && !Transfer.IsClientList &&
+            (Transfer.Pace.Limited() || Connection.Pace.Limited())) {
+            PacedBlock(Connection, Transfer, Now);
+        }
         // A client-list document not started yet holds nothing of its own (it takes the newest
         // list when it starts); a started one that stalls is cancelled like any transfer, and the
         // client, which drops an incomplete list, gets the newest one when it reads again.
