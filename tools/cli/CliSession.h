@@ -57,6 +57,9 @@ private:
         double Seconds = 0;      // the time the last progress report gave
         std::string Source;      // uploads: the local file
         struct stat Identity {}; // uploads: the local file when it was queued
+        bool Paused = false;     // paused, as the connection (or the server) confirmed
+        int64_t Limit = 0;       // the limit /limit gave it, bytes per second; 0 for none
+        std::optional<TTransferView> View; // the progress line as last drawn
     };
 
     // ---- output (CliSession.cpp)
