@@ -312,6 +312,13 @@ std::vector<std::string> Legend(const TConfig& Config) {
             Bytes(Config.Smoke ? (8ll << 20) : (64ll << 20)) +
             " or a few seconds have passed; the process's peak resident growth and what the incoming queue holds, "
             "with limits (4 MiB, 1000 results) under Block and DropOldest, and without limits. Figures only.",
+        "**12** Rate limits. **12a**: a 20 s file upload under the component's limit (`SetRateLimits`, 8 MiB/s; "
+        "smoke: 1 MiB/s for 1 s) into a peer that counts the payload bytes whose block arrived within 10 s of "
+        "the first; target within 5 % of the limit. **12b**: the median chat round trip (the peer echoes each "
+        "line; 200 lines 20 ms apart) while a 1 GiB upload from a sparse file runs at a limit of 32 MiB/s, "
+        "against the same round trip on the idle connection just before; target at most twice. **12c**: "
+        "linkwell-server relays an upload to a recipient whose component asked for 4 MiB/s of downloads (a pace "
+        "line); the recipient's bytes in over 10 s from its first block; target within 5 % of the limit.",
         "**Host facts** in the header, measured at start: whether page faults are paravirtualised (kernel "
         "symbols `pvm_*`) or the CPU reports a hypervisor, the first touch of a fresh 4 KiB page (the cheapest of "
         "three rounds over a fresh 32 MiB mapping), and one thread waking another blocked in `read()` (half the "
