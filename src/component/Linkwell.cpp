@@ -271,7 +271,17 @@ void TLinkwellClient::StartThread() {
     Record.Counters = FTransfers.get();
 
     // The thread starts running as its construction completes.
-    TCPClientThread = std::make_unique<TTCPClientThread>(Record, BudgetOf(this));
+    // Every connection gets the component's budget (made here when there is none yet, without
+    // limits), so that limits set while it runs reach it.
+    std::shared_ptr<TRateBudget> Budget;
+    {
+        std::lock_guard Guard(GBudgetsLock);
+        std::shared_ptr<TRateBudget>& Entry = GBudgets[this];
+        if (!Entry)
+            Entry = std::make_shared<TRateBudget>();
+        Budget = Entry;
+    }
+    TCPClientThread = std::make_unique<TTCPClientThread>(Record, std::move(Budget));
 }
 
 void TLinkwellClient::Disconnect() {

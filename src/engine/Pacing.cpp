@@ -70,10 +70,10 @@ int64_t TTCPClientThread::TImpl::TPacing::UploadAllowance(const TMessageBinary& 
 
 int64_t TTCPClientThread::TImpl::TPacing::KeepAliveMs() const {
     // Four times per interval after which this client's own purge gives up on an upload (the
-    // server's transfer timeout is of the same kind, 5 minutes by default for both), at most
-    // every HeldKeepAliveMs.
+    // server's transfer timeout is of the same kind, 5 minutes by default for both), at least
+    // every HeldKeepAliveMs and at most every HeldKeepAliveMinMs.
     const int64_t Interval = FConnection.FParameters->TransferDataInvalidInterval();
-    return std::clamp<int64_t>(Interval / 4, 1, HeldKeepAliveMs);
+    return std::clamp<int64_t>(Interval / 4, HeldKeepAliveMinMs, HeldKeepAliveMs);
 }
 
 bool TTCPClientThread::TImpl::TPacing::UploadLimited(int32_t ID) const {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <regex>
 
@@ -70,33 +71,42 @@ TEST(ServerPacing, HeldTransferSendsNothingUntilContinued) {
     EXPECT_TRUE(Received->Bytes == Payload);
 }
 
-// A pace below what the transfer timeout would allow between two blocks at full speed: waiting
-// for its pace is not a stall, so the transfer completes (at 1000 bytes/s, a block every half
-// second against a timeout of 300 ms). The connection's pace (ID 0) applies the same way.
-TEST(ServerPacing, PacedTransferIsNotTakenForStalled) {
-    for (const bool WholeConnection : {false, true}) {
-        SCOPED_TRACE(WholeConnection ? "the connection's pace" : "the transfer's pace");
-        TServerOptions Options;
-        Options.TransferTimeout = std::chrono::milliseconds(300);
-        TServerUnderTest Server(Options);
-        auto Alice = Join(Server, "alice", "Alice");
-        auto Bob = Join(Server, "bob", "Bob");
-        const std::string Payload = RandomBytes(2000, 4);
-        const int32_t ID = RelayToBob(*Alice, *Bob, Payload);
-        ASSERT_GT(ID, 0);
-        const std::string Pace = (WholeConnection ? "0" : std::to_string(ID)) + " 803 1000";
-        Bob->SendLine(Pace);
-        EXPECT_EQ(Bob->NextLine(), Pace);
+// A pace is never below one block per transfer timeout (the answer says what is applied), and a
+// transfer waiting for its pace is not stalled: ten transfers sharing the connection's pace each
+// wait about half a second between their blocks, against a transfer timeout of 300 ms, and all
+// of them complete.
+TEST(ServerPacing, PacedTransfersAreNotTakenForStalled) {
+    TServerOptions Options;
+    Options.TransferTimeout = std::chrono::milliseconds(300);
+    TServerUnderTest Server(Options);
+    auto Alice = Join(Server, "alice", "Alice");
+    auto Bob = Join(Server, "bob", "Bob");
+    const int64_t Floor = (static_cast<int64_t>(server::BlockSize) * 1000 + 299) / 300;
+    Bob->SendLine("0 803 1");
+    EXPECT_EQ(Bob->NextLine(), "0 803 " + std::to_string(Floor));
+    constexpr int Count = 10;
+    std::map<int32_t, std::string> Payloads;
+    for (int I = 0; I < Count; ++I) {
+        const std::string Payload = RandomBytes(20000, 100 + I);
+        Alice->SendBlocks(-5 - I, 7, Payload, "file.bin");
+        auto Offer = Bob->NextLine();
+        ASSERT_TRUE(Offer);
+        std::smatch Match;
+        ASSERT_TRUE(std::regex_match(*Offer, Match, std::regex(R"((\d+) 800 7 20000 0 "file.bin" 0)"))) << *Offer;
+        Payloads[std::stoi(Match[1])] = Payload;
+    }
+    for (const auto& [ID, Payload] : Payloads)
         Bob->SendLine(std::to_string(ID) + " 200 801");
+    for (int I = 0; I < Count; ++I) {
         auto Received = Bob->NextDownload(7);
         if (!Received)
             for (const std::string& Line : Server.Log())
                 ADD_FAILURE() << Line;
-        ASSERT_TRUE(Received) << Bob->PartialBytes(ID) << " bytes arrived";
-        EXPECT_TRUE(Received->Bytes == Payload);
-        for (const std::string& Line : Server.Log())
-            EXPECT_EQ(Line.find("no byte moved in time"), std::string::npos) << Line;
+        ASSERT_TRUE(Received) << I << " of " << Count;
+        EXPECT_TRUE(Received->Bytes == Payloads[Received->ID]) << Received->ID;
     }
+    for (const std::string& Line : Server.Log())
+        EXPECT_EQ(Line.find("no byte moved in time"), std::string::npos) << Line;
 }
 
 // A hold is bounded: after MaxPause the transfer is cancelled like a stalled one, so a recipient
@@ -122,7 +132,7 @@ TEST(ServerPacing, UnreadableRequestsAreIgnored) {
     TServerUnderTest Server;
     auto Bob = Join(Server, "bob", "Bob");
     for (const char* Request : {"x 803 5", "5 803", "5 803 -2", "5 803 abc", "-3 803 0", "0 803 99999999999999999999",
-                                "12345 803 100", "0 803 -9223372036854775808"}) {
+                                "12345 803 100", "0 803 -9223372036854775808", "0 803 0"}) {
         Bob->SendLine(Request);
         Bob->SendLine("9 700 echo next");
         EXPECT_EQ(Bob->NextLine(), "9 700 echo next") << Request;

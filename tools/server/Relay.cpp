@@ -429,14 +429,25 @@ std::size_t TLinkwellServer::TImpl::PacedBlock(TServerConnection& Connection, TO
     return 0;
 }
 
+int64_t TLinkwellServer::TImpl::MinPaceRate() const {
+    auto TimeoutMs = std::max<int64_t>(1, Options.TransferTimeout.count());
+    return std::max<int64_t>(1, (static_cast<int64_t>(BlockSize) * 1000 + TimeoutMs - 1) / TimeoutMs);
+}
+
 void TLinkwellServer::TImpl::PaceRequest(TServerConnection& Connection, const std::vector<std::string>& Items) {
     if (Items.size() < 3) {
         return;
     }
     int32_t ID = protocol::ReadInt32(Items[0], -1);
     int64_t Rate = protocol::ReadInt64(Items[2], INT64_MIN);
-    if (ID < 0 || Rate < protocol::PaceFree) {
-        return; // not a request this server can read
+    if (ID < 0 || Rate < protocol::PaceFree || (ID == 0 && Rate == protocol::PaceHold)) {
+        return; // not a request this server can read (a hold is for one transfer)
+    }
+    // No pace below one block per transfer timeout, the least a transfer must move not to be
+    // taken for stalled: a recipient cannot keep a payload (counted against its sender's held
+    // bytes) for longer by pacing it than by reading slowly.
+    if (Rate > 0) {
+        Rate = std::max(Rate, MinPaceRate());
     }
     auto Now = TClock::now();
     if (ID == 0) {
