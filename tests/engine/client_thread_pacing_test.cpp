@@ -226,8 +226,8 @@ INSTANTIATE_TEST_SUITE_P(ClientThread, LimitTable,
                                            LimitCase{TLevel::Connection, 20000, 30000},
                                            LimitCase{TLevel::Budget, 40000, 50000}));
 
-// A held upload the server knows of sends an empty block now and then (here four times per purge
-// interval), so that no side takes it for stalled, and the purge leaves it alone: an upload
+// A held upload the server knows of sends an empty block now and then (here once a second, the
+// shortest period), so that no side takes it for stalled, and the purge leaves it alone: an upload
 // offered at the same time and never accepted is purged, the paused one is not, and continues.
 TEST_F(PacingTest, PausedUploadIsKeptAliveAndNotPurged) {
     Params.SetTransferDataInvalidInterval(400);
