@@ -168,7 +168,10 @@ TEST_P(PauseTable, PausedUploadLetsChatAndPongThroughAndContinues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ClientThread, PauseTable,
-                         ::testing::Values(PauseCase{raFalse, ttAsynchronous}, PauseCase{raTrue, ttSynchronous}));
+                         ::testing::Values(PauseCase{raFalse, ttAsynchronous}, PauseCase{raTrue, ttSynchronous}),
+                         [](const auto& Info) {
+                             return Info.param.Agreement == raTrue ? "OfferedSynchronous" : "UnannouncedAsynchronous";
+                         });
 
 enum class TLevel { Transfer, Connection, Budget };
 
@@ -224,7 +227,12 @@ TEST_P(LimitTable, LimitBelowTheBlockSizeSendsSmallerBlocks) {
 INSTANTIATE_TEST_SUITE_P(ClientThread, LimitTable,
                          ::testing::Values(LimitCase{TLevel::Transfer, 20000, 30000},
                                            LimitCase{TLevel::Connection, 20000, 30000},
-                                           LimitCase{TLevel::Budget, 40000, 50000}));
+                                           LimitCase{TLevel::Budget, 40000, 50000}),
+                         [](const auto& Info) {
+                             return Info.param.Level == TLevel::Transfer     ? "TransfersOwn"
+                                    : Info.param.Level == TLevel::Connection ? "Connections"
+                                                                             : "ComponentsBudget";
+                         });
 
 // A held upload the server knows of sends an empty block now and then (here once a second, the
 // shortest period), so that no side takes it for stalled, and the purge leaves it alone: an upload
