@@ -106,6 +106,9 @@ const std::string& TTCPClientThread::EndReason() const {
     return FImpl->FEndReason;
 }
 
+TTCPClientThread::TImpl::TImpl(TTCPClientThread& Owner, const TTCPClientParameters& TCPClientParameters)
+    : TImpl(Owner, TCPClientParameters, nullptr) {}
+
 TTCPClientThread::TImpl::TImpl(TTCPClientThread& Owner, const TTCPClientParameters& TCPClientParameters,
                                std::shared_ptr<TRateBudget> Budget)
     : FOwner(Owner), Parent(Owner.Parent), IdTCPClient(Owner.IdTCPClient), ByteEncoding(Owner.ByteEncoding),

@@ -19,8 +19,10 @@ namespace linkwell {
 
 class TTCPClientThread::TImpl {
 public:
+    TImpl(TTCPClientThread& Owner, const TTCPClientParameters& TCPClientParameters);
+    /// The same with the component's rate budget (null for none).
     TImpl(TTCPClientThread& Owner, const TTCPClientParameters& TCPClientParameters,
-          std::shared_ptr<TRateBudget> Budget = nullptr);
+          std::shared_ptr<TRateBudget> Budget);
     TImpl(const TImpl&) = delete;
     TImpl& operator=(const TImpl&) = delete;
 
