@@ -110,20 +110,37 @@ TEST(ServerPacing, PacedTransfersAreNotTakenForStalled) {
 }
 
 // A hold is bounded: after MaxPause the transfer is cancelled like a stalled one, so a recipient
-// cannot pin its sender's held bytes for ever.
+// cannot pin its sender's held bytes for ever, also not by continuing and holding again at once
+// (no byte moves in between, so the hold counts from the first).
 TEST(ServerPacing, HoldLongerThanMaxPauseIsCancelled) {
-    TServerOptions Options;
-    Options.MaxPause = std::chrono::milliseconds(100);
-    TServerUnderTest Server(Options);
-    auto Alice = Join(Server, "alice", "Alice");
-    auto Bob = Join(Server, "bob", "Bob");
-    const int32_t ID = RelayToBob(*Alice, *Bob, RandomBytes(5000, 5));
-    ASSERT_GT(ID, 0);
-    Bob->SendLine(std::to_string(ID) + " 200 801");
-    Bob->SendLine(std::to_string(ID) + " 803 0");
-    // The first block may have gone out before the hold; the cancel comes after MaxPause.
-    auto Line = Bob->NextLineSkipping([&](const std::string& L) { return L == std::to_string(ID) + " 803 0"; });
-    EXPECT_EQ(Line, std::to_string(ID) + " 809");
+    for (const bool Toggling : {false, true}) {
+        SCOPED_TRACE(Toggling ? "held again and again" : "held once");
+        TServerOptions Options;
+        Options.MaxPause = std::chrono::milliseconds(100);
+        TServerUnderTest Server(Options);
+        auto Alice = Join(Server, "alice", "Alice");
+        auto Bob = Join(Server, "bob", "Bob");
+        const int32_t ID = RelayToBob(*Alice, *Bob, RandomBytes(200000, 5));
+        ASSERT_GT(ID, 0);
+        const std::string Hold = std::to_string(ID) + " 803 0";
+        Bob->SendLine(Hold);
+        EXPECT_EQ(Bob->NextLine(), Hold);
+        Bob->SendLine(std::to_string(ID) + " 200 801");
+        // The cancel comes after MaxPause, at the next housekeeping (once a second).
+        bool Cancelled = false;
+        for (int Round = 0; Round < 200 && !Cancelled; ++Round) {
+            if (Toggling)
+                Bob->Send(std::to_string(ID) + " 803 -1\r\n" + Hold + "\r\n"); // in one read
+            while (auto Line = Bob->NextLine(25)) {
+                if (*Line == std::to_string(ID) + " 809") {
+                    Cancelled = true;
+                    break;
+                }
+            }
+        }
+        EXPECT_TRUE(Cancelled);
+        EXPECT_EQ(Bob->PartialBytes(ID), 0u);
+    }
 }
 
 // Requests the server cannot read, or for a transfer it does not send this client, get no answer

@@ -388,6 +388,7 @@ TLinkwellServer::TImpl::EndOutgoing(TServerConnection& Connection, std::map<int3
 // not ask for the socket's writable signal (which would come at once, again and again).
 bool TLinkwellServer::TImpl::HasBlocksToSend(TServerConnection& Connection) {
     const auto Now = TClock::now();
+    RefreshConnectionPace(Connection, Now);
     return std::any_of(Connection.Outgoing.begin(), Connection.Outgoing.end(), [&](auto& Entry) {
         return Entry.second.Accepted && PacedBlock(Connection, Entry.second, Now) > 0;
     });
@@ -434,6 +435,25 @@ int64_t TLinkwellServer::TImpl::MinPaceRate() const {
     return std::max<int64_t>(1, (static_cast<int64_t>(BlockSize) * 1000 + TimeoutMs - 1) / TimeoutMs);
 }
 
+// The connection's pace is what the recipient asked for, but never less than the floor for each
+// transfer it shares the pace with: a recipient cannot keep many payloads by sharing one low pace
+// among them.
+void TLinkwellServer::TImpl::RefreshConnectionPace(TServerConnection& Connection, TClock::time_point Now) {
+    if (Connection.PaceAsked <= 0) {
+        if (Connection.Pace.Limited()) {
+            Connection.Pace.SetRate(0, Now);
+        }
+        return;
+    }
+    auto Sharing = static_cast<int64_t>(std::count_if(Connection.Outgoing.begin(), Connection.Outgoing.end(), [](const auto& Entry) {
+        return Entry.second.Accepted && !Entry.second.Held && !Entry.second.IsClientList;
+    }));
+    int64_t Rate = std::max(Connection.PaceAsked, MinPaceRate() * std::max<int64_t>(Sharing, 1));
+    if (Rate != Connection.Pace.Rate()) {
+        Connection.Pace.SetRate(Rate, Now);
+    }
+}
+
 void TLinkwellServer::TImpl::PaceRequest(TServerConnection& Connection, const std::vector<std::string>& Items) {
     if (Items.size() < 3) {
         return;
@@ -451,7 +471,8 @@ void TLinkwellServer::TImpl::PaceRequest(TServerConnection& Connection, const st
     }
     auto Now = TClock::now();
     if (ID == 0) {
-        Connection.Pace.SetRate(Rate > 0 ? Rate : 0, Now);
+        Connection.PaceAsked = Rate > 0 ? Rate : 0;
+        RefreshConnectionPace(Connection, Now);
     } else {
         auto It = Connection.Outgoing.find(ID);
         if (It == Connection.Outgoing.end() || It->second.IsClientList) {
@@ -459,8 +480,12 @@ void TLinkwellServer::TImpl::PaceRequest(TServerConnection& Connection, const st
         }
         TOutgoingTransfer& Transfer = It->second;
         bool Hold = Rate == protocol::PaceHold;
-        if (Hold && !Transfer.Held) {
+        // A hold that follows a continue with no byte moved in between counts from the earlier
+        // hold: toggling cannot keep a transfer past MaxPause.
+        if (Hold && !Transfer.Held && (!Transfer.EverHeld || Transfer.Position != Transfer.HeldAt)) {
             Transfer.HeldSince = Now;
+            Transfer.HeldAt = Transfer.Position;
+            Transfer.EverHeld = true;
         }
         if (!Hold && Transfer.Held) {
             Transfer.MovedAt = Now; // the stall timer starts again from the continue
@@ -496,6 +521,7 @@ void TLinkwellServer::TImpl::Pump(TServerConnection& Connection) {
     if (!Connection.LoggedIn()) {
         return;
     }
+    RefreshConnectionPace(Connection, TClock::now());
     while (!Connection.Dead && Connection.Queued() < LowWaterOutput) {
         bool ListsToo = Connection.Queued() < ClientListLowWater;
         auto Now = TClock::now();
@@ -565,6 +591,7 @@ void TLinkwellServer::TImpl::Pump(TServerConnection& Connection) {
 // that received no block, each for the transfer timeout. Every interval is measured on the
 // monotonic clock: a step of the wall clock or a change of the local UTC offset expires nothing.
 void TLinkwellServer::TImpl::ExpireTransfers(TServerConnection& Connection, TClock::time_point Now) {
+    RefreshConnectionPace(Connection, Now);
     for (auto It = Connection.Outgoing.begin(); It != Connection.Outgoing.end();) {
         TOutgoingTransfer& Transfer = It->second;
         // One that waits for its pace is not stalled (its wait may be longer than the timeout
