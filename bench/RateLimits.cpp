@@ -1,6 +1,7 @@
 // Row 12: rate limits. 12a: an upload limited by the component's budget, measured by the peer
 // that receives it: the payload bytes that arrived over 10 s against the limit (target within
-// 5 %). 12b: the chat round trip while a limited 1 GiB upload runs, against the same round trip
+// 5 %). 12d: the limit lowered while the upload runs, the rate of the second after against the
+// new limit. 12b: the chat round trip while a limited 1 GiB upload runs, against the same round trip
 // on the idle connection (target at most twice). 12c: a download paced by the reference server at
 // the recipient's request, measured by the recipient over 10 s (target within 5 %).
 
@@ -61,7 +62,7 @@ std::unique_ptr<TMessageBinaryFile> FileUpload(const std::string& Path) {
 // line at once. Reports, when Window has passed since the first block, the payload bytes whose
 // block had fully arrived by then (Start and End span exactly the window); then goes on reading
 // until the client goes.
-void LimitedUploadPeer(TLink& Link, TPeer& Peer, TNanos Window) {
+void LimitedUploadPeer(TLink& Link, TPeer& Peer, TNanos Window, std::atomic<int64_t>* Arrived = nullptr) {
     ServeLogin(Link);
     Peer.Results.Push({});
     TPeerResult Result;
@@ -86,6 +87,8 @@ void LimitedUploadPeer(TLink& Link, TPeer& Peer, TNanos Window) {
             if (Size < 0)
                 Fail("peer: a bad size line");
             Link.ReadRaw(Size, [](const uint8_t*, std::size_t) {});
+            if (Arrived)
+                Arrived->fetch_add(Size, std::memory_order_relaxed);
             const TNanos Now = NowNs();
             if (Result.Start == 0 && Size > 0)
                 Result.Start = Now;
@@ -132,6 +135,51 @@ TRow UploadAccuracyRow(const TConfig& Config, const TScratchFolder& Folder) {
                    {"achieved_bytes_per_second", Achieved},
                    {"window_seconds", Seconds(Window)},
                    {"bytes", Got.Bytes}};
+    return Row;
+}
+
+// The limit lowered while the upload runs: the payload bytes that arrive in the second after the
+// change, and in the two seconds after that, against the new limit.
+TRow LimitChangeRow(const TConfig& Config, const TScratchFolder& Folder) {
+    const int64_t Before = 8 * MiB;
+    const int64_t After = 2 * MiB;
+    const std::string Path = SparseFile(Folder, "change.bin", 256 * MiB);
+    std::atomic<int64_t> Arrived{0};
+    TPeer Peer;
+    Peer.Start([&](TLink& Link) { LimitedUploadPeer(Link, Peer, static_cast<TNanos>(3600e9), &Arrived); });
+    TBenchClient Client(Peer.Port(), {});
+    Client.Client().SetRateLimits({.Upload = Before});
+    Client.Connect();
+    Peer.Next();
+    Client.Add(FileUpload(Path));
+    Client.Wait<TMessageProgress>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(Config.Smoke ? 300 : 2000));
+    Client.Client().SetRateLimits({.Upload = After});
+    const int64_t AtChange = Arrived.load();
+    const TNanos Changed = NowNs();
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    const int64_t AtOne = Arrived.load();
+    const double FirstSeconds = Seconds(NowNs() - Changed);
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    const int64_t AtThree = Arrived.load();
+    const double AllSeconds = Seconds(NowNs() - Changed);
+    Client.Client().Disconnect();
+    Client.Drain();
+    const double First = static_cast<double>(AtOne - AtChange) / FirstSeconds;
+    const double Later = static_cast<double>(AtThree - AtOne) / (AllSeconds - FirstSeconds);
+    const double Ratio = First / static_cast<double>(After);
+    TRow Row;
+    Row.Key = "12d";
+    Row.What = "Upload limit lowered from " + RateText(static_cast<double>(Before)) + " while it runs";
+    Row.Library = RateText(First) + " in the first second, " + RateText(Later) + " in the next two";
+    Row.Limit = RateText(static_cast<double>(After)) + " new limit";
+    Row.Ratio = Fixed(Ratio, 3) + "x of the new limit in the first second";
+    Row.Target = "<= 1.15x";
+    Row.Met = AtMost(Config, Ratio, 1.15);
+    Row.Figures = {{"limit_before", Before},
+                   {"limit_after", After},
+                   {"first_second_bytes_per_second", First},
+                   {"next_two_seconds_bytes_per_second", Later}};
     return Row;
 }
 
@@ -279,6 +327,8 @@ void RunRateLimitRows(const TConfig& Config, std::vector<TRow>& Rows) {
         Rows.push_back(UploadAccuracyRow(Config, Folder));
     if (Config.Wants("12b"))
         Rows.push_back(ChatUnderLimitRow(Config, Folder));
+    if (Config.Wants("12d"))
+        Rows.push_back(LimitChangeRow(Config, Folder));
 #ifndef LINKWELL_BENCH_NO_SERVER
     if (Config.Wants("12c"))
         Rows.push_back(DownloadAccuracyRow(Config));

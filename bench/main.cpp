@@ -318,7 +318,10 @@ std::vector<std::string> Legend(const TConfig& Config) {
         "line; 200 lines 20 ms apart) while a 1 GiB upload from a sparse file runs at a limit of 32 MiB/s, "
         "against the same round trip on the idle connection just before; target at most twice. **12c**: "
         "linkwell-server relays an upload to a recipient whose component asked for 4 MiB/s of downloads (a pace "
-        "line); the recipient's bytes in over 10 s from its first block; target within 5 % of the limit.",
+        "line); the recipient's bytes in over 10 s from its first block; target within 5 % of the limit. "
+        "**12d**: the component's upload limit lowered from 8 to 2 MiB/s while a file upload runs; the payload "
+        "bytes the peer received in the second after the change (target at most 1.15 times the new limit: the "
+        "bucket keeps at most a tenth of a second at the new rate) and in the two seconds after that.",
         "**Host facts** in the header, measured at start: whether page faults are paravirtualised (kernel "
         "symbols `pvm_*`) or the CPU reports a hypervisor, the first touch of a fresh 4 KiB page (the cheapest of "
         "three rounds over a fresh 32 MiB mapping), and one thread waking another blocked in `read()` (half the "
