@@ -220,14 +220,6 @@ TRow ChatUnderLimitRow(const TConfig& Config, const TScratchFolder& Folder) {
     const std::vector<double> Limited = ChatRoundTrips(Client, Samples, Gap);
     const double UploadRate = static_cast<double>(Client.Client().Stats().BytesOut - BytesBefore) /
                               Seconds(NowNs() - LimitedStart);
-    // For contrast, the same with the limit lifted (the upload goes on as fast as it can).
-    Client.Client().SetRateLimits({});
-    std::this_thread::sleep_for(std::chrono::milliseconds(Config.Smoke ? 100 : 500));
-    const uint64_t FreeBefore = Client.Client().Stats().BytesOut;
-    const TNanos FreeStart = NowNs();
-    const std::vector<double> Unlimited = ChatRoundTrips(Client, Samples, Gap);
-    const double FreeRate =
-        static_cast<double>(Client.Client().Stats().BytesOut - FreeBefore) / Seconds(NowNs() - FreeStart);
     Client.Client().Disconnect();
     Client.Drain();
     const double IdleP50 = Median(Idle);
@@ -237,8 +229,7 @@ TRow ChatUnderLimitRow(const TConfig& Config, const TScratchFolder& Folder) {
     Row.Key = "12b";
     Row.What = "Chat round trip during a 1 GiB upload limited to " + RateText(static_cast<double>(Limit));
     Row.Library = Fixed(LimitedP50, 0) + " us p50, " + Fixed(Percentile(Limited, 99), 0) + " us p99 (upload at " +
-                  RateText(UploadRate) + "; limit lifted: " + Fixed(Median(Unlimited), 0) + " us p50, " +
-                  Fixed(Percentile(Unlimited, 99), 0) + " us p99 at " + RateText(FreeRate) + ")";
+                  RateText(UploadRate) + ")";
     Row.Limit = Fixed(IdleP50, 0) + " us p50 idle, " + Fixed(Percentile(Idle, 99), 0) + " us p99";
     Row.Ratio = Fixed(Ratio, 2) + "x idle";
     Row.Target = "<= 2x idle";
@@ -246,8 +237,7 @@ TRow ChatUnderLimitRow(const TConfig& Config, const TScratchFolder& Folder) {
     Row.Figures = {{"limit_bytes_per_second", Limit},       {"idle_p50_us", IdleP50},
                    {"idle_p99_us", Percentile(Idle, 99)},   {"limited_p50_us", LimitedP50},
                    {"limited_p99_us", Percentile(Limited, 99)}, {"upload_bytes_per_second", UploadRate},
-                   {"unlimited_p50_us", Median(Unlimited)}, {"unlimited_p99_us", Percentile(Unlimited, 99)},
-                   {"unlimited_upload_bytes_per_second", FreeRate}, {"samples", Samples}};
+                   {"samples", Samples}};
     return Row;
 }
 
