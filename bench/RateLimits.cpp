@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -48,6 +49,35 @@ std::string SparseFile(const TScratchFolder& Folder, const std::string& Name, in
         Fail("rate rows: cannot make the sparse file " + Path);
     ::close(Fd);
     return Path;
+}
+
+// Size bytes of zeros that an upload reads without any file or memory behind them.
+class TZeroStream : public TStream {
+public:
+    explicit TZeroStream(int64_t Size) : FSize(Size) {}
+    int64_t Size() const override { return FSize; }
+    int64_t Position() const override { return FPosition; }
+    void Seek(int64_t Offset) override { FPosition = std::clamp<int64_t>(Offset, 0, FSize); }
+    std::size_t Read(void* Buffer, std::size_t Count) override {
+        const auto Piece = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(Count), FSize - FPosition));
+        std::memset(Buffer, 0, Piece);
+        FPosition += static_cast<int64_t>(Piece);
+        return Piece;
+    }
+    void Write(const void*, std::size_t) override { Fail("rate rows: the zero stream is read only"); }
+
+private:
+    int64_t FSize;
+    int64_t FPosition = 0;
+};
+
+std::unique_ptr<TMessageBinaryMemory> ZeroUpload(int64_t Size) {
+    auto Upload = std::make_unique<TMessageBinaryMemory>();
+    Upload->Data = std::make_unique<TZeroStream>(Size);
+    Upload->DataType = BenchDataType;
+    Upload->FileName = "limited.bin";
+    Upload->RequireAgreement = raTrue;
+    return Upload;
 }
 
 std::unique_ptr<TMessageBinaryFile> FileUpload(const std::string& Path) {
@@ -199,11 +229,13 @@ std::vector<double> ChatRoundTrips(TBenchClient& Client, int Count, std::chrono:
     return Trips;
 }
 
-TRow ChatUnderLimitRow(const TConfig& Config, const TScratchFolder& Folder) {
+// FromFile: the upload reads a sparse file (12b); else a stream of zeros with nothing behind it
+// (12e), which leaves out what reading the file costs the connection thread.
+TRow ChatUnderLimitRow(const TConfig& Config, const TScratchFolder& Folder, bool FromFile) {
     const int64_t Limit = Config.Smoke ? 4 * MiB : 32 * MiB;
     const int Samples = Config.Smoke ? 20 : 200;
     const auto Gap = std::chrono::milliseconds(20);
-    const std::string Path = SparseFile(Folder, "gigabyte.bin", 1ll << 30);
+    const std::string Path = FromFile ? SparseFile(Folder, "gigabyte.bin", 1ll << 30) : std::string();
     TPeer Peer;
     Peer.Start([&](TLink& Link) { LimitedUploadPeer(Link, Peer, static_cast<TNanos>(3600e9)); });
     TBenchClient Client(Peer.Port(), {});
@@ -211,7 +243,10 @@ TRow ChatUnderLimitRow(const TConfig& Config, const TScratchFolder& Folder) {
     Client.Connect();
     Peer.Next();
     const std::vector<double> Idle = ChatRoundTrips(Client, Samples, Gap);
-    Client.Add(FileUpload(Path));
+    if (FromFile)
+        Client.Add(FileUpload(Path));
+    else
+        Client.Add(ZeroUpload(1ll << 30));
     // The upload's start report, then a moment for the pace to settle.
     Client.Wait<TMessageProgress>();
     std::this_thread::sleep_for(std::chrono::milliseconds(Config.Smoke ? 100 : 1000));
@@ -226,8 +261,9 @@ TRow ChatUnderLimitRow(const TConfig& Config, const TScratchFolder& Folder) {
     const double LimitedP50 = Median(Limited);
     const double Ratio = LimitedP50 / IdleP50;
     TRow Row;
-    Row.Key = "12b";
-    Row.What = "Chat round trip during a 1 GiB upload limited to " + RateText(static_cast<double>(Limit));
+    Row.Key = FromFile ? "12b" : "12e";
+    Row.What = "Chat round trip during a 1 GiB upload " + std::string(FromFile ? "from a file" : "from no file") +
+               " limited to " + RateText(static_cast<double>(Limit));
     Row.Library = Fixed(LimitedP50, 0) + " us p50, " + Fixed(Percentile(Limited, 99), 0) + " us p99 (upload at " +
                   RateText(UploadRate) + ")";
     Row.Limit = Fixed(IdleP50, 0) + " us p50 idle, " + Fixed(Percentile(Idle, 99), 0) + " us p99";
@@ -326,7 +362,9 @@ void RunRateLimitRows(const TConfig& Config, std::vector<TRow>& Rows) {
     if (Config.Wants("12a"))
         Rows.push_back(UploadAccuracyRow(Config, Folder));
     if (Config.Wants("12b"))
-        Rows.push_back(ChatUnderLimitRow(Config, Folder));
+        Rows.push_back(ChatUnderLimitRow(Config, Folder, true));
+    if (Config.Wants("12e"))
+        Rows.push_back(ChatUnderLimitRow(Config, Folder, false));
     if (Config.Wants("12d"))
         Rows.push_back(LimitChangeRow(Config, Folder));
 #ifndef LINKWELL_BENCH_NO_SERVER
