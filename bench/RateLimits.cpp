@@ -253,8 +253,8 @@ TRow ChatUnderLimitRow(const TConfig& Config, const TScratchFolder& Folder, bool
     const uint64_t BytesBefore = Client.Client().Stats().BytesOut;
     const TNanos LimitedStart = NowNs();
     const std::vector<double> Limited = ChatRoundTrips(Client, Samples, Gap);
-    const double UploadRate = static_cast<double>(Client.Client().Stats().BytesOut - BytesBefore) /
-                              Seconds(NowNs() - LimitedStart);
+    const double UploadRate =
+        static_cast<double>(Client.Client().Stats().BytesOut - BytesBefore) / Seconds(NowNs() - LimitedStart);
     Client.Client().Disconnect();
     Client.Drain();
     const double IdleP50 = Median(Idle);
@@ -270,9 +270,12 @@ TRow ChatUnderLimitRow(const TConfig& Config, const TScratchFolder& Folder, bool
     Row.Ratio = Fixed(Ratio, 2) + "x idle";
     Row.Target = "<= 2x idle";
     Row.Met = AtMost(Config, Ratio, 2.0);
-    Row.Figures = {{"limit_bytes_per_second", Limit},       {"idle_p50_us", IdleP50},
-                   {"idle_p99_us", Percentile(Idle, 99)},   {"limited_p50_us", LimitedP50},
-                   {"limited_p99_us", Percentile(Limited, 99)}, {"upload_bytes_per_second", UploadRate},
+    Row.Figures = {{"limit_bytes_per_second", Limit},
+                   {"idle_p50_us", IdleP50},
+                   {"idle_p99_us", Percentile(Idle, 99)},
+                   {"limited_p50_us", LimitedP50},
+                   {"limited_p99_us", Percentile(Limited, 99)},
+                   {"upload_bytes_per_second", UploadRate},
                    {"samples", Samples}};
     return Row;
 }
@@ -348,9 +351,8 @@ TRow DownloadAccuracyRow(const TConfig& Config) {
     Row.Ratio = Fixed(Ratio, 3) + "x of the limit";
     Row.Target = "0.95x - 1.05x";
     Row.Met = Config.Smoke ? TMet::NotChecked : (std::abs(Ratio - 1.0) <= 0.05 ? TMet::Yes : TMet::No);
-    Row.Figures = {{"limit_bytes_per_second", Limit},
-                   {"achieved_bytes_per_second", Achieved},
-                   {"window_seconds", Measured}};
+    Row.Figures = {
+        {"limit_bytes_per_second", Limit}, {"achieved_bytes_per_second", Achieved}, {"window_seconds", Measured}};
     return Row;
 }
 #endif

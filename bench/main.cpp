@@ -274,7 +274,8 @@ std::vector<std::string> Legend(const TConfig& Config) {
         "**2** The peer pushes " + Bytes(Config.PayloadBytes) + " as one transfer in " + Block +
             " blocks (unannounced: into memory; offered and accepted by the application: into a file); timed from "
             "the peer's first block to the finished download entering the incoming queue, after which the "
-            "application checksums what it got (after the clocks: checking is the application's work). Beside the plain limit, the same raw loop into fresh memory and "
+            "application checksums what it got (after the clocks: checking is the application's work). Beside the "
+            "plain limit, the same raw loop into fresh memory and "
             "into a file shows what the sink itself costs: where the plain ratio misses its target while the ratio to "
             "the same-sink loop is near 1, the gap is the platform's (faulting in fresh pages, the page cache), "
             "not the library's.",

@@ -252,9 +252,8 @@ TEST_F(PacingTest, PausedUploadIsKeptAliveAndNotPurged) {
     // The first keep-alive carries the full header (the upload had not started), later ones the
     // short one; neither carries payload.
     ASSERT_TRUE(ReceiveUntil("-72 802\r\n0\r\n"));
-    EXPECT_NE(Received.find(protocol::FormatFirstBlockHeader(-72, PatternDataType,
-                                                             static_cast<int64_t>(Bytes.size()), "data file.bin",
-                                                             "0") +
+    EXPECT_NE(Received.find(protocol::FormatFirstBlockHeader(-72, PatternDataType, static_cast<int64_t>(Bytes.size()),
+                                                             "data file.bin", "0") +
                             "\r\n0\r\n"),
               std::string::npos);
     EXPECT_EQ(ParseWire(Received, -72).Payload.size(), 0u);

@@ -445,9 +445,10 @@ void TLinkwellServer::TImpl::RefreshConnectionPace(TServerConnection& Connection
         }
         return;
     }
-    auto Sharing = static_cast<int64_t>(std::count_if(Connection.Outgoing.begin(), Connection.Outgoing.end(), [](const auto& Entry) {
-        return Entry.second.Accepted && !Entry.second.Held && !Entry.second.IsClientList;
-    }));
+    auto Sharing = static_cast<int64_t>(
+        std::count_if(Connection.Outgoing.begin(), Connection.Outgoing.end(), [](const auto& Entry) {
+            return Entry.second.Accepted && !Entry.second.Held && !Entry.second.IsClientList;
+        }));
     int64_t Rate = std::max(Connection.PaceAsked, MinPaceRate() * std::max<int64_t>(Sharing, 1));
     if (Rate != Connection.Pace.Rate()) {
         Connection.Pace.SetRate(Rate, Now);
@@ -495,7 +496,7 @@ void TLinkwellServer::TImpl::PaceRequest(TServerConnection& Connection, const st
     }
     QueueLine(Connection, protocol::FormatPace(ID, Rate));
     Log(Who(Connection) + ": " + (ID == 0 ? std::string("all transfers") : "transfer " + std::to_string(ID)) +
-        (Rate == protocol::PaceHold ? " held"
+        (Rate == protocol::PaceHold   ? " held"
          : Rate == protocol::PaceFree ? " sent without a limit"
                                       : " paced at " + std::to_string(Rate) + " bytes/s"));
 }
