@@ -17,14 +17,34 @@ namespace linkwell {
 namespace {
 
 // The rate budgets of the components that have one, by component. Kept here rather than in the
-// component so that the component's layout stays as the installed header has it.
-std::mutex GBudgetsLock;
-std::map<const TLinkwellClient*, std::shared_ptr<TRateBudget>> GBudgets;
+// component so that the component's layout stays as the installed header has it. Made on first
+// use and never destroyed, so that a component with static storage may still reach it when it is
+// destroyed at exit, whatever the order of destruction.
+struct TBudgetTable {
+    std::mutex Lock;
+    std::map<const TLinkwellClient*, std::shared_ptr<TRateBudget>> Budgets;
+};
+
+TBudgetTable& Budgets() {
+    static TBudgetTable* const Table = new TBudgetTable;
+    return *Table;
+}
 
 std::shared_ptr<TRateBudget> BudgetOf(const TLinkwellClient* Client) {
-    std::lock_guard Guard(GBudgetsLock);
-    const auto It = GBudgets.find(Client);
-    return It == GBudgets.end() ? nullptr : It->second;
+    TBudgetTable& Table = Budgets();
+    std::lock_guard Guard(Table.Lock);
+    const auto It = Table.Budgets.find(Client);
+    return It == Table.Budgets.end() ? nullptr : It->second;
+}
+
+// The component's budget, made (without limits) when it has none.
+std::shared_ptr<TRateBudget> BudgetFor(const TLinkwellClient* Client) {
+    TBudgetTable& Table = Budgets();
+    std::lock_guard Guard(Table.Lock);
+    std::shared_ptr<TRateBudget>& Entry = Table.Budgets[Client];
+    if (!Entry)
+        Entry = std::make_shared<TRateBudget>();
+    return Entry;
 }
 
 // The owner given to termination messages whose thread has already been ended and freed. Its
@@ -150,20 +170,13 @@ TLinkwellClient::~TLinkwellClient() {
     ClientList.reset();
     FParameters.reset();
     User.reset();
-    std::lock_guard Guard(GBudgetsLock);
-    GBudgets.erase(this);
+    TBudgetTable& Table = Budgets();
+    std::lock_guard Guard(Table.Lock);
+    Table.Budgets.erase(this);
 }
 
 void TLinkwellClient::SetRateLimits(const TRateLimits& Value) {
-    std::shared_ptr<TRateBudget> Budget;
-    {
-        std::lock_guard Guard(GBudgetsLock);
-        std::shared_ptr<TRateBudget>& Entry = GBudgets[this];
-        if (!Entry)
-            Entry = std::make_shared<TRateBudget>();
-        Budget = Entry;
-    }
-    Budget->SetLimits(Value); // outside the table's lock: the budget's lock is innermost
+    BudgetFor(this)->SetLimits(Value); // outside the table's lock: the budget's lock is innermost
 }
 
 TRateLimits TLinkwellClient::RateLimits() const {
@@ -172,11 +185,12 @@ TRateLimits TLinkwellClient::RateLimits() const {
 }
 
 void TLinkwellClient::SetRateBudget(std::shared_ptr<TRateBudget> Budget) {
-    std::lock_guard Guard(GBudgetsLock);
+    TBudgetTable& Table = Budgets();
+    std::lock_guard Guard(Table.Lock);
     if (Budget)
-        GBudgets[this] = std::move(Budget);
+        Table.Budgets[this] = std::move(Budget);
     else
-        GBudgets.erase(this);
+        Table.Budgets.erase(this);
 }
 
 std::shared_ptr<TRateBudget> TLinkwellClient::RateBudget() const {
@@ -273,15 +287,7 @@ void TLinkwellClient::StartThread() {
     // The thread starts running as its construction completes.
     // Every connection gets the component's budget (made here when there is none yet, without
     // limits), so that limits set while it runs reach it.
-    std::shared_ptr<TRateBudget> Budget;
-    {
-        std::lock_guard Guard(GBudgetsLock);
-        std::shared_ptr<TRateBudget>& Entry = GBudgets[this];
-        if (!Entry)
-            Entry = std::make_shared<TRateBudget>();
-        Budget = Entry;
-    }
-    TCPClientThread = std::make_unique<TTCPClientThread>(Record, std::move(Budget));
+    TCPClientThread = std::make_unique<TTCPClientThread>(Record, BudgetFor(this));
 }
 
 void TLinkwellClient::Disconnect() {

@@ -384,8 +384,9 @@ TEST_F(PeerTest, RateLimitsSetWhileConnectedReachTheConnection) {
     const int64_t Capacity = TTokenBucket(20000, {}).Capacity();
     std::string Received;
     for (int Blocks = 0; Received.size() < Bytes.size() && Blocks < 1000; ++Blocks) {
-        if (Blocks > 0)
+        if (Blocks > 0) {
             ASSERT_TRUE(Peer.ExpectLine("-9 802"));
+        }
         auto Size = Peer.ReadLine();
         ASSERT_TRUE(Size);
         const int64_t Count = std::stoll(*Size);
