@@ -143,6 +143,41 @@ TEST(ServerPacing, HoldLongerThanMaxPauseIsCancelled) {
     }
 }
 
+// A paused client keeps its upload alive with empty blocks: past the transfer timeout, the
+// upload still completes when the rest comes. But not for ever: an upload whose payload has not
+// grown for MaxPause is cancelled, empty blocks or not.
+TEST(ServerPacing, EmptyBlocksKeepAnUploadOnlyUntilMaxPause) {
+    for (const bool Short : {false, true}) {
+        SCOPED_TRACE(Short ? "MaxPause shorter than the pause" : "MaxPause longer than the pause");
+        TServerOptions Options;
+        Options.TransferTimeout = std::chrono::milliseconds(1000);
+        Options.MaxPause = Short ? std::chrono::milliseconds(200) : std::chrono::milliseconds(600000);
+        TServerUnderTest Server(Options);
+        auto Alice = Join(Server, "alice", "Alice");
+        auto Bob = Join(Server, "bob", "Bob");
+        const std::string Payload = RandomBytes(10000, 6);
+        Alice->SendLine(protocol::FormatOffer(-5, 7, 10000, "file.bin", "0"));
+        ASSERT_EQ(Alice->NextLine(), "-5 200 801");
+        Alice->Send(protocol::FormatFirstBlockHeader(-5, 7, 10000, "file.bin", "0") + "\r\n1000\r\n" +
+                    Payload.substr(0, 1000));
+        // At least four seconds of empty blocks, 25 ms apart: past the transfer timeout, and past
+        // three housekeeping rounds (once a second).
+        bool Cancelled = false;
+        for (int Round = 0; Round < 160 && !Cancelled; ++Round) {
+            Alice->Send("-5 802\r\n0\r\n");
+            while (auto Line = Alice->NextLine(25))
+                Cancelled = Cancelled || *Line == "-5 809";
+        }
+        EXPECT_EQ(Cancelled, Short);
+        if (Short)
+            continue;
+        Alice->Send("-5 802\r\n9000\r\n" + Payload.substr(1000));
+        auto Offer = Bob->NextLine();
+        ASSERT_TRUE(Offer);
+        EXPECT_TRUE(std::regex_match(*Offer, std::regex(R"(\d+ 800 7 10000 0 "file.bin" 0)"))) << *Offer;
+    }
+}
+
 // Requests the server cannot read, or for a transfer it does not send this client, get no answer
 // and change nothing: the next line Bob sees is the answer to his command.
 TEST(ServerPacing, UnreadableRequestsAreIgnored) {

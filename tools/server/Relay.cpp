@@ -114,6 +114,7 @@ std::string TLinkwellServer::TImpl::OpenUpload(TServerConnection& Connection, in
     Upload->DoTransfer = true;
     Upload->LastTouchTime = Now();
     Upload->TouchedAt = TClock::now();
+    Connection.UploadMovedAt[ID] = Upload->TouchedAt;
     Connection.Client->DownloadList->Add(std::move(Upload));
     return {};
 }
@@ -218,6 +219,9 @@ void TLinkwellServer::TImpl::StoreBlockBytes(TServerConnection& Connection, cons
     if (Index < 0) {
         Connection.BlockKept = false;
         return;
+    }
+    if (Count > 0) {
+        Connection.UploadMovedAt[Connection.BlockID] = TClock::now();
     }
     try {
         Uploads.Items(Index)->Data->Write(Bytes, Count);
@@ -638,6 +642,26 @@ void TLinkwellServer::TImpl::ExpireTransfers(TServerConnection& Connection, TClo
         Uploads.Delete(Index);
         QueueLine(Connection, protocol::FormatCancel(ID));
         Log(Who(Connection) + ": upload " + std::to_string(ID) + " cancelled: no block in time");
+    }
+    // Empty blocks keep an upload from being taken for stalled (a paused client sends them), but
+    // not for ever: an upload whose payload has not grown for MaxPause is cancelled, as a held
+    // transfer to a recipient is, so that a client cannot keep held bytes without sending any.
+    for (int32_t Index = Uploads.Count() - 1; Index >= 0; --Index) {
+        TMessageBinary* Upload = Uploads.Items(Index);
+        auto [Moved, New] = Connection.UploadMovedAt.try_emplace(Upload->ID, Now);
+        bool Current =
+            Connection.Mode == TInputMode::BlockBytes && Connection.BlockKept && Connection.BlockID == Upload->ID;
+        if (New || Current || Now - Moved->second <= Options.MaxPause) {
+            continue;
+        }
+        int32_t ID = Upload->ID;
+        Uploads.Delete(Index);
+        QueueLine(Connection, protocol::FormatCancel(ID));
+        Log(Who(Connection) + ": upload " + std::to_string(ID) + " cancelled: no payload byte for longer than the "
+                                                                 "longest pause");
+    }
+    for (auto It = Connection.UploadMovedAt.begin(); It != Connection.UploadMovedAt.end();) {
+        It = Uploads.Find(It->first) < 0 ? Connection.UploadMovedAt.erase(It) : std::next(It);
     }
 }
 

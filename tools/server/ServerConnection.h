@@ -113,6 +113,8 @@ public:
     std::string Challenge;
 
     std::map<int32_t, TOutgoingTransfer> Outgoing;
+    // When each upload of this connection last received a payload byte (or was opened).
+    std::map<int32_t, TClock::time_point> UploadMovedAt;
     int32_t NextOutgoingID = 1;
     int32_t PumpCursor = 0;
     // The recipient's pace for all its transfers together (a pace request for ID 0): the rate it

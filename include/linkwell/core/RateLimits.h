@@ -160,7 +160,8 @@ public:
 
 /// Action: pauses (Pause true) or continues (false) one transfer. A paused upload keeps its place
 /// and its connection: the pump skips it, and an empty block every few seconds keeps the server
-/// from taking it for stalled. A paused download is held by the server (which must know the pace
+/// from taking it for stalled (linkwell-server still ends an upload whose payload has not grown
+/// for its --max-pause). A paused download is held by the server (which must know the pace
 /// request; an older server ignores it and goes on sending).
 class TMessageTransferPause : public TTCPServerMessageID {
 public:
