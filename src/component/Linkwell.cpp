@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -13,6 +14,37 @@
 namespace linkwell {
 
 namespace {
+
+// The rate budgets of the components that have one, by component. Kept here rather than in the
+// component so that the component's layout stays as the installed header has it. Made on first
+// use and never destroyed, so that a component with static storage may still reach it when it is
+// destroyed at exit, whatever the order of destruction.
+struct TBudgetTable {
+    std::mutex Lock;
+    std::map<const TLinkwellClient*, std::shared_ptr<TRateBudget>> Budgets;
+};
+
+TBudgetTable& Budgets() {
+    static TBudgetTable* const Table = new TBudgetTable;
+    return *Table;
+}
+
+std::shared_ptr<TRateBudget> BudgetOf(const TLinkwellClient* Client) {
+    TBudgetTable& Table = Budgets();
+    std::lock_guard Guard(Table.Lock);
+    const auto It = Table.Budgets.find(Client);
+    return It == Table.Budgets.end() ? nullptr : It->second;
+}
+
+// The component's budget, made (without limits) when it has none.
+std::shared_ptr<TRateBudget> BudgetFor(const TLinkwellClient* Client) {
+    TBudgetTable& Table = Budgets();
+    std::lock_guard Guard(Table.Lock);
+    std::shared_ptr<TRateBudget>& Entry = Table.Budgets[Client];
+    if (!Entry)
+        Entry = std::make_shared<TRateBudget>();
+    return Entry;
+}
 
 // The owner given to termination messages whose thread has already been ended and freed. Its
 // address is never that of a thread object.
@@ -137,6 +169,31 @@ TLinkwellClient::~TLinkwellClient() {
     ClientList.reset();
     FParameters.reset();
     User.reset();
+    TBudgetTable& Table = Budgets();
+    std::lock_guard Guard(Table.Lock);
+    Table.Budgets.erase(this);
+}
+
+void TLinkwellClient::SetRateLimits(const TRateLimits& Value) {
+    BudgetFor(this)->SetLimits(Value); // outside the table's lock: the budget's lock is innermost
+}
+
+TRateLimits TLinkwellClient::RateLimits() const {
+    const std::shared_ptr<TRateBudget> Budget = BudgetOf(this);
+    return Budget ? Budget->Limits() : TRateLimits{};
+}
+
+void TLinkwellClient::SetRateBudget(std::shared_ptr<TRateBudget> Budget) {
+    TBudgetTable& Table = Budgets();
+    std::lock_guard Guard(Table.Lock);
+    if (Budget)
+        Table.Budgets[this] = std::move(Budget);
+    else
+        Table.Budgets.erase(this);
+}
+
+std::shared_ptr<TRateBudget> TLinkwellClient::RateBudget() const {
+    return BudgetOf(this);
 }
 
 void TLinkwellClient::Connect() {
@@ -227,7 +284,9 @@ void TLinkwellClient::StartThread() {
     Record.Counters = FTransfers.get();
 
     // The thread starts running as its construction completes.
-    TCPClientThread = std::make_unique<TTCPClientThread>(Record);
+    // Every connection gets the component's budget (made here when there is none yet, without
+    // limits), so that limits set while it runs reach it.
+    TCPClientThread = std::make_unique<TTCPClientThread>(Record, BudgetFor(this));
 }
 
 void TLinkwellClient::Disconnect() {

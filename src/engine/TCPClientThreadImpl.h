@@ -20,6 +20,9 @@ namespace linkwell {
 class TTCPClientThread::TImpl {
 public:
     TImpl(TTCPClientThread& Owner, const TTCPClientParameters& TCPClientParameters);
+    /// The same with the component's rate budget (null for none).
+    TImpl(TTCPClientThread& Owner, const TTCPClientParameters& TCPClientParameters,
+          std::shared_ptr<TRateBudget> Budget);
     TImpl(const TImpl&) = delete;
     TImpl& operator=(const TImpl&) = delete;
 
@@ -162,6 +165,9 @@ public:
     /// The downloads' blocks: where their bytes go, what is held for a file (TDownloads).
     class TDownloads;
     std::unique_ptr<TDownloads> FDownloads;
+    /// Limits and pauses of the transfers (TPacing).
+    class TPacing;
+    std::unique_ptr<TPacing> FPacing;
     /// Null unless commands await their answer.
     std::unique_ptr<engine_detail::TAwaitedCommands> FAwaited;
     /// This connection's number, unique in the process (never 0); marks the offers it posts.

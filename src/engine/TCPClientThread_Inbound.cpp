@@ -7,6 +7,7 @@
 #include <new>
 
 #include "Downloads.h"
+#include "Pacing.h"
 #include "TCPClientThreadHelpers.h"
 #include "TCPClientThreadImpl.h"
 #include "Uploads.h"
@@ -137,6 +138,8 @@ bool TTCPClientThread::TImpl::DispatchLine(const std::string& Line, const std::v
         const int32_t ID = protocol::ItemInt32(Items, 0, 0);
         if (!FUploads->StartAcceptedUpload(ID, *SendList))
             FUploads->StartAcceptedUpload(ID, *SendListSynchronous);
+    } else if (protocol::SameText(Code, protocol::CodePace)) {
+        FPacing->PaceAnswered(Items);
     } else if (protocol::SameText(Code, protocol::CodeCancel)) {
         const int32_t ID = protocol::ItemInt32(Items, 0, 0);
         if (!FUploads->CancelOutgoingTransfer(ID, *SendList) &&

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 
 #include "linkwell/core/LinkwellClasses.h"
+#include "linkwell/core/RateLimits.h"
 #include "server/Channel.h"
 #include "server/Payload.h"
 #include "server/Server.h"
@@ -70,6 +71,13 @@ struct TOutgoingTransfer {
     TClock::time_point OfferedAt{};
     TClock::time_point MovedAt{}; // when it was accepted or its last block was queued
     bool IsClientList = false;
+    // The recipient's pace request: its blocks at most at Pace's rate, or none while Held (a
+    // pause, kept at most MaxPause from HeldSince). Client-list documents are never paced.
+    TTokenBucket Pace;
+    bool Held = false;
+    TClock::time_point HeldSince{};
+    bool EverHeld = false;
+    std::size_t HeldAt = 0; // Position when the hold that HeldSince tells of began
 };
 
 // ClaimingName: the user name was sent and waits for the network's answer (other nodes).
@@ -105,8 +113,15 @@ public:
     std::string Challenge;
 
     std::map<int32_t, TOutgoingTransfer> Outgoing;
+    // When each upload of this connection last received a payload byte (or was opened).
+    std::map<int32_t, TClock::time_point> UploadMovedAt;
     int32_t NextOutgoingID = 1;
     int32_t PumpCursor = 0;
+    // The recipient's pace for all its transfers together (a pace request for ID 0): the rate it
+    // asked for (0 for none) and the bucket, whose rate may be raised above it (see
+    // RefreshConnectionPace).
+    int64_t PaceAsked = 0;
+    TTokenBucket Pace;
     int32_t ClientListID = 0; // the client-list transfer in flight, 0 for none
     bool ClientListDirty = false;
     TClock::time_point LastClientList{};
