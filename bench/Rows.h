@@ -91,6 +91,8 @@ struct TPeerPlotPoint {
     double RoundTripP50Us = -1;
     double RoundTripP99Us = -1;
     double FanOutLinesPerSecond = -1;
+    double TLSRoundTripP50Us = -1;
+    double TLSRoundTripP99Us = -1;
 };
 const std::vector<TPeerPlotPoint>& PeerPlot();
 

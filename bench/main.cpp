@@ -428,15 +428,16 @@ void WritePeerMarkdown(std::ostream& Out, const std::vector<TRow>& Rows) {
     Out << "\n![Round-trip percentiles and fan-out throughput per system, from the same run](peers.png)\n\n";
 }
 
-// The peer rows' figures for the plot: one line per system, "name p50_us p99_us lines_per_s".
+// The peer rows' figures for the plot: one line per system, "name p50_us p99_us lines_per_s
+// tls_p50_us tls_p99_us".
 void WritePeerData(const std::string& Path) {
     std::ofstream Out(Path, std::ios::trunc);
     if (!Out)
         throw std::runtime_error("Cannot write " + Path);
-    Out << "# system p50_us p99_us fanout_lines_per_s (-1: no figure)\n";
+    Out << "# system p50_us p99_us fanout_lines_per_s tls_p50_us tls_p99_us (-1: no figure)\n";
     for (const TPeerPlotPoint& Point : PeerPlot())
         Out << "\"" << Point.System << "\" " << Point.RoundTripP50Us << " " << Point.RoundTripP99Us << " "
-            << Point.FanOutLinesPerSecond << "\n";
+            << Point.FanOutLinesPerSecond << " " << Point.TLSRoundTripP50Us << " " << Point.TLSRoundTripP99Us << "\n";
 }
 
 void WriteMarkdown(const std::string& Path, const std::vector<TRow>& Rows, const TMachine& Machine,

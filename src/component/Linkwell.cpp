@@ -212,6 +212,7 @@ void TLinkwellClient::StartThread() {
     Record.OnTLSVerifyFailed = ThreadSide(this, FOnTLSVerifyFailed);
     Record.Deadlines = FDeadlines;
     Record.AutoSendBuffer = FAutoSendBuffer;
+    Record.QuietIdle = FQuietIdle;
     Record.Network = FNetwork;
     // With reconnect on, a command the break leaves without its answer is reported as such.
     Record.AwaitCommandAnswers = FReconnectSettings.Enabled;

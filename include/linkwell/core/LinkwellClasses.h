@@ -427,6 +427,9 @@ struct TTCPClientParameters {
     TDeadlines Deadlines;
     /// The system sizes the socket send buffer (the component's AutoSendBuffer).
     bool AutoSendBuffer = false;
+    /// The loop waits for a line until its next deadline instead of at most 1 ms (the
+    /// component's QuietIdle).
+    bool QuietIdle = false;
     /// Commands sent wait for their answer and end with TMessageCommandFailed when none comes.
     bool AwaitCommandAnswers = false;
     /// A reconnect attempt: TMessageConnected true is posted only once the server has taken the
