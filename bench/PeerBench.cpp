@@ -1415,7 +1415,21 @@ void RunPeerRows(const TConfig& Config, std::vector<TRow>& Rows) {
         {1, {"P1a", "P1b"}}, {2, {"P2a", "P2b"}}, {3, {"P3a", "P3b"}}, {4, {"P4a", "P4b"}},
         {5, {"P5", "P5q"}},  {6, {"P6a", "P6b"}}, {7, {"P7a", "P7b"}}};
     // Row by row, the systems in turn, each on a fresh server.
+    // With --only naming peer rows, only their groups run (the others' cells stay empty).
+    const auto Wanted = [&](int Group) {
+        bool AnyPeerKey = false;
+        for (const std::string& Key : Config.OnlyKeys)
+            AnyPeerKey = AnyPeerKey || (!Key.empty() && Key[0] == 'P');
+        if (!AnyPeerKey)
+            return true;
+        for (const std::string& Key : GroupKeys.at(Group))
+            if (Config.OnlyKeys.count(Key))
+                return true;
+        return false;
+    };
     for (int Group = 1; Group <= 7; ++Group) {
+        if (!Wanted(Group))
+            continue;
         const bool TLS = Group >= 6;
         for (std::size_t S = 0; S < All.size(); ++S) {
             const TSystem& System = All[S];
@@ -1504,6 +1518,12 @@ void RunPeerRows(const TConfig& Config, std::vector<TRow>& Rows) {
 
     // The rows: ours, each peer's, and the ratio to the best peer.
     for (const TMetric& Metric : Metrics) {
+        const bool Ran = std::any_of(GroupKeys.begin(), GroupKeys.end(), [&](const auto& Entry) {
+            return Wanted(Entry.first) &&
+                   std::find(Entry.second.begin(), Entry.second.end(), Metric.Key) != Entry.second.end();
+        });
+        if (!Ran)
+            continue;
         const std::vector<TCell>& Row = Cells[Metric.Key];
         const auto CellText = [&](const TCell& Cell) {
             if (!Cell.Value)

@@ -506,6 +506,10 @@ int main(int argc, char** argv) {
             Groups.clear();
             for (std::string Item; std::getline(List, Item, ',');) {
                 OnlyKeys.insert(Item);
+                if (!Item.empty() && Item[0] == 'P') { // a peer row: its group of the peer rows
+                    Groups.insert(PeerGroup);
+                    continue;
+                }
                 const int Group = std::stoi(Item);
                 Groups.insert(Group >= 1 && Group <= 3 ? 1 : Group);
             }

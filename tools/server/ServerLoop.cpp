@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -41,6 +42,20 @@ constexpr std::string_view LoginRejectedLine = "530 Login rejected";
 std::string OpenSSLErrorText() {
     std::string Text = TakeOpenSSLError();
     return Text.empty() ? "unknown error" : Text;
+}
+
+// Free heap beyond this is handed back to the system at the next housekeeping.
+constexpr std::size_t FreedHeapKept = 1 << 20;
+
+// A burst (client lists to a thousand clients at once, relayed blocks) leaves the heap's freed
+// pages resident: the allocator keeps them for later and, between live blocks, cannot give them
+// back by itself. Once more than FreedHeapKept lies free, the whole free pages go back to the
+// system, so that what the server holds follows what it uses.
+void GiveBackFreedHeap() {
+#ifdef __GLIBC__
+    if (static_cast<std::size_t>(::mallinfo2().fordblks) > FreedHeapKept)
+        ::malloc_trim(0);
+#endif
 }
 
 } // namespace
@@ -416,6 +431,7 @@ void TLinkwellServer::TImpl::Housekeeping(TClock::time_point Now) {
         Throttle.Expire(Now);
         NextThrottleExpiry = Now + ThrottleExpiryPeriod;
     }
+    GiveBackFreedHeap();
     for (auto& [Serial, Connection] : Connections) {
         if (Connection->Dead) {
             continue;

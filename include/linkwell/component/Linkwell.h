@@ -573,9 +573,10 @@ private:
     TClientConnectionChangeEvent FOnClientDisconnected;
     std::unique_ptr<TTCPClientParams> FParameters;
     bool FAutoSendBuffer = false;
-    bool FQuietIdle = false;
     /// A connection since the application's Connect has logged in: its end starts reconnecting.
     bool FSessionUp = false;
+    /// QuietIdle(); in the padding after the flags, so that the class's layout stays as it was.
+    bool FQuietIdle = false;
     /// Attempts made since the last connection that logged in; 0 when none is under way.
     int32_t FReconnectAttempt = 0;
     /// When the next attempt may start; empty when none waits.

@@ -427,15 +427,16 @@ struct TTCPClientParameters {
     TDeadlines Deadlines;
     /// The system sizes the socket send buffer (the component's AutoSendBuffer).
     bool AutoSendBuffer = false;
-    /// The loop waits for a line until its next deadline instead of at most 1 ms (the
-    /// component's QuietIdle).
-    bool QuietIdle = false;
     /// Commands sent wait for their answer and end with TMessageCommandFailed when none comes.
     bool AwaitCommandAnswers = false;
     /// A reconnect attempt: TMessageConnected true is posted only once the server has taken the
     /// user name (or asked for none); a refused name ends the attempt like a failed connect,
     /// without any result.
     bool AnnounceAfterUserName = false;
+    /// The loop waits for a line until its next deadline instead of at most 1 ms (the
+    /// component's QuietIdle). Placed in the padding after the flags, so that the record's layout
+    /// stays as it was.
+    bool QuietIdle = false;
     /// Address families, staggered attempts, proxy (the component's settings of the same names).
     TNetworkSettings Network;
     TTCPClientParams* Parameters = nullptr;              ///< shared, not owned
