@@ -62,6 +62,11 @@
 #include <hiredis/hiredis.h>
 #endif
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define LINKWELL_BENCH_CALLGRIND 1
+#endif
+
 extern char** environ;
 
 namespace linkwell::bench {
@@ -834,7 +839,10 @@ struct TRoundTrip {
 };
 
 // A sends "ping N" to B, B answers "pong N", A waits for it; one exchange at a time.
-TRoundTrip MeasureRoundTrip(const TSystem& System, uint16_t Port, int Exchanges, TClientOptions Options = {}) {
+// Profile: under callgrind, the counts start with the first measured exchange and are dumped
+// after the last (outside callgrind the requests do nothing).
+TRoundTrip MeasureRoundTrip(const TSystem& System, uint16_t Port, int Exchanges, TClientOptions Options = {},
+                            bool Profile = false) {
     auto A = Connect(System, Port, Options);
     auto B = Connect(System, Port, Options);
     TCounter Answers;
@@ -857,6 +865,10 @@ TRoundTrip MeasureRoundTrip(const TSystem& System, uint16_t Port, int Exchanges,
     std::vector<double> Trips;
     Trips.reserve(static_cast<std::size_t>(Exchanges));
     for (int I = 0; I < WarmUp + Exchanges; ++I) {
+#ifdef LINKWELL_BENCH_CALLGRIND
+        if (Profile && I == WarmUp)
+            CALLGRIND_ZERO_STATS;
+#endif
         Expected.store(I);
         const std::string Line = "ping " + std::to_string(I);
         const TNanos Start = NowNs();
@@ -867,6 +879,12 @@ TRoundTrip MeasureRoundTrip(const TSystem& System, uint16_t Port, int Exchanges,
         if (I >= WarmUp)
             Trips.push_back(static_cast<double>(NowNs() - Start));
     }
+#ifdef LINKWELL_BENCH_CALLGRIND
+    if (Profile)
+        CALLGRIND_DUMP_STATS_AT("round trips");
+#else
+    (void)Profile;
+#endif
     if (Wrong.load() != 0)
         Fail("round trip: " + std::to_string(Wrong.load()) + " answers did not match their question");
     return {Percentile(Trips, 50) / 1e3, Percentile(Trips, 99) / 1e3};
@@ -1349,6 +1367,16 @@ const std::vector<std::string>& PeerFacts() {
 
 const std::vector<TPeerPlotPoint>& PeerPlot() {
     return GPlot;
+}
+
+void ProfileOurRoundTrip(int Exchanges) {
+    TScratchFolder Folder("linkwell-bench-profile");
+    const TSystem Ours = Systems().front();
+    if (const std::string Why = Missing(Ours); !Why.empty())
+        Fail("Linkwell " + Why);
+    const auto Server = StartServer(Ours, Folder);
+    const TRoundTrip Trip = MeasureRoundTrip(Ours, Server->Port(), Exchanges, {}, true);
+    std::cout << Exchanges << " exchanges, p50 " << Fixed(Trip.P50Us, 0) << " us" << std::endl;
 }
 
 void RunPeerRows(const TConfig& Config, std::vector<TRow>& Rows) {

@@ -95,5 +95,8 @@ struct TPeerPlotPoint {
     double TLSRoundTripP99Us = -1;
 };
 const std::vector<TPeerPlotPoint>& PeerPlot();
+// Our round trip of row P1 alone, Exchanges of them after the warm-up, for a profiler: under
+// callgrind the counts cover exactly the measured exchanges (one dump, "round trips").
+void ProfileOurRoundTrip(int Exchanges);
 
 } // namespace linkwell::bench

@@ -4,12 +4,15 @@
 //   linkwell_bench                 the full run (about five minutes at most)
 //   linkwell_bench --smoke         small sizes, seconds, no targets checked (run by ctest)
 //   linkwell_bench --rows 1,4      only the named row groups (1-3 are measured together;
-//                                  "peers" names the rows beside the brokers, P1 to P5)
+//                                  "peers" names the rows beside the brokers, P1 to P7)
 //   linkwell_bench --peer-data F   also write the peer rows' plot figures to F (for gnuplot)
 //   linkwell_bench --markdown F    also write the table and the machine it ran on to F
-//   linkwell_bench --only 1b,3a    only the named rows of their groups (for profiling)
+//   linkwell_bench --only 1b,3a    only the named rows of their groups (for profiling; P4b and
+//                                  the like run the peer rows' group of that row)
 //   linkwell_bench --verbose       every single measurement on standard error
 //   linkwell_bench --reps N --payload-mib M   fewer repetitions / another payload (for profiling)
+//   linkwell_bench --profile-round-trip N     only N of our round trips of row P1, for callgrind
+//                                  (scripts/profile-round-trip)
 //
 // Exit status: 0 when every target is met (or none is checked), 2 when a target is missed,
 // 1 when a measurement could not be made.
@@ -473,7 +476,7 @@ void WriteMarkdown(const std::string& Path, const std::vector<TRow>& Rows, const
 int Usage(const char* Program) {
     std::cerr
         << "usage: " << Program
-        << " [--smoke] [--rows 1,4,...,peers] [--markdown FILE] [--peer-data FILE] [--only 1b,...] [--verbose] [--reps N] [--payload-mib M]\n";
+        << " [--smoke] [--rows 1,4,...,peers] [--markdown FILE] [--peer-data FILE] [--only 1b,...] [--verbose] [--reps N] [--payload-mib M] [--profile-round-trip N]\n";
     return 1;
 }
 
@@ -530,6 +533,14 @@ int main(int argc, char** argv) {
             }
         } else if (Arg == "--peer-data" && I + 1 < argc) {
             PeerDataPath = argv[++I];
+        } else if (Arg == "--profile-round-trip" && I + 1 < argc) {
+            try {
+                ProfileOurRoundTrip(std::stoi(argv[++I]));
+                return 0;
+            } catch (const std::exception& Error) {
+                std::cerr << "linkwell_bench: " << Error.what() << std::endl;
+                return 1;
+            }
         } else {
             return Usage(argv[0]);
         }
