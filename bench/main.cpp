@@ -7,6 +7,8 @@
 //                                  "peers" names the rows beside the brokers, P1 to P7)
 //   linkwell_bench --peer-data F   also write the peer rows' plot figures to F (for gnuplot)
 //   linkwell_bench --markdown F    also write the table and the machine it ran on to F
+//   linkwell_bench --profile F     with --markdown: take in F, the round trip's profile that
+//                                  scripts/profile-round-trip wrote, beside the peer rows
 //   linkwell_bench --only 1b,3a    only the named rows of their groups (for profiling; P4b and
 //                                  the like run the peer rows' group of that row)
 //   linkwell_bench --verbose       every single measurement on standard error
@@ -333,7 +335,7 @@ std::vector<std::string> Legend(const TConfig& Config) {
             Thousands(Config.TimerPollSamples) +
             " lines, each written at its own moment of the period, spread evenly over it); both against the same "
             "round trip.",
-        "**P1** to **P5** The same work through `linkwell-server` and through the brokers a user would pick "
+        "**P1** to **P7** The same work through `linkwell-server` and through the brokers a user would pick "
         "instead, each started by the benchmark as a process of its own on a free loopback port with a minimal "
         "configuration (no persistence, no authentication but ours) and killed after each measurement; every system "
         "gets a fresh server for each row group, and the systems take turns group by group. Clients: ours a "
@@ -365,7 +367,13 @@ std::vector<std::string> Legend(const TConfig& Config) {
             "less before the first connects, per client (ours also pushes every client the list of the others: the "
             "peers have no such list). **P5**: the benchmark process's CPU time with one connected, subscribed client "
             "and nothing else, over " +
-            Fixed(Config.PeerIdleSeconds, 0) + " s at default settings. Over TLS: not measured yet.",
+            Fixed(Config.PeerIdleSeconds, 0) +
+            " s at default settings; **P5q** the same for ours with the opt-in `QuietIdle` (its connection thread "
+            "waits for a line until its next deadline instead of 1 ms), beside the peers' P5 figures, which are "
+            "their defaults. **P6** and **P7**: P1 and P3 over TLS, each server serving a certificate made for the "
+            "run (signed by a CA made for the run, names 127.0.0.1) that each client verifies against that CA: "
+            "`linkwell-server --tls-cert`, `nats-server --tls`, a mosquitto listener with `certfile` and `keyfile`; "
+            "Redis is left out because Debian's hiredis (0.14) has no TLS.",
         "**5** `TClientList.AssignUpdate` of a document naming every client into an empty list, then of one "
         "naming every other client (half leave), with join and leave handlers assigned; median over rounds that "
         "measure each size in turn.",
@@ -399,7 +407,7 @@ void WritePeerMarkdown(std::ostream& Out, const std::vector<TRow>& Rows) {
         return;
     Out << "## Beside the brokers\n\n";
     Out << "The same work through `linkwell-server` and through NATS, MQTT and Redis pub/sub in the same run "
-           "(`scripts/bench --rows peers`; how: **P1** to **P5** below). The ratio is ours over the best peer's "
+           "(`scripts/bench --rows peers`; how: **P1** to **P7** below). The ratio is ours over the best peer's "
            "figure; below 1 is better where less is better (times, CPU, memory), above 1 where more is better "
            "(rates). What each system ran, asked of its programs and libraries during the run, and what its "
            "delivery promises:\n\n";
@@ -428,7 +436,42 @@ void WritePeerMarkdown(std::ostream& Out, const std::vector<TRow>& Rows) {
         Out << " " << MarkdownCell(Row->Ratio) << " | " << MarkdownCell(Row->Target) << " | " << MetText(Row->Met)
             << " |\n";
     }
-    Out << "\n![Round-trip percentiles and fan-out throughput per system, from the same run](peers.png)\n\n";
+    Out << "\n![Round-trip percentiles (plain and over TLS) and fan-out throughput per system, from the same "
+           "run](peers.png)\n\n";
+}
+
+// Where we trail: the round trip's client-side profile that scripts/profile-round-trip wrote
+// (taken in as it is; its figures are that script's), and what the bulk relay would need.
+void WhereWeTrail(std::ostream& Out, const std::string& ProfilePath) {
+    Out << "## Where we trail, and why\n\n";
+    Out << "**Round trip (P1, P6).** Each exchange crosses four threads on the client side: A's application "
+           "thread queues the line for A's connection thread, which writes it; B's connection thread reads it and "
+           "posts it to B's application thread, whose handler queues the answer for B's connection thread; and "
+           "back to A the same way. Each crossing is a wake-up of a sleeping thread (the header's thread wake-up "
+           "figure; on a virtual machine tens of microseconds), where the peers' clients call the handler on the "
+           "thread that read the message (and hiredis writes from the caller's thread). The profile below counts "
+           "what an exchange costs in instructions and system calls; the kernel's share (the wake-ups) is not in "
+           "its instruction counts:\n\n";
+    std::ifstream Profile(ProfilePath);
+    std::string Line;
+    bool Any = false;
+    while (std::getline(Profile, Line)) {
+        if (Line.rfind("<!--", 0) == 0)
+            continue;
+        Out << Line << "\n";
+        Any = true;
+    }
+    if (!Any)
+        Out << "(No profile: run `scripts/profile-round-trip`, then `scripts/bench`.)\n";
+    Out << "\nWhat would close it: the application's thread writing a small action itself when the connection "
+           "thread is idle (one crossing less each way), and the handler called where the line is read; both "
+           "change which thread runs what, which the library's threading promises fix today.\n\n";
+    Out << "**Bulk (P3, P7).** `linkwell-server` holds an upload whole (spooling it to disk past 1 MiB) and offers it "
+           "to the recipient only once it has arrived, so a transfer crosses the link twice in turn instead of "
+           "once in a stream. Forwarding each block as it arrives would need the server to offer the transfer at "
+           "its first block, hold only a window of blocks per recipient (with back-pressure on the sender while a "
+           "recipient lags), and end the recipient's download with a cancel when the sender's upload breaks off; "
+           "a change of the server's transfer design, not made here.\n\n";
 }
 
 // The peer rows' figures for the plot: one line per system, "name p50_us p99_us lines_per_s
@@ -444,7 +487,7 @@ void WritePeerData(const std::string& Path) {
 }
 
 void WriteMarkdown(const std::string& Path, const std::vector<TRow>& Rows, const TMachine& Machine,
-                   const TConfig& Config, double TotalSeconds) {
+                   const TConfig& Config, double TotalSeconds, const std::string& ProfilePath) {
     std::ofstream Out(Path, std::ios::trunc);
     if (!Out)
         throw std::runtime_error("Cannot write " + Path);
@@ -466,6 +509,8 @@ void WriteMarkdown(const std::string& Path, const std::vector<TRow>& Rows, const
             << MetText(Row.Met) << " |\n";
     Out << "<!-- readme:end -->\n\n";
     WritePeerMarkdown(Out, Rows);
+    if (std::any_of(Rows.begin(), Rows.end(), [](const TRow& Row) { return Row.Key == "P1a"; }))
+        WhereWeTrail(Out, ProfilePath);
     Out << "## How each row is measured\n\n";
     for (const std::string& Line : Legend(Config))
         Out << "- " << Line << "\n";
@@ -476,7 +521,7 @@ void WriteMarkdown(const std::string& Path, const std::vector<TRow>& Rows, const
 int Usage(const char* Program) {
     std::cerr
         << "usage: " << Program
-        << " [--smoke] [--rows 1,4,...,peers] [--markdown FILE] [--peer-data FILE] [--only 1b,...] [--verbose] [--reps N] [--payload-mib M] [--profile-round-trip N]\n";
+        << " [--smoke] [--rows 1,4,...,peers] [--markdown FILE] [--peer-data FILE] [--only 1b,...] [--verbose] [--reps N] [--payload-mib M] [--profile FILE] [--profile-round-trip N]\n";
     return 1;
 }
 
@@ -492,6 +537,7 @@ int main(int argc, char** argv) {
     constexpr int PeerGroup = 11;
     std::set<int> Groups{1, 4, 5, 6, 7, 8, 9, 10, PeerGroup};
     std::string PeerDataPath;
+    std::string ProfilePath; // the round trip's profile taken into the markdown (--profile)
     int Repetitions = 0;
     int64_t PayloadMiB = 0;
     std::set<std::string> OnlyKeys;
@@ -533,6 +579,8 @@ int main(int argc, char** argv) {
             }
         } else if (Arg == "--peer-data" && I + 1 < argc) {
             PeerDataPath = argv[++I];
+        } else if (Arg == "--profile" && I + 1 < argc) {
+            ProfilePath = argv[++I];
         } else if (Arg == "--profile-round-trip" && I + 1 < argc) {
             try {
                 ProfileOurRoundTrip(std::stoi(argv[++I]));
@@ -637,7 +685,7 @@ int main(int argc, char** argv) {
     }
     if (!MarkdownPath.empty()) {
         try {
-            WriteMarkdown(MarkdownPath, Rows, Machine, Config, Total);
+            WriteMarkdown(MarkdownPath, Rows, Machine, Config, Total, ProfilePath);
         } catch (const std::exception& Error) {
             std::cerr << "linkwell_bench: " << Error.what() << std::endl;
             return 1;
