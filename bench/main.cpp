@@ -456,7 +456,7 @@ void WhereWeTrail(std::ostream& Out, const std::string& ProfilePath) {
     std::string Line;
     bool Any = false;
     while (std::getline(Profile, Line)) {
-        if (Line.rfind("<!--", 0) == 0)
+        if (Line.rfind("<!--", 0) == 0 || (!Any && Line.empty()))
             continue;
         Out << Line << "\n";
         Any = true;
@@ -466,6 +466,10 @@ void WhereWeTrail(std::ostream& Out, const std::string& ProfilePath) {
     Out << "\nWhat would close it: the application's thread writing a small action itself when the connection "
            "thread is idle (one crossing less each way), and the handler called where the line is read; both "
            "change which thread runs what, which the library's threading promises fix today.\n\n";
+    Out << "**Memory per client (P4b).** What stays is each connection's own state and its share of the "
+           "client lists every client is pushed (the peers push none); during the thousand logins the largest "
+           "holder is the output queues of the client-list blocks, which an idle connection now gives back (the "
+           "design notes say how).\n\n";
     Out << "**Bulk (P3, P7).** `linkwell-server` holds an upload whole (spooling it to disk past 1 MiB) and offers it "
            "to the recipient only once it has arrived, so a transfer crosses the link twice in turn instead of "
            "once in a stream. Forwarding each block as it arrives would need the server to offer the transfer at "
@@ -616,7 +620,7 @@ int main(int argc, char** argv) {
         {8, "reference server (row 8)", RunServerRows},
         {9, "long links (row 9)", RunLongLinkRows},
         {10, "stalled application (row 10)", RunStalledRows},
-        {PeerGroup, "beside the brokers (rows P1-P5)", RunPeerRows},
+        {PeerGroup, "beside the brokers (rows P1-P7)", RunPeerRows},
     };
 
     std::vector<TRow> Rows;
