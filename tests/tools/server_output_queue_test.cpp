@@ -38,7 +38,7 @@ TEST(ServerOutputQueue, AWrittenBurstLeavesRoomOnlyWhileATransferIsSent) {
         const std::string Expected = Output.substr(Case.Written);
         const std::size_t Room = Output.capacity();
         std::size_t Head = Case.Written;
-        CompactOutput(Output, Head, Case.Busy);
+        EXPECT_EQ(CompactOutput(Output, Head, Case.Busy), !Case.RoomKept) << Case.Name; // given back
         EXPECT_EQ(Output.size() - Head, Case.Left) << Case.Name;
         EXPECT_EQ(Output.substr(Head), Expected) << Case.Name;
         if (Case.RoomKept)

@@ -250,7 +250,8 @@ void TLinkwellServer::TImpl::Flush(TServerConnection& Connection) {
         }
         break;
     }
-    CompactOutput(Connection.Output, Connection.OutputHead, HasBlocksToSend(Connection));
+    if (CompactOutput(Connection.Output, Connection.OutputHead, HasBlocksToSend(Connection)))
+        HeapFreed = true;
     if (!Connection.Dead && Connection.Phase == TPhase::Closing && Connection.Queued() == 0 && !Connection.WriteShut &&
         !Connection.VerdictHeld) {
         // Half-close and keep reading until the client closes: closing with unread input

@@ -84,18 +84,21 @@ inline constexpr std::size_t KeptOutputCapacity = 4096;
 // After a flush of Output from Head: an emptied queue starts again at its beginning, and gives
 // its buffer back when the buffer is larger than KeptOutputCapacity and nothing more is on its
 // way (Busy false: no transfer of the server's is being sent to the connection, whose next block
-// would need the room again); a queue written far into is moved to its beginning.
-inline void CompactOutput(std::string& Output, std::size_t& Head, bool Busy) {
+// would need the room again); a queue written far into is moved to its beginning. True when the
+// buffer was given back.
+inline bool CompactOutput(std::string& Output, std::size_t& Head, bool Busy) {
     if (Head == Output.size()) {
-        if (!Busy && Output.capacity() > KeptOutputCapacity)
-            std::string().swap(Output);
-        else
-            Output.clear();
         Head = 0;
+        if (!Busy && Output.capacity() > KeptOutputCapacity) {
+            std::string().swap(Output);
+            return true;
+        }
+        Output.clear();
     } else if (Head > 1024 * 1024) {
         Output.erase(0, Head);
         Head = 0;
     }
+    return false;
 }
 
 // One accepted connection: its channel, its client record (whose Context points back here), its

@@ -46,6 +46,8 @@ std::string OpenSSLErrorText() {
 
 // Free heap beyond this is handed back to the system at the next housekeeping.
 constexpr std::size_t FreedHeapKept = 1 << 20;
+// The shortest time between two hand-backs at the end of bursts.
+constexpr auto HeapTrimSpacing = 100ms;
 
 // A burst (client lists to a thousand clients at once, relayed blocks) leaves the heap's freed
 // pages resident: the allocator keeps them for later and, between live blocks, cannot give them
@@ -292,6 +294,14 @@ void TLinkwellServer::TImpl::Run() {
         }
 
         int Timeout = Immediate ? 0 : TimeoutUntilNextEvent(ListenerPolled);
+        // About to wait after output buffers were given back (the end of a burst): the freed
+        // heap goes back to the system now rather than at the next housekeeping, at most every
+        // HeapTrimSpacing.
+        if (Timeout != 0 && HeapFreed && TClock::now() - LastHeapTrim >= HeapTrimSpacing) {
+            HeapFreed = false;
+            LastHeapTrim = TClock::now();
+            GiveBackFreedHeap();
+        }
         int Ready = ::poll(Fds.data(), Fds.size(), Timeout);
         if (Ready < 0 && errno != EINTR) {
             Log(std::string("poll failed: ") + std::strerror(errno));
