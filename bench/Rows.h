@@ -95,7 +95,12 @@ struct TPeerPlotPoint {
     double RoundTripP50Us = -1;
     double RoundTripP99Us = -1;
     double FanOutLinesPerSecond = -1;
+    double TLSRoundTripP50Us = -1;
+    double TLSRoundTripP99Us = -1;
 };
 const std::vector<TPeerPlotPoint>& PeerPlot();
+// Our round trip of row P1 alone, Exchanges of them after the warm-up, for a profiler: under
+// callgrind the counts cover exactly the measured exchanges (one dump, "round trips").
+void ProfileOurRoundTrip(int Exchanges);
 
 } // namespace linkwell::bench

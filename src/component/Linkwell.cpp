@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <typeinfo>
 #include <utility>
 
 #include "linkwell/platform/Errors.h"
@@ -268,6 +269,7 @@ void TLinkwellClient::StartThread() {
     Record.OnTLSVerifyFailed = ThreadSide(this, FOnTLSVerifyFailed);
     Record.Deadlines = FDeadlines;
     Record.AutoSendBuffer = FAutoSendBuffer;
+    Record.QuietIdle = FQuietIdle;
     Record.Network = FNetwork;
     // With reconnect on, a command the break leaves without its answer is reported as such.
     Record.AwaitCommandAnswers = FReconnectSettings.Enabled;
@@ -467,6 +469,22 @@ bool TLinkwellClient::CheckIncomingMessages(int32_t MaxCount) {
 }
 
 void TLinkwellClient::HandleIncoming(std::unique_ptr<TObject> Message) {
+    // A copy of the handler, so that a handler that replaces itself does not destroy the running
+    // callable.
+    const auto HandOn = [this](std::unique_ptr<TTCPServerMessage> Owned) {
+        if (!FOnResultMessage)
+            return;
+        const TClientResultMessageEvent Handler = FOnResultMessage;
+        Handler(this, std::move(Owned));
+    };
+    // A chat line, the commonest result by far, is none of the cases below: known by its exact
+    // class at the cost of one comparison, where each failed cast costs a walk of the class
+    // hierarchy. A class derived from TMessageChat takes the casts, with the same outcome.
+    if (Message && typeid(*Message) == typeid(TMessageChat)) {
+        HandOn(std::unique_ptr<TTCPServerMessage>(static_cast<TMessageChat*>(Message.release())));
+        return;
+    }
+
     // Only the current thread's own termination ends it; the termination of a thread that was
     // already replaced must not end the new connection. The message is handed on either way.
     if (const auto* Terminated = dynamic_cast<const TMessageTerminated*>(Message.get());
@@ -501,11 +519,8 @@ void TLinkwellClient::HandleIncoming(std::unique_ptr<TObject> Message) {
     auto* Result = dynamic_cast<TTCPServerMessage*>(Message.get());
     if (Result == nullptr || !FOnResultMessage)
         return;
-    std::unique_ptr<TTCPServerMessage> Owned(Result);
     (void)Message.release();
-    // A copy, so that a handler that replaces itself does not destroy the running callable.
-    const TClientResultMessageEvent Handler = FOnResultMessage;
-    Handler(this, std::move(Owned));
+    HandOn(std::unique_ptr<TTCPServerMessage>(Result));
 }
 
 // Only the server pushes a transfer that no offer announced, and only the server's document is

@@ -183,6 +183,7 @@ TTCPClientThread::TImpl::TImpl(TTCPClientThread& Owner, const TTCPClientParamete
     IdTCPClient->SetReadStallLimit(TCPClientParameters.Deadlines.IdleTimeout);
     FIdleTimeout = TCPClientParameters.Deadlines.IdleTimeout;
     FAutoSendBuffer = TCPClientParameters.AutoSendBuffer;
+    FQuietIdle = TCPClientParameters.QuietIdle;
     if (TCPClientParameters.AwaitCommandAnswers || TCPClientParameters.Deadlines.CommandTimeout > 0)
         FAwaited = std::make_unique<engine_detail::TAwaitedCommands>(MaxAwaitedCommands,
                                                                      TCPClientParameters.Deadlines.CommandTimeout);

@@ -108,6 +108,8 @@ public:
 
     /// Inbound dispatch and downloads.
     bool ProcessIncoming();
+    /// How long the quiet idle mode waits for a line when there is no work (milliseconds).
+    int QuietWaitMs() const;
     bool DispatchLine(const std::string& Line, const std::vector<std::string>& Items);
 
     /// Ends a transfer that cannot complete: logs it, tells the peer with a cancel line when
@@ -156,6 +158,7 @@ public:
     std::string FEndReason;
     uint32_t FIdleTimeout = 0;
     bool FAutoSendBuffer = false; ///< leave the send buffer's size to the system
+    bool FQuietIdle = false;      ///< wait for a line until the next deadline instead of 1 ms
     /// The login exchange and its outcome (TLogin).
     class TLogin;
     std::unique_ptr<TLogin> FLogin;

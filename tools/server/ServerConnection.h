@@ -84,6 +84,31 @@ struct TOutgoingTransfer {
 enum class TPhase : uint8_t { Handshake, LoginName, Answer, UserName, ClaimingName, LoggedIn, Closing };
 enum class TInputMode : uint8_t { Line, SkipLine, SizeLine, BlockBytes };
 
+// What an output queue whose bytes have all been written keeps of its buffer: a burst (a
+// client-list document, a relayed block) grows the buffer to its size, and a thousand idle
+// connections that each kept their largest burst would hold megabytes for nothing.
+inline constexpr std::size_t KeptOutputCapacity = 4096;
+
+// After a flush of Output from Head: an emptied queue starts again at its beginning, and gives
+// its buffer back when the buffer is larger than KeptOutputCapacity and nothing more is on its
+// way (Busy false: no transfer of the server's is being sent to the connection, whose next block
+// would need the room again); a queue written far into is moved to its beginning. True when the
+// buffer was given back.
+inline bool CompactOutput(std::string& Output, std::size_t& Head, bool Busy) {
+    if (Head == Output.size()) {
+        Head = 0;
+        if (!Busy && Output.capacity() > KeptOutputCapacity) {
+            std::string().swap(Output);
+            return true;
+        }
+        Output.clear();
+    } else if (Head > 1024 * 1024) {
+        Output.erase(0, Head);
+        Head = 0;
+    }
+    return false;
+}
+
 // One accepted connection: its channel, its client record (whose Context points back here), its
 // input framing state, its output queue and the transfers the server sends it. Owned by the
 // server's table of connections; used only on the server's thread.

@@ -83,6 +83,9 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
     uint64_t NextSerial = 1;
     TClock::time_point NextPing{};
     TClock::time_point NextHousekeeping{};
+    // An output buffer was given back since the heap was last trimmed, and when that was.
+    bool HeapFreed = false;
+    TClock::time_point LastHeapTrim{};
     TClock::time_point AcceptPausedUntil{};
     std::vector<char> ReadBuffer = std::vector<char>(ReadChunk);
 

@@ -235,6 +235,23 @@ public:
 
     /// @}
 
+    /// @name Idle connection
+    /// How the connection thread waits when there is nothing to do, copied at Connect.
+    /// @{
+
+    /// false (the default): the connection thread waits at most 1 ms for a line between two
+    /// turns of its loop, some thousand wake-ups a second on an idle connection. true: it waits
+    /// until a line arrives, an action is queued, Disconnect is called or the next thing the loop
+    /// does on its own falls due (the purge of stale uploads, an awaited command's deadline, the
+    /// idle deadline), so an idle connection costs next to no CPU. Keep-alive probes, actions and
+    /// results go as fast either way. A change of the purge interval while connected is seen at
+    /// the end of the current wait.
+    bool QuietIdle() const { return FQuietIdle; }
+    /// Sets QuietIdle().
+    void SetQuietIdle(bool Value) { FQuietIdle = Value; }
+
+    /// @}
+
     /// @name Addresses and proxies
     /// Addresses and proxies, copied at Connect. The defaults connect as always: every
     /// address of Host one at a time in the resolver's order, no proxy.
@@ -595,6 +612,8 @@ private:
     bool FAutoSendBuffer = false;
     /// A connection since the application's Connect has logged in: its end starts reconnecting.
     bool FSessionUp = false;
+    /// QuietIdle(); in the padding after the flags, so that the class's layout stays as it was.
+    bool FQuietIdle = false;
     /// Attempts made since the last connection that logged in; 0 when none is under way.
     int32_t FReconnectAttempt = 0;
     /// When the next attempt may start; empty when none waits.
