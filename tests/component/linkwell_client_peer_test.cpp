@@ -560,7 +560,9 @@ INSTANTIATE_TEST_SUITE_P(PeerTest, SendBufferTest, ::testing::Bool(),
                          [](const auto& Info) { return std::string(Info.param ? "SizedBySystem" : "SetAtLogin"); });
 
 TEST(LinkwellClientTLS, SSLCAFileReachesTheConnection) {
-    TScriptedPeer Peer(test::TPeerOptions{.TLS = test::TPeerTLS::On});
+    test::TPeerOptions Options;
+    Options.TLS = test::TPeerTLS::On;
+    TScriptedPeer Peer(Options);
     for (const bool WithCA : {false, true}) {
         SCOPED_TRACE(WithCA ? "with the test CA" : "without it");
         TLinkwellClient Client;
