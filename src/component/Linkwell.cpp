@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "engine/Resume.h"
 #include "linkwell/platform/Errors.h"
 #include "linkwell/platform/Random.h"
 #include "linkwell/platform/Text.h"
@@ -226,6 +227,12 @@ void TLinkwellClient::StartThread() {
     Record.OnCustomSend = ThreadSide(this, FOnCustomSend);
     Record.OnLog = ThreadSide(this, FOnLog);
     Record.Counters = FTransfers.get();
+    // Resume takes up what a break cut on the next connection of a series: only with Reconnect.
+    if (FResumeTransfers && FReconnectSettings.Enabled) {
+        if (!FResumeStore)
+            FResumeStore = std::make_unique<TResumeStore>();
+        Record.Resume = FResumeStore.get();
+    }
 
     // The thread starts running as its construction completes.
     TCPClientThread = std::make_unique<TTCPClientThread>(Record);
@@ -242,8 +249,27 @@ void TLinkwellClient::Disconnect() {
     FReconnectAttempt = 0;
     FSessionUp = false;
     StopThread(false);
+    FailKeptTransfers("the connection was closed before the transfer could resume");
     if (EndUntold)
         PostTerminatedAfterSeries();
+}
+
+void TLinkwellClient::FailKeptTransfers(const std::string& Reason) {
+    if (!FResumeStore)
+        return;
+    const auto Fail = [&](std::unique_ptr<TMessageBinary> Binary, bool Upload) {
+        (Upload ? FTransfers->UploadsFailed : FTransfers->DownloadsFailed).fetch_add(1);
+        auto Message = std::make_unique<TMessageTransferFailed>();
+        Message->ID = Binary->ID;
+        Message->Upload = Upload;
+        Message->Reason = Reason;
+        Message->Binary = std::move(Binary);
+        IncomingMessageQueue->Add(std::move(Message));
+    };
+    for (TResumeStore::TUpload& Kept : FResumeStore->TakeUploads())
+        Fail(std::move(Kept.Binary), true);
+    for (TResumeStore::TDownload& Kept : FResumeStore->TakeDownloads())
+        Fail(std::move(Kept.Binary), false);
 }
 
 void TLinkwellClient::StopThread(bool RemoveTerminations) {
@@ -346,6 +372,7 @@ void TLinkwellClient::TakeUpThreadEnd() {
         GaveUp->Reason = Rejected ? "The server rejected the login." : Reason;
         FReconnectAttempt = 0;
         FSessionUp = false;
+        FailKeptTransfers("the reconnect series gave up: " + GaveUp->Reason);
         IncomingMessageQueue->Add(std::move(GaveUp));
         PostTerminatedAfterSeries();
         return;

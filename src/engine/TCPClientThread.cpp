@@ -13,6 +13,7 @@
 
 #include "Downloads.h"
 #include "Login.h"
+#include "Resume.h"
 #include "TCPClientThreadHelpers.h"
 #include "Uploads.h"
 #include "linkwell/engine/Protocol.h"
@@ -177,6 +178,8 @@ TTCPClientThread::TImpl::TImpl(TTCPClientThread& Owner, const TTCPClientParamete
     FDownloads = std::make_unique<TDownloads>(*this);
     FUploads = std::make_unique<TUploads>(*this);
     FLogin = std::make_unique<TLogin>(*this, TCPClientParameters);
+    if (TCPClientParameters.Resume)
+        FResume = std::make_unique<TResume>(*this, *TCPClientParameters.Resume);
 }
 
 void TTCPClientThread::TImpl::Shutdown() {
@@ -272,6 +275,8 @@ void TTCPClientThread::TImpl::Execute() {
 
     FTimeOutCleanUpDateTime = TSteadyClock::now();
     try {
+        if (FResume)
+            FResume->Start();
         while (!StopRequested() && !Terminated() && IdTCPClient->Connected()) {
             if (ActionMessageQueue && ActionMessageQueue->Count() > 0)
                 DispatchAction(ActionMessageQueue->Pop());
@@ -478,6 +483,8 @@ bool TTCPClientThread::TImpl::PeerKnowsUpload(const TMessageBinary& Upload) {
 void TTCPClientThread::TImpl::FailTransfer(std::unique_ptr<TMessageBinary> Binary, bool Upload,
                                            const std::string& Reason, bool TellPeer) {
     const int32_t ID = Binary->ID;
+    if (FResume)
+        FResume->Forget(ID);
     (Upload ? FCounters->UploadsFailed : FCounters->DownloadsFailed).fetch_add(1, std::memory_order_relaxed);
     Log(std::string(Upload ? "Upload failed: " : "Download failed: ") + std::to_string(ID) + " " + Binary->FileName +
             ": " + Reason,
@@ -501,6 +508,18 @@ void TTCPClientThread::TImpl::FailTransfer(std::unique_ptr<TMessageBinary> Binar
 
 void TTCPClientThread::TImpl::FailUnfinishedTransfers() {
     const std::string Reason = "the connection ended before the transfer was complete";
+    if (FResume && FResume->KeepsTransfers()) {
+        // Kept for the next connection of the series, with what arrived whole written first.
+        LockTransferLists();
+        try {
+            FDownloads->FlushHeldBlocks(false);
+            FResume->KeepListed();
+        } catch (...) {
+            UnLockTransferLists();
+            throw;
+        }
+        UnLockTransferLists();
+    }
     for (TSendList* List : {SendList.get(), SendListSynchronous.get()}) {
         std::lock_guard Guard(*List);
         while (List->Count() > 0) {

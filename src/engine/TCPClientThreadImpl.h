@@ -102,6 +102,9 @@ public:
     void AcceptTransferRequest(std::unique_ptr<TMessageTransferRequest> MessageTransferRequest);
     void CancelTransfer(std::unique_ptr<TMessageTransferCancel> MessageTransferCancel);
     void WriteLine(std::string_view Text);
+    /// Sends an upload's offer (with agreement) or clears it for sending (without); Entry is the
+    /// listed upload.
+    void AnnounceUpload(TMessageBinary& Entry);
 
     /// Inbound dispatch and downloads.
     bool ProcessIncoming();
@@ -162,6 +165,9 @@ public:
     /// The downloads' blocks: where their bytes go, what is held for a file (TDownloads).
     class TDownloads;
     std::unique_ptr<TDownloads> FDownloads;
+    /// Resuming transfers a break cut (TResume, Resume.h); null without a resume store.
+    class TResume;
+    std::unique_ptr<TResume> FResume;
     /// Null unless commands await their answer.
     std::unique_ptr<engine_detail::TAwaitedCommands> FAwaited;
     /// This connection's number, unique in the process (never 0); marks the offers it posts.
