@@ -279,6 +279,7 @@ void TLinkwellServer::TImpl::Drop(TServerConnection& Connection, std::string Rea
     }
     Connection.Dead = true;
     Connection.DropReason = std::move(Reason);
+    KeepCutTransfers(Connection);
     Connection.Output.clear();
     Connection.OutputHead = 0;
     Connection.Outgoing.clear();

@@ -27,6 +27,7 @@ struct TSharedUpload {
     std::string FileName;  // already repaired for relaying
     std::string Arguments; // likewise
     std::string Login;     // the uploader's login name, under which receiving nodes hold it
+    std::string ResumeKey; // names it to recipients that resume; made by the node that offers it
 };
 
 // A client logged in at another node, as this node shows it: its user name (for `who` and the

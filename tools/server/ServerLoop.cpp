@@ -416,6 +416,7 @@ void TLinkwellServer::TImpl::Housekeeping(TClock::time_point Now) {
         Throttle.Expire(Now);
         NextThrottleExpiry = Now + ThrottleExpiryPeriod;
     }
+    ExpireKept(Now);
     for (auto& [Serial, Connection] : Connections) {
         if (Connection->Dead) {
             continue;
