@@ -219,6 +219,9 @@ bool TTCPClientThread::TImpl::TUploads::SendNextBlock(TMessageBinary* MessageBin
         if (FConnection.FEndReason.empty() && !FConnection.StopRequested())
             FConnection.FEndReason = WriteError;
         FConnection.AbortTransport();
+        // With resume on, the end of the connection keeps the upload for the next one instead.
+        if (FConnection.FResume && FConnection.FResume->KeepsTransfers())
+            return false;
         const int32_t Index = IndexOf(UploadList, MessageBinary);
         if (Index >= 0) {
             std::unique_ptr<TTCPServerMessageID> Entry = UploadList.Delete(Index);
