@@ -73,6 +73,7 @@ TCliSession::TCliSession(TCliOptions Options, const std::string& Password) : FOp
     // Always on: the connection error arrives only as a log line. --log decides what is shown.
     FClient.SetLoggingOn(true);
     FClient.SetReconnect(FOptions.Reconnect);
+    FClient.SetResumeTransfers(FOptions.Resume);
     FClient.SetReconnectMinDelay(Milliseconds(FOptions.ReconnectMinSeconds));
     FClient.SetReconnectMaxDelay(Milliseconds(FOptions.ReconnectMaxSeconds));
     // One limit for every step of getting connected: the TCP connect, TLS and the login.

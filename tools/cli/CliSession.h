@@ -57,6 +57,7 @@ private:
         double Seconds = 0;      // the time the last progress report gave
         std::string Source;      // uploads: the local file
         struct stat Identity {}; // uploads: the local file when it was queued
+        int64_t ResumedAt = -1;  // carried on after a break (--resume): from this byte
     };
 
     // ---- output (CliSession.cpp)
