@@ -80,6 +80,7 @@ void RunMemoryRows(const TConfig& Config, std::vector<TRow>& Rows);     // row 7
 void RunServerRows(const TConfig& Config, std::vector<TRow>& Rows);     // row 8
 void RunStalledRows(const TConfig& Config, std::vector<TRow>& Rows);    // row 10
 void RunPeerRows(const TConfig& Config, std::vector<TRow>& Rows);       // rows P1 to P5
+void RunRateLimitRows(const TConfig& Config, std::vector<TRow>& Rows);  // row 12
 
 // What the peer rows ran against: one line per system (its versions, asked of its programs and
 // libraries at run time, and its delivery guarantee and ordering), or why it was left out.

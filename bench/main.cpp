@@ -486,7 +486,7 @@ int main(int argc, char** argv) {
     bool Smoke = false;
     std::string MarkdownPath;
     constexpr int PeerGroup = 11;
-    std::set<int> Groups{1, 4, 5, 6, 7, 8, 9, 10, PeerGroup};
+    std::set<int> Groups{1, 4, 5, 6, 7, 8, 9, 10, 12, PeerGroup};
     std::string PeerDataPath;
     int Repetitions = 0;
     int64_t PayloadMiB = 0;
@@ -552,6 +552,7 @@ int main(int argc, char** argv) {
         {8, "reference server (row 8)", RunServerRows},
         {9, "long links (row 9)", RunLongLinkRows},
         {10, "stalled application (row 10)", RunStalledRows},
+        {12, "rate limits (row 12)", RunRateLimitRows},
         {PeerGroup, "beside the brokers (rows P1-P5)", RunPeerRows},
     };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -15,6 +16,17 @@
 namespace linkwell {
 
 namespace {
+
+// The rate budgets of the components that have one, by component. Kept here rather than in the
+// component so that the component's layout stays as the installed header has it.
+std::mutex GBudgetsLock;
+std::map<const TLinkwellClient*, std::shared_ptr<TRateBudget>> GBudgets;
+
+std::shared_ptr<TRateBudget> BudgetOf(const TLinkwellClient* Client) {
+    std::lock_guard Guard(GBudgetsLock);
+    const auto It = GBudgets.find(Client);
+    return It == GBudgets.end() ? nullptr : It->second;
+}
 
 // The owner given to termination messages whose thread has already been ended and freed. Its
 // address is never that of a thread object.
@@ -139,6 +151,37 @@ TLinkwellClient::~TLinkwellClient() {
     ClientList.reset();
     FParameters.reset();
     User.reset();
+    std::lock_guard Guard(GBudgetsLock);
+    GBudgets.erase(this);
+}
+
+void TLinkwellClient::SetRateLimits(const TRateLimits& Value) {
+    std::shared_ptr<TRateBudget> Budget;
+    {
+        std::lock_guard Guard(GBudgetsLock);
+        std::shared_ptr<TRateBudget>& Entry = GBudgets[this];
+        if (!Entry)
+            Entry = std::make_shared<TRateBudget>();
+        Budget = Entry;
+    }
+    Budget->SetLimits(Value); // outside the table's lock: the budget's lock is innermost
+}
+
+TRateLimits TLinkwellClient::RateLimits() const {
+    const std::shared_ptr<TRateBudget> Budget = BudgetOf(this);
+    return Budget ? Budget->Limits() : TRateLimits{};
+}
+
+void TLinkwellClient::SetRateBudget(std::shared_ptr<TRateBudget> Budget) {
+    std::lock_guard Guard(GBudgetsLock);
+    if (Budget)
+        GBudgets[this] = std::move(Budget);
+    else
+        GBudgets.erase(this);
+}
+
+std::shared_ptr<TRateBudget> TLinkwellClient::RateBudget() const {
+    return BudgetOf(this);
 }
 
 void TLinkwellClient::Connect() {
@@ -235,7 +278,7 @@ void TLinkwellClient::StartThread() {
     }
 
     // The thread starts running as its construction completes.
-    TCPClientThread = std::make_unique<TTCPClientThread>(Record);
+    TCPClientThread = std::make_unique<TTCPClientThread>(Record, BudgetOf(this));
 }
 
 void TLinkwellClient::Disconnect() {

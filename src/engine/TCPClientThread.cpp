@@ -14,6 +14,7 @@
 #include "Downloads.h"
 #include "Login.h"
 #include "Resume.h"
+#include "Pacing.h"
 #include "TCPClientThreadHelpers.h"
 #include "Uploads.h"
 #include "linkwell/engine/Protocol.h"
@@ -37,6 +38,12 @@ std::atomic<uint64_t> GConnectionCount{0};
 
 TTCPClientThread::TTCPClientThread(const TTCPClientParameters& TCPClientParameters)
     : FImpl(std::make_unique<TImpl>(*this, TCPClientParameters)) {
+    Start();
+}
+
+TTCPClientThread::TTCPClientThread(const TTCPClientParameters& TCPClientParameters,
+                                   std::shared_ptr<TRateBudget> Budget)
+    : FImpl(std::make_unique<TImpl>(*this, TCPClientParameters, std::move(Budget))) {
     Start();
 }
 
@@ -100,7 +107,8 @@ const std::string& TTCPClientThread::EndReason() const {
     return FImpl->FEndReason;
 }
 
-TTCPClientThread::TImpl::TImpl(TTCPClientThread& Owner, const TTCPClientParameters& TCPClientParameters)
+TTCPClientThread::TImpl::TImpl(TTCPClientThread& Owner, const TTCPClientParameters& TCPClientParameters,
+                               std::shared_ptr<TRateBudget> Budget)
     : FOwner(Owner), Parent(Owner.Parent), IdTCPClient(Owner.IdTCPClient), ByteEncoding(Owner.ByteEncoding),
       LoginName(Owner.LoginName), PassWord(Owner.PassWord), UserName(Owner.UserName), LoggingOn(Owner.LoggingOn),
       DownloadList(Owner.DownloadList), SendList(Owner.SendList), SendListSynchronous(Owner.SendListSynchronous),
@@ -177,6 +185,7 @@ TTCPClientThread::TImpl::TImpl(TTCPClientThread& Owner, const TTCPClientParamete
     FWaker = std::make_unique<TActionWaker>(*IdTCPClient);
     FDownloads = std::make_unique<TDownloads>(*this);
     FUploads = std::make_unique<TUploads>(*this);
+    FPacing = std::make_unique<TPacing>(*this, std::move(Budget));
     FLogin = std::make_unique<TLogin>(*this, TCPClientParameters);
     if (TCPClientParameters.Resume)
         FResume = std::make_unique<TResume>(*this, *TCPClientParameters.Resume);
@@ -281,6 +290,7 @@ void TTCPClientThread::TImpl::Execute() {
             if (ActionMessageQueue && ActionMessageQueue->Count() > 0)
                 DispatchAction(ActionMessageQueue->Pop());
             ProcessIncoming();
+            FPacing->Tick(TSteadyClock::now());
             if (ElapsedMs(FTimeOutCleanUpDateTime, TSteadyClock::now()) > FParameters->TransferDataPurgeInterval()) {
                 PurgeStaleTransfers();
                 FTimeOutCleanUpDateTime = TSteadyClock::now();
@@ -367,6 +377,12 @@ void TTCPClientThread::TImpl::DispatchAction(std::unique_ptr<TObject> Action) {
         AcceptTransferRequest(std::move(Request));
     else if (auto Cancel = TakeAs<TMessageTransferCancel>(Action))
         CancelTransfer(std::move(Cancel));
+    else if (auto Limit = TakeAs<TMessageTransferLimit>(Action))
+        FPacing->Limit(*Limit);
+    else if (auto Pause = TakeAs<TMessageTransferPause>(Action))
+        FPacing->Pause(*Pause);
+    else if (auto Limits = TakeAs<TMessageRateLimits>(Action))
+        FPacing->SetConnectionLimits(Limits->Limits);
     else if (FOnCustomSend) {
         TBlockingScope Blocking(*this);
         FOnCustomSend(Parent, IdTCPClient.get(), ByteEncoding, std::move(Action));

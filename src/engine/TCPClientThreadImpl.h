@@ -19,7 +19,8 @@ namespace linkwell {
 
 class TTCPClientThread::TImpl {
 public:
-    TImpl(TTCPClientThread& Owner, const TTCPClientParameters& TCPClientParameters);
+    TImpl(TTCPClientThread& Owner, const TTCPClientParameters& TCPClientParameters,
+          std::shared_ptr<TRateBudget> Budget = nullptr);
     TImpl(const TImpl&) = delete;
     TImpl& operator=(const TImpl&) = delete;
 
@@ -168,6 +169,9 @@ public:
     /// Resuming transfers a break cut (TResume, Resume.h); null without a resume store.
     class TResume;
     std::unique_ptr<TResume> FResume;
+    /// Limits and pauses of the transfers (TPacing).
+    class TPacing;
+    std::unique_ptr<TPacing> FPacing;
     /// Null unless commands await their answer.
     std::unique_ptr<engine_detail::TAwaitedCommands> FAwaited;
     /// This connection's number, unique in the process (never 0); marks the offers it posts.

@@ -8,6 +8,7 @@
 
 #include "Downloads.h"
 #include "Resume.h"
+#include "Pacing.h"
 #include "TCPClientThreadHelpers.h"
 #include "TCPClientThreadImpl.h"
 #include "Uploads.h"
@@ -146,6 +147,8 @@ bool TTCPClientThread::TImpl::DispatchLine(const std::string& Line, const std::v
         const int32_t ID = protocol::ItemInt32(Items, 0, 0);
         if (!FUploads->StartAcceptedUpload(ID, *SendList))
             FUploads->StartAcceptedUpload(ID, *SendListSynchronous);
+    } else if (protocol::SameText(Code, protocol::CodePace)) {
+        FPacing->PaceAnswered(Items);
     } else if (protocol::SameText(Code, protocol::CodeCancel)) {
         const int32_t ID = protocol::ItemInt32(Items, 0, 0);
         if (!FUploads->CancelOutgoingTransfer(ID, *SendList) &&

@@ -53,6 +53,19 @@ void TCliSession::OnMessage(std::unique_ptr<TTCPServerMessage> Message) {
         TransferFailed(*Failed);
         return;
     }
+    if (auto* Paused = dynamic_cast<TMessageTransferPaused*>(Message.get())) {
+        auto& Transfers = Paused->Upload ? FUploads : FDownloads;
+        if (auto It = Transfers.find(Paused->ID); It != Transfers.end()) {
+            It->second.Paused = Paused->Paused;
+            It->second.LastSeen = TClock::now(); // a continued transfer's wait starts again
+            if (FTerminal && It->second.View) {
+                It->second.View->Paused = Paused->Paused;
+                FTerminal->ShowTransfer(Paused->ID, *It->second.View);
+            }
+        }
+        Emit(*MessageEvent(*Paused));
+        return;
+    }
     if (auto* Progress = dynamic_cast<TMessageProgress*>(Message.get())) {
         // Shown for this program's own transfers only: the documents the server pushes
         // unannounced (the client list above all) would only add noise.
@@ -246,6 +259,9 @@ void TCliSession::ShowProgress(const TMessageProgress& Progress, TTransfer& Tran
     View.Rate = Progress.TransferRate;
     View.Remaining = static_cast<double>(SpanToMilliseconds(Progress.RemainingTime)) / 1000.0;
     View.ResumedAt = Transfer.ResumedAt;
+    View.Paused = Transfer.Paused;
+    View.Limit = Transfer.Limit > 0 ? Transfer.Limit : FOptions.LimitRate;
+    Transfer.View = View;
     FTerminal->ShowTransfer(Progress.ID, std::move(View));
 }
 

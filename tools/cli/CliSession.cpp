@@ -88,6 +88,9 @@ TCliSession::TCliSession(TCliOptions Options, const std::string& Password) : FOp
                              : FOptions.IPv6Only ? TAddressFamily::IPv6Only
                                                  : TAddressFamily::Any);
     FClient.SetProxy(FOptions.Proxy);
+    if (FOptions.LimitRate > 0) {
+        FClient.SetRateLimits({.Upload = FOptions.LimitRate, .Download = FOptions.LimitRate});
+    }
     FClient.SetOnReceiveMessage(
         [this](TObject*, std::unique_ptr<TTCPServerMessage> Message) { OnMessage(std::move(Message)); });
     FClient.SetOnClientConnected([this](TObject*, TClient* Client) { Emit(ClientEvent(true, *Client)); });
@@ -315,6 +318,26 @@ void TCliSession::Act(std::string_view Line) {
         }
         return;
     }
+    case TActionKind::Pause:
+    case TActionKind::Continue: {
+        auto Pause = std::make_unique<TMessageTransferPause>();
+        Pause->ID = Action.ID;
+        Pause->Pause = Action.Kind == TActionKind::Pause;
+        FClient.ActionMessageQueue->Add(std::move(Pause));
+        return; // shown when the connection (for a download: the server) confirms it
+    }
+    case TActionKind::Limit: {
+        auto Limit = std::make_unique<TMessageTransferLimit>();
+        Limit->ID = Action.ID;
+        Limit->BytesPerSecond = Action.Rate;
+        FClient.ActionMessageQueue->Add(std::move(Limit));
+        for (auto* Transfers : {&FUploads, &FDownloads}) {
+            if (auto It = Transfers->find(Action.ID); It != Transfers->end()) {
+                It->second.Limit = Action.Rate;
+            }
+        }
+        return;
+    }
     case TActionKind::Quit:
         FQuit = true;
         FReading = false;
@@ -420,7 +443,8 @@ bool TCliSession::ReadyToLeave() {
 
 void TCliSession::DropStale(std::map<int32_t, TTransfer>& Transfers, const char* What, TClock::time_point Now) {
     for (auto It = Transfers.begin(); It != Transfers.end();) {
-        if (Now - It->second.LastSeen <= FStaleLimit) {
+        // A paused transfer shows no sign of life by design: the connection keeps it alive.
+        if (It->second.Paused || Now - It->second.LastSeen <= FStaleLimit) {
             ++It;
             continue;
         }

@@ -133,6 +133,17 @@ int main(int argc, char** argv) {
                                    "component (existing files are never overwritten)")
                         ->check(CLI::ExistingDirectory);
     Memory->excludes(SaveDir);
+    std::string LimitRate;
+    App.add_option("--limit-rate", LimitRate,
+                   "Limit all uploads together, and ask the server to limit all downloads together, to RATE bytes "
+                   "per second: digits with an optional K, M or G (1024, 1024 K, 1024 M), e.g. 500K or 5M")
+        ->type_name("RATE")
+        ->check([](const std::string& Text) {
+            const auto Rate = linkwell::cli::ParseRate(Text);
+            return Rate && *Rate > 0 ? std::string()
+                                     : "RATE must be a whole number of bytes per second above 0 with an optional "
+                                       "K, M or G, such as 500K or 5M, not \"" + Text + "\"";
+        });
     auto* Reconnect = App.add_flag("--reconnect", Options.Reconnect,
                                    "Connect again after a connection that had logged in is lost (not after a "
                                    "rejected login)");
@@ -186,6 +197,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "linkwell-cli: --key: %s\n", Problem.c_str());
             return ExitUsage;
         }
+    }
+    if (!LimitRate.empty()) {
+        Options.LimitRate = linkwell::cli::ParseRate(LimitRate).value_or(0);
     }
     if (!Options.ProxyUrl.empty()) {
         // The message says what is wrong with the URL without repeating it (it may hold a password).

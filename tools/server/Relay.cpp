@@ -395,9 +395,84 @@ TLinkwellServer::TImpl::EndOutgoing(TServerConnection& Connection, std::map<int3
     return Connection.Outgoing.erase(It);
 }
 
-bool TLinkwellServer::TImpl::HasBlocksToSend(const TServerConnection& Connection) {
-    return std::any_of(Connection.Outgoing.begin(), Connection.Outgoing.end(),
-                       [](const auto& Entry) { return Entry.second.Accepted; });
+// Whether some accepted transfer may send a block now: a held or paced one that must wait does
+// not ask for the socket's writable signal (which would come at once, again and again).
+bool TLinkwellServer::TImpl::HasBlocksToSend(TServerConnection& Connection) {
+    const auto Now = TClock::now();
+    return std::any_of(Connection.Outgoing.begin(), Connection.Outgoing.end(), [&](auto& Entry) {
+        return Entry.second.Accepted && PacedBlock(Connection, Entry.second, Now) > 0;
+    });
+}
+
+std::size_t TLinkwellServer::TImpl::PacedBlock(TServerConnection& Connection, TOutgoingTransfer& Transfer,
+                                               TClock::time_point Now) {
+    auto Total = static_cast<std::size_t>(Transfer.Payload ? Transfer.Payload->Size() : 0) - Transfer.SkipLength;
+    std::size_t Left = Total > Transfer.Position ? Total - Transfer.Position : 0;
+    std::size_t Count = std::min(Transfer.IsClientList ? ClientListLowWater : BlockSize, Left);
+    if (Transfer.IsClientList) {
+        return std::max<std::size_t>(Count, 1); // presence is never held back
+    }
+    if (Transfer.Held) {
+        return 0;
+    }
+    int64_t Slowest = 0;
+    int64_t Available = TTokenBucket::Unlimited;
+    for (TTokenBucket* Pace : {&Transfer.Pace, &Connection.Pace}) {
+        if (Pace->Limited()) {
+            Slowest = Slowest == 0 ? Pace->Rate() : std::min(Slowest, Pace->Rate());
+            Available = std::min(Available, Pace->Available(Now));
+        }
+    }
+    if (Slowest == 0) {
+        return std::max<std::size_t>(Count, 1);
+    }
+    auto Need = TTokenBucket::Quantum(Slowest, static_cast<int64_t>(Count));
+    if (Available >= Need && Available > 0) {
+        return std::min(Count, static_cast<std::size_t>(Available));
+    }
+    if (Left == 0) {
+        return 1; // an empty payload's one empty block
+    }
+    // Waiting for the pace is not a stall: the recipient takes what it is given.
+    Transfer.MovedAt = Now;
+    int64_t Wait = std::max(Transfer.Pace.MsUntil(Need, Now), Connection.Pace.MsUntil(Need, Now));
+    NextPaceDue = std::min(NextPaceDue, Now + std::chrono::milliseconds(std::max<int64_t>(Wait, 1)));
+    return 0;
+}
+
+void TLinkwellServer::TImpl::PaceRequest(TServerConnection& Connection, const std::vector<std::string>& Items) {
+    if (Items.size() < 3) {
+        return;
+    }
+    int32_t ID = protocol::ReadInt32(Items[0], -1);
+    int64_t Rate = protocol::ReadInt64(Items[2], INT64_MIN);
+    if (ID < 0 || Rate < protocol::PaceFree) {
+        return; // not a request this server can read
+    }
+    auto Now = TClock::now();
+    if (ID == 0) {
+        Connection.Pace.SetRate(Rate > 0 ? Rate : 0, Now);
+    } else {
+        auto It = Connection.Outgoing.find(ID);
+        if (It == Connection.Outgoing.end() || It->second.IsClientList) {
+            return;
+        }
+        TOutgoingTransfer& Transfer = It->second;
+        bool Hold = Rate == protocol::PaceHold;
+        if (Hold && !Transfer.Held) {
+            Transfer.HeldSince = Now;
+        }
+        if (!Hold && Transfer.Held) {
+            Transfer.MovedAt = Now; // the stall timer starts again from the continue
+        }
+        Transfer.Held = Hold;
+        Transfer.Pace.SetRate(Rate > 0 ? Rate : 0, Now);
+    }
+    QueueLine(Connection, protocol::FormatPace(ID, Rate));
+    Log(Who(Connection) + ": " + (ID == 0 ? std::string("all transfers") : "transfer " + std::to_string(ID)) +
+        (Rate == protocol::PaceHold ? " held"
+         : Rate == protocol::PaceFree ? " sent without a limit"
+                                      : " paced at " + std::to_string(Rate) + " bytes/s"));
 }
 
 // Writes what is queued and keeps adding transfer blocks while the socket takes them, up to
@@ -423,9 +498,11 @@ void TLinkwellServer::TImpl::Pump(TServerConnection& Connection) {
     }
     while (!Connection.Dead && Connection.Queued() < LowWaterOutput) {
         bool ListsToo = Connection.Queued() < ClientListLowWater;
+        auto Now = TClock::now();
         auto Pick = [&](auto From, auto To) {
-            return std::find_if(From, To, [&](const auto& Entry) {
-                return Entry.second.Accepted && (ListsToo || !Entry.second.IsClientList);
+            return std::find_if(From, To, [&](auto& Entry) {
+                return Entry.second.Accepted && (ListsToo || !Entry.second.IsClientList) &&
+                       PacedBlock(Connection, Entry.second, Now) > 0;
             });
         };
         auto It = Pick(Connection.Outgoing.upper_bound(Connection.PumpCursor), Connection.Outgoing.end());
@@ -441,6 +518,11 @@ void TLinkwellServer::TImpl::Pump(TServerConnection& Connection) {
         }
         auto Total = static_cast<std::size_t>(Transfer.Payload->Size()) - Transfer.SkipLength;
         std::size_t Count = std::min(Transfer.IsClientList ? ClientListLowWater : BlockSize, Total - Transfer.Position);
+        if (!Transfer.IsClientList) {
+            Count = std::min(Count, PacedBlock(Connection, Transfer, Now));
+            Transfer.Pace.Take(static_cast<int64_t>(Count));
+            Connection.Pace.Take(static_cast<int64_t>(Count));
+        }
         std::string Block =
             Transfer.HeaderSent
                 ? protocol::FormatShortBlockHeader(Transfer.ID)
@@ -484,12 +566,22 @@ void TLinkwellServer::TImpl::Pump(TServerConnection& Connection) {
 // monotonic clock: a step of the wall clock or a change of the local UTC offset expires nothing.
 void TLinkwellServer::TImpl::ExpireTransfers(TServerConnection& Connection, TClock::time_point Now) {
     for (auto It = Connection.Outgoing.begin(); It != Connection.Outgoing.end();) {
-        const TOutgoingTransfer& Transfer = It->second;
+        TOutgoingTransfer& Transfer = It->second;
+        // One that waits for its pace is not stalled (its wait may be longer than the timeout
+        // between two blocks at a low rate): looking renews its MovedAt.
+        if (Transfer.Accepted && !Transfer.Held && !Transfer.IsClientList &&
+            (Transfer.Pace.Limited() || Connection.Pace.Limited())) {
+            PacedBlock(Connection, Transfer, Now);
+        }
         // A client-list document not started yet holds nothing of its own (it takes the newest
         // list when it starts); a started one that stalls is cancelled like any transfer, and the
         // client, which drops an incomplete list, gets the newest one when it reads again.
         bool Started = !Transfer.IsClientList || Transfer.HeaderSent;
-        bool Stalled = Transfer.Accepted && Started && Now - Transfer.MovedAt > Options.TransferTimeout;
+        // A paused transfer is not stalled, but is not kept paused for ever either: its payload
+        // stays counted against its sender's held bytes.
+        bool Stalled = Transfer.Accepted && Started &&
+                       (Transfer.Held ? Now - Transfer.HeldSince > Options.MaxPause
+                                      : Now - Transfer.MovedAt > Options.TransferTimeout);
         bool Unanswered = !Transfer.Accepted && Now - Transfer.OfferedAt > Options.TransferTimeout;
         if (!Stalled && !Unanswered) {
             ++It;

@@ -67,6 +67,10 @@ struct TServerOptions {
     // arrived whole, and a relayed payload a recipient was receiving. 0: the server does not
     // resume transfers (it answers the resume hello with an error, as a server without it would).
     std::chrono::milliseconds ResumeGrace{120000};
+    // How long a recipient may hold an accepted transfer with a pace request of rate 0 (a pause)
+    // before it is cancelled like a stalled one: the payload stays counted against its sender's
+    // held bytes meanwhile.
+    std::chrono::milliseconds MaxPause{600000};
     // How long a connection may take to log in.
     std::chrono::milliseconds LoginTimeout{60000};
     // Smallest spacing between two client-list documents to one client. Each document is a full

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 
 #include "linkwell/core/LinkwellClasses.h"
+#include "linkwell/core/RateLimits.h"
 #include "server/Channel.h"
 #include "server/Payload.h"
 #include "server/Server.h"
@@ -73,6 +74,11 @@ struct TOutgoingTransfer {
     bool IsClientList = false;
     // The key a recipient that resumes asks for it again by after a break; empty: none.
     std::string ResumeKey;
+    // The recipient's pace request: its blocks at most at Pace's rate, or none while Held (a
+    // pause, kept at most MaxPause from HeldSince). Client-list documents are never paced.
+    TTokenBucket Pace;
+    bool Held = false;
+    TClock::time_point HeldSince{};
 };
 
 // A running SHA-256 of the bytes an upload has received, shared by its record and, after a
@@ -114,6 +120,8 @@ public:
     std::map<int32_t, TOutgoingTransfer> Outgoing;
     int32_t NextOutgoingID = 1;
     int32_t PumpCursor = 0;
+    // The recipient's pace for all its transfers together (a pace request for ID 0).
+    TTokenBucket Pace;
     int32_t ClientListID = 0; // the client-list transfer in flight, 0 for none
     bool ClientListDirty = false;
     TClock::time_point LastClientList{};

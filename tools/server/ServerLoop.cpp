@@ -277,6 +277,7 @@ void TLinkwellServer::TImpl::Run() {
         }
 
         int Timeout = Immediate ? 0 : TimeoutUntilNextEvent(ListenerPolled);
+        NextPaceDue = TClock::time_point::max(); // set again by the pumps that wait for their pace
         int Ready = ::poll(Fds.data(), Fds.size(), Timeout);
         if (Ready < 0 && errno != EINTR) {
             Log(std::string("poll failed: ") + std::strerror(errno));
@@ -359,7 +360,7 @@ void TLinkwellServer::TImpl::Run() {
 
 int TLinkwellServer::TImpl::TimeoutUntilNextEvent(bool ListenerPolled) const {
     auto Now = TClock::now();
-    auto Next = std::min({NextPing, NextHousekeeping, NextListDue, Network->Due(),
+    auto Next = std::min({NextPing, NextHousekeeping, NextListDue, NextPaceDue, Network->Due(),
                           MetricsHttp ? MetricsHttp->Due() : TClock::time_point::max()});
     if (!ListenerPolled) {
         Next = std::min(Next, AcceptPausedUntil);

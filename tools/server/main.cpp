@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
     double PingSeconds = 30;
     double TransferTimeoutSeconds = 300;
     double ResumeGraceSeconds = 120;
+    double MaxPauseSeconds = 600;
     double LoginTimeoutSeconds = 60;
     TThrottleOptions& Throttle = Options.Throttle;
     double LoginDelaySeconds = 1;
@@ -70,6 +71,9 @@ int main(int argc, char** argv) {
     App.add_option("--ping-interval", PingSeconds, "Seconds between keep-alive probes")
         ->check(CLI::Range(0.01, 86400.0))
         ->capture_default_str();
+    App.add_option("--max-pause", MaxPauseSeconds,
+                   "Seconds a client may hold a transfer sent to it paused before it is cancelled")
+        ->check(CLI::Range(0.01, 864000.0));
     App.add_option("--transfer-timeout", TransferTimeoutSeconds,
                    "Seconds an offer may wait for an answer, an upload for its next block, and an "
                    "accepted transfer for its recipient to take a block")
@@ -205,6 +209,7 @@ int main(int argc, char** argv) {
     Options.PingInterval = Milliseconds(PingSeconds);
     Options.TransferTimeout = Milliseconds(TransferTimeoutSeconds);
     Options.ResumeGrace = Milliseconds(ResumeGraceSeconds);
+    Options.MaxPause = Milliseconds(MaxPauseSeconds);
     Options.LoginTimeout = Milliseconds(LoginTimeoutSeconds);
     Options.LogJson = LogFormat == "json";
     Throttle.FirstDelay = Milliseconds(LoginDelaySeconds);

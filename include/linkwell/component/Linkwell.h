@@ -347,6 +347,29 @@ public:
 
     /// @}
 
+    /// @name Rate limits
+    /// Limits of the component's transfers in payload bytes per second (off by default; see
+    /// TRateLimits): all its uploads together are paced here, and the server is asked to pace all
+    /// its downloads together (an older server ignores the request). They are held in a
+    /// TRateBudget that every connection of the component shares, so a reconnect keeps the pace;
+    /// a change reaches a running connection within a second. One transfer is limited, paused and
+    /// continued with the actions TMessageTransferLimit and TMessageTransferPause, the running
+    /// connection alone with TMessageRateLimits.
+    ///
+    ///     Client.SetRateLimits({.Upload = 512 * 1024, .Download = 0});
+    /// @{
+    /// Sets the limits (application's thread); makes the budget if there is none yet.
+    void SetRateLimits(const TRateLimits& Value);
+    /// The limits in force (no limits when there is no budget).
+    TRateLimits RateLimits() const;
+    /// Shares Budget with this component (null: none), for example one budget for several
+    /// components. Takes effect at the next Connect; the budget lives as long as someone holds it.
+    void SetRateBudget(std::shared_ptr<TRateBudget> Budget);
+    /// The budget, null when none was made or given.
+    std::shared_ptr<TRateBudget> RateBudget() const;
+
+    /// @}
+
     /// @name Figures
     /// Figures (application's thread, at any time; see TLinkwellStats).
     /// @{
