@@ -84,8 +84,10 @@ void WriteSource(const std::string& Path, int64_t Size) {
 
 class TServerThread {
 public:
-    TServerThread() {
+    explicit TServerThread(bool Resumes = true) {
         server::TServerOptions Options;
+        if (!Resumes)
+            Options.ResumeGrace = std::chrono::milliseconds(0); // answers as a server without resume
         Options.ListenAddress = "127.0.0.1";
         Options.Port = 0;
         Options.ClientListInterval = std::chrono::milliseconds(20);
@@ -286,6 +288,37 @@ TEST(ResumeAfterBreak, EveryTransferCompletesOnceWithItsDigestWhereverTheConnect
                         static_cast<long long>(Reached - Resumed.Offset));
         }
     }
+}
+
+// A server that does not resume transfers: the client with the setting on behaves as without it.
+// An upload completes when its last byte is handed to the network, and one that a break cuts
+// ends with TMessageTransferFailed and is not taken up again.
+TEST(ResumeAfterBreak, AgainstAServerThatDoesNotResumeTransfersEndAsWithoutIt) {
+    TTempDir Directory;
+    const std::string Source = Directory.File("source.bin");
+    const int64_t Size = 4 * 1048576;
+    WriteSource(Source, Size);
+    TServerThread Server(false);
+    TCuttingRelay Relay(Server.Port());
+    TPeer Uploader(Relay.Port(), "ann", Directory.Path());
+    TPeer Recipient(Server.Port(), "bob", Directory.Path());
+    ASSERT_TRUE(PollUntil({&Uploader, &Recipient}, [&] {
+        return Uploader.Up && Recipient.Up && Uploader.Client.ClientList->Clients().size() == 1;
+    }));
+    Relay.Arm({TCuttingRelay::TWay::Up, "", 1, Size / 2});
+    auto Cut = std::make_unique<TMessageBinaryFile>(Source, false);
+    Cut->FileName = "cut.bin";
+    Uploader.Client.ActionMessageQueue->Add(std::move(Cut));
+    ASSERT_TRUE(PollUntil({&Uploader, &Recipient}, [&] { return Uploader.Failures.size() == 1 && Uploader.Up; }));
+    auto Whole = std::make_unique<TMessageBinaryFile>(Source, false);
+    Whole->FileName = "whole.bin";
+    Uploader.Client.ActionMessageQueue->Add(std::move(Whole));
+    ASSERT_TRUE(PollUntil({&Uploader, &Recipient}, [&] { return Recipient.Received.size() == 1; }));
+    EXPECT_EQ(Sha256OfFile(Recipient.Received[0]), Sha256OfFile(Source));
+    EXPECT_EQ(Recipient.Offers, 1);
+    EXPECT_EQ(Uploader.Client.Stats().UploadsCompleted, 1U);
+    EXPECT_EQ(Uploader.Client.Stats().UploadsFailed, 1U);
+    EXPECT_TRUE(Uploader.Resumed.empty());
 }
 
 } // namespace
