@@ -22,6 +22,9 @@ constexpr const char* ResumeCommand = "resume";
 // A resumed upload's data is checked against the server's digest this much per loop pass, so
 // that a large one never holds up the keep-alive or the other transfers.
 constexpr std::size_t CheckPieceBytes = 1048576;
+// A server that answers the hello neither way within this is taken for one that does not resume
+// transfers (one that ignores commands it does not know), so that uploads never wait for it.
+constexpr int64_t HelloAnswerMs = 10000;
 // Keys of offers the application has not answered yet; the oldest are forgotten beyond this.
 constexpr std::size_t OfferKeysKept = 1024;
 
@@ -100,6 +103,7 @@ TTCPClientThread::TImpl::TResume::~TResume() = default;
 
 void TTCPClientThread::TImpl::TResume::Start() {
     FHelloID = FConnection.GenerateUniqueCommandID();
+    FHelloAt = engine_detail::TSteadyClock::now();
     FConnection.WriteLine(protocol::FormatCommand(FHelloID, ResumeCommand, "hello"));
 }
 
@@ -285,6 +289,12 @@ bool TTCPClientThread::TImpl::TResume::Busy() const {
 }
 
 void TTCPClientThread::TImpl::TResume::Step() {
+    if (FServer == TServer::Unknown && FHelloID != 0 &&
+        engine_detail::ElapsedMs(FHelloAt, engine_detail::TSteadyClock::now()) > HelloAnswerMs) {
+        FConnection.Log("The server did not answer the resume hello.", true, TLinkwellLogLevel::Warning);
+        ServerAnswered(false);
+        return;
+    }
     for (auto& [ID, Owned] : FUploads) {
         TUploadState& State = *Owned;
         if (State.Phase != TUploadState::TPhase::Checking)
@@ -403,6 +413,16 @@ bool TTCPClientThread::TImpl::TResume::TakeOffer(int32_t ID, int64_t TotalSize, 
     FAskedAgain.erase(Asked);
     FOfferKeys.erase(Key);
     const int64_t Held = Binary->Data->Size();
+    bool Listed = false;
+    {
+        std::lock_guard Guard(*FConnection.DownloadList);
+        Listed = FConnection.DownloadList->Find(ID) >= 0;
+    }
+    if (Listed) {
+        FConnection.FailTransfer(std::move(Binary), false,
+                                 "the server offered it again under the ID of another download", false);
+        return true;
+    }
     if (StartPosition != Held || TotalSize != Binary->TotalSize) {
         FConnection.FailTransfer(std::move(Binary), false,
                                  "the server offered it again from byte " + std::to_string(StartPosition) + " of " +

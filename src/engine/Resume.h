@@ -19,6 +19,7 @@
 // An old server answers the hello with an error line: the connection then behaves as without the
 // setting, and what was kept for it fails.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -102,6 +103,7 @@ private:
     enum class TServer { Unknown, Resumes, Not };
     TServer FServer = TServer::Unknown;
     int32_t FHelloID = 0;
+    std::chrono::steady_clock::time_point FHelloAt{};
     std::map<int32_t, std::unique_ptr<TUploadState>> FUploads; ///< by upload ID
     std::map<int32_t, std::string> FOfferKeys;                 ///< offers not answered yet, by ID
     std::map<int32_t, std::string> FDownloadKeys;              ///< accepted downloads, by ID
