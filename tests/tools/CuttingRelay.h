@@ -71,6 +71,8 @@ public:
         return Way == TWay::Up ? FCutUp : FCutDown;
     }
     void Hold(bool Value) { FHold = Value; }
+    // New connections go to Port from now on (another node behind a balancer).
+    void SetTarget(uint16_t Port) { FTarget = Port; }
 
 private:
     // Follows one direction's framing to count payload bytes per transfer.
@@ -243,7 +245,7 @@ private:
             std::erase_if(FPairs, [](const TPair& Pair) { return Pair.Client < 0; });
             if (!FHold && (Polled[0].revents & POLLIN)) {
                 const int In = fuzz::AcceptWithin(FListener, 0);
-                const int Out = In >= 0 ? fuzz::ConnectLoopback(FTarget, 10000) : -1;
+                const int Out = In >= 0 ? fuzz::ConnectLoopback(FTarget.load(), 10000) : -1;
                 if (In >= 0 && Out >= 0) {
                     TPair Pair;
                     Pair.Client = In;
@@ -256,7 +258,7 @@ private:
         }
     }
 
-    uint16_t FTarget;
+    std::atomic<uint16_t> FTarget;
     uint16_t FPort = 0;
     int FListener = -1;
     std::atomic<bool> FStop{false};

@@ -22,6 +22,7 @@
 #include "CuttingRelay.h"
 #include "linkwell/component/Linkwell.h"
 #include "server/Server.h"
+#include "support/RedisUnderTest.h"
 #include "support/TempDir.h"
 
 namespace linkwell::test {
@@ -84,8 +85,9 @@ void WriteSource(const std::string& Path, int64_t Size) {
 
 class TServerThread {
 public:
-    explicit TServerThread(bool Resumes = true) {
+    explicit TServerThread(bool Resumes = true, const std::string& Redis = {}) {
         server::TServerOptions Options;
+        Options.RedisAddress = Redis;
         if (!Resumes)
             Options.ResumeGrace = std::chrono::milliseconds(0); // answers as a server without resume
         Options.ListenAddress = "127.0.0.1";
@@ -319,6 +321,43 @@ TEST(ResumeAfterBreak, AgainstAServerThatDoesNotResumeTransfersEndAsWithoutIt) {
     EXPECT_EQ(Uploader.Client.Stats().UploadsCompleted, 1U);
     EXPECT_EQ(Uploader.Client.Stats().UploadsFailed, 1U);
     EXPECT_TRUE(Uploader.Resumed.empty());
+}
+
+// Across nodes: what one node kept of a cut upload is not known to another, so an uploader that
+// the balancer sends to another node after the break starts again from 0 and says so, and the
+// upload still arrives once and whole.
+TEST(ResumeAfterBreak, AnUploaderThatComesBackThroughAnotherNodeStartsAgainFromZero) {
+    TRedisUnderTest Redis;
+    TTempDir Directory;
+    const std::string Source = Directory.File("source.bin");
+    const int64_t Size = 8 * 1048576;
+    WriteSource(Source, Size);
+    TServerThread First(true, Redis.Address());
+    TServerThread Second(true, Redis.Address());
+    TCuttingRelay Balancer(First.Port());
+    TPeer Uploader(Balancer.Port(), "ann", Directory.Path());
+    TPeer Recipient(First.Port(), "bob", Directory.Path());
+    ASSERT_TRUE(PollUntil({&Uploader, &Recipient}, [&] {
+        return Uploader.Up && Recipient.Up && Uploader.Client.ClientList->Clients().size() == 1;
+    }));
+    Balancer.Hold(true);
+    Balancer.Arm({TCuttingRelay::TWay::Up, "", 1, Size / 2});
+    auto Upload = std::make_unique<TMessageBinaryFile>(Source, false);
+    Upload->FileName = "source.bin";
+    Uploader.Client.ActionMessageQueue->Add(std::move(Upload));
+    ASSERT_TRUE(PollUntil({&Uploader, &Recipient}, [&] { return Balancer.HasCut() && !Uploader.Up; }));
+    Balancer.SetTarget(Second.Port());
+    Balancer.Hold(false);
+    ASSERT_TRUE(PollUntil({&Uploader, &Recipient}, [&] { return Recipient.Received.size() == 1; }))
+        << ::testing::PrintToString(Uploader.Failures);
+    EXPECT_EQ(Sha256OfFile(Recipient.Received[0]), Sha256OfFile(Source));
+    EXPECT_EQ(Recipient.Offers, 1);
+    ASSERT_TRUE(PollUntil({&Uploader, &Recipient}, [&] { return Uploader.Client.Stats().UploadsCompleted == 1; }));
+    EXPECT_EQ(Uploader.Client.Stats().UploadsFailed, 0U);
+    ASSERT_EQ(Uploader.Resumed.size(), 1U);
+    EXPECT_TRUE(Uploader.Resumed[0].Restarted);
+    EXPECT_EQ(Uploader.Resumed[0].Offset, 0);
+    EXPECT_EQ(Uploader.Resumed[0].Reason, "the server holds none of it");
 }
 
 } // namespace
