@@ -28,6 +28,56 @@ std::shared_ptr<TRateBudget> BudgetOf(const TLinkwellClient* Client) {
     return It == GBudgets.end() ? nullptr : It->second;
 }
 
+// The resume setting of each component that set it, and the store of the transfers a break cut
+// (made at the first Connect with it on); here beside the budgets, for the same reason. The store
+// outlives every thread of its component, which ends its thread before it goes.
+struct TResumeSide {
+    bool On = false;
+    std::unique_ptr<TResumeStore> Store;
+};
+std::mutex GResumeLock;
+std::map<const TLinkwellClient*, TResumeSide> GResume;
+
+// The store for the next thread of Client: null unless resume is on (with Reconnect).
+TResumeStore* ResumeStoreFor(const TLinkwellClient* Client, bool Reconnect) {
+    std::lock_guard Guard(GResumeLock);
+    const auto It = GResume.find(Client);
+    if (It == GResume.end() || !It->second.On || !Reconnect)
+        return nullptr;
+    if (!It->second.Store)
+        It->second.Store = std::make_unique<TResumeStore>();
+    return It->second.Store.get();
+}
+
+// Ends every transfer Client's store keeps as failed: the series that would have resumed them is
+// over.
+void FailKeptTransfers(const TLinkwellClient* Client, TTransferCounters& Counters, TThreadMessageQueue& Queue,
+                       const std::string& Reason) {
+    std::vector<TResumeStore::TUpload> Uploads;
+    std::vector<TResumeStore::TDownload> Downloads;
+    {
+        std::lock_guard Guard(GResumeLock);
+        const auto It = GResume.find(Client);
+        if (It == GResume.end() || !It->second.Store)
+            return;
+        Uploads = It->second.Store->TakeUploads();
+        Downloads = It->second.Store->TakeDownloads();
+    }
+    const auto Fail = [&](std::unique_ptr<TMessageBinary> Binary, bool Upload) {
+        (Upload ? Counters.UploadsFailed : Counters.DownloadsFailed).fetch_add(1);
+        auto Message = std::make_unique<TMessageTransferFailed>();
+        Message->ID = Binary->ID;
+        Message->Upload = Upload;
+        Message->Reason = Reason;
+        Message->Binary = std::move(Binary);
+        Queue.Add(std::move(Message));
+    };
+    for (TResumeStore::TUpload& Kept : Uploads)
+        Fail(std::move(Kept.Binary), true);
+    for (TResumeStore::TDownload& Kept : Downloads)
+        Fail(std::move(Kept.Binary), false);
+}
+
 // The owner given to termination messages whose thread has already been ended and freed. Its
 // address is never that of a thread object.
 const char EndedThreadOwner = 0;
@@ -151,8 +201,26 @@ TLinkwellClient::~TLinkwellClient() {
     ClientList.reset();
     FParameters.reset();
     User.reset();
+    {
+        std::lock_guard Guard(GResumeLock);
+        GResume.erase(this);
+    }
     std::lock_guard Guard(GBudgetsLock);
     GBudgets.erase(this);
+}
+
+bool TLinkwellClient::ResumeTransfers() const {
+    std::lock_guard Guard(GResumeLock);
+    const auto It = GResume.find(this);
+    return It != GResume.end() && It->second.On;
+}
+
+void TLinkwellClient::SetResumeTransfers(bool Value) {
+    std::lock_guard Guard(GResumeLock);
+    if (Value)
+        GResume[this].On = true;
+    else if (auto It = GResume.find(this); It != GResume.end())
+        It->second.On = false; // a store that holds transfers stays until they end
 }
 
 void TLinkwellClient::SetRateLimits(const TRateLimits& Value) {
@@ -270,15 +338,10 @@ void TLinkwellClient::StartThread() {
     Record.OnCustomSend = ThreadSide(this, FOnCustomSend);
     Record.OnLog = ThreadSide(this, FOnLog);
     Record.Counters = FTransfers.get();
-    // Resume takes up what a break cut on the next connection of a series: only with Reconnect.
-    if (FResumeTransfers && FReconnectSettings.Enabled) {
-        if (!FResumeStore)
-            FResumeStore = std::make_unique<TResumeStore>();
-        Record.Resume = FResumeStore.get();
-    }
-
-    // The thread starts running as its construction completes.
-    TCPClientThread = std::make_unique<TTCPClientThread>(Record, BudgetOf(this));
+    // The thread starts running as its construction completes. With resume on (and Reconnect),
+    // it keeps what a break cuts for the next connection of the series, which takes it up.
+    TCPClientThread = std::make_unique<TTCPClientThread>(Record, BudgetOf(this),
+                                                         ResumeStoreFor(this, FReconnectSettings.Enabled));
 }
 
 void TLinkwellClient::Disconnect() {
@@ -292,27 +355,10 @@ void TLinkwellClient::Disconnect() {
     FReconnectAttempt = 0;
     FSessionUp = false;
     StopThread(false);
-    FailKeptTransfers("the connection was closed before the transfer could resume");
+    FailKeptTransfers(this, *FTransfers, *IncomingMessageQueue,
+                      "the connection was closed before the transfer could resume");
     if (EndUntold)
         PostTerminatedAfterSeries();
-}
-
-void TLinkwellClient::FailKeptTransfers(const std::string& Reason) {
-    if (!FResumeStore)
-        return;
-    const auto Fail = [&](std::unique_ptr<TMessageBinary> Binary, bool Upload) {
-        (Upload ? FTransfers->UploadsFailed : FTransfers->DownloadsFailed).fetch_add(1);
-        auto Message = std::make_unique<TMessageTransferFailed>();
-        Message->ID = Binary->ID;
-        Message->Upload = Upload;
-        Message->Reason = Reason;
-        Message->Binary = std::move(Binary);
-        IncomingMessageQueue->Add(std::move(Message));
-    };
-    for (TResumeStore::TUpload& Kept : FResumeStore->TakeUploads())
-        Fail(std::move(Kept.Binary), true);
-    for (TResumeStore::TDownload& Kept : FResumeStore->TakeDownloads())
-        Fail(std::move(Kept.Binary), false);
 }
 
 void TLinkwellClient::StopThread(bool RemoveTerminations) {
@@ -415,7 +461,7 @@ void TLinkwellClient::TakeUpThreadEnd() {
         GaveUp->Reason = Rejected ? "The server rejected the login." : Reason;
         FReconnectAttempt = 0;
         FSessionUp = false;
-        FailKeptTransfers("the reconnect series gave up: " + GaveUp->Reason);
+        FailKeptTransfers(this, *FTransfers, *IncomingMessageQueue, "the reconnect series gave up: " + GaveUp->Reason);
         IncomingMessageQueue->Add(std::move(GaveUp));
         PostTerminatedAfterSeries();
         return;

@@ -47,6 +47,12 @@ TTCPClientThread::TTCPClientThread(const TTCPClientParameters& TCPClientParamete
     Start();
 }
 
+TTCPClientThread::TTCPClientThread(const TTCPClientParameters& TCPClientParameters,
+                                   std::shared_ptr<TRateBudget> Budget, TResumeStore* Resume)
+    : FImpl(std::make_unique<TImpl>(*this, TCPClientParameters, std::move(Budget), Resume)) {
+    Start();
+}
+
 TTCPClientThread::~TTCPClientThread() {
     // The owner normally has waited already; never let Execute outlive the members it uses.
     if (!Finished())
@@ -108,7 +114,7 @@ const std::string& TTCPClientThread::EndReason() const {
 }
 
 TTCPClientThread::TImpl::TImpl(TTCPClientThread& Owner, const TTCPClientParameters& TCPClientParameters,
-                               std::shared_ptr<TRateBudget> Budget)
+                               std::shared_ptr<TRateBudget> Budget, TResumeStore* Resume)
     : FOwner(Owner), Parent(Owner.Parent), IdTCPClient(Owner.IdTCPClient), ByteEncoding(Owner.ByteEncoding),
       LoginName(Owner.LoginName), PassWord(Owner.PassWord), UserName(Owner.UserName), LoggingOn(Owner.LoggingOn),
       DownloadList(Owner.DownloadList), SendList(Owner.SendList), SendListSynchronous(Owner.SendListSynchronous),
@@ -187,8 +193,8 @@ TTCPClientThread::TImpl::TImpl(TTCPClientThread& Owner, const TTCPClientParamete
     FUploads = std::make_unique<TUploads>(*this);
     FPacing = std::make_unique<TPacing>(*this, std::move(Budget));
     FLogin = std::make_unique<TLogin>(*this, TCPClientParameters);
-    if (TCPClientParameters.Resume)
-        FResume = std::make_unique<TResume>(*this, *TCPClientParameters.Resume);
+    if (Resume)
+        FResume = std::make_unique<TResume>(*this, *Resume);
 }
 
 void TTCPClientThread::TImpl::Shutdown() {

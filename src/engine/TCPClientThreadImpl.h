@@ -20,7 +20,7 @@ namespace linkwell {
 class TTCPClientThread::TImpl {
 public:
     TImpl(TTCPClientThread& Owner, const TTCPClientParameters& TCPClientParameters,
-          std::shared_ptr<TRateBudget> Budget = nullptr);
+          std::shared_ptr<TRateBudget> Budget = nullptr, TResumeStore* Resume = nullptr);
     TImpl(const TImpl&) = delete;
     TImpl& operator=(const TImpl&) = delete;
 

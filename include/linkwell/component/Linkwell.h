@@ -327,9 +327,9 @@ public:
     /// series gives up, or at Disconnect, fail as without it. See docs/using-the-library.md
     /// ("Resume after a break").
     /// @{
-    bool ResumeTransfers() const { return FResumeTransfers; }
+    bool ResumeTransfers() const;
     /// Sets ResumeTransfers().
-    void SetResumeTransfers(bool Value) { FResumeTransfers = Value; }
+    void SetResumeTransfers(bool Value);
     /// @}
 
     /// @name Limits of the incoming queue
@@ -593,11 +593,6 @@ private:
     TClientConnectionChangeEvent FOnClientDisconnected;
     std::unique_ptr<TTCPClientParams> FParameters;
     bool FAutoSendBuffer = false;
-    bool FResumeTransfers = false;
-    /// The transfers a break cut, kept for the next connection of the series (ResumeTransfers).
-    std::unique_ptr<TResumeStore> FResumeStore;
-    /// Ends every transfer FResumeStore keeps as failed (the series is over).
-    void FailKeptTransfers(const std::string& Reason);
     /// A connection since the application's Connect has logged in: its end starts reconnecting.
     bool FSessionUp = false;
     /// Attempts made since the last connection that logged in; 0 when none is under way.

@@ -424,8 +424,6 @@ struct TReconnectSettings {
 };
 
 /// Everything the connection thread needs, filled by the component's Connect and passed by value.
-class TResumeStore;
-
 struct TTCPClientParameters {
     TObject* Parent = nullptr;                         ///< the component, Sender of the events; not owned
     std::string Host;                                  ///< the server's name or address
@@ -469,9 +467,6 @@ struct TTCPClientParameters {
     TClientLogEvent OnLog;
     /// Where the thread counts its transfers; null for nowhere.
     TTransferCounters* Counters = nullptr; ///< shared, not owned
-    /// Transfers cut by a lost connection are kept here for the next connection of the series,
-    /// which resumes them (the component's ResumeTransfers); null: they fail as they always did.
-    TResumeStore* Resume = nullptr; ///< shared, not owned
 };
 
 // ---------------------------------------------------------------------------------------------
