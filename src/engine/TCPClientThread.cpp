@@ -113,6 +113,9 @@ const std::string& TTCPClientThread::EndReason() const {
     return FImpl->FEndReason;
 }
 
+TTCPClientThread::TImpl::TImpl(TTCPClientThread& Owner, const TTCPClientParameters& TCPClientParameters)
+    : TImpl(Owner, TCPClientParameters, nullptr, nullptr) {}
+
 TTCPClientThread::TImpl::TImpl(TTCPClientThread& Owner, const TTCPClientParameters& TCPClientParameters,
                                std::shared_ptr<TRateBudget> Budget, TResumeStore* Resume)
     : FOwner(Owner), Parent(Owner.Parent), IdTCPClient(Owner.IdTCPClient), ByteEncoding(Owner.ByteEncoding),

@@ -19,8 +19,11 @@ namespace linkwell {
 
 class TTCPClientThread::TImpl {
 public:
+    /// (The library exports this class's symbols: the first form stays as the installed
+    /// library's binary interface has it.)
+    TImpl(TTCPClientThread& Owner, const TTCPClientParameters& TCPClientParameters);
     TImpl(TTCPClientThread& Owner, const TTCPClientParameters& TCPClientParameters,
-          std::shared_ptr<TRateBudget> Budget = nullptr, TResumeStore* Resume = nullptr);
+          std::shared_ptr<TRateBudget> Budget, TResumeStore* Resume = nullptr);
     TImpl(const TImpl&) = delete;
     TImpl& operator=(const TImpl&) = delete;
 

@@ -164,5 +164,25 @@ TEST_F(E2E, CliResumesAnUploadAfterABreakAndCountsItSentOnlyWhenTheServerConfirm
     EXPECT_EQ(Cli.Finish(), 0);
 }
 
+// A server that ignores the resume hello (one that drops commands it does not know): the client
+// takes it for one without resume and the upload goes out as without --resume.
+TEST_F(E2E, CliWithResumeUploadsAsBeforeThroughAServerThatIgnoresTheHello) {
+    const std::string Path = Dir.WriteFile("small.bin", std::string(1000, 'z'));
+    TScriptedPeer Peer;
+    TCliProcess Cli(Peer.Port(), {.Extra = {"--reconnect", "--resume"}}, Dir.File("cli.log"));
+    ASSERT_TRUE(Peer.Accept());
+    LogIn(Peer);
+    ExpectResume(Peer, "hello"); // left unanswered
+    Cli.Line("/send " + Path);
+    const std::vector<std::string> Offer = Items(Peer.ReadLine(60000));
+    ASSERT_TRUE(Offer.size() >= 4 && Offer[1] == "800") << ::testing::PrintToString(Offer);
+    Peer.SendLine(Offer[0] + " 200 801");
+    EXPECT_EQ(ReadBlocks(Peer, Offer[0], 1000), std::string(1000, 'z'));
+    // Without resume an upload is sent once its last byte is handed to the network.
+    ASSERT_TRUE(Cli.WaitEvent("progress", [&](const json& E) { return E["id"].dump() == Offer[0] && E["progress"] == 100; }));
+    Cli.Line("/quit");
+    EXPECT_EQ(Cli.Finish(), 0);
+}
+
 } // namespace
 } // namespace linkwell::test::e2e
