@@ -31,17 +31,7 @@ namespace {
 constexpr const char* Password = "resume pw";
 constexpr int WaitMs = 240000;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int64_t PayloadBytes = int64_t{8} << 20; // the sanitizers run the same cases on less
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr int64_t PayloadBytes = int64_t{8} << 20;
-#else
 constexpr int64_t PayloadBytes = int64_t{64} << 20;
-#endif
-#else
-constexpr int64_t PayloadBytes = int64_t{64} << 20;
-#endif
 constexpr int64_t BlockBytes = 32768;
 
 std::string Sha256OfFile(const std::string& Path) {
