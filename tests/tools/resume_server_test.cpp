@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -169,7 +170,7 @@ bool PollUntil(std::vector<TPeer*> Peers, const std::function<bool()>& Done) {
 struct TCase {
     const char* Name;
     bool CutDownloader; // the recipient's connection is cut, else the uploader's
-    TCuttingRelay::TCut Cut;
+    std::vector<TCuttingRelay::TCut> Cuts; // one after the other, each on the connection after the last
     TRequireAgreement Agreement;
     bool ChangeSource; // the source is changed while the uploader is cut off
     bool ResumedUpload;
@@ -179,14 +180,36 @@ TEST(ResumeAfterBreak, EveryTransferCompletesOnceWithItsDigestWhereverTheConnect
     using TWay = TCuttingRelay::TWay;
     const int64_t Blocks = PayloadBytes / BlockBytes;
     const std::vector<TCase> Cases = {
-        {"upload cut inside a block's bytes", false, {TWay::Up, "", 1, PayloadBytes * 3 / 10 + 777}, raTrue, false, true},
-        {"upload without agreement cut inside a block header", false, {TWay::Up, " 802\r\n", static_cast<int>(Blocks / 2), 2},
-         raFalse, false, true},
-        {"upload cut right after its last block", false, {TWay::Down, "resume done", 1, 0}, raTrue, false, true},
-        {"download cut inside a block's bytes", true, {TWay::Down, "", 1, PayloadBytes / 2 + 333}, raTrue, false, false},
-        {"download cut inside a block header", true, {TWay::Down, " 802\r\n", static_cast<int>(Blocks / 3), 2}, raTrue,
-         false, false},
-        {"source changed between the break and the resume", false, {TWay::Up, "", 1, PayloadBytes / 4}, raTrue, true,
+        {"upload cut inside a block's bytes", false, {{TWay::Up, "", 1, PayloadBytes * 3 / 10 + 777}}, raTrue, false,
+         true},
+        {"upload without agreement cut inside a block header",
+         false,
+         {{TWay::Up, " 802\r\n", static_cast<int>(Blocks / 2), 2}},
+         raFalse,
+         false,
+         true},
+        {"upload cut right after its last block", false, {{TWay::Down, "resume done", 1, 0}}, raTrue, false, true},
+        {"upload cut twice",
+         false,
+         {{TWay::Up, "", 1, PayloadBytes * 3 / 10 + 777}, {TWay::Up, "", 1, PayloadBytes / 4 + 5}},
+         raTrue,
+         false,
+         true},
+        {"download cut inside a block's bytes", true, {{TWay::Down, "", 1, PayloadBytes / 2 + 333}}, raTrue, false,
+         false},
+        {"download cut inside a block header",
+         true,
+         {{TWay::Down, " 802\r\n", static_cast<int>(Blocks / 3), 2}},
+         raTrue,
+         false,
+         false},
+        {"download cut twice",
+         true,
+         {{TWay::Down, "", 1, PayloadBytes / 2 + 333}, {TWay::Down, "", 1, PayloadBytes / 5 + 11}},
+         raTrue,
+         false,
+         false},
+        {"source changed between the break and the resume", false, {{TWay::Up, "", 1, PayloadBytes / 4}}, raTrue, true,
          true},
     };
     for (const TCase& Case : Cases) {
@@ -204,15 +227,24 @@ TEST(ResumeAfterBreak, EveryTransferCompletesOnceWithItsDigestWhereverTheConnect
         }));
         TCuttingRelay& Cutting = Case.CutDownloader ? RecipientRelay : UploaderRelay;
         Cutting.Hold(Case.ChangeSource);
-        Cutting.Arm(Case.Cut);
+        Cutting.Arm(Case.Cuts[0]);
 
         auto Upload = std::make_unique<TMessageBinaryFile>(Source, false);
         Upload->FileName = "source.bin";
         Upload->RequireAgreement = Case.Agreement;
         Uploader.Client.ActionMessageQueue->Add(std::move(Upload));
 
+        // Each cut, then the next one armed for the connection that follows it; what each cut
+        // connection had carried, per transfer ID, in the way that was cut.
+        std::vector<std::map<int32_t, int64_t>> Carried;
+        for (std::size_t Cut = 0; Cut < Case.Cuts.size(); ++Cut) {
+            ASSERT_TRUE(PollUntil({&Uploader, &Recipient}, [&] { return Cutting.HasCut(); })) << "cut " << Cut;
+            Carried.push_back(Cutting.CutPayload(Case.ResumedUpload ? TWay::Up : TWay::Down));
+            if (Cut + 1 < Case.Cuts.size())
+                Cutting.Arm(Case.Cuts[Cut + 1]);
+        }
         if (Case.ChangeSource) {
-            ASSERT_TRUE(PollUntil({&Uploader, &Recipient}, [&] { return Cutting.HasCut() && !Uploader.Up; }));
+            ASSERT_TRUE(PollUntil({&Uploader, &Recipient}, [&] { return !Uploader.Up; }));
             // Bytes the server already holds change: what it holds no longer matches the source.
             std::fstream Change(Source, std::ios::binary | std::ios::in | std::ios::out);
             Change.seekp(4096);
@@ -223,8 +255,7 @@ TEST(ResumeAfterBreak, EveryTransferCompletesOnceWithItsDigestWhereverTheConnect
         const std::string Expected = Sha256OfFile(Source);
 
         ASSERT_TRUE(PollUntil({&Uploader, &Recipient}, [&] {
-            return Cutting.HasCut() && Recipient.Received.size() >= 1 &&
-                   Uploader.Client.Stats().UploadsCompleted >= 1;
+            return Recipient.Received.size() >= 1 && Uploader.Client.Stats().UploadsCompleted >= 1;
         })) << "uploads " << Uploader.Client.Stats().UploadsCompleted << ", received " << Recipient.Received.size()
             << ", failures " << ::testing::PrintToString(Uploader.Failures)
             << ::testing::PrintToString(Recipient.Failures);
@@ -245,39 +276,47 @@ TEST(ResumeAfterBreak, EveryTransferCompletesOnceWithItsDigestWhereverTheConnect
         EXPECT_EQ(Sha256OfFile(Recipient.Received[0]), Expected);
 
         TPeer& Resuming = Case.ResumedUpload ? Uploader : Recipient;
-        ASSERT_EQ(Resuming.Resumed.size(), 1U);
-        const TMessageTransferResumed& Resumed = Resuming.Resumed[0];
-        EXPECT_EQ(Resumed.Upload, Case.ResumedUpload);
-        if (Case.ChangeSource) {
-            EXPECT_TRUE(Resumed.Restarted);
-            EXPECT_EQ(Resumed.Offset, 0);
-            EXPECT_FALSE(Resumed.Reason.empty());
-            continue;
-        }
-        EXPECT_FALSE(Resumed.Restarted) << Resumed.Reason;
-        if (Case.ResumedUpload) {
-            // The server kept exactly the bytes that reached it; what was sent again is what the
-            // client had handed to the network beyond them, and nothing when they were all there.
-            const int64_t Reached = Cutting.CutPayload(TWay::Up)[Resumed.ID];
-            EXPECT_EQ(Resumed.Offset, Reached);
-            const int64_t Resent = Resumed.Reached - Resumed.Offset;
-            EXPECT_GE(Resent, 0);
-            EXPECT_LE(Resent, Resumed.Reached - Reached);
-            if (Case.Cut.Way == TWay::Down) {
-                EXPECT_EQ(Resumed.Offset, PayloadBytes);
+        ASSERT_EQ(Resuming.Resumed.size(), Case.Cuts.size());
+        int64_t Before = 0; // where the transfer stood when the cut connection began
+        for (std::size_t Cut = 0; Cut < Case.Cuts.size(); ++Cut) {
+            SCOPED_TRACE("cut " + std::to_string(Cut));
+            const TMessageTransferResumed& Resumed = Resuming.Resumed[Cut];
+            EXPECT_EQ(Resumed.Upload, Case.ResumedUpload);
+            if (Case.ChangeSource) {
+                EXPECT_TRUE(Resumed.Restarted);
+                EXPECT_EQ(Resumed.Offset, 0);
+                EXPECT_FALSE(Resumed.Reason.empty());
+                continue;
             }
-            std::printf("[ measured ] %s: handed to the network %lld, reached the server %lld, sent again %lld\n",
-                        Case.Name, static_cast<long long>(Resumed.Reached), static_cast<long long>(Reached),
-                        static_cast<long long>(Resent));
-        } else {
-            // The recipient keeps whole blocks: it carries on from the last one that arrived whole.
-            const int64_t Reached = Cutting.CutPayload(TWay::Down)[Resumed.PreviousID];
-            EXPECT_LE(Resumed.Offset, Reached);
-            EXPECT_LT(Reached - Resumed.Offset, BlockBytes);
-            EXPECT_GT(Resumed.Offset, 0);
-            std::printf("[ measured ] %s: reached the recipient %lld, kept %lld, sent again %lld\n", Case.Name,
-                        static_cast<long long>(Reached), static_cast<long long>(Resumed.Offset),
-                        static_cast<long long>(Reached - Resumed.Offset));
+            EXPECT_FALSE(Resumed.Restarted) << Resumed.Reason;
+            if (Case.ResumedUpload) {
+                // The server kept exactly the bytes that reached it; what was sent again is what
+                // the client had handed to the network beyond them, and nothing when they were
+                // all there.
+                const int64_t Reached = Before + Carried[Cut][Resumed.ID];
+                EXPECT_EQ(Resumed.Offset, Reached);
+                const int64_t Resent = Resumed.Reached - Resumed.Offset;
+                EXPECT_GE(Resent, 0);
+                EXPECT_LE(Resent, Resumed.Reached - Reached);
+                if (Case.Cuts[Cut].Way == TWay::Down) {
+                    EXPECT_EQ(Resumed.Offset, PayloadBytes);
+                }
+                std::printf("[ measured ] %s, cut %zu: handed to the network %lld, reached the server %lld, sent "
+                            "again %lld\n",
+                            Case.Name, Cut + 1, static_cast<long long>(Resumed.Reached),
+                            static_cast<long long>(Reached), static_cast<long long>(Resent));
+            } else {
+                // The recipient keeps whole blocks: it carries on from the last one that arrived
+                // whole.
+                const int64_t Reached = Before + Carried[Cut][Resumed.PreviousID];
+                EXPECT_LE(Resumed.Offset, Reached);
+                EXPECT_LT(Reached - Resumed.Offset, BlockBytes);
+                EXPECT_GT(Resumed.Offset, Before);
+                std::printf("[ measured ] %s, cut %zu: reached the recipient %lld, kept %lld, sent again %lld\n",
+                            Case.Name, Cut + 1, static_cast<long long>(Reached),
+                            static_cast<long long>(Resumed.Offset), static_cast<long long>(Reached - Resumed.Offset));
+            }
+            Before = Resumed.Offset;
         }
     }
 }
