@@ -23,6 +23,7 @@
 #include "CuttingRelay.h"
 #include "linkwell/component/Linkwell.h"
 #include "server/Server.h"
+#include "support/FreePort.h"
 #include "support/RedisUnderTest.h"
 #include "support/TempDir.h"
 
@@ -318,6 +319,45 @@ TEST(ResumeAfterBreak, EveryTransferCompletesOnceWithItsDigestWhereverTheConnect
             }
             Before = Resumed.Offset;
         }
+    }
+}
+
+// A kept transfer ends exactly once also when it never resumes: the series gives up (every
+// attempt fails), or the application disconnects while an attempt waits.
+TEST(ResumeAfterBreak, AKeptTransferFailsOnceWhenTheSeriesEndsBeforeItResumes) {
+    for (const bool GiveUp : {true, false}) {
+        SCOPED_TRACE(GiveUp ? "the series gives up" : "the application disconnects");
+        TTempDir Directory;
+        const std::string Source = Directory.File("source.bin");
+        const int64_t Size = 4 * 1048576;
+        WriteSource(Source, Size);
+        TServerThread Server;
+        TCuttingRelay Relay(Server.Port());
+        TPeer Uploader(Relay.Port(), "ann", Directory.Path());
+        Uploader.Client.SetReconnectMaxAttempts(2);
+        ASSERT_TRUE(PollUntil({&Uploader}, [&] { return Uploader.Up; }));
+        Relay.Arm({TCuttingRelay::TWay::Up, "", 1, Size / 2});
+        auto Upload = std::make_unique<TMessageBinaryFile>(Source, false);
+        Upload->FileName = "source.bin";
+        Uploader.Client.ActionMessageQueue->Add(std::move(Upload));
+        ASSERT_TRUE(PollUntil({&Uploader}, [&] { return Relay.HasCut() && !Uploader.Up; }));
+        // Attempts reach the relay, which finds nothing behind it and closes them.
+        Relay.SetTarget(FreeLoopbackPort());
+        if (!GiveUp)
+            Uploader.Client.Disconnect();
+        ASSERT_TRUE(PollUntil({&Uploader}, [&] { return Uploader.Failures.size() == 1; }));
+        if (GiveUp) {
+            ASSERT_TRUE(PollUntil({&Uploader}, [&] { return !Uploader.Client.ReconnectPending() &&
+                                                            !Uploader.Client.Active(); }));
+        }
+        Uploader.Poll();
+        ASSERT_EQ(Uploader.Failures.size(), 1U);
+        EXPECT_NE(Uploader.Failures[0].find(GiveUp ? "the reconnect series gave up" : "closed before the transfer"),
+                  std::string::npos)
+            << Uploader.Failures[0];
+        EXPECT_EQ(Uploader.Client.Stats().UploadsFailed, 1U);
+        EXPECT_EQ(Uploader.Client.Stats().UploadsCompleted, 0U);
+        EXPECT_TRUE(Uploader.Resumed.empty());
     }
 }
 
