@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,7 +87,10 @@ public:
         Options.ListenAddress = "127.0.0.1";
         Options.Port = 0;
         Options.ClientListInterval = std::chrono::milliseconds(20);
-        Options.Quiet = true;
+        Options.OnLog = [this](const std::string& Line) {
+            std::lock_guard Guard(FLogLock);
+            FLog.push_back(Line);
+        };
         FServer = std::make_unique<server::TLinkwellServer>(std::move(Options),
                                                             server::TAccounts::SinglePassword(Password));
         FServer->Open();
@@ -96,8 +101,15 @@ public:
         FThread.join();
     }
     uint16_t Port() const { return FServer->Port(); }
+    bool Logged(const std::string& Text) const {
+        std::lock_guard Guard(FLogLock);
+        return std::any_of(FLog.begin(), FLog.end(),
+                           [&](const std::string& Line) { return Line.find(Text) != std::string::npos; });
+    }
 
 private:
+    mutable std::mutex FLogLock;
+    std::vector<std::string> FLog;
     std::unique_ptr<server::TLinkwellServer> FServer;
     std::thread FThread;
 };
@@ -392,10 +404,11 @@ TEST(ResumeAfterBreak, AgainstAServerThatDoesNotResumeTransfersEndAsWithoutIt) {
     EXPECT_TRUE(Uploader.Resumed.empty());
 }
 
-// Across nodes: what one node kept of a cut upload is not known to another, so an uploader that
-// the balancer sends to another node after the break starts again from 0 and says so, and the
-// upload still arrives once and whole.
-TEST(ResumeAfterBreak, AnUploaderThatComesBackThroughAnotherNodeStartsAgainFromZero) {
+// Across nodes: the node where the uploader's connection broke shares what it kept through Redis,
+// and the node the balancer sends the uploader to next takes it up, so the upload resumes there
+// from exactly what had reached the first node, and still arrives once and whole (relayed from
+// the second node to a recipient at the first).
+TEST(ResumeAfterBreak, AnUploaderThatComesBackThroughAnotherNodeResumesThere) {
     TRedisUnderTest Redis;
     TTempDir Directory;
     const std::string Source = Directory.File("source.bin");
@@ -410,23 +423,27 @@ TEST(ResumeAfterBreak, AnUploaderThatComesBackThroughAnotherNodeStartsAgainFromZ
         return Uploader.Up && Recipient.Up && Uploader.Client.ClientList->Clients().size() == 1;
     }));
     Balancer.Hold(true);
-    Balancer.Arm({TCuttingRelay::TWay::Up, "", 1, Size / 2});
+    Balancer.Arm({TCuttingRelay::TWay::Up, "", 1, Size / 2 + 12345});
     auto Upload = std::make_unique<TMessageBinaryFile>(Source, false);
     Upload->FileName = "source.bin";
     Uploader.Client.ActionMessageQueue->Add(std::move(Upload));
     ASSERT_TRUE(PollUntil({&Uploader, &Recipient}, [&] { return Balancer.HasCut() && !Uploader.Up; }));
+    const std::map<int32_t, int64_t> Carried = Balancer.CutPayload(TCuttingRelay::TWay::Up);
+    // Back through the other node once the first one has shared its part.
+    ASSERT_TRUE(PollUntil({&Uploader, &Recipient}, [&] { return First.Logged("shared with the other nodes"); }));
     Balancer.SetTarget(Second.Port());
     Balancer.Hold(false);
-    ASSERT_TRUE(PollUntil({&Uploader, &Recipient}, [&] { return Recipient.Received.size() == 1; }))
-        << ::testing::PrintToString(Uploader.Failures);
+    ASSERT_TRUE(PollUntil({&Uploader, &Recipient}, [&] {
+        return Recipient.Received.size() == 1 && Uploader.Client.Stats().UploadsCompleted == 1;
+    })) << ::testing::PrintToString(Uploader.Failures);
+    EXPECT_TRUE(Second.Logged("taken up from another node"));
     EXPECT_EQ(Sha256OfFile(Recipient.Received[0]), Sha256OfFile(Source));
     EXPECT_EQ(Recipient.Offers, 1);
-    ASSERT_TRUE(PollUntil({&Uploader, &Recipient}, [&] { return Uploader.Client.Stats().UploadsCompleted == 1; }));
     EXPECT_EQ(Uploader.Client.Stats().UploadsFailed, 0U);
     ASSERT_EQ(Uploader.Resumed.size(), 1U);
-    EXPECT_TRUE(Uploader.Resumed[0].Restarted);
-    EXPECT_EQ(Uploader.Resumed[0].Offset, 0);
-    EXPECT_EQ(Uploader.Resumed[0].Reason, "the server holds none of it");
+    EXPECT_FALSE(Uploader.Resumed[0].Restarted) << Uploader.Resumed[0].Reason;
+    ASSERT_EQ(Carried.count(Uploader.Resumed[0].ID), 1U);
+    EXPECT_EQ(Uploader.Resumed[0].Offset, Carried.at(Uploader.Resumed[0].ID));
 }
 
 } // namespace

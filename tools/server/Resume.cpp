@@ -116,12 +116,12 @@ void TLinkwellServer::TImpl::ResumeCommand(TServerConnection& Connection, const 
 }
 
 // <id> 700 resume upload <key> <size>: how much of that upload is held, and the digest of it.
+// What this node does not keep may be kept by another node (cluster mode): the answer then waits
+// until that node's part has been taken up here, or has been found missing.
 void TLinkwellServer::TImpl::ResumeUpload(TServerConnection& Connection, int32_t ID,
                                           const std::vector<std::string>& Items) {
     const std::string Key = Items.size() >= 5 ? Items[4] : std::string();
     const int64_t Total = Items.size() >= 6 ? protocol::ReadInt64(Items[5], -1) : -1;
-    int64_t HeldBytes = 0;
-    std::string Digest = "-";
     bool Open = false;
     {
         TDownloadList& Uploads = *Connection.Client->DownloadList;
@@ -132,6 +132,37 @@ void TLinkwellServer::TImpl::ResumeUpload(TServerConnection& Connection, int32_t
         QueueLine(Connection, protocol::FormatCommand(ID, ResumeName, "upload " + (ValidKey(Key) ? Key : "-") + " 0 -"));
         return;
     }
+    const TResumeName Name{Connection.Client->LoginName, Key};
+    if (DoneUploads.count(Name) != 0 || KeptUploads.count(Name) != 0) {
+        AnswerResumeUpload(Connection, ID, Key, Total);
+        return;
+    }
+    const uint64_t Serial = Connection.Serial;
+    Network->FindKeptPart(Name.first, Key, [this, Serial, ID, Key, Total, Name](std::unique_ptr<TPayloadStore> Store,
+                                                                              const TKeptPart& Part,
+                                                                              TDigestContext Digest) {
+        if (Store && Part.Total == Total && KeptUploads.count(Name) == 0) {
+            auto Upload = std::make_unique<TMessageBinaryMemory>();
+            Upload->Data = std::move(Store);
+            Upload->DataType = Part.DataType;
+            Upload->FileName = Part.FileName;
+            Upload->Arguments = Part.Arguments;
+            Upload->TotalSize = Part.Total;
+            Upload->DoTransfer = true;
+            KeptUploads[Name] = TKeptUpload{std::move(Upload), std::move(Digest), Part.Digest,
+                                            TClock::now() + Options.ResumeGrace};
+        }
+        auto It = Connections.find(Serial);
+        if (It != Connections.end() && It->second->LoggedIn()) {
+            AnswerResumeUpload(*It->second, ID, Key, Total);
+        }
+    });
+}
+
+void TLinkwellServer::TImpl::AnswerResumeUpload(TServerConnection& Connection, int32_t ID, const std::string& Key,
+                                                int64_t Total) {
+    int64_t HeldBytes = 0;
+    std::string Digest = "-";
     const TResumeName Name{Connection.Client->LoginName, Key};
     if (auto Done = DoneUploads.find(Name); Done != DoneUploads.end() && Done->second.Total == Total) {
         HeldBytes = Total;
@@ -147,6 +178,17 @@ void TLinkwellServer::TImpl::ResumeUpload(TServerConnection& Connection, int32_t
     Connection.Resumable[ID] = TServerConnection::TResumable{Key, NewDigest()};
     QueueLine(Connection, protocol::FormatCommand(ID, ResumeName,
                                                   "upload " + Key + " " + std::to_string(HeldBytes) + " " + Digest));
+}
+
+bool TLinkwellServer::TImpl::ReadKeptPart(const std::string& Login, const std::string& Key, int64_t Offset,
+                                          std::size_t Count, std::string& Out) {
+    auto Kept = KeptUploads.find(TResumeName{Login, Key});
+    if (Kept == KeptUploads.end()) {
+        return false;
+    }
+    const auto* Store = dynamic_cast<const TPayloadStore*>(Kept->second.Upload->Data.get());
+    return Store != nullptr && Offset >= 0 && Offset + static_cast<int64_t>(Count) <= Store->Size() &&
+           Store->AppendTo(Out, Offset, Count);
 }
 
 // <id> 700 resume from <key> <offset>: 0 drops what is held under the key (the client's data
@@ -268,8 +310,13 @@ void TLinkwellServer::TImpl::KeepCutTransfers(TServerConnection& Connection) {
                 std::to_string(Upload->Data->Size()) + " of " + std::to_string(Upload->TotalSize) + "; kept for " +
                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Options.ResumeGrace).count()) + " s");
             std::string Digest = DigestSoFar(It->second.Digest);
+            const TKeptPart Part{Upload->TotalSize, Upload->Data->Size(), Digest,
+                                 Upload->DataType,  Upload->FileName,    Upload->Arguments};
             KeptUploads[TResumeName{Login, It->second.Key}] =
                 TKeptUpload{std::move(Upload), std::move(It->second.Digest), std::move(Digest), Until};
+            if (Part.Held > 0 && Part.Digest != "-") {
+                Network->ShareKeptPart(Login, It->second.Key, Part);
+            }
         }
     }
     Connection.Resumable.clear();

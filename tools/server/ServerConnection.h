@@ -81,9 +81,6 @@ struct TOutgoingTransfer {
     TClock::time_point HeldSince{};
 };
 
-// A running SHA-256 of the bytes an upload has received, shared by its record and, after a
-// break, by what the server keeps of it.
-using TDigestContext = std::shared_ptr<EVP_MD_CTX>;
 
 // ClaimingName: the user name was sent and waits for the network's answer (other nodes).
 enum class TPhase : uint8_t { Handshake, LoginName, Answer, UserName, ClaimingName, LoggedIn, Closing };

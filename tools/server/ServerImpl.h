@@ -207,6 +207,10 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
     std::map<TResumeName, TKeptDownload> KeptDownloads;
     void ResumeCommand(TServerConnection& Connection, const std::vector<std::string>& Items);
     void ResumeUpload(TServerConnection& Connection, int32_t ID, const std::vector<std::string>& Items);
+    // The answer to "resume upload", once what is held (here, or taken up from another node) is known.
+    void AnswerResumeUpload(TServerConnection& Connection, int32_t ID, const std::string& Key, int64_t Total);
+    bool ReadKeptPart(const std::string& Login, const std::string& Key, int64_t Offset, std::size_t Count,
+                      std::string& Out) override;
     void ResumeFrom(TServerConnection& Connection, int32_t ID, const std::vector<std::string>& Items);
     void ResumeDownload(TServerConnection& Connection, int32_t ID, const std::vector<std::string>& Items);
     // Bytes of a block stored for upload ID of Connection.
