@@ -33,7 +33,7 @@ namespace linkwell::test {
 namespace {
 
 constexpr const char* Password = "resume pw";
-constexpr int WaitMs = 240000;
+constexpr int WaitMs = 120000;
 
 constexpr int64_t PayloadBytes = int64_t{64} << 20;
 constexpr int64_t BlockBytes = 32768;
@@ -118,7 +118,8 @@ private:
 // and saves every offer it gets into a file of Directory.
 class TPeer {
 public:
-    TPeer(uint16_t Port, const std::string& Login, const std::string& Directory) : FDirectory(Directory) {
+    TPeer(uint16_t Port, const std::string& Login, const std::string& Directory)
+        : FDirectory(Directory + "/" + Login + "-") {
         Client.SetHost("127.0.0.1");
         Client.SetPort(Port);
         Client.SetLoginName(Login);
@@ -153,7 +154,7 @@ private:
             std::unique_ptr<TMessageTransferRequest> Answer(Offer);
             Answer->Accept = true;
             Answer->SaveToFile = true;
-            Answer->SaveToFileName = FDirectory + "/received-" + std::to_string(Offers);
+            Answer->SaveToFileName = FDirectory + "received-" + std::to_string(Offers);
             Client.ActionMessageQueue->Add(std::move(Answer));
         } else if (auto* File = dynamic_cast<TMessageBinaryFile*>(Message.get())) {
             Received.push_back(File->LocalFileName);
@@ -165,7 +166,7 @@ private:
             Chats.push_back(Chat->Text);
         }
     }
-    std::string FDirectory;
+    std::string FDirectory; // the start of the names of its files
 };
 
 bool PollUntil(std::vector<TPeer*> Peers, const std::function<bool()>& Done) {
@@ -419,27 +420,33 @@ TEST(ResumeAfterBreak, AnUploaderThatComesBackThroughAnotherNodeResumesThere) {
     TCuttingRelay Balancer(First.Port());
     TPeer Uploader(Balancer.Port(), "ann", Directory.Path());
     TPeer Recipient(First.Port(), "bob", Directory.Path());
-    ASSERT_TRUE(PollUntil({&Uploader, &Recipient}, [&] {
-        return Uploader.Up && Recipient.Up && Uploader.Client.ClientList->Clients().size() == 1;
+    TPeer Witness(Second.Port(), "cyd", Directory.Path());
+    // Each node sees the other (the lists span both), so the upload reaches bob from either.
+    ASSERT_TRUE(PollUntil({&Uploader, &Recipient, &Witness}, [&] {
+        return Uploader.Up && Recipient.Up && Witness.Up && Recipient.Client.ClientList->Clients().size() == 2 &&
+               Witness.Client.ClientList->Clients().size() == 2;
     }));
     Balancer.Hold(true);
     Balancer.Arm({TCuttingRelay::TWay::Up, "", 1, Size / 2 + 12345});
     auto Upload = std::make_unique<TMessageBinaryFile>(Source, false);
     Upload->FileName = "source.bin";
     Uploader.Client.ActionMessageQueue->Add(std::move(Upload));
-    ASSERT_TRUE(PollUntil({&Uploader, &Recipient}, [&] { return Balancer.HasCut() && !Uploader.Up; }));
+    ASSERT_TRUE(PollUntil({&Uploader, &Recipient, &Witness}, [&] { return Balancer.HasCut() && !Uploader.Up; }));
     const std::map<int32_t, int64_t> Carried = Balancer.CutPayload(TCuttingRelay::TWay::Up);
     // Back through the other node once the first one has shared its part.
-    ASSERT_TRUE(PollUntil({&Uploader, &Recipient}, [&] { return First.Logged("shared with the other nodes"); }));
+    ASSERT_TRUE(PollUntil({&Uploader, &Recipient, &Witness}, [&] { return First.Logged("shared with the other nodes"); }));
     Balancer.SetTarget(Second.Port());
     Balancer.Hold(false);
-    ASSERT_TRUE(PollUntil({&Uploader, &Recipient}, [&] {
+    ASSERT_TRUE(PollUntil({&Uploader, &Recipient, &Witness}, [&] {
         return Recipient.Received.size() == 1 && Uploader.Client.Stats().UploadsCompleted == 1;
     })) << ::testing::PrintToString(Uploader.Failures);
     EXPECT_TRUE(Second.Logged("taken up from another node"));
     EXPECT_EQ(Sha256OfFile(Recipient.Received[0]), Sha256OfFile(Source));
     EXPECT_EQ(Recipient.Offers, 1);
     EXPECT_EQ(Uploader.Client.Stats().UploadsFailed, 0U);
+    ASSERT_TRUE(PollUntil({&Uploader, &Recipient, &Witness}, [&] { return Witness.Received.size() == 1; }));
+    EXPECT_EQ(Sha256OfFile(Witness.Received[0]), Sha256OfFile(Source));
+    EXPECT_EQ(Witness.Offers, 1);
     ASSERT_EQ(Uploader.Resumed.size(), 1U);
     EXPECT_FALSE(Uploader.Resumed[0].Restarted) << Uploader.Resumed[0].Reason;
     ASSERT_EQ(Carried.count(Uploader.Resumed[0].ID), 1U);

@@ -70,13 +70,15 @@ public:
         FTransfers.Share(Upload);
     }
 
+    // Shared and looked for also while this node sees no other: one may start, or be seen,
+    // before the client comes back.
     void ShareKeptPart(const std::string& Login, const std::string& Key, const TKeptPart& Part) override {
-        if (FLink.Up() && !FPresence.Alone()) {
+        if (FLink.Up()) {
             FParts.Share(Login, Key, Part);
         }
     }
     void FindKeptPart(const std::string& Login, const std::string& Key, TPartFound Found) override {
-        if (!FLink.Up() || FPresence.Alone()) {
+        if (!FLink.Up()) {
             Found(nullptr, TKeptPart{}, nullptr);
             return;
         }
