@@ -1,6 +1,7 @@
 // Row 12: rate limits. 12a: an upload limited by the component's budget, measured by the peer
 // that receives it: the payload bytes that arrived over 10 s against the limit (target within
-// 5 %). 12b: the chat round trip while a limited 1 GiB upload runs, against the same round trip
+// 5 %). 12d: the limit lowered while the upload runs, the rate of the second after against the
+// new limit. 12b: the chat round trip while a limited 1 GiB upload runs, against the same round trip
 // on the idle connection (target at most twice). 12c: a download paced by the reference server at
 // the recipient's request, measured by the recipient over 10 s (target within 5 %).
 
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -49,6 +51,35 @@ std::string SparseFile(const TScratchFolder& Folder, const std::string& Name, in
     return Path;
 }
 
+// Size bytes of zeros that an upload reads without any file or memory behind them.
+class TZeroStream : public TStream {
+public:
+    explicit TZeroStream(int64_t Size) : FSize(Size) {}
+    int64_t Size() const override { return FSize; }
+    int64_t Position() const override { return FPosition; }
+    void Seek(int64_t Offset) override { FPosition = std::clamp<int64_t>(Offset, 0, FSize); }
+    std::size_t Read(void* Buffer, std::size_t Count) override {
+        const auto Piece = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(Count), FSize - FPosition));
+        std::memset(Buffer, 0, Piece);
+        FPosition += static_cast<int64_t>(Piece);
+        return Piece;
+    }
+    void Write(const void*, std::size_t) override { Fail("rate rows: the zero stream is read only"); }
+
+private:
+    int64_t FSize;
+    int64_t FPosition = 0;
+};
+
+std::unique_ptr<TMessageBinaryMemory> ZeroUpload(int64_t Size) {
+    auto Upload = std::make_unique<TMessageBinaryMemory>();
+    Upload->Data = std::make_unique<TZeroStream>(Size);
+    Upload->DataType = BenchDataType;
+    Upload->FileName = "limited.bin";
+    Upload->RequireAgreement = raTrue;
+    return Upload;
+}
+
 std::unique_ptr<TMessageBinaryFile> FileUpload(const std::string& Path) {
     auto Upload = std::make_unique<TMessageBinaryFile>(Path, false);
     Upload->DataType = BenchDataType;
@@ -61,7 +92,7 @@ std::unique_ptr<TMessageBinaryFile> FileUpload(const std::string& Path) {
 // line at once. Reports, when Window has passed since the first block, the payload bytes whose
 // block had fully arrived by then (Start and End span exactly the window); then goes on reading
 // until the client goes.
-void LimitedUploadPeer(TLink& Link, TPeer& Peer, TNanos Window) {
+void LimitedUploadPeer(TLink& Link, TPeer& Peer, TNanos Window, std::atomic<int64_t>* Arrived = nullptr) {
     ServeLogin(Link);
     Peer.Results.Push({});
     TPeerResult Result;
@@ -86,6 +117,8 @@ void LimitedUploadPeer(TLink& Link, TPeer& Peer, TNanos Window) {
             if (Size < 0)
                 Fail("peer: a bad size line");
             Link.ReadRaw(Size, [](const uint8_t*, std::size_t) {});
+            if (Arrived)
+                Arrived->fetch_add(Size, std::memory_order_relaxed);
             const TNanos Now = NowNs();
             if (Result.Start == 0 && Size > 0)
                 Result.Start = Now;
@@ -135,6 +168,51 @@ TRow UploadAccuracyRow(const TConfig& Config, const TScratchFolder& Folder) {
     return Row;
 }
 
+// The limit lowered while the upload runs: the payload bytes that arrive in the second after the
+// change, and in the two seconds after that, against the new limit.
+TRow LimitChangeRow(const TConfig& Config, const TScratchFolder& Folder) {
+    const int64_t Before = 8 * MiB;
+    const int64_t After = 2 * MiB;
+    const std::string Path = SparseFile(Folder, "change.bin", 256 * MiB);
+    std::atomic<int64_t> Arrived{0};
+    TPeer Peer;
+    Peer.Start([&](TLink& Link) { LimitedUploadPeer(Link, Peer, static_cast<TNanos>(3600e9), &Arrived); });
+    TBenchClient Client(Peer.Port(), {});
+    Client.Client().SetRateLimits({.Upload = Before});
+    Client.Connect();
+    Peer.Next();
+    Client.Add(FileUpload(Path));
+    Client.Wait<TMessageProgress>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(Config.Smoke ? 300 : 2000));
+    Client.Client().SetRateLimits({.Upload = After});
+    const int64_t AtChange = Arrived.load();
+    const TNanos Changed = NowNs();
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    const int64_t AtOne = Arrived.load();
+    const double FirstSeconds = Seconds(NowNs() - Changed);
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    const int64_t AtThree = Arrived.load();
+    const double AllSeconds = Seconds(NowNs() - Changed);
+    Client.Client().Disconnect();
+    Client.Drain();
+    const double First = static_cast<double>(AtOne - AtChange) / FirstSeconds;
+    const double Later = static_cast<double>(AtThree - AtOne) / (AllSeconds - FirstSeconds);
+    const double Ratio = First / static_cast<double>(After);
+    TRow Row;
+    Row.Key = "12d";
+    Row.What = "Upload limit lowered from " + RateText(static_cast<double>(Before)) + " while it runs";
+    Row.Library = RateText(First) + " in the first second, " + RateText(Later) + " in the next two";
+    Row.Limit = RateText(static_cast<double>(After)) + " new limit";
+    Row.Ratio = Fixed(Ratio, 3) + "x of the new limit in the first second";
+    Row.Target = "<= 1.15x";
+    Row.Met = AtMost(Config, Ratio, 1.15);
+    Row.Figures = {{"limit_before", Before},
+                   {"limit_after", After},
+                   {"first_second_bytes_per_second", First},
+                   {"next_two_seconds_bytes_per_second", Later}};
+    return Row;
+}
+
 // Round trips of Count chat lines, one after the other, Gap apart; microseconds each.
 std::vector<double> ChatRoundTrips(TBenchClient& Client, int Count, std::chrono::milliseconds Gap) {
     std::vector<double> Trips;
@@ -151,11 +229,13 @@ std::vector<double> ChatRoundTrips(TBenchClient& Client, int Count, std::chrono:
     return Trips;
 }
 
-TRow ChatUnderLimitRow(const TConfig& Config, const TScratchFolder& Folder) {
+// FromFile: the upload reads a sparse file (12b); else a stream of zeros with nothing behind it
+// (12e), which leaves out what reading the file costs the connection thread.
+TRow ChatUnderLimitRow(const TConfig& Config, const TScratchFolder& Folder, bool FromFile) {
     const int64_t Limit = Config.Smoke ? 4 * MiB : 32 * MiB;
     const int Samples = Config.Smoke ? 20 : 200;
     const auto Gap = std::chrono::milliseconds(20);
-    const std::string Path = SparseFile(Folder, "gigabyte.bin", 1ll << 30);
+    const std::string Path = FromFile ? SparseFile(Folder, "gigabyte.bin", 1ll << 30) : std::string();
     TPeer Peer;
     Peer.Start([&](TLink& Link) { LimitedUploadPeer(Link, Peer, static_cast<TNanos>(3600e9)); });
     TBenchClient Client(Peer.Port(), {});
@@ -163,32 +243,39 @@ TRow ChatUnderLimitRow(const TConfig& Config, const TScratchFolder& Folder) {
     Client.Connect();
     Peer.Next();
     const std::vector<double> Idle = ChatRoundTrips(Client, Samples, Gap);
-    Client.Add(FileUpload(Path));
+    if (FromFile)
+        Client.Add(FileUpload(Path));
+    else
+        Client.Add(ZeroUpload(1ll << 30));
     // The upload's start report, then a moment for the pace to settle.
     Client.Wait<TMessageProgress>();
     std::this_thread::sleep_for(std::chrono::milliseconds(Config.Smoke ? 100 : 1000));
     const uint64_t BytesBefore = Client.Client().Stats().BytesOut;
     const TNanos LimitedStart = NowNs();
     const std::vector<double> Limited = ChatRoundTrips(Client, Samples, Gap);
-    const double UploadRate = static_cast<double>(Client.Client().Stats().BytesOut - BytesBefore) /
-                              Seconds(NowNs() - LimitedStart);
+    const double UploadRate =
+        static_cast<double>(Client.Client().Stats().BytesOut - BytesBefore) / Seconds(NowNs() - LimitedStart);
     Client.Client().Disconnect();
     Client.Drain();
     const double IdleP50 = Median(Idle);
     const double LimitedP50 = Median(Limited);
     const double Ratio = LimitedP50 / IdleP50;
     TRow Row;
-    Row.Key = "12b";
-    Row.What = "Chat round trip during a 1 GiB upload limited to " + RateText(static_cast<double>(Limit));
+    Row.Key = FromFile ? "12b" : "12e";
+    Row.What = "Chat round trip during a 1 GiB upload " + std::string(FromFile ? "from a file" : "from no file") +
+               " limited to " + RateText(static_cast<double>(Limit));
     Row.Library = Fixed(LimitedP50, 0) + " us p50, " + Fixed(Percentile(Limited, 99), 0) + " us p99 (upload at " +
                   RateText(UploadRate) + ")";
     Row.Limit = Fixed(IdleP50, 0) + " us p50 idle, " + Fixed(Percentile(Idle, 99), 0) + " us p99";
     Row.Ratio = Fixed(Ratio, 2) + "x idle";
     Row.Target = "<= 2x idle";
     Row.Met = AtMost(Config, Ratio, 2.0);
-    Row.Figures = {{"limit_bytes_per_second", Limit},       {"idle_p50_us", IdleP50},
-                   {"idle_p99_us", Percentile(Idle, 99)},   {"limited_p50_us", LimitedP50},
-                   {"limited_p99_us", Percentile(Limited, 99)}, {"upload_bytes_per_second", UploadRate},
+    Row.Figures = {{"limit_bytes_per_second", Limit},
+                   {"idle_p50_us", IdleP50},
+                   {"idle_p99_us", Percentile(Idle, 99)},
+                   {"limited_p50_us", LimitedP50},
+                   {"limited_p99_us", Percentile(Limited, 99)},
+                   {"upload_bytes_per_second", UploadRate},
                    {"samples", Samples}};
     return Row;
 }
@@ -264,9 +351,8 @@ TRow DownloadAccuracyRow(const TConfig& Config) {
     Row.Ratio = Fixed(Ratio, 3) + "x of the limit";
     Row.Target = "0.95x - 1.05x";
     Row.Met = Config.Smoke ? TMet::NotChecked : (std::abs(Ratio - 1.0) <= 0.05 ? TMet::Yes : TMet::No);
-    Row.Figures = {{"limit_bytes_per_second", Limit},
-                   {"achieved_bytes_per_second", Achieved},
-                   {"window_seconds", Measured}};
+    Row.Figures = {
+        {"limit_bytes_per_second", Limit}, {"achieved_bytes_per_second", Achieved}, {"window_seconds", Measured}};
     return Row;
 }
 #endif
@@ -278,7 +364,11 @@ void RunRateLimitRows(const TConfig& Config, std::vector<TRow>& Rows) {
     if (Config.Wants("12a"))
         Rows.push_back(UploadAccuracyRow(Config, Folder));
     if (Config.Wants("12b"))
-        Rows.push_back(ChatUnderLimitRow(Config, Folder));
+        Rows.push_back(ChatUnderLimitRow(Config, Folder, true));
+    if (Config.Wants("12e"))
+        Rows.push_back(ChatUnderLimitRow(Config, Folder, false));
+    if (Config.Wants("12d"))
+        Rows.push_back(LimitChangeRow(Config, Folder));
 #ifndef LINKWELL_BENCH_NO_SERVER
     if (Config.Wants("12c"))
         Rows.push_back(DownloadAccuracyRow(Config));

@@ -274,7 +274,8 @@ std::vector<std::string> Legend(const TConfig& Config) {
         "**2** The peer pushes " + Bytes(Config.PayloadBytes) + " as one transfer in " + Block +
             " blocks (unannounced: into memory; offered and accepted by the application: into a file); timed from "
             "the peer's first block to the finished download entering the incoming queue, after which the "
-            "application checksums what it got (after the clocks: checking is the application's work). Beside the plain limit, the same raw loop into fresh memory and "
+            "application checksums what it got (after the clocks: checking is the application's work). Beside the "
+            "plain limit, the same raw loop into fresh memory and "
             "into a file shows what the sink itself costs: where the plain ratio misses its target while the ratio to "
             "the same-sink loop is near 1, the gap is the platform's (faulting in fresh pages, the page cache), "
             "not the library's.",
@@ -312,6 +313,19 @@ std::vector<std::string> Legend(const TConfig& Config) {
             Bytes(Config.Smoke ? (8ll << 20) : (64ll << 20)) +
             " or a few seconds have passed; the process's peak resident growth and what the incoming queue holds, "
             "with limits (4 MiB, 1000 results) under Block and DropOldest, and without limits. Figures only.",
+        "**12** Rate limits. **12a**: a 20 s file upload under the component's limit (`SetRateLimits`, 8 MiB/s; "
+        "smoke: 1 MiB/s for 1 s) into a peer that counts the payload bytes whose block arrived within 10 s of "
+        "the first; target within 5 % of the limit. **12b**: the median chat round trip (the peer echoes each "
+        "line; 200 lines 20 ms apart) while a 1 GiB upload from a sparse file runs at a limit of 32 MiB/s, "
+        "against the same round trip on the idle connection just before; target at most twice. **12e**: the same "
+        "with an upload that reads a stream of zeros with no file behind it: the difference between the two is "
+        "what reading the file costs the connection thread, which reads each block before it writes it, so a "
+        "chat line that comes during a slow read waits for it. **12c**: "
+        "linkwell-server relays an upload to a recipient whose component asked for 4 MiB/s of downloads (a pace "
+        "line); the recipient's bytes in over 10 s from its first block; target within 5 % of the limit. "
+        "**12d**: the component's upload limit lowered from 8 to 2 MiB/s while a file upload runs; the payload "
+        "bytes the peer received in the second after the change (target at most 1.15 times the new limit: the "
+        "bucket keeps at most a tenth of a second at the new rate) and in the two seconds after that.",
         "**Host facts** in the header, measured at start: whether page faults are paravirtualised (kernel "
         "symbols `pvm_*`) or the CPU reports a hypervisor, the first touch of a fresh 4 KiB page (the cheapest of "
         "three rounds over a fresh 32 MiB mapping), and one thread waking another blocked in `read()` (half the "

@@ -30,8 +30,8 @@ TTCPClientThread::TImpl::TPacing::TPacing(TImpl& Connection, std::shared_ptr<TRa
 }
 
 int64_t TTCPClientThread::TImpl::TPacing::UploadAllowance(const TMessageBinary& Upload, bool PeerKnows,
-                                                           int64_t PacketSize, int64_t Remaining,
-                                                           TClock::time_point Now) {
+                                                          int64_t PacketSize, int64_t Remaining,
+                                                          TClock::time_point Now) {
     auto It = FUploads.find(Upload.ID);
     if (It == FUploads.end() && !FConnectionUpload.Limited() && FBudgetLimits.Upload <= 0)
         return TTokenBucket::Unlimited; // the default: nothing to look at
@@ -70,10 +70,10 @@ int64_t TTCPClientThread::TImpl::TPacing::UploadAllowance(const TMessageBinary& 
 
 int64_t TTCPClientThread::TImpl::TPacing::KeepAliveMs() const {
     // Four times per interval after which this client's own purge gives up on an upload (the
-    // server's transfer timeout is of the same kind, 5 minutes by default for both), at most
-    // every HeldKeepAliveMs.
+    // server's transfer timeout is of the same kind, 5 minutes by default for both), at least
+    // every HeldKeepAliveMs and at most every HeldKeepAliveMinMs.
     const int64_t Interval = FConnection.FParameters->TransferDataInvalidInterval();
-    return std::clamp<int64_t>(Interval / 4, 1, HeldKeepAliveMs);
+    return std::clamp<int64_t>(Interval / 4, HeldKeepAliveMinMs, HeldKeepAliveMs);
 }
 
 bool TTCPClientThread::TImpl::TPacing::UploadLimited(int32_t ID) const {
@@ -164,8 +164,8 @@ void TTCPClientThread::TImpl::TPacing::Pause(const TMessageTransferPause& Action
         break;
     }
     case TKind::None:
-        FConnection.Log(std::string(Action.Pause ? "Pause" : "Continue") + " of transfer " +
-                            std::to_string(Action.ID) + " ignored: no such transfer",
+        FConnection.Log(std::string(Action.Pause ? "Pause" : "Continue") + " of transfer " + std::to_string(Action.ID) +
+                            " ignored: no such transfer",
                         true, TLinkwellLogLevel::Warning);
         break;
     }
@@ -174,9 +174,8 @@ void TTCPClientThread::TImpl::TPacing::Pause(const TMessageTransferPause& Action
 void TTCPClientThread::TImpl::TPacing::SetConnectionLimits(const TRateLimits& Limits) {
     FConnectionLimits = Limits;
     FConnectionUpload.SetRate(Limits.Upload, TClock::now());
-    FConnection.Log("Connection limits: uploads " + RateText(Limits.Upload) + ", downloads " +
-                        RateText(Limits.Download),
-                    true);
+    FConnection.Log(
+        "Connection limits: uploads " + RateText(Limits.Upload) + ", downloads " + RateText(Limits.Download), true);
     // The download side goes out with the next Tick.
 }
 

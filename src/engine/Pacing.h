@@ -26,6 +26,8 @@ public:
     /// with a short TransferDataInvalidInterval, see KeepAliveMs), so that neither the server nor
     /// an older one takes it for stalled (both give up on an upload after minutes).
     static constexpr int64_t HeldKeepAliveMs = 15000;
+    /// ... and never more often than this, whatever the interval.
+    static constexpr int64_t HeldKeepAliveMinMs = 1000;
     /// What UploadAllowance says: hold the upload, or send an empty block that keeps it alive.
     /// @{
     static constexpr int64_t Hold = -1;

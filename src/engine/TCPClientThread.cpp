@@ -41,8 +41,7 @@ TTCPClientThread::TTCPClientThread(const TTCPClientParameters& TCPClientParamete
     Start();
 }
 
-TTCPClientThread::TTCPClientThread(const TTCPClientParameters& TCPClientParameters,
-                                   std::shared_ptr<TRateBudget> Budget)
+TTCPClientThread::TTCPClientThread(const TTCPClientParameters& TCPClientParameters, std::shared_ptr<TRateBudget> Budget)
     : FImpl(std::make_unique<TImpl>(*this, TCPClientParameters, std::move(Budget))) {
     Start();
 }

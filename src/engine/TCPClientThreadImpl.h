@@ -19,9 +19,9 @@ namespace linkwell {
 
 class TTCPClientThread::TImpl {
 public:
-    /// (The library exports this class's symbols: the first form stays as the installed
-    /// library's binary interface has it.)
     TImpl(TTCPClientThread& Owner, const TTCPClientParameters& TCPClientParameters);
+    /// The same with the component's rate budget (null for none) and the store that keeps what a
+    /// break cuts for the next connection (null: nothing is kept).
     TImpl(TTCPClientThread& Owner, const TTCPClientParameters& TCPClientParameters,
           std::shared_ptr<TRateBudget> Budget, TResumeStore* Resume = nullptr);
     TImpl(const TImpl&) = delete;

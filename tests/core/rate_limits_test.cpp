@@ -58,10 +58,14 @@ TEST_P(BucketPace, TenSecondsAtTheRate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, BucketPace,
-                         ::testing::Values(PaceCase{100, 32768, 1}, PaceCase{1000, 32768, 1},
-                                           PaceCase{20000, 32768, 1}, PaceCase{500000, 32768, 1},
-                                           PaceCase{5000000, 32768, 1}, PaceCase{5000000, 32768, 7},
-                                           PaceCase{64 << 20, 1 << 20, 1}, PaceCase{3000, 100, 1}));
+                         ::testing::Values(PaceCase{100, 32768, 1}, PaceCase{1000, 32768, 1}, PaceCase{20000, 32768, 1},
+                                           PaceCase{500000, 32768, 1}, PaceCase{5000000, 32768, 1},
+                                           PaceCase{5000000, 32768, 7}, PaceCase{64 << 20, 1 << 20, 1},
+                                           PaceCase{3000, 100, 1}),
+                         [](const auto& Info) {
+                             return "Rate" + std::to_string(Info.param.Rate) + "Block" +
+                                    std::to_string(Info.param.Block) + "Step" + std::to_string(Info.param.StepMs);
+                         });
 
 // What the bucket waits for: about a twentieth of a second at the rate, never less than
 // MinQuantum unless the block (or what is left) is smaller, never more than the block.

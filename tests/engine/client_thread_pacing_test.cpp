@@ -168,7 +168,10 @@ TEST_P(PauseTable, PausedUploadLetsChatAndPongThroughAndContinues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ClientThread, PauseTable,
-                         ::testing::Values(PauseCase{raFalse, ttAsynchronous}, PauseCase{raTrue, ttSynchronous}));
+                         ::testing::Values(PauseCase{raFalse, ttAsynchronous}, PauseCase{raTrue, ttSynchronous}),
+                         [](const auto& Info) {
+                             return Info.param.Agreement == raTrue ? "OfferedSynchronous" : "UnannouncedAsynchronous";
+                         });
 
 enum class TLevel { Transfer, Connection, Budget };
 
@@ -224,10 +227,15 @@ TEST_P(LimitTable, LimitBelowTheBlockSizeSendsSmallerBlocks) {
 INSTANTIATE_TEST_SUITE_P(ClientThread, LimitTable,
                          ::testing::Values(LimitCase{TLevel::Transfer, 20000, 30000},
                                            LimitCase{TLevel::Connection, 20000, 30000},
-                                           LimitCase{TLevel::Budget, 40000, 50000}));
+                                           LimitCase{TLevel::Budget, 40000, 50000}),
+                         [](const auto& Info) {
+                             return Info.param.Level == TLevel::Transfer     ? "TransfersOwn"
+                                    : Info.param.Level == TLevel::Connection ? "Connections"
+                                                                             : "ComponentsBudget";
+                         });
 
-// A held upload the server knows of sends an empty block now and then (here four times per purge
-// interval), so that no side takes it for stalled, and the purge leaves it alone: an upload
+// A held upload the server knows of sends an empty block now and then (here once a second, the
+// shortest period), so that no side takes it for stalled, and the purge leaves it alone: an upload
 // offered at the same time and never accepted is purged, the paused one is not, and continues.
 TEST_F(PacingTest, PausedUploadIsKeptAliveAndNotPurged) {
     Params.SetTransferDataInvalidInterval(400);
@@ -244,9 +252,8 @@ TEST_F(PacingTest, PausedUploadIsKeptAliveAndNotPurged) {
     // The first keep-alive carries the full header (the upload had not started), later ones the
     // short one; neither carries payload.
     ASSERT_TRUE(ReceiveUntil("-72 802\r\n0\r\n"));
-    EXPECT_NE(Received.find(protocol::FormatFirstBlockHeader(-72, PatternDataType,
-                                                             static_cast<int64_t>(Bytes.size()), "data file.bin",
-                                                             "0") +
+    EXPECT_NE(Received.find(protocol::FormatFirstBlockHeader(-72, PatternDataType, static_cast<int64_t>(Bytes.size()),
+                                                             "data file.bin", "0") +
                             "\r\n0\r\n"),
               std::string::npos);
     EXPECT_EQ(ParseWire(Received, -72).Payload.size(), 0u);

@@ -178,8 +178,8 @@ TEST(CliMessageEvent, PausedAndContinued) {
             EXPECT_EQ(*Event, (nlohmann::json{{"event", Paused ? "paused" : "continued"},
                                               {"id", -42},
                                               {"direction", Upload ? "upload" : "download"}}));
-            EXPECT_EQ(EventText(*Event), std::string(Paused ? "Paused " : "Continued ") +
-                                             (Upload ? "upload" : "download") + " -42.");
+            EXPECT_EQ(EventText(*Event),
+                      std::string(Paused ? "Paused " : "Continued ") + (Upload ? "upload" : "download") + " -42.");
         }
     }
 }

@@ -146,17 +146,17 @@ TEST(TerminalText, TabCompletesCommandsAndTheFileOfSend) {
         {"/p", 0, {"/pause "}},
         {"/se", 0, {"/send "}},
         {"/x", 0, {}},
-        {"hello /se", 0, {}},                     // a chat line
-        {"/cmd time re", 0, {}},                  // arguments of a command are not files
+        {"hello /se", 0, {}},    // a chat line
+        {"/cmd time re", 0, {}}, // arguments of a command are not files
         {"/send rep", 6, {"report.pdf", "reports/"}},
         {"/send ", 6, {"my file.txt", "notes.txt", "report.pdf", "reports/"}}, // no hidden names
         {"/send .h", 6, {".hidden"}},
-        {"/send my f", 6, {"my file.txt"}},       // the path is the rest of the line
+        {"/send my f", 6, {"my file.txt"}}, // the path is the rest of the line
         {"/send reports/q", 6, {"reports/q1.pdf", "reports/q2.pdf"}},
         {"/send --sync --type 2 rep", 22, {"report.pdf", "reports/"}},
-        {"/send -- --sync", 9, {}},              // after "--" even "--sync" is a path
-        {"/send --ty", 0, {}},                   // an option being typed
-        {"/send --type 2", 0, {}},               // the type's number being typed
+        {"/send -- --sync", 9, {}}, // after "--" even "--sync" is a path
+        {"/send --ty", 0, {}},      // an option being typed
+        {"/send --type 2", 0, {}},  // the type's number being typed
         {"/send missing/x", 6, {}},
     };
     for (const TCase& Case : Cases) {

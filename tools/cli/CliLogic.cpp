@@ -151,8 +151,9 @@ TAction ParseTransferAction(TActionKind Kind, std::string_view Verb, std::string
         std::string_view RateText = NextWord(Rest);
         std::optional<int64_t> Rate = ParseRate(RateText);
         if (!Rate) {
-            return Invalid(std::string(Verb) + " needs a rate in bytes per second such as 65536, 500K or 5M (0 lifts "
-                                               "the limit), not \"" +
+            return Invalid(std::string(Verb) +
+                           " needs a rate in bytes per second such as 65536, 500K or 5M (0 lifts "
+                           "the limit), not \"" +
                            std::string(RateText) + "\": " + Usage);
         }
         Action.Rate = *Rate;
@@ -268,7 +269,8 @@ TAction ParseAction(std::string_view Line) {
         return Action;
     }
     return Invalid("unknown action \"" + std::string(Verb) +
-                   "\" (actions: /cmd, /send, /cancel, /pause, /continue, /limit, /quit; start a chat line that begins with / with //)");
+                   "\" (actions: /cmd, /send, /cancel, /pause, /continue, /limit, /quit; start a chat line that begins "
+                   "with / with //)");
 }
 
 std::optional<int64_t> ParseRate(std::string_view Text) {

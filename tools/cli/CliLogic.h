@@ -23,16 +23,16 @@ namespace linkwell::cli {
 // Actions read from standard input, one per line
 
 enum class TActionKind : uint8_t {
-    None,    // an empty line: nothing to do
-    Chat,    // a chat line
-    Command, // /cmd NAME [ARGS]
-    Send,    // /send [--type N] [--sync] [--no-agree] PATH
-    Cancel,  // /cancel ID
-    Pause,   // /pause ID
+    None,     // an empty line: nothing to do
+    Chat,     // a chat line
+    Command,  // /cmd NAME [ARGS]
+    Send,     // /send [--type N] [--sync] [--no-agree] PATH
+    Cancel,   // /cancel ID
+    Pause,    // /pause ID
     Continue, // /continue ID
-    Limit,   // /limit ID RATE
-    Quit,    // /quit
-    Invalid, // a line that cannot be acted on; Text says why
+    Limit,    // /limit ID RATE
+    Quit,     // /quit
+    Invalid,  // a line that cannot be acted on; Text says why
 };
 
 struct TAction {

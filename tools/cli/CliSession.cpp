@@ -319,30 +319,40 @@ void TCliSession::Act(std::string_view Line) {
         return;
     }
     case TActionKind::Pause:
-    case TActionKind::Continue: {
-        auto Pause = std::make_unique<TMessageTransferPause>();
-        Pause->ID = Action.ID;
-        Pause->Pause = Action.Kind == TActionKind::Pause;
-        FClient.ActionMessageQueue->Add(std::move(Pause));
-        return; // shown when the connection (for a download: the server) confirms it
-    }
-    case TActionKind::Limit: {
-        auto Limit = std::make_unique<TMessageTransferLimit>();
-        Limit->ID = Action.ID;
-        Limit->BytesPerSecond = Action.Rate;
-        FClient.ActionMessageQueue->Add(std::move(Limit));
-        for (auto* Transfers : {&FUploads, &FDownloads}) {
-            if (auto It = Transfers->find(Action.ID); It != Transfers->end()) {
-                It->second.Limit = Action.Rate;
-            }
+    case TActionKind::Continue:
+    case TActionKind::Limit:
+        if (FUploads.count(Action.ID) == 0 && FDownloads.count(Action.ID) == 0) {
+            Error("no transfer " + std::to_string(Action.ID) + " of this program is in flight", Action.ID);
+            return;
         }
-        return;
-    }
+        if (Action.Kind == TActionKind::Limit) {
+            LimitTransfer(Action);
+            return;
+        }
+        {
+            auto Pause = std::make_unique<TMessageTransferPause>();
+            Pause->ID = Action.ID;
+            Pause->Pause = Action.Kind == TActionKind::Pause;
+            FClient.ActionMessageQueue->Add(std::move(Pause));
+        }
+        return; // shown when the connection (for a download: the server) confirms it
     case TActionKind::Quit:
         FQuit = true;
         FReading = false;
         RequestFlush();
         return;
+    }
+}
+
+void TCliSession::LimitTransfer(const TAction& Action) {
+    auto Limit = std::make_unique<TMessageTransferLimit>();
+    Limit->ID = Action.ID;
+    Limit->BytesPerSecond = Action.Rate;
+    FClient.ActionMessageQueue->Add(std::move(Limit));
+    for (auto* Transfers : {&FUploads, &FDownloads}) {
+        if (auto It = Transfers->find(Action.ID); It != Transfers->end()) {
+            It->second.Limit = Action.Rate;
+        }
     }
 }
 

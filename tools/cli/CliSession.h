@@ -82,6 +82,8 @@ private:
     // Declines an offer: says why and cancels it, so the server does not keep it waiting.
     void Refuse(int32_t ID, const std::string& Why);
     void Received(std::unique_ptr<TMessageBinary> Binary);
+    // /limit ID RATE for a transfer of this program.
+    void LimitTransfer(const TAction& Action);
 
     // ---- the terminal (CliResults.cpp)
 

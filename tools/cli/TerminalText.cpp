@@ -183,7 +183,7 @@ std::string SummaryLine(bool Upload, const std::string& Name, int64_t Size, doub
 }
 
 TCompletion Complete(std::string_view Before, const TDirectoryLister& List) {
-    static constexpr std::array<const char*, 7> Commands = {"/cancel ", "/cmd ",  "/continue ", "/limit ",
+    static constexpr std::array<const char*, 7> Commands = {"/cancel ", "/cmd ", "/continue ", "/limit ",
                                                             "/pause ",  "/quit", "/send "};
     TCompletion Result;
     if (Before.empty() || Before.front() != '/') {

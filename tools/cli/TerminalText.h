@@ -44,8 +44,8 @@ struct TTransferView {
 };
 
 // One line, at most Width columns: direction, name, a bar, percent, bytes done of total, rate and
-// time remaining (or "paused"), and the limit when there is one. When the window is narrow the name is cut first, then the bar goes, then the
-// whole line is cut.
+// time remaining (or "paused"), and the limit when there is one. When the window is narrow the name is cut first, then
+// the bar goes, then the whole line is cut.
 std::string ProgressLine(const TTransferView& View, std::size_t Width);
 
 // The line a finished transfer leaves: "sent report.pdf, 12.4 MiB in 3.1 s, 4.0 MiB/s, SHA-256 …",

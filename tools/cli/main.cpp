@@ -142,7 +142,8 @@ int main(int argc, char** argv) {
             const auto Rate = linkwell::cli::ParseRate(Text);
             return Rate && *Rate > 0 ? std::string()
                                      : "RATE must be a whole number of bytes per second above 0 with an optional "
-                                       "K, M or G, such as 500K or 5M, not \"" + Text + "\"";
+                                       "K, M or G, such as 500K or 5M, not \"" +
+                                           Text + "\"";
         });
     auto* Reconnect = App.add_flag("--reconnect", Options.Reconnect,
                                    "Connect again after a connection that had logged in is lost (not after a "

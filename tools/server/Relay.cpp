@@ -114,6 +114,7 @@ std::string TLinkwellServer::TImpl::OpenUpload(TServerConnection& Connection, in
     Upload->DoTransfer = true;
     Upload->LastTouchTime = Now();
     Upload->TouchedAt = TClock::now();
+    Connection.UploadMovedAt[ID] = Upload->TouchedAt;
     Connection.Client->DownloadList->Add(std::move(Upload));
     return {};
 }
@@ -219,6 +220,9 @@ void TLinkwellServer::TImpl::StoreBlockBytes(TServerConnection& Connection, cons
     if (Index < 0) {
         Connection.BlockKept = false;
         return;
+    }
+    if (Count > 0) {
+        Connection.UploadMovedAt[Connection.BlockID] = TClock::now();
     }
     try {
         Uploads.Items(Index)->Data->Write(Bytes, Count);
@@ -399,6 +403,7 @@ TLinkwellServer::TImpl::EndOutgoing(TServerConnection& Connection, std::map<int3
 // not ask for the socket's writable signal (which would come at once, again and again).
 bool TLinkwellServer::TImpl::HasBlocksToSend(TServerConnection& Connection) {
     const auto Now = TClock::now();
+    RefreshConnectionPace(Connection, Now);
     return std::any_of(Connection.Outgoing.begin(), Connection.Outgoing.end(), [&](auto& Entry) {
         return Entry.second.Accepted && PacedBlock(Connection, Entry.second, Now) > 0;
     });
@@ -440,18 +445,50 @@ std::size_t TLinkwellServer::TImpl::PacedBlock(TServerConnection& Connection, TO
     return 0;
 }
 
+int64_t TLinkwellServer::TImpl::MinPaceRate() const {
+    auto TimeoutMs = std::max<int64_t>(1, Options.TransferTimeout.count());
+    return std::max<int64_t>(1, (static_cast<int64_t>(BlockSize) * 1000 + TimeoutMs - 1) / TimeoutMs);
+}
+
+// The connection's pace is what the recipient asked for, but never less than the floor for each
+// transfer it shares the pace with: a recipient cannot keep many payloads by sharing one low pace
+// among them.
+void TLinkwellServer::TImpl::RefreshConnectionPace(TServerConnection& Connection, TClock::time_point Now) {
+    if (Connection.PaceAsked <= 0) {
+        if (Connection.Pace.Limited()) {
+            Connection.Pace.SetRate(0, Now);
+        }
+        return;
+    }
+    auto Sharing = static_cast<int64_t>(
+        std::count_if(Connection.Outgoing.begin(), Connection.Outgoing.end(), [](const auto& Entry) {
+            return Entry.second.Accepted && !Entry.second.Held && !Entry.second.IsClientList;
+        }));
+    int64_t Rate = std::max(Connection.PaceAsked, MinPaceRate() * std::max<int64_t>(Sharing, 1));
+    if (Rate != Connection.Pace.Rate()) {
+        Connection.Pace.SetRate(Rate, Now);
+    }
+}
+
 void TLinkwellServer::TImpl::PaceRequest(TServerConnection& Connection, const std::vector<std::string>& Items) {
     if (Items.size() < 3) {
         return;
     }
     int32_t ID = protocol::ReadInt32(Items[0], -1);
     int64_t Rate = protocol::ReadInt64(Items[2], INT64_MIN);
-    if (ID < 0 || Rate < protocol::PaceFree) {
-        return; // not a request this server can read
+    if (ID < 0 || Rate < protocol::PaceFree || (ID == 0 && Rate == protocol::PaceHold)) {
+        return; // not a request this server can read (a hold is for one transfer)
+    }
+    // No pace below one block per transfer timeout, the least a transfer must move not to be
+    // taken for stalled: a recipient cannot keep a payload (counted against its sender's held
+    // bytes) for longer by pacing it than by reading slowly.
+    if (Rate > 0) {
+        Rate = std::max(Rate, MinPaceRate());
     }
     auto Now = TClock::now();
     if (ID == 0) {
-        Connection.Pace.SetRate(Rate > 0 ? Rate : 0, Now);
+        Connection.PaceAsked = Rate > 0 ? Rate : 0;
+        RefreshConnectionPace(Connection, Now);
     } else {
         auto It = Connection.Outgoing.find(ID);
         if (It == Connection.Outgoing.end() || It->second.IsClientList) {
@@ -459,8 +496,12 @@ void TLinkwellServer::TImpl::PaceRequest(TServerConnection& Connection, const st
         }
         TOutgoingTransfer& Transfer = It->second;
         bool Hold = Rate == protocol::PaceHold;
-        if (Hold && !Transfer.Held) {
+        // A hold that follows a continue with no byte moved in between counts from the earlier
+        // hold: toggling cannot keep a transfer past MaxPause.
+        if (Hold && !Transfer.Held && (!Transfer.EverHeld || Transfer.Position != Transfer.HeldAt)) {
             Transfer.HeldSince = Now;
+            Transfer.HeldAt = Transfer.Position;
+            Transfer.EverHeld = true;
         }
         if (!Hold && Transfer.Held) {
             Transfer.MovedAt = Now; // the stall timer starts again from the continue
@@ -470,7 +511,7 @@ void TLinkwellServer::TImpl::PaceRequest(TServerConnection& Connection, const st
     }
     QueueLine(Connection, protocol::FormatPace(ID, Rate));
     Log(Who(Connection) + ": " + (ID == 0 ? std::string("all transfers") : "transfer " + std::to_string(ID)) +
-        (Rate == protocol::PaceHold ? " held"
+        (Rate == protocol::PaceHold   ? " held"
          : Rate == protocol::PaceFree ? " sent without a limit"
                                       : " paced at " + std::to_string(Rate) + " bytes/s"));
 }
@@ -496,6 +537,7 @@ void TLinkwellServer::TImpl::Pump(TServerConnection& Connection) {
     if (!Connection.LoggedIn()) {
         return;
     }
+    RefreshConnectionPace(Connection, TClock::now());
     while (!Connection.Dead && Connection.Queued() < LowWaterOutput) {
         bool ListsToo = Connection.Queued() < ClientListLowWater;
         auto Now = TClock::now();
@@ -565,6 +607,7 @@ void TLinkwellServer::TImpl::Pump(TServerConnection& Connection) {
 // that received no block, each for the transfer timeout. Every interval is measured on the
 // monotonic clock: a step of the wall clock or a change of the local UTC offset expires nothing.
 void TLinkwellServer::TImpl::ExpireTransfers(TServerConnection& Connection, TClock::time_point Now) {
+    RefreshConnectionPace(Connection, Now);
     for (auto It = Connection.Outgoing.begin(); It != Connection.Outgoing.end();) {
         TOutgoingTransfer& Transfer = It->second;
         // One that waits for its pace is not stalled (its wait may be longer than the timeout
@@ -611,6 +654,26 @@ void TLinkwellServer::TImpl::ExpireTransfers(TServerConnection& Connection, TClo
         Connection.Resumable.erase(ID);
         QueueLine(Connection, protocol::FormatCancel(ID));
         Log(Who(Connection) + ": upload " + std::to_string(ID) + " cancelled: no block in time");
+    }
+    // Empty blocks keep an upload from being taken for stalled (a paused client sends them), but
+    // not for ever: an upload whose payload has not grown for MaxPause is cancelled, as a held
+    // transfer to a recipient is, so that a client cannot keep held bytes without sending any.
+    for (int32_t Index = Uploads.Count() - 1; Index >= 0; --Index) {
+        TMessageBinary* Upload = Uploads.Items(Index);
+        auto [Moved, New] = Connection.UploadMovedAt.try_emplace(Upload->ID, Now);
+        bool Current =
+            Connection.Mode == TInputMode::BlockBytes && Connection.BlockKept && Connection.BlockID == Upload->ID;
+        if (New || Current || Now - Moved->second <= Options.MaxPause) {
+            continue;
+        }
+        int32_t ID = Upload->ID;
+        Uploads.Delete(Index);
+        QueueLine(Connection, protocol::FormatCancel(ID));
+        Log(Who(Connection) + ": upload " + std::to_string(ID) + " cancelled: no payload byte for longer than the "
+                                                                 "longest pause");
+    }
+    for (auto It = Connection.UploadMovedAt.begin(); It != Connection.UploadMovedAt.end();) {
+        It = Uploads.Find(It->first) < 0 ? Connection.UploadMovedAt.erase(It) : std::next(It);
     }
 }
 

@@ -79,6 +79,8 @@ struct TOutgoingTransfer {
     TTokenBucket Pace;
     bool Held = false;
     TClock::time_point HeldSince{};
+    bool EverHeld = false;
+    std::size_t HeldAt = 0; // Position when the hold that HeldSince tells of began
 };
 
 
@@ -115,9 +117,14 @@ public:
     std::string Challenge;
 
     std::map<int32_t, TOutgoingTransfer> Outgoing;
+    // When each upload of this connection last received a payload byte (or was opened).
+    std::map<int32_t, TClock::time_point> UploadMovedAt;
     int32_t NextOutgoingID = 1;
     int32_t PumpCursor = 0;
-    // The recipient's pace for all its transfers together (a pace request for ID 0).
+    // The recipient's pace for all its transfers together (a pace request for ID 0): the rate it
+    // asked for (0 for none) and the bucket, whose rate may be raised above it (see
+    // RefreshConnectionPace).
+    int64_t PaceAsked = 0;
     TTokenBucket Pace;
     int32_t ClientListID = 0; // the client-list transfer in flight, 0 for none
     bool ClientListDirty = false;

@@ -175,6 +175,9 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
     bool HasBlocksToSend(TServerConnection& Connection);
     // A recipient's pace request ("<id> 803 <rate>"), answered with the same line once applied.
     void PaceRequest(TServerConnection& Connection, const std::vector<std::string>& Items);
+    // The lowest pace applied: one block per transfer timeout.
+    int64_t MinPaceRate() const;
+    void RefreshConnectionPace(TServerConnection& Connection, TClock::time_point Now);
     // How many bytes Transfer's next block may carry now (its pace and its connection's), 0 when
     // it waits: held, or short of tokens (then NextPaceDue says when to look again).
     std::size_t PacedBlock(TServerConnection& Connection, TOutgoingTransfer& Transfer, TClock::time_point Now);

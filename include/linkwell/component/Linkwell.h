@@ -362,10 +362,11 @@ public:
     void SetRateLimits(const TRateLimits& Value);
     /// The limits in force (no limits when there is no budget).
     TRateLimits RateLimits() const;
-    /// Shares Budget with this component (null: none), for example one budget for several
-    /// components. Takes effect at the next Connect; the budget lives as long as someone holds it.
+    /// Shares Budget with this component, for example one budget for several components (null:
+    /// the component makes one of its own, without limits, at the next Connect). Takes effect at
+    /// the next Connect; the budget lives as long as someone holds it.
     void SetRateBudget(std::shared_ptr<TRateBudget> Budget);
-    /// The budget, null when none was made or given.
+    /// The budget, null before the first Connect or SetRateLimits when none was given.
     std::shared_ptr<TRateBudget> RateBudget() const;
 
     /// @}

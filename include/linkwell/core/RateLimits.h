@@ -26,6 +26,7 @@ namespace linkwell {
 /// is a plain value: not thread-safe, copyable, and testable without waiting.
 class TTokenBucket {
 public:
+    /// The clock the bucket is fed from.
     using TClock = std::chrono::steady_clock;
     /// What Available() says without a limit.
     static constexpr int64_t Unlimited = std::numeric_limits<int64_t>::max();
@@ -33,7 +34,9 @@ public:
     /// smaller): tiny blocks would spend more on their header lines than on the payload.
     static constexpr int64_t MinQuantum = 512;
 
+    /// A bucket without a limit.
     TTokenBucket() = default;
+    /// A full bucket at BytesPerSecond (0: no limit), as of Now.
     TTokenBucket(int64_t BytesPerSecond, TClock::time_point Now) { SetRate(BytesPerSecond, Now); }
 
     /// Bytes per second; 0 (or less) lifts the limit. A new limit starts with a full bucket; a
@@ -50,7 +53,9 @@ public:
         else
             FTokens = std::min(FTokens, static_cast<double>(Capacity()));
     }
+    /// The rate in bytes per second; 0 without a limit.
     int64_t Rate() const { return FRate; }
+    /// Whether there is a limit.
     bool Limited() const { return FRate > 0; }
     /// The most the bucket holds: a tenth of a second at the rate, at least MinQuantum.
     int64_t Capacity() const { return FRate == 0 ? Unlimited : std::max<int64_t>(FRate / 10, MinQuantum); }
@@ -102,6 +107,7 @@ private:
 struct TRateLimits {
     int64_t Upload = 0;   ///< bytes per second of all uploads together
     int64_t Download = 0; ///< bytes per second of all downloads together
+    /// Both limits equal.
     bool operator==(const TRateLimits&) const = default;
 };
 
@@ -117,6 +123,7 @@ public:
         FUpload.SetRate(Value.Upload, TTokenBucket::TClock::now());
         FGeneration.fetch_add(1, std::memory_order_release);
     }
+    /// The limits in force.
     TRateLimits Limits() const {
         std::lock_guard Guard(FLock);
         return FLimits;
@@ -153,7 +160,8 @@ public:
 
 /// Action: pauses (Pause true) or continues (false) one transfer. A paused upload keeps its place
 /// and its connection: the pump skips it, and an empty block every few seconds keeps the server
-/// from taking it for stalled. A paused download is held by the server (which must know the pace
+/// from taking it for stalled (linkwell-server still ends an upload whose payload has not grown
+/// for its --max-pause). A paused download is held by the server (which must know the pace
 /// request; an older server ignores it and goes on sending).
 class TMessageTransferPause : public TTCPServerMessageID {
 public:

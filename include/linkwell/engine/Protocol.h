@@ -24,9 +24,10 @@ inline constexpr std::string_view CodeCancel = "809";  ///< A cancel or refusal 
 inline constexpr std::string_view CodeOK = "200";      ///< Acceptance in the login exchange.
 inline constexpr std::string_view CodeAccept = "801";  ///< Acceptance of an offer.
 /// A pace request for the blocks a server sends: "<id> 803 <rate>" asks it to send transfer id
-/// (0: all transfers of the connection together) at rate payload bytes per second, 0 to hold it,
-/// -1 for no limit; the server answers with the same line when it applies the request. A server
-/// that does not know the code ignores the line, and a client that never asks never receives it.
+/// (0: all transfers of the connection together) at rate payload bytes per second, 0 to hold it
+/// (one transfer only), -1 for no limit; the server answers with the rate it applies (it may
+/// raise a very low one). A server that does not know the code ignores the line, and a client
+/// that never asks never receives it.
 inline constexpr std::string_view CodePace = "803";
 /// The rates of a pace request that are not a limit: hold the transfer, or send it freely.
 /// @{
