@@ -184,5 +184,43 @@ TEST_F(E2E, CliWithResumeUploadsAsBeforeThroughAServerThatIgnoresTheHello) {
     EXPECT_EQ(Cli.Finish(), 0);
 }
 
+// The end of input while the connection is lost does not abandon an upload that will resume:
+// the program waits for the reconnect, resumes it and ends once the server has confirmed it.
+TEST_F(E2E, CliWithResumeWaitsThroughAReconnectForAnUploadAfterTheEndOfInput) {
+    const std::string Content(100000, 'q');
+    const std::string Path = Dir.WriteFile("late.bin", Content);
+    TScriptedPeer Peer;
+    TCliProcess Cli(Peer.Port(),
+                    {.Extra = {"--reconnect", "--reconnect-min", "0.02", "--reconnect-max", "0.2", "--resume"}},
+                    Dir.File("cli.log"));
+    ASSERT_TRUE(Peer.Accept());
+    LogIn(Peer);
+    Hello(Peer);
+    Cli.Line("/send " + Path);
+    const std::vector<std::string> Asked = ExpectResume(Peer, "upload");
+    ASSERT_EQ(Asked.size(), 6U);
+    Peer.SendLine(Asked[0] + " 700 resume upload " + Asked[4] + " 0 -");
+    ASSERT_TRUE(Items(Peer.ReadLine()).size() >= 4);
+    Peer.SendLine(Asked[0] + " 200 801");
+    EXPECT_EQ(ReadBlocks(Peer, Asked[0], 32768), Content.substr(0, 32768));
+    Peer.Close();
+    Cli.Process().CloseStdin();
+
+    ASSERT_TRUE(Peer.Accept());
+    LogIn(Peer);
+    Hello(Peer);
+    const std::vector<std::string> Again = ExpectResume(Peer, "upload");
+    ASSERT_EQ(Again.size(), 6U);
+    Peer.SendLine(Asked[0] + " 700 resume upload " + Asked[4] + " 32768 " + Sha256(Content.substr(0, 32768)));
+    EXPECT_EQ(ExpectResume(Peer, "from"),
+              (std::vector<std::string>{Asked[0], "700", "resume", "from", Asked[4], "32768"}));
+    EXPECT_EQ(ReadBlocks(Peer, Asked[0], Content.size() - 32768), Content.substr(32768));
+    Peer.SendLine(Asked[0] + " 700 resume done " + Asked[4] + " 100000");
+    EXPECT_EQ(Cli.Finish(), 0);
+    EXPECT_TRUE(Cli.Seen([&](const json& E) {
+        return E.value("event", "") == "progress" && E["id"].dump() == Asked[0] && E["progress"] == 100;
+    }));
+}
+
 } // namespace
 } // namespace linkwell::test::e2e

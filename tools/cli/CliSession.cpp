@@ -430,6 +430,15 @@ bool TCliSession::ReadyToLeave() {
         // /quit does not wait for a connection that is not there, and neither does the end of
         // input while a lost connection is being tried again.
         if (!FQuit && FOptions.Reconnect && FEverConnected && !FConnected) {
+            // With --resume, transfers a break cut carry on once the reconnect succeeds: the end
+            // of input waits for them, each as long as it may show no sign of life.
+            if (FOptions.Resume) {
+                DropStale(FUploads, "upload", Now);
+                DropStale(FDownloads, "download", Now);
+                if (!FUploads.empty() || !FDownloads.empty()) {
+                    return false;
+                }
+            }
             Error("input ended while reconnecting: what was queued since the connection was lost is not sent");
             return true;
         }
