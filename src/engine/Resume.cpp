@@ -50,9 +50,8 @@ std::string NewKey() {
 // A key as the server may send it: 1 to 64 letters, digits, '-' or '_'.
 bool ValidKey(const std::string& Key) {
     return !Key.empty() && Key.size() <= 64 && std::all_of(Key.begin(), Key.end(), [](char C) {
-               return (C >= '0' && C <= '9') || (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || C == '-' ||
-                      C == '_';
-           });
+        return (C >= '0' && C <= '9') || (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || C == '-' || C == '_';
+    });
 }
 
 } // namespace
@@ -140,8 +139,8 @@ void TTCPClientThread::TImpl::TResume::Ask(int32_t ID, TUploadState& State) {
         return;
     }
     State.Phase = TUploadState::TPhase::Asked;
-    FConnection.WriteLine(protocol::FormatCommand(
-        ID, ResumeCommand, "upload " + State.Key + " " + std::to_string(Upload->Data->Size())));
+    FConnection.WriteLine(
+        protocol::FormatCommand(ID, ResumeCommand, "upload " + State.Key + " " + std::to_string(Upload->Data->Size())));
 }
 
 void TTCPClientThread::TImpl::TResume::Announce(int32_t ID) {
@@ -166,8 +165,8 @@ bool TTCPClientThread::TImpl::TResume::HandleCommand(const std::vector<std::stri
         AnswerUpload(ID, Items);
     } else if (protocol::SameText(What, "done")) {
         auto It = FUploads.find(ID);
-        if (It != FUploads.end() && It->second->Phase == TUploadState::TPhase::Confirming &&
-            Items.size() >= 5 && Items[4] == It->second->Key) {
+        if (It != FUploads.end() && It->second->Phase == TUploadState::TPhase::Confirming && Items.size() >= 5 &&
+            Items[4] == It->second->Key) {
             FUploads.erase(It);
             FConnection.FUploads->ConfirmUpload(ID);
         }
@@ -237,8 +236,8 @@ void TTCPClientThread::TImpl::TResume::TakeUpKept() {
     for (TResumeStore::TDownload& Kept : FStore.TakeDownloads()) {
         const int32_t CommandID = FConnection.GenerateUniqueCommandID();
         const int64_t Offset = Kept.Binary->Data->Size();
-        FConnection.WriteLine(protocol::FormatCommand(CommandID, ResumeCommand,
-                                                      "download " + Kept.Key + " " + std::to_string(Offset)));
+        FConnection.WriteLine(
+            protocol::FormatCommand(CommandID, ResumeCommand, "download " + Kept.Key + " " + std::to_string(Offset)));
         const std::string Key = Kept.Key;
         FAskedAgain[Key] = std::move(Kept);
     }

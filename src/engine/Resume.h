@@ -104,9 +104,9 @@ private:
     TServer FServer = TServer::Unknown;
     int32_t FHelloID = 0;
     std::chrono::steady_clock::time_point FHelloAt{};
-    std::map<int32_t, std::unique_ptr<TUploadState>> FUploads; ///< by upload ID
-    std::map<int32_t, std::string> FOfferKeys;                 ///< offers not answered yet, by ID
-    std::map<int32_t, std::string> FDownloadKeys;              ///< accepted downloads, by ID
+    std::map<int32_t, std::unique_ptr<TUploadState>> FUploads;  ///< by upload ID
+    std::map<int32_t, std::string> FOfferKeys;                  ///< offers not answered yet, by ID
+    std::map<int32_t, std::string> FDownloadKeys;               ///< accepted downloads, by ID
     std::map<std::string, TResumeStore::TDownload> FAskedAgain; ///< kept downloads asked for, by key
     std::vector<char> FPiece;
 };

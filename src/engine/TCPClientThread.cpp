@@ -13,8 +13,8 @@
 
 #include "Downloads.h"
 #include "Login.h"
-#include "Resume.h"
 #include "Pacing.h"
+#include "Resume.h"
 #include "TCPClientThreadHelpers.h"
 #include "Uploads.h"
 #include "linkwell/engine/Protocol.h"
@@ -46,8 +46,8 @@ TTCPClientThread::TTCPClientThread(const TTCPClientParameters& TCPClientParamete
     Start();
 }
 
-TTCPClientThread::TTCPClientThread(const TTCPClientParameters& TCPClientParameters,
-                                   std::shared_ptr<TRateBudget> Budget, TResumeStore* Resume)
+TTCPClientThread::TTCPClientThread(const TTCPClientParameters& TCPClientParameters, std::shared_ptr<TRateBudget> Budget,
+                                   TResumeStore* Resume)
     : FImpl(std::make_unique<TImpl>(*this, TCPClientParameters, std::move(Budget), Resume)) {
     Start();
 }

@@ -22,8 +22,8 @@ public:
     TImpl(TTCPClientThread& Owner, const TTCPClientParameters& TCPClientParameters);
     /// The same with the component's rate budget (null for none) and the store that keeps what a
     /// break cuts for the next connection (null: nothing is kept).
-    TImpl(TTCPClientThread& Owner, const TTCPClientParameters& TCPClientParameters,
-          std::shared_ptr<TRateBudget> Budget, TResumeStore* Resume = nullptr);
+    TImpl(TTCPClientThread& Owner, const TTCPClientParameters& TCPClientParameters, std::shared_ptr<TRateBudget> Budget,
+          TResumeStore* Resume = nullptr);
     TImpl(const TImpl&) = delete;
     TImpl& operator=(const TImpl&) = delete;
 

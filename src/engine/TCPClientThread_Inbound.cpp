@@ -7,8 +7,8 @@
 #include <new>
 
 #include "Downloads.h"
-#include "Resume.h"
 #include "Pacing.h"
+#include "Resume.h"
 #include "TCPClientThreadHelpers.h"
 #include "TCPClientThreadImpl.h"
 #include "Uploads.h"

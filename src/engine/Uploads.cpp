@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "Downloads.h"
-#include "Resume.h"
 #include "Pacing.h"
+#include "Resume.h"
 #include "TCPClientThreadHelpers.h"
 #include "Uploads.h"
 #include "linkwell/engine/Protocol.h"

@@ -158,8 +158,8 @@ TEST_F(E2E, CliResumesAnUploadAfterABreakAndCountsItSentOnlyWhenTheServerConfirm
     EXPECT_EQ((*Restarted)["offset"], 0);
     EXPECT_GE((*Restarted)["reached"].get<int64_t>(), 32768);
     Peer.SendLine(Second[0] + " 700 resume done " + Second[4] + " 100000");
-    ASSERT_TRUE(Cli.WaitEvent("progress",
-                              [&](const json& E) { return E["id"].dump() == Second[0] && E["progress"] == 100; }));
+    ASSERT_TRUE(
+        Cli.WaitEvent("progress", [&](const json& E) { return E["id"].dump() == Second[0] && E["progress"] == 100; }));
     Cli.Line("/quit");
     EXPECT_EQ(Cli.Finish(), 0);
 }
@@ -179,7 +179,8 @@ TEST_F(E2E, CliWithResumeUploadsAsBeforeThroughAServerThatIgnoresTheHello) {
     Peer.SendLine(Offer[0] + " 200 801");
     EXPECT_EQ(ReadBlocks(Peer, Offer[0], 1000), std::string(1000, 'z'));
     // Without resume an upload is sent once its last byte is handed to the network.
-    ASSERT_TRUE(Cli.WaitEvent("progress", [&](const json& E) { return E["id"].dump() == Offer[0] && E["progress"] == 100; }));
+    ASSERT_TRUE(
+        Cli.WaitEvent("progress", [&](const json& E) { return E["id"].dump() == Offer[0] && E["progress"] == 100; }));
     Cli.Line("/quit");
     EXPECT_EQ(Cli.Finish(), 0);
 }

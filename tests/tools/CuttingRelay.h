@@ -85,7 +85,8 @@ private:
         void Take(const char* Bytes, std::size_t Count) {
             for (std::size_t I = 0; I < Count;) {
                 if (State == TState::Bytes) {
-                    const auto Piece = static_cast<std::size_t>(std::min<int64_t>(Left, static_cast<int64_t>(Count - I)));
+                    const auto Piece =
+                        static_cast<std::size_t>(std::min<int64_t>(Left, static_cast<int64_t>(Count - I)));
                     Payload[ID] += static_cast<int64_t>(Piece);
                     Left -= static_cast<int64_t>(Piece);
                     I += Piece;
@@ -268,8 +269,8 @@ private:
     bool FArmed = false;
     bool FHasCut = false;
     std::map<int32_t, int64_t> FCutUp, FCutDown;
-    std::vector<TPair> FPairs;    // relay thread only
-    std::vector<int> FDraining;   // server sides of cut pairs, read until the server closes them
+    std::vector<TPair> FPairs;  // relay thread only
+    std::vector<int> FDraining; // server sides of cut pairs, read until the server closes them
     std::thread FThread;
 };
 

@@ -91,8 +91,8 @@ public:
             std::lock_guard Guard(FLogLock);
             FLog.push_back(Line);
         };
-        FServer = std::make_unique<server::TLinkwellServer>(std::move(Options),
-                                                            server::TAccounts::SinglePassword(Password));
+        FServer =
+            std::make_unique<server::TLinkwellServer>(std::move(Options), server::TAccounts::SinglePassword(Password));
         FServer->Open();
         FThread = std::thread([this] { FServer->Run(); });
     }
@@ -129,9 +129,8 @@ public:
         Client.SetReconnectMinDelay(20);
         Client.SetReconnectMaxDelay(200);
         Client.SetResumeTransfers(true);
-        Client.SetOnReceiveMessage([this](TObject*, std::unique_ptr<TTCPServerMessage> Message) {
-            Record(std::move(Message));
-        });
+        Client.SetOnReceiveMessage(
+            [this](TObject*, std::unique_ptr<TTCPServerMessage> Message) { Record(std::move(Message)); });
         Client.Connect();
     }
     void Poll() { Client.CheckIncomingMessages(); }
@@ -183,7 +182,7 @@ bool PollUntil(std::vector<TPeer*> Peers, const std::function<bool()>& Done) {
 
 struct TCase {
     const char* Name;
-    bool CutDownloader; // the recipient's connection is cut, else the uploader's
+    bool CutDownloader;                    // the recipient's connection is cut, else the uploader's
     std::vector<TCuttingRelay::TCut> Cuts; // one after the other, each on the connection after the last
     TRequireAgreement Agreement;
     bool ChangeSource; // the source is changed while the uploader is cut off
@@ -194,7 +193,11 @@ TEST(ResumeAfterBreak, EveryTransferCompletesOnceWithItsDigestWhereverTheConnect
     using TWay = TCuttingRelay::TWay;
     const int64_t Blocks = PayloadBytes / BlockBytes;
     const std::vector<TCase> Cases = {
-        {"upload cut inside a block's bytes", false, {{TWay::Up, "", 1, PayloadBytes * 3 / 10 + 777}}, raTrue, false,
+        {"upload cut inside a block's bytes",
+         false,
+         {{TWay::Up, "", 1, PayloadBytes * 3 / 10 + 777}},
+         raTrue,
+         false,
          true},
         {"upload without agreement cut inside a block header",
          false,
@@ -209,7 +212,11 @@ TEST(ResumeAfterBreak, EveryTransferCompletesOnceWithItsDigestWhereverTheConnect
          raTrue,
          false,
          true},
-        {"download cut inside a block's bytes", true, {{TWay::Down, "", 1, PayloadBytes / 2 + 333}}, raTrue, false,
+        {"download cut inside a block's bytes",
+         true,
+         {{TWay::Down, "", 1, PayloadBytes / 2 + 333}},
+         raTrue,
+         false,
          false},
         {"download cut inside a block header",
          true,
@@ -223,7 +230,11 @@ TEST(ResumeAfterBreak, EveryTransferCompletesOnceWithItsDigestWhereverTheConnect
          raTrue,
          false,
          false},
-        {"source changed between the break and the resume", false, {{TWay::Up, "", 1, PayloadBytes / 4}}, raTrue, true,
+        {"source changed between the break and the resume",
+         false,
+         {{TWay::Up, "", 1, PayloadBytes / 4}},
+         raTrue,
+         true,
          true},
     };
     for (const TCase& Case : Cases) {
@@ -268,9 +279,10 @@ TEST(ResumeAfterBreak, EveryTransferCompletesOnceWithItsDigestWhereverTheConnect
         }
         const std::string Expected = Sha256OfFile(Source);
 
-        ASSERT_TRUE(PollUntil({&Uploader, &Recipient}, [&] {
-            return Recipient.Received.size() >= 1 && Uploader.Client.Stats().UploadsCompleted >= 1;
-        })) << "uploads " << Uploader.Client.Stats().UploadsCompleted << ", received " << Recipient.Received.size()
+        ASSERT_TRUE(
+            PollUntil({&Uploader, &Recipient},
+                      [&] { return Recipient.Received.size() >= 1 && Uploader.Client.Stats().UploadsCompleted >= 1; }))
+            << "uploads " << Uploader.Client.Stats().UploadsCompleted << ", received " << Recipient.Received.size()
             << ", failures " << ::testing::PrintToString(Uploader.Failures)
             << ::testing::PrintToString(Recipient.Failures);
         // A chat line after it: once it has arrived, so has anything the server sent before it
@@ -327,8 +339,8 @@ TEST(ResumeAfterBreak, EveryTransferCompletesOnceWithItsDigestWhereverTheConnect
                 EXPECT_LT(Reached - Resumed.Offset, BlockBytes);
                 EXPECT_GT(Resumed.Offset, Before);
                 std::printf("[ measured ] %s, cut %zu: reached the recipient %lld, kept %lld, sent again %lld\n",
-                            Case.Name, Cut + 1, static_cast<long long>(Reached),
-                            static_cast<long long>(Resumed.Offset), static_cast<long long>(Reached - Resumed.Offset));
+                            Case.Name, Cut + 1, static_cast<long long>(Reached), static_cast<long long>(Resumed.Offset),
+                            static_cast<long long>(Reached - Resumed.Offset));
             }
             Before = Resumed.Offset;
         }
@@ -360,8 +372,8 @@ TEST(ResumeAfterBreak, AKeptTransferFailsOnceWhenTheSeriesEndsBeforeItResumes) {
             Uploader.Client.Disconnect();
         ASSERT_TRUE(PollUntil({&Uploader}, [&] { return Uploader.Failures.size() == 1; }));
         if (GiveUp) {
-            ASSERT_TRUE(PollUntil({&Uploader}, [&] { return !Uploader.Client.ReconnectPending() &&
-                                                            !Uploader.Client.Active(); }));
+            ASSERT_TRUE(PollUntil({&Uploader},
+                                  [&] { return !Uploader.Client.ReconnectPending() && !Uploader.Client.Active(); }));
         }
         Uploader.Poll();
         ASSERT_EQ(Uploader.Failures.size(), 1U);
@@ -434,7 +446,8 @@ TEST(ResumeAfterBreak, AnUploaderThatComesBackThroughAnotherNodeResumesThere) {
     ASSERT_TRUE(PollUntil({&Uploader, &Recipient, &Witness}, [&] { return Balancer.HasCut() && !Uploader.Up; }));
     const std::map<int32_t, int64_t> Carried = Balancer.CutPayload(TCuttingRelay::TWay::Up);
     // Back through the other node once the first one has shared its part.
-    ASSERT_TRUE(PollUntil({&Uploader, &Recipient, &Witness}, [&] { return First.Logged("shared with the other nodes"); }));
+    ASSERT_TRUE(
+        PollUntil({&Uploader, &Recipient, &Witness}, [&] { return First.Logged("shared with the other nodes"); }));
     Balancer.SetTarget(Second.Port());
     Balancer.Hold(false);
     ASSERT_TRUE(PollUntil({&Uploader, &Recipient, &Witness}, [&] {

@@ -662,10 +662,9 @@ std::string EventText(const nlohmann::json& Event) {
         Line = "Reconnected after " + Str(Event, "attempts") + " attempt(s).";
     } else if (Kind == "resumed") {
         const std::string What = Str(Event, "direction") + " " + Str(Event, "id");
-        Line = Event.value("restarted", false)
-                   ? "Restarted " + What + " from the start: " + Str(Event, "reason")
-                   : "Resumed " + What + " at byte " + Str(Event, "offset") + " (it had reached byte " +
-                         Str(Event, "reached") + ")";
+        Line = Event.value("restarted", false) ? "Restarted " + What + " from the start: " + Str(Event, "reason")
+                                               : "Resumed " + What + " at byte " + Str(Event, "offset") +
+                                                     " (it had reached byte " + Str(Event, "reached") + ")";
     } else if (Kind == "gave_up") {
         Line = "Gave up reconnecting after " + Str(Event, "attempts") + " attempt(s): " + Str(Event, "reason");
     } else {

@@ -43,7 +43,8 @@ struct TKeptPart {
 };
 // What a look for a part kept at another node finds: a store of this node holding it (counted in
 // its held bytes) with the running digest of its bytes, or a null store.
-using TPartFound = std::function<void(std::unique_ptr<TPayloadStore> Store, const TKeptPart& Part, TDigestContext Digest)>;
+using TPartFound =
+    std::function<void(std::unique_ptr<TPayloadStore> Store, const TKeptPart& Part, TDigestContext Digest)>;
 
 // A client logged in at another node, as this node shows it: its user name (for `who` and the
 // name rule) and its line in the client-list documents.

@@ -149,8 +149,8 @@ void TRedisParts::Find(const std::string& Login, const std::string& Key, TPartFo
         Job->Digest = TDigestContext(EVP_MD_CTX_new(), EVP_MD_CTX_free);
         if (!Job->Store || !Job->Digest || EVP_DigestInit_ex(Job->Digest.get(), EVP_sha256(), nullptr) != 1) {
             if (!Problem.empty()) {
-                FHost.NetworkLog("part of upload \"" + Job->Part.FileName + "\" from another node not taken: " +
-                                 Problem);
+                FHost.NetworkLog("part of upload \"" + Job->Part.FileName +
+                                 "\" from another node not taken: " + Problem);
             }
             Done(Job, false);
             return;

@@ -66,9 +66,8 @@ std::string DigestSoFar(const TDigestContext& Context) {
 // A key as a client makes it: 1 to 64 letters, digits, '-' or '_'.
 bool ValidKey(const std::string& Key) {
     return !Key.empty() && Key.size() <= 64 && std::all_of(Key.begin(), Key.end(), [](char C) {
-               return (C >= '0' && C <= '9') || (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || C == '-' ||
-                      C == '_';
-           });
+        return (C >= '0' && C <= '9') || (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || C == '-' || C == '_';
+    });
 }
 
 std::string NewKey() {
@@ -94,10 +93,11 @@ void TLinkwellServer::TImpl::ResumeCommand(TServerConnection& Connection, const 
     const std::string& What = Items[3];
     if (protocol::SameText(What, "hello")) {
         Connection.Resumes = true;
-        QueueLine(Connection, protocol::FormatCommand(ID, ResumeName,
-                                                      "hello " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                                                    Options.ResumeGrace)
-                                                                                    .count())));
+        QueueLine(Connection,
+                  protocol::FormatCommand(
+                      ID, ResumeName,
+                      "hello " + std::to_string(
+                                     std::chrono::duration_cast<std::chrono::seconds>(Options.ResumeGrace).count())));
         return;
     }
     if (!Connection.Resumes) {
@@ -129,7 +129,8 @@ void TLinkwellServer::TImpl::ResumeUpload(TServerConnection& Connection, int32_t
         Open = Uploads.Find(ID) >= 0;
     }
     if (!ValidKey(Key) || Total < 0 || Open) {
-        QueueLine(Connection, protocol::FormatCommand(ID, ResumeName, "upload " + (ValidKey(Key) ? Key : "-") + " 0 -"));
+        QueueLine(Connection,
+                  protocol::FormatCommand(ID, ResumeName, "upload " + (ValidKey(Key) ? Key : "-") + " 0 -"));
         return;
     }
     const TResumeName Name{Connection.Client->LoginName, Key};
@@ -138,25 +139,25 @@ void TLinkwellServer::TImpl::ResumeUpload(TServerConnection& Connection, int32_t
         return;
     }
     const uint64_t Serial = Connection.Serial;
-    Network->FindKeptPart(Name.first, Key, [this, Serial, ID, Key, Total, Name](std::unique_ptr<TPayloadStore> Store,
-                                                                              const TKeptPart& Part,
-                                                                              TDigestContext Digest) {
-        if (Store && Part.Total == Total && KeptUploads.count(Name) == 0) {
-            auto Upload = std::make_unique<TMessageBinaryMemory>();
-            Upload->Data = std::move(Store);
-            Upload->DataType = Part.DataType;
-            Upload->FileName = Part.FileName;
-            Upload->Arguments = Part.Arguments;
-            Upload->TotalSize = Part.Total;
-            Upload->DoTransfer = true;
-            KeptUploads[Name] = TKeptUpload{std::move(Upload), std::move(Digest), Part.Digest,
-                                            TClock::now() + Options.ResumeGrace};
-        }
-        auto It = Connections.find(Serial);
-        if (It != Connections.end() && It->second->LoggedIn()) {
-            AnswerResumeUpload(*It->second, ID, Key, Total);
-        }
-    });
+    Network->FindKeptPart(Name.first, Key,
+                          [this, Serial, ID, Key, Total, Name](std::unique_ptr<TPayloadStore> Store,
+                                                               const TKeptPart& Part, TDigestContext Digest) {
+                              if (Store && Part.Total == Total && KeptUploads.count(Name) == 0) {
+                                  auto Upload = std::make_unique<TMessageBinaryMemory>();
+                                  Upload->Data = std::move(Store);
+                                  Upload->DataType = Part.DataType;
+                                  Upload->FileName = Part.FileName;
+                                  Upload->Arguments = Part.Arguments;
+                                  Upload->TotalSize = Part.Total;
+                                  Upload->DoTransfer = true;
+                                  KeptUploads[Name] = TKeptUpload{std::move(Upload), std::move(Digest), Part.Digest,
+                                                                  TClock::now() + Options.ResumeGrace};
+                              }
+                              auto It = Connections.find(Serial);
+                              if (It != Connections.end() && It->second->LoggedIn()) {
+                                  AnswerResumeUpload(*It->second, ID, Key, Total);
+                              }
+                          });
 }
 
 void TLinkwellServer::TImpl::AnswerResumeUpload(TServerConnection& Connection, int32_t ID, const std::string& Key,
@@ -219,8 +220,8 @@ void TLinkwellServer::TImpl::ResumeFrom(TServerConnection& Connection, int32_t I
         static_cast<std::size_t>(Uploads.Count()) >= Options.MaxUploadsPerClient) {
         Connection.Resumable.erase(Resumable);
         QueueLine(Connection, protocol::FormatCancel(ID));
-        Log(Who(Connection) + ": upload " + std::to_string(ID) + " cannot resume from byte " +
-            std::to_string(Offset) + "; cancelled");
+        Log(Who(Connection) + ": upload " + std::to_string(ID) + " cannot resume from byte " + std::to_string(Offset) +
+            "; cancelled");
         return;
     }
     std::unique_ptr<TMessageBinary> Upload = std::move(Kept->second.Upload);
@@ -311,7 +312,7 @@ void TLinkwellServer::TImpl::KeepCutTransfers(TServerConnection& Connection) {
                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Options.ResumeGrace).count()) + " s");
             std::string Digest = DigestSoFar(It->second.Digest);
             const TKeptPart Part{Upload->TotalSize, Upload->Data->Size(), Digest,
-                                 Upload->DataType,  Upload->FileName,    Upload->Arguments};
+                                 Upload->DataType,  Upload->FileName,     Upload->Arguments};
             KeptUploads[TResumeName{Login, It->second.Key}] =
                 TKeptUpload{std::move(Upload), std::move(It->second.Digest), std::move(Digest), Until};
             if (Part.Held > 0 && Part.Digest != "-") {

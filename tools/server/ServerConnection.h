@@ -83,7 +83,6 @@ struct TOutgoingTransfer {
     std::size_t HeldAt = 0; // Position when the hold that HeldSince tells of began
 };
 
-
 // ClaimingName: the user name was sent and waits for the network's answer (other nodes).
 enum class TPhase : uint8_t { Handshake, LoginName, Answer, UserName, ClaimingName, LoggedIn, Closing };
 enum class TInputMode : uint8_t { Line, SkipLine, SizeLine, BlockBytes };

@@ -227,12 +227,12 @@ public:
 /// PreviousID being the one it had; an upload keeps its ID.
 class TMessageTransferResumed : public TTCPServerMessageID {
 public:
-    bool Upload = false;     ///< true: an upload; false: a download
-    int32_t PreviousID = 0;  ///< the transfer's ID before the break
-    int64_t Offset = 0;      ///< the byte it continues from
-    int64_t Reached = 0;     ///< how far it had got before the break
-    bool Restarted = false;  ///< it starts again from 0 instead of resuming
-    std::string Reason;      ///< why it restarted, for people; empty when it resumed
+    bool Upload = false;    ///< true: an upload; false: a download
+    int32_t PreviousID = 0; ///< the transfer's ID before the break
+    int64_t Offset = 0;     ///< the byte it continues from
+    int64_t Reached = 0;    ///< how far it had got before the break
+    bool Restarted = false; ///< it starts again from 0 instead of resuming
+    std::string Reason;     ///< why it restarted, for people; empty when it resumed
 };
 
 /// Action and result: a chat line. Only Text travels on the wire.
