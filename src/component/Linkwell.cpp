@@ -7,6 +7,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "engine/Resume.h"
 #include "linkwell/platform/Errors.h"
 #include "linkwell/platform/Random.h"
 #include "linkwell/platform/Text.h"
@@ -45,6 +46,56 @@ std::shared_ptr<TRateBudget> BudgetFor(const TLinkwellClient* Client) {
     if (!Entry)
         Entry = std::make_shared<TRateBudget>();
     return Entry;
+}
+
+// The resume setting of each component that set it, and the store of the transfers a break cut
+// (made at the first Connect with it on); here beside the budgets, for the same reason. The store
+// outlives every thread of its component, which ends its thread before it goes.
+struct TResumeSide {
+    bool On = false;
+    std::unique_ptr<TResumeStore> Store;
+};
+std::mutex GResumeLock;
+std::map<const TLinkwellClient*, TResumeSide> GResume;
+
+// The store for the next thread of Client: null unless resume is on (with Reconnect).
+TResumeStore* ResumeStoreFor(const TLinkwellClient* Client, bool Reconnect) {
+    std::lock_guard Guard(GResumeLock);
+    const auto It = GResume.find(Client);
+    if (It == GResume.end() || !It->second.On || !Reconnect)
+        return nullptr;
+    if (!It->second.Store)
+        It->second.Store = std::make_unique<TResumeStore>();
+    return It->second.Store.get();
+}
+
+// Ends every transfer Client's store keeps as failed: the series that would have resumed them is
+// over.
+void FailKeptTransfers(const TLinkwellClient* Client, TTransferCounters& Counters, TThreadMessageQueue& Queue,
+                       const std::string& Reason) {
+    std::vector<TResumeStore::TUpload> Uploads;
+    std::vector<TResumeStore::TDownload> Downloads;
+    {
+        std::lock_guard Guard(GResumeLock);
+        const auto It = GResume.find(Client);
+        if (It == GResume.end() || !It->second.Store)
+            return;
+        Uploads = It->second.Store->TakeUploads();
+        Downloads = It->second.Store->TakeDownloads();
+    }
+    const auto Fail = [&](std::unique_ptr<TMessageBinary> Binary, bool Upload) {
+        (Upload ? Counters.UploadsFailed : Counters.DownloadsFailed).fetch_add(1);
+        auto Message = std::make_unique<TMessageTransferFailed>();
+        Message->ID = Binary->ID;
+        Message->Upload = Upload;
+        Message->Reason = Reason;
+        Message->Binary = std::move(Binary);
+        Queue.Add(std::move(Message));
+    };
+    for (TResumeStore::TUpload& Kept : Uploads)
+        Fail(std::move(Kept.Binary), true);
+    for (TResumeStore::TDownload& Kept : Downloads)
+        Fail(std::move(Kept.Binary), false);
 }
 
 // The owner given to termination messages whose thread has already been ended and freed. Its
@@ -170,9 +221,27 @@ TLinkwellClient::~TLinkwellClient() {
     ClientList.reset();
     FParameters.reset();
     User.reset();
+    {
+        std::lock_guard Guard(GResumeLock);
+        GResume.erase(this);
+    }
     TBudgetTable& Table = Budgets();
     std::lock_guard Guard(Table.Lock);
     Table.Budgets.erase(this);
+}
+
+bool TLinkwellClient::ResumeTransfers() const {
+    std::lock_guard Guard(GResumeLock);
+    const auto It = GResume.find(this);
+    return It != GResume.end() && It->second.On;
+}
+
+void TLinkwellClient::SetResumeTransfers(bool Value) {
+    std::lock_guard Guard(GResumeLock);
+    if (Value)
+        GResume[this].On = true;
+    else if (auto It = GResume.find(this); It != GResume.end())
+        It->second.On = false; // a store that holds transfers stays until they end
 }
 
 void TLinkwellClient::SetRateLimits(const TRateLimits& Value) {
@@ -287,8 +356,10 @@ void TLinkwellClient::StartThread() {
 
     // The thread starts running as its construction completes.
     // Every connection gets the component's budget (made here when there is none yet, without
-    // limits), so that limits set while it runs reach it.
-    TCPClientThread = std::make_unique<TTCPClientThread>(Record, BudgetFor(this));
+    // limits), so that limits set while it runs reach it. With resume on (and Reconnect), it keeps
+    // what a break cuts for the next connection of the series, which takes it up.
+    TCPClientThread =
+        std::make_unique<TTCPClientThread>(Record, BudgetFor(this), ResumeStoreFor(this, FReconnectSettings.Enabled));
 }
 
 void TLinkwellClient::Disconnect() {
@@ -302,6 +373,8 @@ void TLinkwellClient::Disconnect() {
     FReconnectAttempt = 0;
     FSessionUp = false;
     StopThread(false);
+    FailKeptTransfers(this, *FTransfers, *IncomingMessageQueue,
+                      "the connection was closed before the transfer could resume");
     if (EndUntold)
         PostTerminatedAfterSeries();
 }
@@ -406,6 +479,7 @@ void TLinkwellClient::TakeUpThreadEnd() {
         GaveUp->Reason = Rejected ? "The server rejected the login." : Reason;
         FReconnectAttempt = 0;
         FSessionUp = false;
+        FailKeptTransfers(this, *FTransfers, *IncomingMessageQueue, "the reconnect series gave up: " + GaveUp->Reason);
         IncomingMessageQueue->Add(std::move(GaveUp));
         PostTerminatedAfterSeries();
         return;

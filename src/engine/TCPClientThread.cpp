@@ -18,6 +18,7 @@
 #include "Downloads.h"
 #include "Login.h"
 #include "Pacing.h"
+#include "Resume.h"
 #include "TCPClientThreadHelpers.h"
 #include "Uploads.h"
 #include "linkwell/engine/Protocol.h"
@@ -46,6 +47,12 @@ TTCPClientThread::TTCPClientThread(const TTCPClientParameters& TCPClientParamete
 
 TTCPClientThread::TTCPClientThread(const TTCPClientParameters& TCPClientParameters, std::shared_ptr<TRateBudget> Budget)
     : FImpl(std::make_unique<TImpl>(*this, TCPClientParameters, std::move(Budget))) {
+    Start();
+}
+
+TTCPClientThread::TTCPClientThread(const TTCPClientParameters& TCPClientParameters, std::shared_ptr<TRateBudget> Budget,
+                                   TResumeStore* Resume)
+    : FImpl(std::make_unique<TImpl>(*this, TCPClientParameters, std::move(Budget), Resume)) {
     Start();
 }
 
@@ -110,10 +117,10 @@ const std::string& TTCPClientThread::EndReason() const {
 }
 
 TTCPClientThread::TImpl::TImpl(TTCPClientThread& Owner, const TTCPClientParameters& TCPClientParameters)
-    : TImpl(Owner, TCPClientParameters, nullptr) {}
+    : TImpl(Owner, TCPClientParameters, nullptr, nullptr) {}
 
 TTCPClientThread::TImpl::TImpl(TTCPClientThread& Owner, const TTCPClientParameters& TCPClientParameters,
-                               std::shared_ptr<TRateBudget> Budget)
+                               std::shared_ptr<TRateBudget> Budget, TResumeStore* Resume)
     : FOwner(Owner), Parent(Owner.Parent), IdTCPClient(Owner.IdTCPClient), ByteEncoding(Owner.ByteEncoding),
       LoginName(Owner.LoginName), PassWord(Owner.PassWord), UserName(Owner.UserName), LoggingOn(Owner.LoggingOn),
       DownloadList(Owner.DownloadList), SendList(Owner.SendList), SendListSynchronous(Owner.SendListSynchronous),
@@ -193,6 +200,8 @@ TTCPClientThread::TImpl::TImpl(TTCPClientThread& Owner, const TTCPClientParamete
     FUploads = std::make_unique<TUploads>(*this);
     FPacing = std::make_unique<TPacing>(*this, std::move(Budget));
     FLogin = std::make_unique<TLogin>(*this, TCPClientParameters);
+    if (Resume)
+        FResume = std::make_unique<TResume>(*this, *Resume);
 }
 
 void TTCPClientThread::TImpl::Shutdown() {
@@ -292,6 +301,8 @@ void TTCPClientThread::TImpl::Execute() {
 
     FTimeOutCleanUpDateTime = TSteadyClock::now();
     try {
+        if (FResume)
+            FResume->Start();
         while (!StopRequested() && !Terminated() && IdTCPClient->Connected()) {
             if (ActionMessageQueue && ActionMessageQueue->Count() > 0)
                 DispatchAction(ActionMessageQueue->Pop());
@@ -505,6 +516,8 @@ bool TTCPClientThread::TImpl::PeerKnowsUpload(const TMessageBinary& Upload) {
 void TTCPClientThread::TImpl::FailTransfer(std::unique_ptr<TMessageBinary> Binary, bool Upload,
                                            const std::string& Reason, bool TellPeer) {
     const int32_t ID = Binary->ID;
+    if (FResume)
+        FResume->Forget(ID);
     (Upload ? FCounters->UploadsFailed : FCounters->DownloadsFailed).fetch_add(1, std::memory_order_relaxed);
     Log(std::string(Upload ? "Upload failed: " : "Download failed: ") + std::to_string(ID) + " " + Binary->FileName +
             ": " + Reason,
@@ -528,6 +541,18 @@ void TTCPClientThread::TImpl::FailTransfer(std::unique_ptr<TMessageBinary> Binar
 
 void TTCPClientThread::TImpl::FailUnfinishedTransfers() {
     const std::string Reason = "the connection ended before the transfer was complete";
+    if (FResume && FResume->KeepsTransfers()) {
+        // Kept for the next connection of the series, with what arrived whole written first.
+        LockTransferLists();
+        try {
+            FDownloads->FlushHeldBlocks(false);
+            FResume->KeepListed();
+        } catch (...) {
+            UnLockTransferLists();
+            throw;
+        }
+        UnLockTransferLists();
+    }
     for (TSendList* List : {SendList.get(), SendListSynchronous.get()}) {
         std::lock_guard Guard(*List);
         while (List->Count() > 0) {

@@ -20,9 +20,10 @@ namespace linkwell {
 class TTCPClientThread::TImpl {
 public:
     TImpl(TTCPClientThread& Owner, const TTCPClientParameters& TCPClientParameters);
-    /// The same with the component's rate budget (null for none).
-    TImpl(TTCPClientThread& Owner, const TTCPClientParameters& TCPClientParameters,
-          std::shared_ptr<TRateBudget> Budget);
+    /// The same with the component's rate budget (null for none) and the store that keeps what a
+    /// break cuts for the next connection (null: nothing is kept).
+    TImpl(TTCPClientThread& Owner, const TTCPClientParameters& TCPClientParameters, std::shared_ptr<TRateBudget> Budget,
+          TResumeStore* Resume = nullptr);
     TImpl(const TImpl&) = delete;
     TImpl& operator=(const TImpl&) = delete;
 
@@ -105,6 +106,9 @@ public:
     void AcceptTransferRequest(std::unique_ptr<TMessageTransferRequest> MessageTransferRequest);
     void CancelTransfer(std::unique_ptr<TMessageTransferCancel> MessageTransferCancel);
     void WriteLine(std::string_view Text);
+    /// Sends an upload's offer (with agreement) or clears it for sending (without); Entry is the
+    /// listed upload.
+    void AnnounceUpload(TMessageBinary& Entry);
 
     /// Inbound dispatch and downloads.
     bool ProcessIncoming();
@@ -168,6 +172,9 @@ public:
     /// The downloads' blocks: where their bytes go, what is held for a file (TDownloads).
     class TDownloads;
     std::unique_ptr<TDownloads> FDownloads;
+    /// Resuming transfers a break cut (TResume, Resume.h); null without a resume store.
+    class TResume;
+    std::unique_ptr<TResume> FResume;
     /// Limits and pauses of the transfers (TPacing).
     class TPacing;
     std::unique_ptr<TPacing> FPacing;

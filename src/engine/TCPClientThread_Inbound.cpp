@@ -11,6 +11,7 @@
 
 #include "Downloads.h"
 #include "Pacing.h"
+#include "Resume.h"
 #include "TCPClientThreadHelpers.h"
 #include "TCPClientThreadImpl.h"
 #include "Uploads.h"
@@ -56,7 +57,8 @@ bool TTCPClientThread::TImpl::ProcessIncoming() {
         // Do not wait for a line while there is other work: an action queued, an upload cleared
         // for sending, or a terminate request. Otherwise wait at most 1 ms (a queued action or a
         // terminate request ends the wait early through Wake()).
-        const bool Busy = (ActionMessageQueue && ActionMessageQueue->Count() > 0) || FUploads->AnyUploadCleared();
+        const bool Busy = (ActionMessageQueue && ActionMessageQueue->Count() > 0) || FUploads->AnyUploadCleared() ||
+                          (FResume && FResume->Busy());
         std::string Line;
         try {
             Line = IdTCPClient->ReadLnWait(Busy ? 0 : FQuietIdle ? QuietWaitMs() : LineWaitMs);
@@ -94,6 +96,8 @@ bool TTCPClientThread::TImpl::ProcessIncoming() {
                     return Result;
             }
         }
+        if (FResume && !StopRequested())
+            FResume->Step();
         if (!StopRequested())
             FUploads->PumpUploads();
     } catch (const engine_detail::EBlockReadError&) {
@@ -135,6 +139,9 @@ bool TTCPClientThread::TImpl::DispatchLine(const std::string& Line, const std::v
         Post(std::move(Chat));
     } else if (protocol::SameText(Code, protocol::CodeOffer)) {
         RequireItems(Items, 5);
+        if (FResume && FResume->TakeOffer(protocol::ItemInt32(Items, 0, 0), protocol::ItemInt32(Items, 3, 0),
+                                          protocol::ItemInt32(Items, 4, 0)))
+            return true;
         auto Request = std::make_unique<TMessageTransferRequest>();
         Request->DataType = protocol::ItemInt32(Items, 2, 0);
         Request->ID = protocol::ItemInt32(Items, 0, 0);
@@ -149,6 +156,8 @@ bool TTCPClientThread::TImpl::DispatchLine(const std::string& Line, const std::v
         FDownloads->ReceiveBlock(Line, Items);
     } else if (protocol::SameText(Code, protocol::CodeCommand)) {
         RequireItems(Items, 3);
+        if (FResume && FResume->HandleCommand(Items))
+            return true;
         auto Command = std::make_unique<TMessageCommand>();
         Command->ID = protocol::ItemInt32(Items, 0, 0);
         Command->Command = Items[2];

@@ -5,6 +5,7 @@
 
 #include "Downloads.h"
 #include "Pacing.h"
+#include "Resume.h"
 #include "TCPClientThreadHelpers.h"
 #include "Uploads.h"
 #include "linkwell/engine/Protocol.h"
@@ -247,6 +248,9 @@ bool TTCPClientThread::TImpl::TUploads::SendNextBlock(TMessageBinary* MessageBin
         if (FConnection.FEndReason.empty() && !FConnection.StopRequested())
             FConnection.FEndReason = WriteError;
         FConnection.AbortTransport();
+        // With resume on, the end of the connection keeps the upload for the next one instead.
+        if (FConnection.FResume && FConnection.FResume->KeepsTransfers())
+            return false;
         const int32_t Index = IndexOf(UploadList, MessageBinary);
         if (Index >= 0) {
             std::unique_ptr<TTCPServerMessageID> Entry = UploadList.Delete(Index);
@@ -281,21 +285,40 @@ bool TTCPClientThread::TImpl::TUploads::SendNextBlock(TMessageBinary* MessageBin
         MessageBinary->LastReportAt = ReportAt;
     }
 
-    if (Data.Position() == Data.Size()) {
-        MessageBinary->DownloadProgress = 100;
-        const TDateTime Elapsed = SpanDays(TSteadyClock::now() - MessageBinary->StartedAt);
-        const uint32_t Rate = TransferRate(Data.Size() - MessageBinary->StartPosition, Elapsed);
-        FConnection.PostProgress(100, MessageBinary->ID, Elapsed, 0, Rate);
-        FConnection.Log("Successfully sent binary: " + std::to_string(MessageBinary->ID) + " " +
-                            MessageBinary->FileName,
-                        true, TLinkwellLogLevel::Info);
-        // Removed by identity: another upload may carry the same (application-given) ID.
-        const int32_t Index = IndexOf(UploadList, MessageBinary);
-        FConnection.FCounters->UploadsCompleted.fetch_add(1, std::memory_order_relaxed);
-        if (Index >= 0)
-            UploadList.Delete(Index); // freed here
-    }
+    // With resume on, the last byte handed to the network is not yet the last byte the server
+    // holds: the upload waits for the server's confirmation (or, after a break, resumes).
+    if (Data.Position() == Data.Size() &&
+        !(FConnection.FResume && FConnection.FResume->AwaitConfirmation(*MessageBinary)))
+        CompleteUpload(MessageBinary, UploadList);
     return true;
+}
+
+void TTCPClientThread::TImpl::TUploads::CompleteUpload(TMessageBinary* MessageBinary, TSendList& UploadList) {
+    MessageBinary->DownloadProgress = 100;
+    const TDateTime Elapsed = SpanDays(TSteadyClock::now() - MessageBinary->StartedAt);
+    const int64_t Size = MessageBinary->Data ? MessageBinary->Data->Size() : 0;
+    const uint32_t Rate = TransferRate(Size - MessageBinary->StartPosition, Elapsed);
+    FConnection.PostProgress(100, MessageBinary->ID, Elapsed, 0, Rate);
+    FConnection.Log("Successfully sent binary: " + std::to_string(MessageBinary->ID) + " " + MessageBinary->FileName,
+                    true, TLinkwellLogLevel::Info);
+    // Removed by identity: another upload may carry the same (application-given) ID.
+    const int32_t Index = IndexOf(UploadList, MessageBinary);
+    FConnection.FCounters->UploadsCompleted.fetch_add(1, std::memory_order_relaxed);
+    if (Index >= 0)
+        UploadList.Delete(Index); // freed here
+}
+
+void TTCPClientThread::TImpl::TUploads::ConfirmUpload(int32_t ID) {
+    for (TSendList* List : {FConnection.SendList.get(), FConnection.SendListSynchronous.get()}) {
+        std::lock_guard Guard(*List);
+        const int32_t Index = List->Find(ID);
+        if (Index < 0)
+            continue;
+        if (auto* Upload = dynamic_cast<TMessageBinary*>(List->Items(Index))) {
+            CompleteUpload(Upload, *List);
+            return;
+        }
+    }
 }
 
 // An upload that cannot deliver its next block (data that shrank or can no longer be read, a
@@ -335,6 +358,8 @@ bool TTCPClientThread::TImpl::TUploads::CancelOutgoingTransfer(int32_t ID, TSend
     std::string FileName;
     if (const auto* Upload = dynamic_cast<const TMessageBinary*>(List.Items(Index)))
         FileName = Upload->FileName;
+    if (FConnection.FResume)
+        FConnection.FResume->Forget(ID);
     // The application receives the cancelled upload and owns it from now on.
     FConnection.FCounters->UploadsCancelled.fetch_add(1, std::memory_order_relaxed);
     FConnection.Post(List.Delete(Index));

@@ -382,6 +382,22 @@ TEST(CliMessageEvent, ReportsReconnectStepsAndCommandsWithoutAnswer) {
     Disconnected.ID = -78;
     Disconnected.Command = "time";
     Disconnected.Reason = "disconnected";
+    TMessageTransferResumed UploadResumed;
+    UploadResumed.ID = UploadResumed.PreviousID = -5;
+    UploadResumed.Upload = true;
+    UploadResumed.Offset = 65536;
+    UploadResumed.Reached = 196608;
+    TMessageTransferResumed DownloadResumed;
+    DownloadResumed.ID = 4;
+    DownloadResumed.PreviousID = 9;
+    DownloadResumed.Offset = 32768;
+    DownloadResumed.Reached = 32768;
+    TMessageTransferResumed Restarted;
+    Restarted.ID = Restarted.PreviousID = -6;
+    Restarted.Upload = true;
+    Restarted.Reached = 1000;
+    Restarted.Restarted = true;
+    Restarted.Reason = "its data changed since the break";
 
     struct TCase {
         const TTCPServerMessage* Message;
@@ -403,6 +419,32 @@ TEST(CliMessageEvent, ReportsReconnectStepsAndCommandsWithoutAnswer) {
         {&Disconnected,
          {{"event", "error"}, {"message", "command -78 time got no answer: disconnected"}, {"id", -78}},
          "command -78 time got no answer: disconnected"},
+        {&UploadResumed,
+         {{"event", "resumed"},
+          {"id", -5},
+          {"direction", "upload"},
+          {"offset", 65536},
+          {"reached", 196608},
+          {"restarted", false}},
+         "Resumed upload -5 at byte 65536 (it had reached byte 196608)"},
+        {&DownloadResumed,
+         {{"event", "resumed"},
+          {"id", 4},
+          {"previous_id", 9},
+          {"direction", "download"},
+          {"offset", 32768},
+          {"reached", 32768},
+          {"restarted", false}},
+         "Resumed download 4 at byte 32768 (it had reached byte 32768)"},
+        {&Restarted,
+         {{"event", "resumed"},
+          {"id", -6},
+          {"direction", "upload"},
+          {"offset", 0},
+          {"reached", 1000},
+          {"restarted", true},
+          {"reason", "its data changed since the break"}},
+         "Restarted upload -6 from the start: its data changed since the break"},
     };
     for (const TCase& Case : Cases) {
         SCOPED_TRACE(Case.Event.dump());

@@ -85,6 +85,11 @@ TEST(TerminalText, ProgressLineFitsEveryWidth) {
     const std::string Done = ProgressLine(View, 120);
     EXPECT_NE(Done.find("100%"), std::string::npos) << Done;
     EXPECT_EQ(Done.find("left"), std::string::npos) << Done;
+    // A transfer that carried on after a break says where from; one that did not says nothing.
+    EXPECT_EQ(Done.find("resumed"), std::string::npos) << Done;
+    View.ResumedAt = 3 * 1048576;
+    const std::string Resumed = ProgressLine(View, 120);
+    EXPECT_NE(Resumed.find("resumed at 3.0 MiB"), std::string::npos) << Resumed;
 }
 
 // A paused transfer says so instead of the time left; a limited one shows its limit; both still

@@ -596,6 +596,21 @@ std::optional<nlohmann::json> MessageEvent(const TTCPServerMessage& Message, con
     if (const auto* GaveUp = dynamic_cast<const TMessageReconnectGaveUp*>(&Message)) {
         return json{{"event", "gave_up"}, {"attempts", GaveUp->Attempts}, {"reason", GaveUp->Reason}};
     }
+    if (const auto* Resumed = dynamic_cast<const TMessageTransferResumed*>(&Message)) {
+        json Event{{"event", "resumed"},
+                   {"id", Resumed->ID},
+                   {"direction", Resumed->Upload ? "upload" : "download"},
+                   {"offset", Resumed->Offset},
+                   {"reached", Resumed->Reached},
+                   {"restarted", Resumed->Restarted}};
+        if (Resumed->PreviousID != Resumed->ID) {
+            Event["previous_id"] = Resumed->PreviousID;
+        }
+        if (!Resumed->Reason.empty()) {
+            Event["reason"] = Resumed->Reason;
+        }
+        return Event;
+    }
     return std::nullopt;
 }
 
@@ -729,6 +744,11 @@ std::string EventText(const nlohmann::json& Event) {
                " ms: " + Str(Event, "reason");
     } else if (Kind == "reconnected") {
         Line = "Reconnected after " + Str(Event, "attempts") + " attempt(s).";
+    } else if (Kind == "resumed") {
+        const std::string What = Str(Event, "direction") + " " + Str(Event, "id");
+        Line = Event.value("restarted", false) ? "Restarted " + What + " from the start: " + Str(Event, "reason")
+                                               : "Resumed " + What + " at byte " + Str(Event, "offset") +
+                                                     " (it had reached byte " + Str(Event, "reached") + ")";
     } else if (Kind == "gave_up") {
         Line = "Gave up reconnecting after " + Str(Event, "attempts") + " attempt(s): " + Str(Event, "reason");
     } else {

@@ -29,6 +29,8 @@ struct TCliOptions {
     std::string SaveDir;
     double ReplyTimeoutSeconds = 5;
     bool Reconnect = false;
+    // With Reconnect: transfers a break cut carry on after the reconnect (ResumeTransfers).
+    bool Resume = false;
     double ReconnectMinSeconds = TLinkwellClient::DefaultReconnectMinDelay / 1000.0;
     double ReconnectMaxSeconds = TLinkwellClient::DefaultReconnectMaxDelay / 1000.0;
     double ConnectTimeoutSeconds = 0;

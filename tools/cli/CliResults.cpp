@@ -77,6 +77,17 @@ void TCliSession::OnMessage(std::unique_ptr<TTCPServerMessage> Message) {
         }
         return;
     }
+    if (auto* Resumed = dynamic_cast<TMessageTransferResumed*>(Message.get())) {
+        // A download comes back under the server's new ID; the progress line shows the resume.
+        auto& Transfers = Resumed->Upload ? FUploads : FDownloads;
+        if (auto It = Transfers.find(Resumed->PreviousID); It != Transfers.end()) {
+            TTransfer Transfer = std::move(It->second);
+            Transfers.erase(It);
+            Transfer.ResumedAt = Resumed->Offset;
+            Transfer.LastSeen = TClock::now();
+            Transfers[Resumed->ID] = std::move(Transfer);
+        }
+    }
     if (auto* Command = dynamic_cast<TMessageCommand*>(Message.get())) {
         FCommands.erase(Command->ID);
     } else if (auto* Unanswered = dynamic_cast<TMessageCommandFailed*>(Message.get())) {
@@ -242,6 +253,7 @@ void TCliSession::ShowProgress(const TMessageProgress& Progress, TTransfer& Tran
     View.Done = Transfer.Size * std::clamp(Progress.Progress, 0, 100) / 100;
     View.Rate = Progress.TransferRate;
     View.Remaining = static_cast<double>(SpanToMilliseconds(Progress.RemainingTime)) / 1000.0;
+    View.ResumedAt = Transfer.ResumedAt;
     View.Paused = Transfer.Paused;
     View.Limit = Transfer.Limit > 0 ? Transfer.Limit : FOptions.LimitRate;
     Transfer.View = View;

@@ -75,6 +75,7 @@ TCliSession::TCliSession(TCliOptions Options, const std::string& Password) : FOp
     // Always on: the connection error arrives only as a log line. --log decides what is shown.
     FClient.SetLoggingOn(true);
     FClient.SetReconnect(FOptions.Reconnect);
+    FClient.SetResumeTransfers(FOptions.Resume);
     FClient.SetReconnectMinDelay(Milliseconds(FOptions.ReconnectMinSeconds));
     FClient.SetReconnectMaxDelay(Milliseconds(FOptions.ReconnectMaxSeconds));
     // One limit for every step of getting connected: the TCP connect, TLS and the login.
@@ -442,6 +443,15 @@ bool TCliSession::ReadyToLeave() {
         // /quit does not wait for a connection that is not there, and neither does the end of
         // input while a lost connection is being tried again.
         if (!FQuit && FOptions.Reconnect && FEverConnected && !FConnected) {
+            // With --resume, transfers a break cut carry on once the reconnect succeeds: the end
+            // of input waits for them, each as long as it may show no sign of life.
+            if (FOptions.Resume) {
+                DropStale(FUploads, "upload", Now);
+                DropStale(FDownloads, "download", Now);
+                if (!FUploads.empty() || !FDownloads.empty()) {
+                    return false;
+                }
+            }
             Error("input ended while reconnecting: what was queued since the connection was lost is not sent");
             return true;
         }

@@ -139,6 +139,9 @@ std::string ProgressLine(const TTransferView& View, std::size_t Width) {
     if (View.Limit > 0 && !View.Paused) {
         Tail += "  limit " + HumanBytes(View.Limit) + "/s";
     }
+    if (View.ResumedAt >= 0) {
+        Tail += "  resumed at " + HumanBytes(View.ResumedAt);
+    }
     const std::string Head = View.Upload ? "sending " : "receiving ";
     // The name gets what the rest leaves, at least a few columns, and at most its own width.
     static constexpr std::size_t MinName = 8;

@@ -38,6 +38,7 @@ struct TTransferView {
     int32_t Percent = 0;  // as the progress report says
     uint32_t Rate = 0;    // bytes per second
     double Remaining = 0; // seconds; 0 when not known yet
+    int64_t ResumedAt = -1; // a transfer that carried on after a break: the byte it resumed at
     bool Paused = false;  // paused (shown instead of the time left)
     int64_t Limit = 0;    // bytes per second this program limits it to; 0 for none
 };

@@ -163,8 +163,14 @@ int main(int argc, char** argv) {
                                        "K, M or G, such as 500K or 5M, not \"" +
                                            Text + "\"";
         });
-    App.add_flag("--reconnect", Options.Reconnect,
-                 "Connect again after a connection that had logged in is lost (not after a rejected login)");
+    auto* Reconnect = App.add_flag("--reconnect", Options.Reconnect,
+                                   "Connect again after a connection that had logged in is lost (not after a "
+                                   "rejected login)");
+    App.add_flag("--resume", Options.Resume,
+                 "With --reconnect: uploads and downloads a lost connection cut carry on after the reconnect from "
+                 "where they stood, when the server resumes transfers (an upload counts as sent only once the server "
+                 "confirms its last byte)")
+        ->needs(Reconnect);
     App.add_option("--reconnect-min", Options.ReconnectMinSeconds, "Seconds before the first reconnect attempt")
         ->check(CLI::Range(0.0, 4294967.0))
         ->capture_default_str();

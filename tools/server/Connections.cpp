@@ -285,6 +285,7 @@ void TLinkwellServer::TImpl::Drop(TServerConnection& Connection, std::string Rea
     }
     Connection.Dead = true;
     Connection.DropReason = std::move(Reason);
+    KeepCutTransfers(Connection);
     std::string().swap(Connection.Output);
     Connection.OutputHead = 0;
     Connection.Outgoing.clear();

@@ -198,6 +198,7 @@ void TLinkwellServer::TImpl::HandleSizeLine(TServerConnection& Connection, std::
             Connection.BlockKept = false;
         } else if (Uploads.Items(Index)->Data->Size() + Size > Uploads.Items(Index)->TotalSize) {
             Uploads.Delete(Index);
+            Connection.Resumable.erase(Connection.BlockID);
             Connection.BlockKept = false;
             QueueLine(Connection, protocol::FormatCancel(Connection.BlockID));
             Log(Who(Connection) + ": upload " + std::to_string(Connection.BlockID) +
@@ -225,10 +226,12 @@ void TLinkwellServer::TImpl::StoreBlockBytes(TServerConnection& Connection, cons
     }
     try {
         Uploads.Items(Index)->Data->Write(Bytes, Count);
+        ResumableBytes(Connection, Connection.BlockID, Bytes, Count);
     } catch (const EWriteError& Error) {
         // The spool file refused the bytes (a full disk): the upload ends here, the rest of its
         // block is skipped.
         Uploads.Delete(Index);
+        Connection.Resumable.erase(Connection.BlockID);
         Connection.BlockKept = false;
         QueueLine(Connection, protocol::FormatCancel(Connection.BlockID));
         Log(Who(Connection) + ": upload " + std::to_string(Connection.BlockID) + " cancelled: " + Error.what());
@@ -255,6 +258,7 @@ void TLinkwellServer::TImpl::FinishBlock(TServerConnection& Connection) {
         }
         Done = Uploads.Delete(Index);
     }
+    ResumableComplete(Connection, *Done);
     Relay(Connection, *Done);
 }
 
@@ -270,6 +274,7 @@ void TLinkwellServer::TImpl::Relay(TServerConnection& Sender, TMessageBinary& Up
     Shared.FileName = Upload.FileName;
     Shared.Arguments = Upload.Arguments;
     Shared.Login = Sender.Client->LoginName;
+    Shared.ResumeKey = NewResumeKey();
     std::size_t Count = OfferToClients(Shared, &Sender);
     Bump(Metrics.UploadsCompleted);
     Log(Who(Sender) + ": upload " + std::to_string(Upload.ID) + " \"" + ForLog(Upload.FileName) + "\" (" +
@@ -299,6 +304,11 @@ std::size_t TLinkwellServer::TImpl::OfferToClients(const TSharedUpload& Upload, 
         Transfer.Names = Names;
         Transfer.Payload = Upload.Payload;
         Transfer.OfferedAt = TClock::now();
+        if (Other->Resumes) {
+            // Only a client that resumes is told the key, right before the offer it names.
+            Transfer.ResumeKey = Upload.ResumeKey.empty() ? NewResumeKey() : Upload.ResumeKey;
+            QueueLine(*Other, protocol::FormatCommand(Transfer.ID, "resume", "key " + Transfer.ResumeKey));
+        }
         QueueLine(*Other, protocol::FormatOfferWithStart(Transfer.ID, Transfer.DataType, Upload.Payload->Size(), 0,
                                                          Names->FileName, Names->Arguments));
         if (!Other->Dead) {
@@ -366,6 +376,7 @@ void TLinkwellServer::TImpl::Cancel(TServerConnection& Connection, const std::ve
         int32_t Index = Uploads.Find(ID);
         if (Index >= 0) {
             Uploads.Delete(Index);
+            Connection.Resumable.erase(ID);
             Log(Who(Connection) + ": cancelled upload " + std::to_string(ID));
             return;
         }
@@ -640,6 +651,7 @@ void TLinkwellServer::TImpl::ExpireTransfers(TServerConnection& Connection, TClo
         }
         int32_t ID = Upload->ID;
         Uploads.Delete(Index);
+        Connection.Resumable.erase(ID);
         QueueLine(Connection, protocol::FormatCancel(ID));
         Log(Who(Connection) + ": upload " + std::to_string(ID) + " cancelled: no block in time");
     }

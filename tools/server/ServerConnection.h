@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 
 #include "linkwell/core/LinkwellClasses.h"
@@ -71,6 +72,8 @@ struct TOutgoingTransfer {
     TClock::time_point OfferedAt{};
     TClock::time_point MovedAt{}; // when it was accepted or its last block was queued
     bool IsClientList = false;
+    // The key a recipient that resumes asks for it again by after a break; empty: none.
+    std::string ResumeKey;
     // The recipient's pace request: its blocks at most at Pace's rate, or none while Held (a
     // pause, kept at most MaxPause from HeldSince). Client-list documents are never paced.
     TTokenBucket Pace;
@@ -154,6 +157,15 @@ public:
     uint64_t ListLineGeneration = 0; // the list in which ListLineAt gives its offset, 0 for none
     std::size_t ListLineAt = 0;
     std::string UserNameKey; // the user name in NFC, the form in which names are compared
+
+    // The client resumes transfers (it sent the resume hello): its offers carry keys, and its
+    // uploads with a key (by ID) are kept after a break.
+    bool Resumes = false;
+    struct TResumable {
+        std::string Key;
+        TDigestContext Digest;
+    };
+    std::map<int32_t, TResumable> Resumable;
 
     bool Dead = false;
     std::string DropReason;

@@ -35,6 +35,9 @@ namespace linkwell::server {
 // Bytes asked of a socket in one read.
 inline constexpr std::size_t ReadChunk = 64 * 1024;
 
+// 128 random bits in hexadecimal: the key a relayed payload is asked for again by (Resume.cpp).
+std::string NewResumeKey();
+
 struct TLinkwellServer::TImpl final : TNetworkHost {
     TImpl(TLinkwellServer& AOwner, TServerOptions AOptions, TAccounts AAccounts)
         : Owner(AOwner), Options(std::move(AOptions)), Accounts(std::move(AAccounts)),
@@ -203,6 +206,45 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
     void PumpAndFlush(TServerConnection& Connection);
     void Pump(TServerConnection& Connection);
     void ExpireTransfers(TServerConnection& Connection, TClock::time_point Now);
+
+    // -- resuming what a break cut (Resume.cpp) --------------------------------------------------
+    // Kept per login name and key, each until its grace period ends.
+    using TResumeName = std::pair<std::string, std::string>;
+    struct TKeptUpload {
+        std::unique_ptr<TMessageBinary> Upload; // its store holds its reservation of held bytes
+        TDigestContext Digest;
+        std::string DigestHex;
+        TClock::time_point Until{};
+    };
+    struct TDoneUpload {
+        int64_t Total = 0;
+        std::string DigestHex;
+        TClock::time_point Until{};
+    };
+    struct TKeptDownload {
+        TPayload Payload;
+        std::shared_ptr<const TTransferNames> Names;
+        int32_t DataType = 0;
+        TClock::time_point Until{};
+    };
+    std::map<TResumeName, TKeptUpload> KeptUploads;
+    std::map<TResumeName, TDoneUpload> DoneUploads;
+    std::map<TResumeName, TKeptDownload> KeptDownloads;
+    void ResumeCommand(TServerConnection& Connection, const std::vector<std::string>& Items);
+    void ResumeUpload(TServerConnection& Connection, int32_t ID, const std::vector<std::string>& Items);
+    // The answer to "resume upload", once what is held (here, or taken up from another node) is known.
+    void AnswerResumeUpload(TServerConnection& Connection, int32_t ID, const std::string& Key, int64_t Total);
+    bool ReadKeptPart(const std::string& Login, const std::string& Key, int64_t Offset, std::size_t Count,
+                      std::string& Out) override;
+    void ResumeFrom(TServerConnection& Connection, int32_t ID, const std::vector<std::string>& Items);
+    void ResumeDownload(TServerConnection& Connection, int32_t ID, const std::vector<std::string>& Items);
+    // Bytes of a block stored for upload ID of Connection.
+    void ResumableBytes(TServerConnection& Connection, int32_t ID, const char* Bytes, std::size_t Count);
+    // Upload is complete: a client that resumes is told, and the server remembers it for a while.
+    void ResumableComplete(TServerConnection& Connection, const TMessageBinary& Upload);
+    // Connection is being dropped: what it was sending or receiving and may resume is kept.
+    void KeepCutTransfers(TServerConnection& Connection);
+    void ExpireKept(TClock::time_point Now);
 
     // -- presence and client lists (Presence.cpp) -----------------------------------------------
     // A client logged in or left: its line in the client lists, its user name, the counts.

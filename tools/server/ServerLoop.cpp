@@ -528,6 +528,7 @@ void TLinkwellServer::TImpl::Housekeeping(TClock::time_point Now) {
         Throttle.Expire(Now);
         NextThrottleExpiry = Now + ThrottleExpiryPeriod;
     }
+    ExpireKept(Now);
     GiveBackFreedHeap();
     for (auto& [Serial, Connection] : Connections) {
         if (Connection->Dead) {

@@ -339,6 +339,20 @@ public:
 
     /// @}
 
+    /// @name Resume
+    /// ResumeTransfers (off by default; takes effect with Reconnect on, at the next Connect): an
+    /// upload or accepted download cut by a lost connection is kept and carried on from where the
+    /// server (upload) or its data (download) stands once the next attempt of the series logs in,
+    /// if that server resumes transfers; each resumed one posts a TMessageTransferResumed, and an
+    /// upload completes only once the server confirms its last byte. Transfers still kept when the
+    /// series gives up, or at Disconnect, fail as without it. See docs/using-the-library.md
+    /// ("Resume after a break").
+    /// @{
+    bool ResumeTransfers() const;
+    /// Sets ResumeTransfers().
+    void SetResumeTransfers(bool Value);
+    /// @}
+
     /// @name Limits of the incoming queue
     /// Limits of the incoming queue (off by default; see TQueueLimits and TQueueFullPolicy).
     /// They hold what waits for the application's poll, not a download still arriving. Set on
