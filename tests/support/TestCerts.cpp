@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <openssl/err.h>
@@ -55,6 +56,9 @@ struct TCertRequest {
     bool IsCA;
     bool ForClient = false;                       // extended key usage clientAuth instead of serverAuth
     const char* Constraints = "critical,CA:TRUE"; // a CA's basic constraints
+    // DNS names written byte for byte as the subjectAltName instead of AltNames, so that a name
+    // can hold what the text form cannot (a NUL, bytes past ASCII).
+    const std::vector<std::string>* RawDNSNames = nullptr;
 };
 
 // Issuer/IssuerKey null: self-signed with Key.
@@ -90,6 +94,21 @@ TCert MakeCert(const TCertRequest& Request, EVP_PKEY* Key, X509* Issuer, EVP_PKE
         AddExtension(Cert.get(), &Context, NID_authority_key_identifier, "keyid:always");
     if (Request.AltNames)
         AddExtension(Cert.get(), &Context, NID_subject_alt_name, Request.AltNames);
+    if (Request.RawDNSNames) {
+        GENERAL_NAMES* Names = sk_GENERAL_NAME_new_null();
+        for (const std::string& Raw : *Request.RawDNSNames) {
+            ASN1_IA5STRING* Text = ASN1_IA5STRING_new();
+            GENERAL_NAME* Entry = GENERAL_NAME_new();
+            if (!Names || !Text || !Entry || ASN1_STRING_set(Text, Raw.data(), static_cast<int>(Raw.size())) != 1)
+                Fail("a raw DNS name");
+            GENERAL_NAME_set0_value(Entry, GEN_DNS, Text);
+            sk_GENERAL_NAME_push(Names, Entry);
+        }
+        const int Added = X509_add1_ext_i2d(Cert.get(), NID_subject_alt_name, Names, 0, X509V3_ADD_DEFAULT);
+        GENERAL_NAMES_free(Names);
+        if (Added != 1)
+            Fail("the raw subjectAltName");
+    }
     if (X509_sign(Cert.get(), IssuerKey ? IssuerKey : Key, EVP_sha256()) <= 0)
         Fail("X509_sign");
     return Cert;
@@ -337,6 +356,27 @@ void GenerateChains(const TTestCerts& Base, TChainCerts& Certs) {
     Certs.WildcardKey = In("wildcard.key");
     WriteFile(Certs.WildcardCert, Wildcard.get(), nullptr);
     WriteFile(Certs.WildcardKey, nullptr, WildcardKey.get());
+
+    // Names that only a byte-exact, character-checked comparison refuses.
+    const std::vector<std::string> EdgeNames = {
+        std::string("exact.example\0.evil.example", 27), "trailing.example.", "*.wi_ld.example"};
+    TKey EdgeNamesKey = MakeKey();
+    TCertRequest EdgeRequest{"localhost", nullptr, -Day, 30 * Day, false};
+    EdgeRequest.RawDNSNames = &EdgeNames;
+    TCert EdgeNamesCert = MakeCert(EdgeRequest, EdgeNamesKey.get(), CA, CAKey);
+    Certs.EdgeNamesCert = In("edge-names.pem");
+    Certs.EdgeNamesKey = In("edge-names.key");
+    WriteFile(Certs.EdgeNamesCert, EdgeNamesCert.get(), nullptr);
+    WriteFile(Certs.EdgeNamesKey, nullptr, EdgeNamesKey.get());
+    const std::vector<std::string> NonASCIINames = {"caf\xC3\xA9.example"};
+    TKey NonASCIIKey = MakeKey();
+    TCertRequest NonASCIIRequest{"localhost", nullptr, -Day, 30 * Day, false};
+    NonASCIIRequest.RawDNSNames = &NonASCIINames;
+    TCert NonASCII = MakeCert(NonASCIIRequest, NonASCIIKey.get(), CA, CAKey);
+    Certs.NonASCIINameCert = In("non-ascii-name.pem");
+    Certs.NonASCIINameKey = In("non-ascii-name.key");
+    WriteFile(Certs.NonASCIINameCert, NonASCII.get(), nullptr);
+    WriteFile(Certs.NonASCIINameKey, nullptr, NonASCIIKey.get());
 
     TKey RSAKey = MakeRSAKey();
     TCert RSAClient = MakeCert({"Test RSA client", nullptr, -Day, 30 * Day, false, true}, RSAKey.get(), CA, CAKey);

@@ -70,6 +70,12 @@ struct TChainCerts {
     std::string OddNameCert, OddNameKey;
     // Signed by the CA for the names *.wild.example and 127.0.0.1.
     std::string WildcardCert, WildcardKey;
+    // Signed by the CA, common name localhost, with DNS names that only a byte-exact comparison
+    // refuses: "exact.example" with a NUL and ".evil.example" behind it, "trailing.example." (a
+    // trailing dot) and "*.wi_ld.example" (a wildcard over a label that is no host name's).
+    std::string EdgeNamesCert, EdgeNamesKey;
+    // Signed by the CA, common name localhost, with the one DNS name "café.example" in UTF-8.
+    std::string NonASCIINameCert, NonASCIINameKey;
     // A client certificate with an RSA key (2048 bits), signed by the CA.
     std::string RSAClientCert, RSAClientKey;
 };

@@ -235,6 +235,8 @@ int main(int argc, char** argv) {
              {"expired-other-name", Certs.ExpiredOtherNameCert, Certs.ExpiredOtherNameKey},
              {"intermediate", Chains.ChainFile, Chains.ChainKey},
              {"wildcard", Chains.WildcardCert, Chains.WildcardKey},
+             {"edge-names", Chains.EdgeNamesCert, Chains.EdgeNamesKey},
+             {"non-ascii-name", Chains.NonASCIINameCert, Chains.NonASCIINameKey},
              {"not-yet-valid", Chains.NotYetValidCert, Chains.NotYetValidKey},
              {"odd-name", Chains.OddNameCert, Chains.OddNameKey},
              {"under-expired-ca", Chains.UnderExpiredCACert, Chains.UnderExpiredCAKey},

@@ -275,29 +275,45 @@ bool EqualNoCase(std::string_view A, std::string_view B) {
     return true;
 }
 
-// A certificate's DNS name against the host: equal ignoring case, or a wildcard that stands for
-// the whole first label ("*.example.org" for "a.example.org", never "*.org" nor "a*.example.org").
-bool NameMatches(std::string_view Pattern, std::string_view Host) {
-    while (!Host.empty() && Host.back() == '.')
-        Host.remove_suffix(1);
-    while (!Pattern.empty() && Pattern.back() == '.')
-        Pattern.remove_suffix(1);
-    if (Pattern.empty() || Host.empty())
-        return false;
-    if (Pattern.starts_with("*.")) {
-        const std::string_view Rest = Pattern.substr(2);
-        // At least two labels behind the wildcard, and no wildcard anywhere else.
-        if (Rest.find('.') == std::string_view::npos || Rest.find('*') != std::string_view::npos)
-            return EqualNoCase(Pattern, Host);
-        const std::size_t Dot = Host.find('.');
-        if (Dot == 0 || Dot == std::string_view::npos)
+bool HostNameCharacter(char C) {
+    return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9') || C == '-';
+}
+
+// Whether the part of a pattern behind "*." can carry a wildcard: two labels at least, each of
+// letters, digits and hyphens, none empty, none beginning or ending with a hyphen.
+bool WildcardBase(std::string_view Rest) {
+    std::size_t Labels = 0;
+    for (;;) {
+        const std::size_t Dot = Rest.find('.');
+        const std::string_view Label = Rest.substr(0, Dot);
+        if (Label.empty() || Label.front() == '-' || Label.back() == '-' ||
+            !std::all_of(Label.begin(), Label.end(), HostNameCharacter))
             return false;
-        // A label of an internationalised name is never matched by a wildcard.
-        if (Host.substr(0, 4) == "xn--" || Host.substr(0, 4) == "XN--")
-            return false;
-        return EqualNoCase(Rest, Host.substr(Dot + 1));
+        ++Labels;
+        if (Dot == std::string_view::npos)
+            return Labels >= 2;
+        Rest.remove_prefix(Dot + 1);
     }
-    return EqualNoCase(Pattern, Host);
+}
+
+// A certificate's DNS name (its bytes as they stand in the certificate) against the host: equal
+// ignoring the case of ASCII letters, byte for byte (a NUL or a trailing dot is part of the name),
+// or a wildcard that stands for the whole first label ("*.example.org" for "a.example.org" and
+// "xn--bcher-kva.example.org", never "*.org", "a*.example.org", "a_b.example.org" nor
+// "b.a.example.org").
+bool NameMatches(std::string_view Pattern, std::string_view Host) {
+    if (Pattern.empty() || Host.empty() || Pattern.find('\0') != std::string_view::npos)
+        return false;
+    if (EqualNoCase(Pattern, Host))
+        return true;
+    if (!Pattern.starts_with("*.") || !WildcardBase(Pattern.substr(2)))
+        return false;
+    const std::size_t Dot = Host.find('.');
+    if (Dot == 0 || Dot == std::string_view::npos)
+        return false;
+    const std::string_view First = Host.substr(0, Dot);
+    return std::all_of(First.begin(), First.end(), HostNameCharacter) &&
+           EqualNoCase(Pattern.substr(1), Host.substr(Dot));
 }
 
 // The 4 or 16 bytes of an IP address text; empty when it is a host name.
@@ -754,17 +770,34 @@ void TSchannelTrust::CheckName(PCCERT_CONTEXT Leaf) {
     const PCERT_EXTENSION Extension = CertFindExtension(szOID_SUBJECT_ALT_NAME2, Info->cExtension, Info->rgExtension);
     bool HasDNS = false;
     if (Extension) {
-        TDecoded<CERT_ALT_NAME_INFO> Names(X509_ALTERNATE_NAME, Extension->Value.pbData, Extension->Value.cbData);
-        for (DWORD I = 0; Names && I < Names->cAltEntry; ++I) {
-            const CERT_ALT_NAME_ENTRY& Entry = Names->rgAltEntry[I];
-            if (!Address.empty() && Entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS) {
-                if (Entry.IPAddress.cbData == Address.size() &&
-                    std::memcmp(Entry.IPAddress.pbData, Address.data(), Address.size()) == 0)
+        // The alternative names are read from their DER here, not through the system's decoder:
+        // a DNS name must be compared with all its bytes (the decoder hands it over as a string
+        // that ends at a NUL), and a name the decoder refuses (bytes past ASCII) must still count
+        // as a DNS name, so that it keeps the common name out of the check.
+        const unsigned char* At = Extension->Value.pbData;
+        const unsigned char* End = At + Extension->Value.cbData;
+        TDer Names;
+        if (!ReadDer(At, End, Names) || Names.Tag != 0x30 || Names.Next != End) {
+            Note(Address.empty() ? verify::HostnameMismatch : verify::IPAddressMismatch, 0);
+            return;
+        }
+        const unsigned char* Stop = Names.Content + Names.Length;
+        for (const unsigned char* Entry = Names.Content; Entry < Stop;) {
+            TDer Name;
+            if (!ReadDer(Entry, Stop, Name)) {
+                Note(Address.empty() ? verify::HostnameMismatch : verify::IPAddressMismatch, 0);
+                return;
+            }
+            Entry = Name.Next;
+            constexpr unsigned char DNSNameTag = 0x82;   // [2] IA5String
+            constexpr unsigned char IPAddressTag = 0x87; // [7] OCTET STRING
+            if (!Address.empty() && Name.Tag == IPAddressTag) {
+                if (Name.Length == Address.size() && std::memcmp(Name.Content, Address.data(), Address.size()) == 0)
                     return;
-            } else if (Address.empty() && Entry.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME) {
+            } else if (Address.empty() && Name.Tag == DNSNameTag) {
                 HasDNS = true;
-                const std::wstring_view Pattern = Entry.pwszDNSName;
-                if (NameMatches(Narrow(Pattern.data(), Pattern.size()), FVerifyName))
+                if (NameMatches(std::string_view(reinterpret_cast<const char*>(Name.Content), Name.Length),
+                                FVerifyName))
                     return;
             }
         }
