@@ -76,6 +76,19 @@ struct TChainCerts {
     std::string EdgeNamesCert, EdgeNamesKey;
     // Signed by the CA, common name localhost, with the one DNS name "café.example" in UTF-8.
     std::string NonASCIINameCert, NonASCIINameKey;
+    // Signed by the CA for 127.0.0.1, ::1 and localhost: one with a critical extension of an
+    // identifier no verifier knows, one whose Netscape certificate type names clients only.
+    std::string UnknownCriticalCert, UnknownCriticalKey;
+    std::string ClientTypeCert, ClientTypeKey;
+    // Signed by the CA for 127.0.0.1, ::1 and localhost, with an ECDSA signature one of whose two
+    // integers is shorter than 32 bytes.
+    std::string ShortSignatureCert, ShortSignatureKey;
+    // For 127.0.0.1, ::1 and localhost, naming the CA as its issuer (with the CA's key
+    // identifier) but signed by its own key.
+    std::string ForgedCert, ForgedKey;
+    // A certificate for localhost signed by an intermediate CA (signed by the CA) whose name
+    // constraints permit only allowed.example; the file holds it and then the intermediate.
+    std::string OutsideConstraintsFile, OutsideConstraintsKey;
     // A client certificate with an RSA key (2048 bits), signed by the CA.
     std::string RSAClientCert, RSAClientKey;
 };

@@ -39,6 +39,8 @@ constexpr long InvalidPurpose = 26;   // X509_V_ERR_INVALID_PURPOSE
 constexpr long PathLength = 25;       // X509_V_ERR_PATH_LENGTH_EXCEEDED
 constexpr long NoCertSign = 32;       // X509_V_ERR_KEYUSAGE_NO_CERTSIGN
 constexpr long InvalidCA = 79;        // X509_V_ERR_INVALID_CA
+constexpr long BadSignature = 7;      // X509_V_ERR_CERT_SIGNATURE_FAILURE
+constexpr long UnknownCritical = 34;  // X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION
 constexpr long HostnameMismatch = 62; // X509_V_ERR_HOSTNAME_MISMATCH
 constexpr long AnyFailure = -1;       // in Accepts: every failure
 
@@ -64,6 +66,10 @@ const char* TextOf(long Error) {
         return "invalid CA certificate";
     case HostnameMismatch:
         return "hostname mismatch";
+    case BadSignature:
+        return "certificate signature failure";
+    case UnknownCritical:
+        return "unhandled critical extension";
     default:
         return "?";
     }
@@ -132,6 +138,12 @@ const TCase Cases[] = {
     {.Name = "trusted chain", .Server = "trusted"},
     {.Name = "trusted chain checked by name", .Server = "trusted", .ServerName = "localhost"},
     {.Name = "trusted chain through an intermediate the server sends", .Server = "intermediate"},
+    {.Name = "a signature with an integer shorter than the curve", .Server = "short-signature"},
+    {.Name = "a certificate naming the CA but signed by another key",
+     .Server = "forged",
+     .Hook = true,
+     .Shown = {At0(BadSignature)},
+     .Refusal = "rejected: certificate signature failure (refused by the verification hook)"},
     {.Name = "without the CA file the test CA is unknown",
      .Server = "trusted",
      .CA = "",
@@ -323,6 +335,23 @@ const TCase Cases[] = {
      .Hook = true,
      .Accepts = {AnyFailure},
      .Shown = {{InvalidCA, 1}, {InvalidPurpose, 1}, {NoCertSign, 1}}},
+    {.Name = "a critical extension the verification does not know",
+     .Server = "unknown-critical",
+     .Refusal = "rejected: unhandled critical extension"},
+    {.Name = "the hook is shown a critical extension the verification does not know",
+     .Server = "unknown-critical",
+     .Hook = true,
+     .Accepts = {AnyFailure},
+     .Shown = {At0(UnknownCritical)}},
+    {.Name = "a certificate whose Netscape type names only clients",
+     .Server = "client-type",
+     .Hook = true,
+     .Shown = {At0(InvalidPurpose)},
+     .Refusal = "rejected: unsuitable certificate purpose (refused by the verification hook)"},
+    // Each refuses in its own words: the Schannel path does not apply name constraints and
+    // refuses every chain that has them.
+    {.Name = "a name outside the name constraints of a CA", .Server = "outside-constraints", .ServerName = "localhost",
+     .Refusal = "rejected: "},
     {.Name = "client certificate required and given",
      .Server = "client-auth",
      .Client = "client",

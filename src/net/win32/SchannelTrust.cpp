@@ -5,6 +5,7 @@
 #include <exception>
 #include <string_view>
 
+#include <bcrypt.h>
 #include <ncrypt.h>
 #include <ws2tcpip.h>
 
@@ -185,7 +186,13 @@ bool SameCertificate(PCCERT_CONTEXT A, PCCERT_CONTEXT B) {
            std::memcmp(A->pbCertEncoded, B->pbCertEncoded, A->cbCertEncoded) == 0;
 }
 
+bool ECDSASignedBy(PCCERT_CONTEXT Subject, PCCERT_CONTEXT Issuer, bool& Checked);
+
 bool SignedBy(PCCERT_CONTEXT Subject, PCCERT_CONTEXT Issuer) {
+    bool Checked = false;
+    const bool Signed = ECDSASignedBy(Subject, Issuer, Checked);
+    if (Checked)
+        return Signed;
     return CryptVerifyCertificateSignatureEx(0, X509_ASN_ENCODING, CRYPT_VERIFY_CERT_SIGN_SUBJECT_CERT,
                                              const_cast<CERT_CONTEXT*>(Subject), CRYPT_VERIFY_CERT_SIGN_ISSUER_CERT,
                                              const_cast<CERT_CONTEXT*>(Issuer), 0, nullptr) != FALSE;
@@ -252,6 +259,48 @@ bool ExtendedUsageForServers(PCCERT_CONTEXT Cert) {
     return false;
 }
 
+// Whether the certificate carries a Netscape certificate type that leaves out TLS servers.
+bool NetscapeTypeRefusesServers(PCCERT_CONTEXT Cert) {
+    const CERT_INFO* Info = Cert->pCertInfo;
+    const PCERT_EXTENSION Extension = CertFindExtension("2.16.840.1.113730.1.1", Info->cExtension, Info->rgExtension);
+    if (!Extension)
+        return false;
+    TDecoded<CRYPT_BIT_BLOB> Type(X509_BITS, Extension->Value.pbData, Extension->Value.cbData);
+    constexpr BYTE SSLServer = 0x40; // the second bit
+    return !Type || Type->cbData == 0 || !(Type->pbData[0] & SSLServer);
+}
+
+// The extensions the verification acts on (or, like the CRL points and the policies, may pass
+// over); a critical extension of any other kind refuses its certificate. Name constraints are
+// known but not applied here: a certificate that has them is refused apart (see Decide).
+bool KnownExtension(std::string_view Oid) {
+    static constexpr std::string_view Known[] = {
+        "2.5.29.15", // key usage
+        "2.5.29.17", // alternative names
+        "2.5.29.19", // basic constraints
+        "2.5.29.30", // name constraints
+        "2.5.29.31", // CRL distribution points
+        "2.5.29.32", // certificate policies
+        "2.5.29.33", // policy mappings
+        "2.5.29.36", // policy constraints
+        "2.5.29.37", // extended key usage
+        "2.5.29.54", // inhibit any policy
+        "2.16.840.1.113730.1.1", // Netscape certificate type
+        "1.3.6.1.5.5.7.1.7",  // IP address blocks
+        "1.3.6.1.5.5.7.1.8",  // AS identifiers
+        "1.3.6.1.5.5.7.1.14", // proxy certificate information
+    };
+    return std::find(std::begin(Known), std::end(Known), Oid) != std::end(Known);
+}
+
+bool HasUnknownCritical(PCCERT_CONTEXT Cert) {
+    const CERT_INFO* Info = Cert->pCertInfo;
+    for (DWORD I = 0; I < Info->cExtension; ++I)
+        if (Info->rgExtension[I].fCritical && !KnownExtension(Info->rgExtension[I].pszObjId))
+            return true;
+    return false;
+}
+
 // The purpose check of each certificate of the chain for a TLS server: the server's own must be
 // meant for servers and, by its key usage, for signing or key exchange; a CA above it must be a
 // CA and not be kept from TLS servers by its extended key usage.
@@ -260,6 +309,8 @@ bool ServesPurpose(PCCERT_CONTEXT Cert, bool AsCA) {
         return false;
     if (AsCA)
         return MayIssue(Cert);
+    if (NetscapeTypeRefusesServers(Cert))
+        return false;
     return UsageAllows(Cert, CERT_DIGITAL_SIGNATURE_KEY_USAGE | CERT_KEY_ENCIPHERMENT_KEY_USAGE |
                                  CERT_KEY_AGREEMENT_KEY_USAGE);
 }
@@ -460,6 +511,82 @@ bool SplitPkcs8(const std::vector<unsigned char>& Der, std::string& Algorithm, s
     return true;
 }
 
+// An ECDSA signature on a certificate, checked here rather than by crypt32: the signature's two
+// integers are handed to CNG at the curve's full width, also when one of them is shorter (about
+// one signature in a hundred), which some crypt32 versions refuse as a bad signature. Checked is
+// false for a signature of another kind, left to crypt32.
+bool ECDSASignedBy(PCCERT_CONTEXT Subject, PCCERT_CONTEXT Issuer, bool& Checked) {
+    Checked = false;
+    const std::string_view Algorithm = Subject->pCertInfo->SignatureAlgorithm.pszObjId
+                                           ? Subject->pCertInfo->SignatureAlgorithm.pszObjId
+                                           : "";
+    win32::TDigestKind Kind;
+    if (Algorithm == szOID_ECDSA_SHA256)
+        Kind = win32::TDigestKind::SHA256;
+    else if (Algorithm == szOID_ECDSA_SHA384)
+        Kind = win32::TDigestKind::SHA384;
+    else if (Algorithm == szOID_ECDSA_SHA512)
+        Kind = win32::TDigestKind::SHA512;
+    else
+        return false;
+    Checked = true;
+    // Certificate ::= SEQUENCE { tbsCertificate, signatureAlgorithm, signatureValue BIT STRING }
+    const unsigned char* Begin = Subject->pbCertEncoded;
+    const unsigned char* End = Begin + Subject->cbCertEncoded;
+    TDer Outer, Signed, AlgorithmPart, Value, Pair, R, S;
+    if (!ReadDer(Begin, End, Outer) || Outer.Tag != 0x30)
+        return false;
+    const unsigned char* Stop = Outer.Content + Outer.Length;
+    if (!ReadDer(Outer.Content, Stop, Signed) || Signed.Tag != 0x30 || !ReadDer(Signed.Next, Stop, AlgorithmPart) ||
+        !ReadDer(AlgorithmPart.Next, Stop, Value) || Value.Tag != 0x03 || Value.Length < 1 || Value.Content[0] != 0)
+        return false;
+    // Ecdsa-Sig-Value ::= SEQUENCE { r INTEGER, s INTEGER }
+    const unsigned char* Bits = Value.Content + 1;
+    const unsigned char* BitsEnd = Value.Content + Value.Length;
+    if (!ReadDer(Bits, BitsEnd, Pair) || Pair.Tag != 0x30 || Pair.Next != BitsEnd ||
+        !ReadDer(Pair.Content, Pair.Next, R) || R.Tag != 0x02 || !ReadDer(R.Next, Pair.Next, S) || S.Tag != 0x02 ||
+        S.Next != Pair.Next)
+        return false;
+    BCRYPT_KEY_HANDLE Key = nullptr;
+    if (!CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, &Issuer->pCertInfo->SubjectPublicKeyInfo, 0, nullptr, &Key))
+        return false;
+    struct TKeyCloser {
+        BCRYPT_KEY_HANDLE Handle;
+        ~TKeyCloser() { BCryptDestroyKey(Handle); }
+    } Close{Key};
+    // The width of the curve from the issuer's point (0x04, then X and Y at that width): not every
+    // CNG answers BCryptGetProperty for a key.
+    const CRYPT_BIT_BLOB& Point = Issuer->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+    if (Point.cbData < 3 || Point.cbData % 2 == 0 || Point.pbData[0] != 0x04 || Point.cbData > 2 * 128 + 1)
+        return false;
+    const std::size_t Width = (Point.cbData - 1) / 2;
+    // Each integer without its sign byte and leading zeros, then left-padded to the width.
+    std::vector<unsigned char> Raw(2 * Width, 0);
+    const auto Place = [&](const TDer& Integer, std::size_t At) {
+        const unsigned char* From = Integer.Content;
+        std::size_t Length = Integer.Length;
+        if (Length == 0 || (From[0] & 0x80))
+            return false; // empty or negative
+        while (Length > 0 && From[0] == 0) {
+            ++From;
+            --Length;
+        }
+        if (Length > Width)
+            return false;
+        std::memcpy(Raw.data() + At + Width - Length, From, Length);
+        return true;
+    };
+    if (!Place(R, 0) || !Place(S, Width))
+        return false;
+    const std::size_t SignedLength = static_cast<std::size_t>(Signed.Next - Outer.Content);
+    const std::optional<std::vector<uint8_t>> Hash = win32::Digest(Kind, Outer.Content, SignedLength);
+    if (!Hash)
+        return false;
+    return BCRYPT_SUCCESS(BCryptVerifySignature(Key, nullptr, const_cast<PUCHAR>(Hash->data()),
+                                                static_cast<ULONG>(Hash->size()), Raw.data(),
+                                                static_cast<ULONG>(Raw.size()), 0));
+}
+
 TStore OpenMemoryStore() {
     HCERTSTORE Store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
     if (!Store)
@@ -501,6 +628,10 @@ std::string VerifyErrorText(long Error) {
         return "key usage does not include certificate signing";
     case verify::InvalidPurpose:
         return "unsuitable certificate purpose";
+    case verify::UnhandledCriticalExtension:
+        return "unhandled critical extension";
+    case verify::UnsupportedConstraintType:
+        return "unsupported name constraint type";
     case verify::ApplicationVerification:
         return "application verification failure";
     case verify::HostnameMismatch:
@@ -838,6 +969,8 @@ std::string TSchannelTrust::Decide(PCCERT_CONTEXT Leaf, HCERTSTORE Sent) {
     const std::vector<PCCERT_CONTEXT> Chain = BuildChain(Leaf, Sent, Trusted);
     std::size_t BelowCAs = 0; // the CAs below this one that did not issue themselves
     for (std::size_t I = 0; I < Chain.size(); ++I) {
+        if (HasUnknownCritical(Chain[I]))
+            Note(verify::UnhandledCriticalExtension, static_cast<int>(I));
         if (I > 0 && !MayIssue(Chain[I]))
             Note(verify::InvalidCA, static_cast<int>(I));
         if (!ServesPurpose(Chain[I], I > 0))
@@ -877,6 +1010,13 @@ std::string TSchannelTrust::Decide(PCCERT_CONTEXT Leaf, HCERTSTORE Sent) {
             Note(verify::CertNotYetValid, Depth);
         else if (Time > 0)
             Note(verify::CertHasExpired, Depth);
+    }
+    // Name constraints are not applied here; a CA that sets them could not count on them, so
+    // its chain is refused rather than accepted past them.
+    for (std::size_t I = 1; I < Chain.size(); ++I) {
+        const CERT_INFO* Info = Chain[I]->pCertInfo;
+        if (CertFindExtension(szOID_NAME_CONSTRAINTS, Info->cExtension, Info->rgExtension))
+            Note(verify::UnsupportedConstraintType, static_cast<int>(I));
     }
 
     std::string Failures; // every failure, for a message
