@@ -257,6 +257,10 @@ const TCase Cases[] = {
      .Server = "wildcard",
      .ServerName = "a.wild.example.",
      .Refusal = "rejected: hostname mismatch"},
+    {.Name = "a server name that begins with a dot fails the connect",
+     .Server = "wildcard",
+     .ServerName = ".wild.example",
+     .Refusal = "Cannot set up TLS for the host \".wild.example\": it is no host name"},
     {.Name = "a name with a NUL does not match the name before the NUL",
      .Server = "edge-names",
      .ServerName = "exact.example",
@@ -459,6 +463,29 @@ TEST_P(TLSTrustConformanceTest, VerdictAndWhatTheHookSees) {
         EXPECT_NE(Error.find(Case.Refusal), std::string::npos) << Error;
         EXPECT_EQ(Greeting, "");
     }
+}
+
+// A server name with a NUL is refused before the handshake: checked only as far as the NUL, it
+// would let a certificate for "localhost" pass for "localhost\0.evil.example".
+TEST(TLSTrustNameTest, ServerNameWithNULFailsTheConnect) {
+    TTCPClient Client;
+    Client.Host = "127.0.0.1";
+    Client.Port = Manifest().Server("trusted").Port;
+    Client.TLS.Enabled = true;
+    Client.TLS.CAFile = Local(Manifest().File("ca"));
+    Client.TLS.ServerName = std::string("localhost\0.evil.example", 23);
+    std::string Error;
+    try {
+        Client.Connect();
+        Client.ReadLnWait(30000);
+    } catch (const std::exception& Raised) {
+        Error = Raised.what();
+    }
+    Client.Disconnect();
+    EXPECT_NE(Error.find("Cannot set up TLS for the host \"localhost\\0.evil.example\": it is no host name (it "
+                         "holds a NUL)"),
+              std::string::npos)
+        << Error;
 }
 
 // The session carries bytes both ways, many records' worth in one write: the trusted server sends
