@@ -305,6 +305,11 @@ void GenerateChains(const TTestCerts& Base, TChainCerts& Certs) {
     Certs.ChainKey = In("chain.key");
     WriteChain(Certs.ChainFile, {ChainLeaf.get(), Intermediate.get()});
     WriteFile(Certs.ChainKey, nullptr, ChainKey.get());
+    const TCert Stray = ReadCert(Base.OtherCAFile);
+    Certs.StrayChainFile = In("stray-chain.pem");
+    WriteChain(Certs.StrayChainFile, {ChainLeaf.get(), Stray.get(), Intermediate.get(), Intermediate.get()});
+    Certs.StrayChainShownFile = In("stray-chain-shown.pem");
+    WriteChain(Certs.StrayChainShownFile, {ChainLeaf.get(), Intermediate.get(), Stray.get()});
 
     TCert Server = ReadCert(Base.ServerCert);
     TKey ServerKey = ReadKey(Base.ServerKey);

@@ -53,6 +53,10 @@ struct TChainCerts {
     // ::1 and localhost); ChainFile holds the server's certificate and then the intermediate.
     std::string IntermediateCert;
     std::string ChainFile, ChainKey;
+    // The same server certificate (key ChainKey), then a CA that has nothing to do with it
+    // (TestCerts().OtherCAFile), then the intermediate twice; and the same certificates as a
+    // verification hook is shown them: the server's, the intermediate, the other CA.
+    std::string StrayChainFile, StrayChainShownFile;
     // A certificate for localhost signed by TestCerts().ServerCert, which is no CA; the file holds
     // it and then the server certificate that signed it.
     std::string NonCAIssuedFile, NonCAIssuedKey;

@@ -328,6 +328,12 @@ const TCase Cases[] = {
      .Hook = true,
      .Accepts = {AnyFailure},
      .Shown = {At0(HostnameMismatch)}},
+    {.Name = "the hook is shown a chain sent out of order in issuing order, strays after it, each once",
+     .Server = "stray-in-chain",
+     .ServerName = "expected.example",
+     .Hook = true,
+     .Accepts = {AnyFailure},
+     .Shown = {At0(HostnameMismatch)}},
     {.Name = "the hook is shown a name that needs escapes as the OpenSSL library prints it",
      .Server = "odd-name",
      .ServerName = "expected.example",
@@ -421,7 +427,8 @@ TEST_P(TLSTrustConformanceTest, VerdictAndWhatTheHookSees) {
             Shown.emplace_back(Failure.Error, Failure.ErrorDepth);
             EXPECT_EQ(Failure.ServerName, Expected);
             EXPECT_EQ(Failure.ErrorText, TextOf(Failure.Error));
-            // The chain as the server sent it, each certificate as the OpenSSL library prints it.
+            // The certificates the server sent, each as the OpenSSL library prints it: its own,
+            // then each issuer in turn, then the rest, each once (as the manifest lists them).
             EXPECT_EQ(Failure.Chain.size(), Server.Chain.size());
             for (std::size_t I = 0; I < std::min(Failure.Chain.size(), Server.Chain.size()); ++I) {
                 SCOPED_TRACE("certificate " + std::to_string(I));

@@ -1057,36 +1057,40 @@ std::string TSchannelTrust::Decide(PCCERT_CONTEXT Leaf, HCERTSTORE Sent) {
     // Each failure on its own, in the order found: the hook must accept every one.
     TTLSVerifyFailure Failure;
     Failure.ServerName = FVerifyName;
-    // The certificates the server sent, its own first and then each issuer it sent, then any it
-    // sent beside the chain.
-    std::vector<PCCERT_CONTEXT> Shown;
-    for (PCCERT_CONTEXT Cert : Chain) {
-        const bool FromServer = Cert == Leaf || (Sent && [&] {
-                                    PCCERT_CONTEXT Found = CertFindCertificateInStore(
-                                        Sent, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, Cert, nullptr);
-                                    if (Found)
-                                        CertFreeCertificateContext(Found);
-                                    return Found != nullptr;
-                                }());
-        if (!FromServer)
-            break;
-        Shown.push_back(Cert);
-    }
-    for (PCCERT_CONTEXT Cert : Shown)
-        Failure.Chain.push_back(CertificateInfo(Cert));
+    // The certificates the server sent as the hook is shown them, in the same order on every
+    // platform (the order they came in is not kept by the store Schannel gives them in): the
+    // server's own first, then each one named as the issuer of the one before it, then the rest
+    // by their DER bytes; each once (the store keeps each once).
+    std::vector<PCCERT_CONTEXT> Order{Leaf};
+    std::vector<std::pair<std::vector<unsigned char>, TCert>> Rest; // held: the enumeration releases
     PCCERT_CONTEXT Other = nullptr;
-    while (Sent && Failure.Chain.size() < MaxChain && (Other = CertEnumCertificatesInStore(Sent, Other)) != nullptr) {
-        if (std::none_of(Shown.begin(), Shown.end(), [&](PCCERT_CONTEXT In) { return SameCertificate(In, Other); })) {
-            try {
-                Failure.Chain.push_back(CertificateInfo(Other));
-            } catch (...) {
-                CertFreeCertificateContext(Other);
-                throw;
-            }
-        }
+    while (Sent && Rest.size() < MaxChain && (Other = CertEnumCertificatesInStore(Sent, Other)) != nullptr) {
+        if (SameCertificate(Other, Leaf) || std::any_of(Rest.begin(), Rest.end(), [&](const auto& Held) {
+                return SameCertificate(Held.second.get(), Other);
+            }))
+            continue;
+        Rest.emplace_back(std::vector<unsigned char>(Other->pbCertEncoded, Other->pbCertEncoded + Other->cbCertEncoded),
+                          TCert(CertDuplicateCertificateContext(Other)));
     }
     if (Other)
         CertFreeCertificateContext(Other); // the enumeration ended early
+    std::sort(Rest.begin(), Rest.end(), [](const auto& A, const auto& B) { return A.first < B.first; });
+    std::vector<bool> Taken(Rest.size(), false);
+    while (!SameName(Order.back()->pCertInfo->Subject, Order.back()->pCertInfo->Issuer)) {
+        std::size_t Found = Rest.size();
+        for (std::size_t I = 0; I < Rest.size() && Found == Rest.size(); ++I)
+            if (!Taken[I] && SameName(Rest[I].second->pCertInfo->Subject, Order.back()->pCertInfo->Issuer))
+                Found = I;
+        if (Found == Rest.size())
+            break;
+        Taken[Found] = true;
+        Order.push_back(Rest[Found].second.get());
+    }
+    for (std::size_t I = 0; I < Rest.size(); ++I)
+        if (!Taken[I])
+            Order.push_back(Rest[I].second.get());
+    for (PCCERT_CONTEXT Cert : Order)
+        Failure.Chain.push_back(CertificateInfo(Cert));
     for (const TFailure& Found : FFailures) {
         Failure.Error = Found.Error;
         Failure.ErrorText = VerifyErrorText(Found.Error);
