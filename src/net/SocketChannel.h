@@ -69,13 +69,19 @@ bool ClosedByPeer(int Error);
 
 // Why Name cannot be the name a TLS server's certificate is checked against (and sent as SNI), or
 // empty when it can. A name that begins with a dot would have the OpenSSL library accept any name
-// below it, and one with a NUL would be checked only as far as the NUL there: both are refused
-// on every platform before the handshake.
+// below it, and one with a NUL would be checked only as far as the NUL there; one with characters
+// past ASCII matches no certificate's name (those carry the xn-- form) and would go out as SNI
+// raw from OpenSSL but converted by Schannel. All are refused on every platform before the
+// handshake.
 inline std::string TLSNameFault(const std::string& Name) {
     if (!Name.empty() && Name.front() == '.')
         return "it is no host name (it begins with a dot)";
     if (Name.find('\0') != std::string::npos)
         return "it is no host name (it holds a NUL)";
+    for (const char C : Name)
+        if (static_cast<unsigned char>(C) >= 0x80)
+            return "it is no host name (it holds characters past ASCII: give an internationalised name in its "
+                   "xn-- form)";
     return {};
 }
 

@@ -277,6 +277,11 @@ const TCase Cases[] = {
      .Server = "edge-names",
      .ServerName = "localhost",
      .Refusal = "rejected: hostname mismatch"},
+    {.Name = "a server name past ASCII fails the connect",
+     .Server = "non-ascii-name",
+     .ServerName = "caf\xC3\xA9.example",
+     .Refusal = "it is no host name (it holds characters past ASCII: give an internationalised name in its xn-- "
+                "form)"},
     {.Name = "a DNS name past ASCII leaves the common name unused",
      .Server = "non-ascii-name",
      .ServerName = "localhost",
