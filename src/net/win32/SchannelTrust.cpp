@@ -513,7 +513,7 @@ bool SplitPkcs8(const std::vector<unsigned char>& Der, std::string& Algorithm, s
 
 // An ECDSA signature on a certificate, checked here rather than by crypt32: the signature's two
 // integers are handed to CNG at the curve's full width, also when one of them is shorter (about
-// one signature in a hundred), which some crypt32 versions refuse as a bad signature. Checked is
+// one signature in a hundred), which Wine's crypt32 refuses as a bad signature. Checked is
 // false for a signature of another kind, left to crypt32.
 bool ECDSASignedBy(PCCERT_CONTEXT Subject, PCCERT_CONTEXT Issuer, bool& Checked) {
     Checked = false;
