@@ -30,6 +30,7 @@ namespace {
 using test::TTrustManifest;
 
 // The failure codes an application sees in TTLSVerifyFailure::Error, on every platform.
+constexpr long NoIssuer = 2;          // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT
 constexpr long SelfSigned = 18;       // X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT
 constexpr long NoLocalIssuer = 20;    // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY
 constexpr long LeafSignature = 21;    // X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE
@@ -42,10 +43,13 @@ constexpr long InvalidCA = 79;        // X509_V_ERR_INVALID_CA
 constexpr long BadSignature = 7;      // X509_V_ERR_CERT_SIGNATURE_FAILURE
 constexpr long UnknownCritical = 34;  // X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION
 constexpr long HostnameMismatch = 62; // X509_V_ERR_HOSTNAME_MISMATCH
+constexpr long AddressMismatch = 64;  // X509_V_ERR_IP_ADDRESS_MISMATCH
 constexpr long AnyFailure = -1;       // in Accepts: every failure
 
 const char* TextOf(long Error) {
     switch (Error) {
+    case NoIssuer:
+        return "unable to get issuer certificate";
     case SelfSigned:
         return "self-signed certificate";
     case NoLocalIssuer:
@@ -66,6 +70,8 @@ const char* TextOf(long Error) {
         return "invalid CA certificate";
     case HostnameMismatch:
         return "hostname mismatch";
+    case AddressMismatch:
+        return "IP address mismatch";
     case BadSignature:
         return "certificate signature failure";
     case UnknownCritical:
@@ -153,6 +159,18 @@ const TCase Cases[] = {
      .CA = "missing",
      .Refusal = "Cannot load the TLS CA file"},
     {.Name = "a self-signed certificate in the CA file is trusted", .Server = "self-signed", .CA = "self-signed-cert"},
+    {.Name = "the server's own certificate in the CA file is no root",
+     .Server = "trusted",
+     .CA = "server-cert",
+     .Hook = true,
+     .Shown = {At0(NoLocalIssuer)},
+     .Refusal = "rejected: unable to get local issuer certificate (refused by the verification hook)"},
+    {.Name = "an intermediate in the CA file is no root",
+     .Server = "intermediate",
+     .CA = "intermediate-only",
+     .Hook = true,
+     .Shown = {{NoIssuer, 1}},
+     .Refusal = "rejected: unable to get issuer certificate (refused by the verification hook)"},
     {.Name = "a CA file without a certificate fails the connect",
      .Server = "trusted",
      .CA = "client-key",
@@ -358,6 +376,11 @@ const TCase Cases[] = {
      .Hook = true,
      .Accepts = {AnyFailure},
      .Shown = {At0(UnknownCritical)}},
+    {.Name = "a client certificate as the server's, for no address",
+     .Server = "client-purpose",
+     .Hook = true,
+     .Accepts = {AnyFailure},
+     .Shown = {At0(InvalidPurpose), At0(AddressMismatch)}},
     {.Name = "a certificate whose Netscape type names only clients",
      .Server = "client-type",
      .Hook = true,

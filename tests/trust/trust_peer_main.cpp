@@ -241,6 +241,7 @@ int main(int argc, char** argv) {
              {"edge-names", Chains.EdgeNamesCert, Chains.EdgeNamesKey},
              {"non-ascii-name", Chains.NonASCIINameCert, Chains.NonASCIINameKey},
              {"forged", Chains.ForgedCert, Chains.ForgedKey},
+             {"client-purpose", Chains.RSAClientCert, Chains.RSAClientKey},
              {"short-signature", Chains.ShortSignatureCert, Chains.ShortSignatureKey},
              {"unknown-critical", Chains.UnknownCriticalCert, Chains.UnknownCriticalKey},
              {"client-type", Chains.ClientTypeCert, Chains.ClientTypeKey},
@@ -277,6 +278,8 @@ int main(int argc, char** argv) {
             {"rsa-client-key", Chains.RSAClientKey},
             {"intermediate", Chains.IntermediateCert},
             {"self-signed-cert", Certs.SelfSignedCert},
+            {"server-cert", Certs.ServerCert},
+            {"intermediate-only", Chains.IntermediateCert},
             {"expired-ca", Chains.ExpiredCAFile},
         };
         for (const auto& [Name, Path] : Files)
