@@ -189,7 +189,7 @@ TEST(MetricsEndpoint, ReadyOnlyWhileLinkedToRedis) {
 }
 
 // Scrapers that trickle a request, send a huge one, or take every slot never stop the loop from
-// serving chat, and each is closed in the end.
+// serving chat (nor a real scrape), and each is closed in the end.
 TEST(MetricsEndpoint, HostileScrapersDoNotStopTheLoop) {
     TServerUnderTest Server(WithMetrics());
     uint16_t Port = Server.Server().MetricsPort();
@@ -224,21 +224,16 @@ TEST(MetricsEndpoint, HostileScrapersDoNotStopTheLoop) {
     ::close(Huge);
     EXPECT_EQ(HugeGot.rfind("HTTP/1.1 431", 0), 0U) << HugeGot.substr(0, 80);
 
-    // Every slot taken: one more is closed at once, chat goes on, and freed slots serve again.
+    // Every slot taken by connections that say nothing: a scrape is still answered (the oldest
+    // silent one gives way), again and again, and chat goes on; freed slots serve again.
     std::vector<int> Idle;
     for (std::size_t I = 0; I < server::TMetricsEndpoint::MaxConnections; ++I) {
         Idle.push_back(ConnectLoopback(Port));
         ASSERT_GE(Idle.back(), 0);
     }
-    // The server takes them in on its turns; wait until an extra one is refused.
-    bool Refused = false;
-    for (int Try = 0; Try < 100 && !Refused; ++Try) {
-        int Extra = ConnectLoopback(Port);
-        std::string Got;
-        Refused = Extra >= 0 && ReadToClose(Extra, Got, 2000) && Got.empty();
-        ::close(Extra);
+    for (int Scrape = 0; Scrape < 3; ++Scrape) {
+        EXPECT_EQ(HttpGet(Port, "/healthz").value_or(THttpReply{}).Status, 200) << "scrape " << Scrape;
     }
-    EXPECT_TRUE(Refused);
     EXPECT_TRUE(ChatArrives(*Alice, *Bob, "all slots taken"));
     for (int Fd : Idle) {
         ::close(Fd);

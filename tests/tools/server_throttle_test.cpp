@@ -99,6 +99,48 @@ TEST(LoginThrottle, RecordsStayBoundedUnderAFloodOfAddresses) {
     EXPECT_FALSE(Throttle.AddressRefused("a0", T0 + 70s));
 }
 
+// Addresses each refused at their first failure (a flood from a large IPv6 range): refusals are
+// not kept without bound either; the newest stay.
+TEST(LoginThrottle, RefusalsStayBoundedUnderAFloodOfAddresses) {
+    TThrottleOptions Options = SmallThrottle();
+    Options.AddressRefuseAfter = 1;
+    TLoginThrottle Throttle(Options);
+    auto T0 = TLoginThrottle::TClock::time_point{} + 1000h;
+    const std::size_t Flood = TLoginThrottle::MaxRecords + 1000;
+    for (std::size_t I = 0; I < Flood; ++I) {
+        Throttle.Failed("2001:db8::" + std::to_string(I), "", T0 + std::chrono::microseconds(I));
+    }
+    EXPECT_LE(Throttle.AddressRecords(), TLoginThrottle::MaxRecords);
+    EXPECT_TRUE(Throttle.AddressRefused("2001:db8::" + std::to_string(Flood - 1), T0 + 1s));
+}
+
+// However long the first delay, the hold grows to the longest one and stays there, failure after
+// failure (it never wraps around to no hold at all).
+TEST(LoginThrottle, DelaysNeverWrapWhateverTheFirstDelay) {
+    struct TCase {
+        std::chrono::milliseconds First, Longest;
+    };
+    const TCase Cases[] = {{10s, 60s}, {3600s, 3600s}, {1ms, 3600s}};
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(std::to_string(Case.First.count()) + " ms first");
+        TThrottleOptions Options = SmallThrottle();
+        Options.FirstDelay = Case.First;
+        Options.MaxDelay = Case.Longest;
+        Options.AddressRefuseAfter = 0;
+        Options.NameRefuseAfter = 0;
+        TLoginThrottle Throttle(Options);
+        auto T0 = TLoginThrottle::TClock::time_point{} + 1000h;
+        TLoginThrottle::TClock::duration Before{0};
+        for (std::size_t I = 1; I <= 100; ++I) {
+            auto Delay = Throttle.Failed("10.0.0.1", "alice", T0 + std::chrono::seconds(I));
+            ASSERT_GE(Delay, Before) << "failure " << I;
+            ASSERT_LE(Delay, Case.Longest) << "failure " << I;
+            Before = Delay;
+        }
+        EXPECT_EQ(Before, Case.Longest);
+    }
+}
+
 TEST(LoginThrottle, LogsOncePerKeyAndInterval) {
     TLoginThrottle Throttle(SmallThrottle());
     auto T0 = TLoginThrottle::TClock::time_point{} + 1000h;

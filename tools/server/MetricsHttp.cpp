@@ -1,5 +1,6 @@
 #include "server/MetricsHttp.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -215,10 +216,33 @@ void TMetricsEndpoint::Accept() {
             return;
         }
         if (FScrapes.size() >= MaxConnections) {
-            ::close(Fd); // a scraper beyond the bound is not served; the others go on
-            continue;
+            MakeRoom();
         }
         FScrapes[Fd].Deadline = TClock::now() + RequestTimeout;
+    }
+}
+
+// Every slot is taken: the oldest connection that has not sent its request gives way (or, when
+// every one has been answered, the oldest of all), so that idle connections held open by anyone
+// who can reach the port never keep a scraper out; they gain nothing by holding their slot.
+void TMetricsEndpoint::MakeRoom() {
+    auto Oldest = FScrapes.end();
+    auto OldestIdle = FScrapes.end();
+    for (auto It = FScrapes.begin(); It != FScrapes.end(); ++It) {
+        if (Oldest == FScrapes.end() || It->second.Deadline < Oldest->second.Deadline) {
+            Oldest = It;
+        }
+        if (!It->second.Answered &&
+            (OldestIdle == FScrapes.end() || It->second.Deadline < OldestIdle->second.Deadline)) {
+            OldestIdle = It;
+        }
+    }
+    auto Victim = OldestIdle != FScrapes.end() ? OldestIdle : Oldest;
+    if (Victim != FScrapes.end()) {
+        int Fd = Victim->first;
+        Close(Fd);
+        // Its number may come back with the next accept: a close still pending must not take that.
+        FClosing.erase(std::remove(FClosing.begin(), FClosing.end(), Fd), FClosing.end());
     }
 }
 

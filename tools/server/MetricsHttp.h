@@ -3,8 +3,8 @@
 // A small HTTP/1.1 responder for scrapes and health checks, run inside the server's own poll loop:
 // its listener and accepted sockets are non-blocking and polled with the clients', a request may
 // be at most MaxRequestBytes (request line and headers), at most MaxConnections scrapers are served
-// at once (more are closed at accept), and a connection that has not been answered and written
-// within RequestTimeout is closed. Every answer closes its connection: the write side at once,
+// at once (a new one takes the place of the oldest that has sent no request yet), and a
+// connection that has not been answered and written within RequestTimeout is closed. Every answer closes its connection: the write side at once,
 // the socket when the peer closes (or at the deadline), so that unread request bytes never turn
 // the close into a reset that destroys the answer. Nothing here ever waits.
 // Private to the server; used only on the server's thread.
@@ -74,6 +74,7 @@ private:
         TClock::time_point Deadline;
     };
     void Accept();
+    void MakeRoom();
     void Read(int Fd, TScrape& Scrape);
     void Answer(TScrape& Scrape, const THttpResponse& Response, bool WithBody);
     void Write(int Fd, TScrape& Scrape);

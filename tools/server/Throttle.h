@@ -42,7 +42,8 @@ struct TThrottleOptions {
 class TLoginThrottle {
 public:
     using TClock = std::chrono::steady_clock;
-    // Records beyond this many (per kind) are not kept: the oldest quiet ones go first.
+    // Records beyond this many (per kind) are not kept: the oldest quiet ones go first, then, when
+    // nearly all are refusals, the oldest refusals.
     static constexpr std::size_t MaxRecords = 65536;
 
     explicit TLoginThrottle(TThrottleOptions Options) : FOptions(Options) {}
@@ -62,6 +63,9 @@ public:
     bool MayLog(const std::string& Key, TClock::time_point Now, std::size_t& Suppressed);
     // Drops records nobody needs any more.
     void Expire(TClock::time_point Now);
+    // Records kept now, of addresses and of login names.
+    std::size_t AddressRecords() const { return FAddresses.size(); }
+    std::size_t NameRecords() const { return FNames.size(); }
 
 private:
     struct TRecord {

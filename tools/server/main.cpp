@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
                    "File holding the Redis password (mode 600; one line)");
     App.add_option("--login-free-failures", Throttle.FreeFailures,
                    "Failed logins per address and per login name before their verdicts are delayed")
+        ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
     App.add_option("--login-delay", LoginDelaySeconds,
                    "Seconds the first delayed verdict is held; each further failure doubles it")
@@ -121,21 +122,26 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     App.add_option("--login-refuse-after", Throttle.AddressRefuseAfter,
                    "Failed logins from one address after which its connections are refused for a while (0: never)")
+        ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
     App.add_option("--login-name-refuse-after", Throttle.NameRefuseAfter,
                    "Failed logins to one login name after which addresses that failed on it are refused it (0: never)")
+        ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
     App.add_option("--login-refusal-period", RefusalSeconds, "Seconds such a refusal lasts")
         ->check(CLI::Range(0.0, 864000.0))
         ->capture_default_str();
     App.add_option("--max-connections-per-address", Throttle.MaxConnectionsPerAddress,
                    "Connections open at once from one address (0: no bound)")
+        ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
     App.add_option("--max-logins-in-progress-per-address", Throttle.MaxLoginsInProgressPerAddress,
                    "Connections from one address not logged in yet (0: no bound)")
+        ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
     App.add_option("--max-tls-handshakes", Throttle.MaxHandshakesInProgress,
                    "TLS handshakes in progress at once over all addresses (0: no bound)")
+        ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
     App.add_option("--control-socket", Options.ControlSocket,
                    "Unix socket (mode 600, in a directory only its owner writes) on which --reload asks this server "
