@@ -13,6 +13,8 @@
 #include <sstream>
 #include <regex>
 
+#include <sys/wait.h>
+
 #include "HttpProbe.h"
 #include "PosixCalls.h"
 #include "ServerTestPeer.h"
@@ -61,6 +63,7 @@ TEST(MetricsExposition, LabelValuesAndHelpAreEscaped) {
         {"two\nlines", "two\\nlines"},
         {"\\\"\n", "\\\\\\\"\\n"},
         {"ünïcode stays", "ünïcode stays"},
+        {"latin-1 \xE9t\xE9", "latin-1 \xEF\xBF\xBDt\xEF\xBF\xBD"},
     };
     for (const TCase& Case : Cases) {
         EXPECT_EQ(server::EscapeLabelValue(Case.Value), Case.Escaped) << Case.Value;
@@ -245,6 +248,28 @@ TEST(MetricsEndpoint, HostileScrapersDoNotStopTheLoop) {
     }
     EXPECT_EQ(Status, 200);
     EXPECT_TRUE(ChatArrives(*Alice, *Bob, "after the scrapers"));
+}
+
+// What the server renders for a node whose name holds every byte a label value must not carry as
+// it is (quote, backslash, line feed, carriage return, tab, invalid UTF-8) is accepted whole by
+// Prometheus's own checker of the text format.
+TEST(MetricsExposition, HostileNodeNameStillParsesForPrometheus) {
+    server::TServerMetrics Metrics;
+    server::Bump(Metrics.ChatLinesIn, 3);
+    TTempDir Dir;
+    std::string File =
+        Dir.WriteFile("metrics.txt", server::FormatExposition(server::MetricFamilies(Metrics, "we\"ird\\\n\xff\r\tname")));
+    std::string Command = "promtool check metrics < '" + File + "' 2>&1";
+    FILE* Pipe = ::popen(Command.c_str(), "r");
+    ASSERT_NE(Pipe, nullptr);
+    std::string Output;
+    char Buffer[4096];
+    std::size_t Got = 0;
+    while ((Got = std::fread(Buffer, 1, sizeof Buffer, Pipe)) > 0) {
+        Output.append(Buffer, Got);
+    }
+    int Raw = ::pclose(Pipe);
+    EXPECT_TRUE(WIFEXITED(Raw) && WEXITSTATUS(Raw) == 0) << Output;
 }
 
 // -- a real Prometheus ---------------------------------------------------------------------------
