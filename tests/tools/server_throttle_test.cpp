@@ -154,6 +154,28 @@ TEST(LoginThrottle, LogsOncePerKeyAndInterval) {
     EXPECT_EQ(Suppressed, 2U);
 }
 
+// A flood from more addresses than the table keeps: the table stays bounded, and the addresses
+// beyond it share one line per interval, which says how many it stands for.
+TEST(LoginThrottle, LogKeysStayBoundedUnderAFloodOfAddresses) {
+    TLoginThrottle Throttle(SmallThrottle());
+    auto T0 = TLoginThrottle::TClock::time_point{} + 1000h;
+    const std::size_t Flood = TLoginThrottle::MaxRecords + 50;
+    std::size_t Logged = 0;
+    std::size_t Suppressed = 0;
+    for (std::size_t I = 0; I < Flood; ++I) {
+        Logged += Throttle.MayLog("connect 2001:db8::" + std::to_string(I), T0, Suppressed) ? 1 : 0;
+    }
+    EXPECT_EQ(Logged, TLoginThrottle::MaxRecords + 1);
+    EXPECT_LE(Throttle.LogRecords(), TLoginThrottle::MaxRecords);
+    EXPECT_TRUE(Throttle.MayLog("connect 2001:db8::ffff:1", T0 + 11s, Suppressed));
+    EXPECT_EQ(Suppressed, 49U);
+    // Once the interval is over the table empties and every address has its own line again.
+    Throttle.Expire(T0 + 22s);
+    EXPECT_EQ(Throttle.LogRecords(), 0U);
+    EXPECT_TRUE(Throttle.MayLog("connect 2001:db8::1", T0 + 22s, Suppressed));
+    EXPECT_FALSE(Throttle.MayLog("connect 2001:db8::1", T0 + 23s, Suppressed));
+}
+
 std::size_t LinesWith(const std::vector<std::string>& Log, const std::string& Text) {
     return static_cast<std::size_t>(
         std::count_if(Log.begin(), Log.end(), [&](const std::string& Line) { return Line.find(Text) != std::string::npos; }));

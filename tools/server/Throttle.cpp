@@ -98,7 +98,26 @@ bool TLoginThrottle::NameRefused(const std::string& Login, const std::string& Ad
 }
 
 bool TLoginThrottle::MayLog(const std::string& Key, TClock::time_point Now, std::size_t& Suppressed) {
-    auto [It, New] = FLogged.try_emplace(Key);
+    auto It = FLogged.find(Key);
+    bool New = It == FLogged.end();
+    // A flood from more addresses than the table keeps shares one record: its lines are logged
+    // once per interval between them, and the table (held until the interval is over) stays
+    // bounded.
+    if (New && FLogged.size() >= MaxRecords) {
+        New = FOverflowLogged.LastLogged == TClock::time_point{};
+        TLogRecord& Record = FOverflowLogged;
+        if (!New && Now - Record.LastLogged < FOptions.LogInterval) {
+            ++Record.Suppressed;
+            return false;
+        }
+        Suppressed = Record.Suppressed;
+        Record.Suppressed = 0;
+        Record.LastLogged = Now;
+        return true;
+    }
+    if (New) {
+        It = FLogged.try_emplace(Key).first;
+    }
     TLogRecord& Record = It->second;
     if (!New && Now - Record.LastLogged < FOptions.LogInterval) {
         ++Record.Suppressed;

@@ -59,13 +59,13 @@ public:
     // address has failed recently).
     bool NameRefused(const std::string& Login, const std::string& Address, TClock::time_point Now);
     // Whether a line about Key may be logged now (once per LogInterval); Suppressed tells how many
-    // were held back since the last one.
+    // were held back since the last one. Beyond MaxRecords keys, the new ones share one interval.
     bool MayLog(const std::string& Key, TClock::time_point Now, std::size_t& Suppressed);
     // Drops records nobody needs any more.
     void Expire(TClock::time_point Now);
-    // Records kept now, of addresses and of login names.
+    // Records kept now: of addresses, and of keys logged.
     std::size_t AddressRecords() const { return FAddresses.size(); }
-    std::size_t NameRecords() const { return FNames.size(); }
+    std::size_t LogRecords() const { return FLogged.size(); }
 
 private:
     struct TRecord {
@@ -85,6 +85,7 @@ private:
     std::map<std::string, TRecord> FAddresses;
     std::map<std::string, TRecord> FNames;
     std::map<std::string, TLogRecord> FLogged;
+    TLogRecord FOverflowLogged; // the keys that found FLogged full
 };
 
 } // namespace linkwell::server
