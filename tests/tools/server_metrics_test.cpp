@@ -137,15 +137,23 @@ TEST(MetricsEndpoint, ServesPathsAndRefusesOthers) {
         EXPECT_EQ(Reply->Status, Case.Status) << Case.Target;
         EXPECT_NE(Reply->Body.find(Case.BodyHas), std::string::npos) << Case.Target << ": " << Reply->Body;
     }
-    // A method other than GET or HEAD.
-    int Fd = ConnectLoopback(Port);
-    ASSERT_GE(Fd, 0);
-    std::string Post = "POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
-    posix::SendNoSignal(Fd, Post.data(), Post.size());
-    std::string Raw;
-    EXPECT_TRUE(ReadToClose(Fd, Raw, 10000));
-    ::close(Fd);
-    EXPECT_EQ(Raw.rfind("HTTP/1.1 405", 0), 0U) << Raw;
+    // Requests sent whole in one go: a method other than GET or HEAD, and a whole head (its end
+    // included) longer than the bound.
+    const std::pair<std::string, std::string> Raws[] = {
+        {"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405"},
+        {"GET /healthz HTTP/1.1\r\nX-Pad: " + std::string(server::TMetricsEndpoint::MaxRequestBytes + 2000, 'p') +
+             "\r\n\r\n",
+         "HTTP/1.1 431"},
+    };
+    for (const auto& [Request, Expected] : Raws) {
+        int Fd = ConnectLoopback(Port);
+        ASSERT_GE(Fd, 0);
+        EXPECT_EQ(posix::SendNoSignal(Fd, Request.data(), Request.size()), static_cast<ssize_t>(Request.size()));
+        std::string Raw;
+        EXPECT_TRUE(ReadToClose(Fd, Raw, 10000));
+        ::close(Fd);
+        EXPECT_EQ(Raw.rfind(Expected, 0), 0U) << Raw.substr(0, 80);
+    }
 }
 
 TEST(MetricsEndpoint, ReadyOnlyWhileLinkedToRedis) {

@@ -262,7 +262,9 @@ void TMetricsEndpoint::Read(int Fd, TScrape& Scrape) {
         }
         Scrape.Input.append(Buffer, static_cast<std::size_t>(Got));
         std::size_t End = Scrape.Input.find("\r\n\r\n");
-        if (End == std::string::npos && Scrape.Input.size() > MaxRequestBytes) {
+        // The bound holds for the head itself, whether or not its end came in the same read.
+        if ((End == std::string::npos && Scrape.Input.size() > MaxRequestBytes) ||
+            (End != std::string::npos && End + 4 > MaxRequestBytes)) {
             Answer(Scrape, {431, "text/plain; charset=utf-8", "request too large\n"}, true);
             Write(Fd, Scrape);
             return;
