@@ -7,12 +7,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <set>
 #include <sstream>
 #include <regex>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include "HttpProbe.h"
@@ -278,6 +283,109 @@ TEST(MetricsExposition, HostileNodeNameStillParsesForPrometheus) {
     }
     int Raw = ::pclose(Pipe);
     EXPECT_TRUE(WIFEXITED(Raw) && WEXITSTATUS(Raw) == 0) << Output;
+}
+
+// Lowers the soft limit on descriptors so that none is free below it, and gives it back when it
+// goes away (so a failing check cannot leave the process without descriptors).
+class TNoFreeDescriptor {
+public:
+    TNoFreeDescriptor() {
+        ::getrlimit(RLIMIT_NOFILE, &FSaved);
+        int Lowest = ::dup(0);
+        ::close(Lowest);
+        rlimit Low = FSaved;
+        Low.rlim_cur = static_cast<rlim_t>(Lowest) + 4;
+        FLowered = ::setrlimit(RLIMIT_NOFILE, &Low) == 0;
+        for (int I = 0; I < 64; ++I) {
+            int Fd = ::dup(0);
+            if (Fd < 0) {
+                break;
+            }
+            FFiller.push_back(Fd);
+        }
+    }
+    ~TNoFreeDescriptor() {
+        for (int Fd : FFiller) {
+            ::close(Fd);
+        }
+        ::setrlimit(RLIMIT_NOFILE, &FSaved);
+    }
+    bool Lowered() const { return FLowered; }
+
+private:
+    rlimit FSaved{};
+    bool FLowered = false;
+    std::vector<int> FFiller;
+};
+
+// With no descriptor left to accept with, the endpoint stops polling its listener for a pause (a
+// connection left in its backlog would wake the loop at once, turn after turn, at full speed),
+// then takes the connection once the pause is over.
+TEST(MetricsEndpoint, AcceptsPauseWhileNoDescriptorIsLeft) {
+    server::TMetricsEndpoint Endpoint("127.0.0.1", 0, [](const std::string&) { return server::THttpResponse{}; });
+    Endpoint.Open();
+    int Scraper = ConnectLoopback(Endpoint.Port());
+    ASSERT_GE(Scraper, 0);
+    auto Polled = [&] {
+        std::vector<pollfd> Fds;
+        Endpoint.AddPollFds(Fds);
+        return Fds;
+    };
+    std::vector<pollfd> Fds;
+    {
+        TNoFreeDescriptor Full;
+        ASSERT_TRUE(Full.Lowered());
+        Fds = Polled();
+        ASSERT_EQ(Fds.size(), 1U);
+        Fds[0].revents = POLLIN;
+        Endpoint.Handle(Fds.data(), Fds.size());
+        Fds = Polled();
+    }
+    ASSERT_EQ(Fds.size(), 1U);
+    EXPECT_EQ(Fds[0].events, 0) << "the listener is still polled though nothing can be accepted";
+    EXPECT_LE(Endpoint.Due(), server::TMetricsEndpoint::TClock::now() + server::TMetricsEndpoint::AcceptPause);
+    Endpoint.Tick(Endpoint.Due());
+    Fds = Polled();
+    ASSERT_EQ(Fds.size(), 1U);
+    EXPECT_EQ(Fds[0].events, POLLIN);
+    Fds[0].revents = POLLIN;
+    Endpoint.Handle(Fds.data(), Fds.size());
+    EXPECT_EQ(Polled().size(), 2U) << "the waiting scraper was not taken after the pause";
+    ::close(Scraper);
+}
+
+// The server's own listener in the same plight logs the failure once per interval, not on every
+// pause (ten times a second for as long as it lasts).
+TEST(MetricsEndpoint, AcceptFailuresAreLoggedOncePerInterval) {
+    TServerUnderTest Server;
+    auto Failures = [&] {
+        auto Log = Server.Log();
+        return std::count_if(Log.begin(), Log.end(),
+                             [](const std::string& Line) { return Line.find("cannot accept") != std::string::npos; });
+    };
+    int Client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(Client, 0);
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_port = htons(Server.Port());
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    {
+        TNoFreeDescriptor Full;
+        ASSERT_TRUE(Full.Lowered());
+        ASSERT_EQ(::connect(Client, reinterpret_cast<sockaddr*>(&Address), sizeof Address), 0);
+        auto Deadline = TSteady::now() + std::chrono::seconds(30);
+        while (Failures() == 0 && TSteady::now() < Deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(Failures(), 1);
+        // Twenty pauses' worth: a line for each would show by now.
+        Deadline = TSteady::now() + std::chrono::seconds(2);
+        while (Failures() == 1 && TSteady::now() < Deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(Failures(), 1);
+    }
+    ::close(Client);
 }
 
 // -- a real Prometheus ---------------------------------------------------------------------------

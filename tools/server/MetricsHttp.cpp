@@ -156,7 +156,9 @@ void TMetricsEndpoint::Open() {
 }
 
 void TMetricsEndpoint::AddPollFds(std::vector<pollfd>& Fds) const {
-    Fds.push_back({FListener, POLLIN, 0});
+    // While accepts are paused the listener is polled for nothing: a connection waiting in its
+    // backlog would otherwise wake the loop at once, turn after turn.
+    Fds.push_back({FListener, static_cast<short>(FAcceptsPaused ? 0 : POLLIN), 0});
     for (const auto& [Fd, Scrape] : FScrapes) {
         Fds.push_back({Fd, static_cast<short>(Scrape.Answered && !Scrape.Draining ? POLLOUT : POLLIN), 0});
     }
@@ -190,7 +192,7 @@ void TMetricsEndpoint::Handle(const pollfd* Fds, std::size_t Count) {
 }
 
 TMetricsEndpoint::TClock::time_point TMetricsEndpoint::Due() const {
-    auto Next = TClock::time_point::max();
+    auto Next = FAcceptsPaused ? FAcceptsPausedUntil : TClock::time_point::max();
     for (const auto& [Fd, Scrape] : FScrapes) {
         Next = std::min(Next, Scrape.Deadline);
     }
@@ -198,6 +200,9 @@ TMetricsEndpoint::TClock::time_point TMetricsEndpoint::Due() const {
 }
 
 void TMetricsEndpoint::Tick(TClock::time_point Now) {
+    if (FAcceptsPaused && Now >= FAcceptsPausedUntil) {
+        FAcceptsPaused = false;
+    }
     for (const auto& [Fd, Scrape] : FScrapes) {
         if (Now >= Scrape.Deadline) {
             FClosing.push_back(Fd);
@@ -213,6 +218,12 @@ void TMetricsEndpoint::Accept() {
     for (int I = 0; I < 16; ++I) {
         int Fd = posix::AcceptSocket(FListener, nullptr, nullptr, true);
         if (Fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // No descriptor to take the connection with (a flood of clients holds them): it
+                // stays in the backlog, and accepts pause rather than fail again on every turn.
+                FAcceptsPaused = true;
+                FAcceptsPausedUntil = TClock::now() + AcceptPause;
+            }
             return;
         }
         if (FScrapes.size() >= MaxConnections) {
