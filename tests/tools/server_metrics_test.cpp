@@ -16,11 +16,11 @@
 
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
 #include "HttpProbe.h"
+#include "NoFreeDescriptor.h"
 #include "PosixCalls.h"
 #include "ServerTestPeer.h"
 #include "server/Metrics.h"
@@ -284,39 +284,6 @@ TEST(MetricsExposition, HostileNodeNameStillParsesForPrometheus) {
     int Raw = ::pclose(Pipe);
     EXPECT_TRUE(WIFEXITED(Raw) && WEXITSTATUS(Raw) == 0) << Output;
 }
-
-// Lowers the soft limit on descriptors so that none is free below it, and gives it back when it
-// goes away (so a failing check cannot leave the process without descriptors).
-class TNoFreeDescriptor {
-public:
-    TNoFreeDescriptor() {
-        ::getrlimit(RLIMIT_NOFILE, &FSaved);
-        int Lowest = ::dup(0);
-        ::close(Lowest);
-        rlimit Low = FSaved;
-        Low.rlim_cur = static_cast<rlim_t>(Lowest) + 4;
-        FLowered = ::setrlimit(RLIMIT_NOFILE, &Low) == 0;
-        for (int I = 0; I < 64; ++I) {
-            int Fd = ::dup(0);
-            if (Fd < 0) {
-                break;
-            }
-            FFiller.push_back(Fd);
-        }
-    }
-    ~TNoFreeDescriptor() {
-        for (int Fd : FFiller) {
-            ::close(Fd);
-        }
-        ::setrlimit(RLIMIT_NOFILE, &FSaved);
-    }
-    bool Lowered() const { return FLowered; }
-
-private:
-    rlimit FSaved{};
-    bool FLowered = false;
-    std::vector<int> FFiller;
-};
 
 // With no descriptor left to accept with, the endpoint stops polling its listener for a pause (a
 // connection left in its backlog would wake the loop at once, turn after turn, at full speed),

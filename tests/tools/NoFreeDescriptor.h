@@ -1,0 +1,46 @@
+#pragma once
+
+// Tests of what the server does when the process has no descriptor left: the soft limit on
+// descriptors lowered so that none is free below it, for as long as the object lives.
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace linkwell::test {
+
+// Lowers the soft limit on descriptors so that none is free below it, and gives it back when it
+// goes away (so a failing check cannot leave the process without descriptors).
+class TNoFreeDescriptor {
+public:
+    TNoFreeDescriptor() {
+        ::getrlimit(RLIMIT_NOFILE, &FSaved);
+        int Lowest = ::dup(0);
+        ::close(Lowest);
+        rlimit Low = FSaved;
+        Low.rlim_cur = static_cast<rlim_t>(Lowest) + 4;
+        FLowered = ::setrlimit(RLIMIT_NOFILE, &Low) == 0;
+        for (int I = 0; I < 64; ++I) {
+            int Fd = ::dup(0);
+            if (Fd < 0) {
+                break;
+            }
+            FFiller.push_back(Fd);
+        }
+    }
+    ~TNoFreeDescriptor() {
+        for (int Fd : FFiller) {
+            ::close(Fd);
+        }
+        ::setrlimit(RLIMIT_NOFILE, &FSaved);
+    }
+    bool Lowered() const { return FLowered; }
+
+private:
+    rlimit FSaved{};
+    bool FLowered = false;
+    std::vector<int> FFiller;
+};
+
+} // namespace linkwell::test
