@@ -10,6 +10,21 @@
 
 namespace linkwell::test {
 
+// The undefined-behaviour checker (built with the address sanitizer here) makes a pipe to check
+// each virtual call: with no descriptor free it reports every one as a fault. Tests whose code
+// makes virtual calls while descriptors are out are skipped in such a build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool VirtualCallsNeedDescriptors = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool VirtualCallsNeedDescriptors = true;
+#else
+constexpr bool VirtualCallsNeedDescriptors = false;
+#endif
+#else
+constexpr bool VirtualCallsNeedDescriptors = false;
+#endif
+
 // Lowers the soft limit on descriptors so that none is free below it, and gives it back when it
 // goes away (so a failing check cannot leave the process without descriptors).
 class TNoFreeDescriptor {

@@ -324,6 +324,9 @@ TEST(MetricsEndpoint, AcceptsPauseWhileNoDescriptorIsLeft) {
 // The server's own listener in the same plight logs the failure once per interval, not on every
 // pause (ten times a second for as long as it lasts).
 TEST(MetricsEndpoint, AcceptFailuresAreLoggedOncePerInterval) {
+    if (VirtualCallsNeedDescriptors) {
+        GTEST_SKIP() << "the sanitizer's checks of the loop's virtual calls need descriptors of their own";
+    }
     TServerUnderTest Server;
     auto Failures = [&] {
         auto Log = Server.Log();
