@@ -92,17 +92,19 @@ TEST(ServerConfigFile, RefusesWhatItDoesNotTakeWithTheLine) {
 // A negative count or bound is refused before the server starts, on the command line and in the
 // file alike: taken as it came, it would wrap to a huge one and quietly turn the throttle off.
 TEST(ServerConfigFile, NegativeLimitsAreRefused) {
-    const char* const Names[] = {"login-free-failures",         "login-refuse-after",
-                                 "login-name-refuse-after",     "max-connections-per-address",
-                                 "max-logins-in-progress-per-address", "max-tls-handshakes"};
+    const char* const Names[] = {"login-free-failures",
+                                 "login-refuse-after",
+                                 "login-name-refuse-after",
+                                 "max-connections-per-address",
+                                 "max-logins-in-progress-per-address",
+                                 "max-tls-handshakes"};
     TTempDir Dir;
     for (const char* Name : Names) {
         SCOPED_TRACE(Name);
         std::string Config = Dir.WriteFile("negative.toml", std::string(Name) + " = -1\n");
         for (const std::string& Args : {"--" + std::string(Name) + " -1", "--config '" + Config + "'"}) {
             // With a password it would start (and run until the time limit) if the value passed.
-            auto [Status, Output] =
-                RunToEnd("--listen 127.0.0.1 --port 0 " + Args, "LINKWELL_PASSWORD=pw timeout 30 ");
+            auto [Status, Output] = RunToEnd("--listen 127.0.0.1 --port 0 " + Args, "LINKWELL_PASSWORD=pw timeout 30 ");
             EXPECT_EQ(Status, 2) << Args << ": " << Output;
             EXPECT_NE(Output.find(Name), std::string::npos) << Output;
             EXPECT_EQ(Output.find("listening"), std::string::npos) << Output;

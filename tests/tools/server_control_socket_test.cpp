@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <spawn.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>

@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
-#include <regex>
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -270,8 +270,8 @@ TEST(MetricsExposition, HostileNodeNameStillParsesForPrometheus) {
     server::TServerMetrics Metrics;
     server::Bump(Metrics.ChatLinesIn, 3);
     TTempDir Dir;
-    std::string File =
-        Dir.WriteFile("metrics.txt", server::FormatExposition(server::MetricFamilies(Metrics, "we\"ird\\\n\xff\r\tname")));
+    std::string File = Dir.WriteFile(
+        "metrics.txt", server::FormatExposition(server::MetricFamilies(Metrics, "we\"ird\\\n\xff\r\tname")));
     std::string Command = "promtool check metrics < '" + File + "' 2>&1";
     FILE* Pipe = ::popen(Command.c_str(), "r");
     ASSERT_NE(Pipe, nullptr);

@@ -10,15 +10,15 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
-#include <mutex>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <thread>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <regex>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "HttpProbe.h"
@@ -166,8 +166,12 @@ TEST(ServerReload, FilesThatAreNoFilesFailAtOnceAndTheLoopServesOn) {
     auto Bob = JoinTLS(Server.Port(), "bob", "bob pw", "Bob", Verdict);
     ASSERT_EQ(Verdict, "200 OK");
 
-    auto Fifo = [](const std::string& Path) { return ::unlink(Path.c_str()) == 0 && ::mkfifo(Path.c_str(), 0600) == 0; };
-    auto DevZero = [](const std::string& Path) { return ::unlink(Path.c_str()) == 0 && ::symlink("/dev/zero", Path.c_str()) == 0; };
+    auto Fifo = [](const std::string& Path) {
+        return ::unlink(Path.c_str()) == 0 && ::mkfifo(Path.c_str(), 0600) == 0;
+    };
+    auto DevZero = [](const std::string& Path) {
+        return ::unlink(Path.c_str()) == 0 && ::symlink("/dev/zero", Path.c_str()) == 0;
+    };
     auto Sparse = [](const std::string& Path) {
         int Fd = ::open(Path.c_str(), O_WRONLY | O_TRUNC);
         bool Made = Fd >= 0 && ::ftruncate(Fd, off_t{64} << 30) == 0;
@@ -183,8 +187,10 @@ TEST(ServerReload, FilesThatAreNoFilesFailAtOnceAndTheLoopServesOn) {
         std::string Says;
     };
     const std::vector<TCase> Cases = {
-        {"accounts file a FIFO", Accounts, Fifo, "accounts kept: Accounts file \"" + Accounts + "\" is not a regular file"},
-        {"accounts file huge", Accounts, Sparse, "accounts kept: The accounts file \"" + Accounts + "\" is larger than"},
+        {"accounts file a FIFO", Accounts, Fifo,
+         "accounts kept: Accounts file \"" + Accounts + "\" is not a regular file"},
+        {"accounts file huge", Accounts, Sparse,
+         "accounts kept: The accounts file \"" + Accounts + "\" is larger than"},
         {"certificate /dev/zero", Cert, DevZero, "TLS certificate \"" + Cert + "\" is not a regular file"},
         {"key a FIFO", Key, Fifo, "TLS key \"" + Key + "\" is not a regular file"},
         {"key huge", Key, Sparse, "The TLS key \"" + Key + "\" is larger than"},

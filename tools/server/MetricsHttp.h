@@ -4,10 +4,10 @@
 // its listener and accepted sockets are non-blocking and polled with the clients', a request may
 // be at most MaxRequestBytes (request line and headers), at most MaxConnections scrapers are served
 // at once (a new one takes the place of the oldest that has sent no request yet), and a
-// connection that has not been answered and written within RequestTimeout is closed. Every answer closes its connection: the write side at once,
-// the socket when the peer closes (or at the deadline), so that unread request bytes never turn
-// the close into a reset that destroys the answer. Nothing here ever waits.
-// Private to the server; used only on the server's thread.
+// connection that has not been answered and written within RequestTimeout is closed. Every answer closes its
+// connection: the write side at once, the socket when the peer closes (or at the deadline), so that unread request
+// bytes never turn the close into a reset that destroys the answer. Nothing here ever waits. Private to the server;
+// used only on the server's thread.
 
 #include <chrono>
 #include <cstdint>
