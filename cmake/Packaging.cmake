@@ -17,8 +17,37 @@ foreach(kind LIBDIR INCLUDEDIR)
     set(LINKWELL_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
   endif()
 endforeach()
+set(LINKWELL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(LINKWELL_PC_REQUIRES_PRIVATE "Requires.private: openssl >= 3")
+set(LINKWELL_PC_LIBS_PRIVATE "-pthread")
+# Windows: the zip may be unpacked anywhere, so the prefix is found from the file's own place;
+# no OpenSSL, but the system libraries the library links (CNG, Winsock, ...).
+if(WIN32)
+  set(LINKWELL_PC_PREFIX "\${pcfiledir}/../..")
+  set(LINKWELL_PC_REQUIRES_PRIVATE "")
+  get_target_property(LINKWELL_PC_SYSTEM_LIBRARIES linkwell INTERFACE_LINK_LIBRARIES)
+  foreach(library IN LISTS LINKWELL_PC_SYSTEM_LIBRARIES)
+    if(NOT library MATCHES "::|\\$<")
+      string(APPEND LINKWELL_PC_LIBS_PRIVATE " -l${library}")
+    endif()
+  endforeach()
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/linkwell.pc.in ${PROJECT_BINARY_DIR}/linkwell.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/linkwell.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+
+# ---- Windows: one zip (cpack in a shared build, LINKWELL_SHARED=ON) laid out as an installation
+# prefix: bin/ the DLL and linkwell-cli.exe (when built), lib/ the DLL's import library, the
+# static library, the CMake package and the pkg-config file, include/ the headers.
+if(WIN32)
+  set(CPACK_PACKAGE_NAME linkwell)
+  set(CPACK_PACKAGE_VENDOR "Linkwell for C++")
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME linkwell-${PROJECT_VERSION}-windows-x64)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+  set(CPACK_STRIP_FILES ON)
+  include(CPack)
+  return()
+endif()
 
 # ---- Splitting the shared library between the run-time and the development package.
 # src/ installs the versioned object, its SONAME link and the .so link together. In a packaging

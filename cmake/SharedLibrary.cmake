@@ -18,6 +18,16 @@ set_target_properties(linkwell PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION $
 # Only the public headers' declarations are exported (they say so with LINKWELL_PUBLIC_BEGIN/END);
 # everything else of the library stays inside it.
 set_target_properties(linkwell PROPERTIES CXX_VISIBILITY_PRESET hidden)
+# Windows: the DLL (bin/liblinkwell.dll, import library lib/liblinkwell.dll.a) exports every
+# function of its objects (see linkwell/platform/Export.h).
+if(WIN32)
+  set_target_properties(linkwell PROPERTIES WINDOWS_EXPORT_ALL_SYMBOLS ON)
+  # Never the run-times linked into it (winpthreads, the unwinder), which every program has its own
+  # copy of: exported, they would clash with that copy when the program links.
+  if(MINGW)
+    target_link_options(linkwell PRIVATE -Wl,--exclude-libs,ALL)
+  endif()
+endif()
 
 # The POSIX calls are objects of their own (cmake/PosixPlatform.cmake) that the shared library
 # holds too.
@@ -30,5 +40,11 @@ add_library(Linkwell::linkwell_static ALIAS linkwell_static)
 set_target_properties(linkwell_static PROPERTIES OUTPUT_NAME linkwell EXPORT_NAME linkwell_static)
 target_include_directories(linkwell_static
   PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-target_link_libraries(linkwell_static PUBLIC Threads::Threads OpenSSL::SSL OpenSSL::Crypto)
+if(WIN32)
+  # The system libraries the DLL links, whichever layers add them.
+  get_target_property(LINKWELL_SYSTEM_LIBRARIES linkwell INTERFACE_LINK_LIBRARIES)
+  target_link_libraries(linkwell_static PUBLIC ${LINKWELL_SYSTEM_LIBRARIES})
+else()
+  target_link_libraries(linkwell_static PUBLIC Threads::Threads OpenSSL::SSL OpenSSL::Crypto)
+endif()
 install(TARGETS linkwell_static EXPORT LinkwellTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})

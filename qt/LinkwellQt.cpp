@@ -85,15 +85,16 @@ void TLinkwellQtClient::Attach() {
     FReconnectTimer->setTimerType(Qt::PreciseTimer);
     connect(FReconnectTimer, &QTimer::timeout, this, &TLinkwellQtClient::Poll);
 
-    const int Fd = FClient->WakeFd();
-    if (Fd < 0) {
+    // A descriptor on POSIX systems, a socket on Windows: a QSocketNotifier takes either.
+    const TWakeHandle Handle = FClient->WakeHandle();
+    if (Handle == -1) {
         auto* Fallback = new QTimer(this);
         connect(Fallback, &QTimer::timeout, this, &TLinkwellQtClient::Poll);
         Fallback->start(FallbackPollMs);
         return;
     }
     // Readable while results wait (each poll drains it and raises it again when some are left).
-    FNotifier = new QSocketNotifier(static_cast<qintptr>(Fd), QSocketNotifier::Read, this);
+    FNotifier = new QSocketNotifier(static_cast<qintptr>(Handle), QSocketNotifier::Read, this);
     connect(FNotifier, &QSocketNotifier::activated, this, &TLinkwellQtClient::Poll);
 }
 

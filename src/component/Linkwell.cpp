@@ -2,18 +2,50 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <mutex>
-#include <unistd.h>
+#include <typeinfo>
 #include <utility>
 
-#include "PosixCalls.h"
 #include "linkwell/platform/Errors.h"
 #include "linkwell/platform/Random.h"
 #include "linkwell/platform/Text.h"
+#include "net/SocketTransport.h"
 
 namespace linkwell {
 
 namespace {
+
+// The rate budgets of the components that have one, by component. Kept here rather than in the
+// component so that the component's layout stays as the installed header has it. Made on first
+// use and never destroyed, so that a component with static storage may still reach it when it is
+// destroyed at exit, whatever the order of destruction.
+struct TBudgetTable {
+    std::mutex Lock;
+    std::map<const TLinkwellClient*, std::shared_ptr<TRateBudget>> Budgets;
+};
+
+TBudgetTable& Budgets() {
+    static TBudgetTable* const Table = new TBudgetTable;
+    return *Table;
+}
+
+std::shared_ptr<TRateBudget> BudgetOf(const TLinkwellClient* Client) {
+    TBudgetTable& Table = Budgets();
+    std::lock_guard Guard(Table.Lock);
+    const auto It = Table.Budgets.find(Client);
+    return It == Table.Budgets.end() ? nullptr : It->second;
+}
+
+// The component's budget, made (without limits) when it has none.
+std::shared_ptr<TRateBudget> BudgetFor(const TLinkwellClient* Client) {
+    TBudgetTable& Table = Budgets();
+    std::lock_guard Guard(Table.Lock);
+    std::shared_ptr<TRateBudget>& Entry = Table.Budgets[Client];
+    if (!Entry)
+        Entry = std::make_shared<TRateBudget>();
+    return Entry;
+}
 
 // The owner given to termination messages whose thread has already been ended and freed. Its
 // address is never that of a thread object.
@@ -63,15 +95,15 @@ TLinkwellClient::TLinkwellClient() {
     FTransfers = std::make_unique<TTransferCounters>();
 }
 
-// Signals the application's loop when a result is queued: the descriptor of WakeFd and the
-// application's callback. Runs on whichever thread adds, under the queue's lock, which also
-// guards its fields.
+// Signals the application's loop when a result is queued: the wake signal of WakeHandle (an
+// eventfd, on Windows a loopback socket pair) and the application's callback. Runs on whichever
+// thread adds, under the queue's lock, which also guards its fields.
 class TLinkwellClient::TResultsWaker final : public TThreadMessageQueue::TWaker {
 public:
-    ~TResultsWaker() override { posix::CloseWake(Fds); }
     void Wake() noexcept override {
-        // A full counter or pipe (never in practice) leaves it readable anyway.
-        posix::SignalWake(Fds);
+        // A full counter (never in practice) leaves it readable anyway.
+        if (Signal)
+            Signal->Wake();
         if (Callback) {
             try {
                 Callback();
@@ -80,7 +112,7 @@ public:
             }
         }
     }
-    posix::TWakeFds Fds; // Read is WakeFd; an eventfd, or a pipe where there is none
+    std::unique_ptr<TWakeSignal> Signal;
     std::function<void()> Callback;
 };
 
@@ -91,13 +123,25 @@ void TLinkwellClient::InstallWaker() {
     }
 }
 
-int TLinkwellClient::WakeFd() {
+TWakeHandle TLinkwellClient::WakeHandle() {
     std::lock_guard Guard(*IncomingMessageQueue);
     InstallWaker();
-    if (FResultsWaker->Fds.Read < 0 && posix::OpenWake(FResultsWaker->Fds))
-        RaiseWakeIfWaiting(); // results queued before the descriptor existed
-    return FResultsWaker->Fds.Read;
+    if (!FResultsWaker->Signal) {
+        try {
+            FResultsWaker->Signal = std::make_unique<TWakeSignal>();
+        } catch (const ESocketError&) {
+            return -1;
+        }
+        RaiseWakeIfWaiting(); // results queued before the handle existed
+    }
+    return static_cast<TWakeHandle>(FResultsWaker->Signal->Handle());
 }
+
+#ifndef _WIN32
+int TLinkwellClient::WakeFd() {
+    return static_cast<int>(WakeHandle());
+}
+#endif
 
 void TLinkwellClient::SetOnResultsWaiting(std::function<void()> Value) {
     std::lock_guard Guard(*IncomingMessageQueue);
@@ -106,13 +150,13 @@ void TLinkwellClient::SetOnResultsWaiting(std::function<void()> Value) {
 }
 
 void TLinkwellClient::DrainWake() {
-    if (FResultsWaker)
-        posix::DrainWake(FResultsWaker->Fds);
+    if (FResultsWaker && FResultsWaker->Signal)
+        FResultsWaker->Signal->Clear();
 }
 
 void TLinkwellClient::RaiseWakeIfWaiting() {
-    if (FResultsWaker && FResultsWaker->Fds.Write >= 0 && IncomingMessageQueue->Count() > 0)
-        posix::SignalWake(FResultsWaker->Fds);
+    if (FResultsWaker && FResultsWaker->Signal && IncomingMessageQueue->Count() > 0)
+        FResultsWaker->Signal->Wake();
 }
 
 TLinkwellClient::~TLinkwellClient() {
@@ -126,6 +170,31 @@ TLinkwellClient::~TLinkwellClient() {
     ClientList.reset();
     FParameters.reset();
     User.reset();
+    TBudgetTable& Table = Budgets();
+    std::lock_guard Guard(Table.Lock);
+    Table.Budgets.erase(this);
+}
+
+void TLinkwellClient::SetRateLimits(const TRateLimits& Value) {
+    BudgetFor(this)->SetLimits(Value); // outside the table's lock: the budget's lock is innermost
+}
+
+TRateLimits TLinkwellClient::RateLimits() const {
+    const std::shared_ptr<TRateBudget> Budget = BudgetOf(this);
+    return Budget ? Budget->Limits() : TRateLimits{};
+}
+
+void TLinkwellClient::SetRateBudget(std::shared_ptr<TRateBudget> Budget) {
+    TBudgetTable& Table = Budgets();
+    std::lock_guard Guard(Table.Lock);
+    if (Budget)
+        Table.Budgets[this] = std::move(Budget);
+    else
+        Table.Budgets.erase(this);
+}
+
+std::shared_ptr<TRateBudget> TLinkwellClient::RateBudget() const {
+    return BudgetOf(this);
 }
 
 void TLinkwellClient::Connect() {
@@ -200,6 +269,7 @@ void TLinkwellClient::StartThread() {
     Record.OnTLSVerifyFailed = ThreadSide(this, FOnTLSVerifyFailed);
     Record.Deadlines = FDeadlines;
     Record.AutoSendBuffer = FAutoSendBuffer;
+    Record.QuietIdle = FQuietIdle;
     Record.Network = FNetwork;
     // With reconnect on, a command the break leaves without its answer is reported as such.
     Record.AwaitCommandAnswers = FReconnectSettings.Enabled;
@@ -216,7 +286,9 @@ void TLinkwellClient::StartThread() {
     Record.Counters = FTransfers.get();
 
     // The thread starts running as its construction completes.
-    TCPClientThread = std::make_unique<TTCPClientThread>(Record);
+    // Every connection gets the component's budget (made here when there is none yet, without
+    // limits), so that limits set while it runs reach it.
+    TCPClientThread = std::make_unique<TTCPClientThread>(Record, BudgetFor(this));
 }
 
 void TLinkwellClient::Disconnect() {
@@ -397,6 +469,22 @@ bool TLinkwellClient::CheckIncomingMessages(int32_t MaxCount) {
 }
 
 void TLinkwellClient::HandleIncoming(std::unique_ptr<TObject> Message) {
+    // A copy of the handler, so that a handler that replaces itself does not destroy the running
+    // callable.
+    const auto HandOn = [this](std::unique_ptr<TTCPServerMessage> Owned) {
+        if (!FOnResultMessage)
+            return;
+        const TClientResultMessageEvent Handler = FOnResultMessage;
+        Handler(this, std::move(Owned));
+    };
+    // A chat line, the commonest result by far, is none of the cases below: known by its exact
+    // class at the cost of one comparison, where each failed cast costs a walk of the class
+    // hierarchy. A class derived from TMessageChat takes the casts, with the same outcome.
+    if (Message && typeid(*Message) == typeid(TMessageChat)) {
+        HandOn(std::unique_ptr<TTCPServerMessage>(static_cast<TMessageChat*>(Message.release())));
+        return;
+    }
+
     // Only the current thread's own termination ends it; the termination of a thread that was
     // already replaced must not end the new connection. The message is handed on either way.
     if (const auto* Terminated = dynamic_cast<const TMessageTerminated*>(Message.get());
@@ -431,11 +519,8 @@ void TLinkwellClient::HandleIncoming(std::unique_ptr<TObject> Message) {
     auto* Result = dynamic_cast<TTCPServerMessage*>(Message.get());
     if (Result == nullptr || !FOnResultMessage)
         return;
-    std::unique_ptr<TTCPServerMessage> Owned(Result);
     (void)Message.release();
-    // A copy, so that a handler that replaces itself does not destroy the running callable.
-    const TClientResultMessageEvent Handler = FOnResultMessage;
-    Handler(this, std::move(Owned));
+    HandOn(std::unique_ptr<TTCPServerMessage>(Result));
 }
 
 // Only the server pushes a transfer that no offer announced, and only the server's document is

@@ -2,16 +2,21 @@
 
 #include <mutex>
 
+// Windows takes the digests from the system (win32/HashFunctions.cpp); this file gives it only
+// the 7-bit rule.
+#ifndef _WIN32
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
+#endif
 
 #include "linkwell/platform/Errors.h"
 #include "linkwell/platform/Text.h"
 
 namespace linkwell {
 
+#ifndef _WIN32
 namespace {
 
 // The fetched SHA-512 implementation once a load has succeeded (null before). A failed load is
@@ -64,6 +69,7 @@ EVP_MD* FetchMD5() {
 }
 
 } // namespace
+#endif
 
 std::string SevenBitBytes(const std::string& Text) {
     const std::u16string Units = Utf8ToUtf16(Text);
@@ -75,6 +81,7 @@ std::string SevenBitBytes(const std::string& Text) {
     return Bytes;
 }
 
+#ifndef _WIN32
 bool LoadOpenSSLOnce() {
     std::lock_guard Guard(LoadLock);
     if (SHA512Digest)
@@ -105,5 +112,6 @@ std::string HashMD5Hex(const std::string& Text) {
         throw ELinkwellError("Computing the MD5 digest failed.");
     return Hex;
 }
+#endif
 
 } // namespace linkwell

@@ -9,10 +9,15 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#ifdef _WIN32
+#include "platform/win32/Win32.h"
+#else
+#include "PosixCalls.h"
+#endif
 
 #include "Downloads.h"
 #include "Login.h"
-#include "PosixCalls.h"
+#include "Pacing.h"
 #include "TCPClientThreadHelpers.h"
 #include "Uploads.h"
 #include "linkwell/engine/Protocol.h"
@@ -36,6 +41,11 @@ std::atomic<uint64_t> GConnectionCount{0};
 
 TTCPClientThread::TTCPClientThread(const TTCPClientParameters& TCPClientParameters)
     : FImpl(std::make_unique<TImpl>(*this, TCPClientParameters)) {
+    Start();
+}
+
+TTCPClientThread::TTCPClientThread(const TTCPClientParameters& TCPClientParameters, std::shared_ptr<TRateBudget> Budget)
+    : FImpl(std::make_unique<TImpl>(*this, TCPClientParameters, std::move(Budget))) {
     Start();
 }
 
@@ -100,6 +110,10 @@ const std::string& TTCPClientThread::EndReason() const {
 }
 
 TTCPClientThread::TImpl::TImpl(TTCPClientThread& Owner, const TTCPClientParameters& TCPClientParameters)
+    : TImpl(Owner, TCPClientParameters, nullptr) {}
+
+TTCPClientThread::TImpl::TImpl(TTCPClientThread& Owner, const TTCPClientParameters& TCPClientParameters,
+                               std::shared_ptr<TRateBudget> Budget)
     : FOwner(Owner), Parent(Owner.Parent), IdTCPClient(Owner.IdTCPClient), ByteEncoding(Owner.ByteEncoding),
       LoginName(Owner.LoginName), PassWord(Owner.PassWord), UserName(Owner.UserName), LoggingOn(Owner.LoggingOn),
       DownloadList(Owner.DownloadList), SendList(Owner.SendList), SendListSynchronous(Owner.SendListSynchronous),
@@ -169,6 +183,7 @@ TTCPClientThread::TImpl::TImpl(TTCPClientThread& Owner, const TTCPClientParamete
     IdTCPClient->SetReadStallLimit(TCPClientParameters.Deadlines.IdleTimeout);
     FIdleTimeout = TCPClientParameters.Deadlines.IdleTimeout;
     FAutoSendBuffer = TCPClientParameters.AutoSendBuffer;
+    FQuietIdle = TCPClientParameters.QuietIdle;
     if (TCPClientParameters.AwaitCommandAnswers || TCPClientParameters.Deadlines.CommandTimeout > 0)
         FAwaited = std::make_unique<engine_detail::TAwaitedCommands>(MaxAwaitedCommands,
                                                                      TCPClientParameters.Deadlines.CommandTimeout);
@@ -176,6 +191,7 @@ TTCPClientThread::TImpl::TImpl(TTCPClientThread& Owner, const TTCPClientParamete
     FWaker = std::make_unique<TActionWaker>(*IdTCPClient);
     FDownloads = std::make_unique<TDownloads>(*this);
     FUploads = std::make_unique<TUploads>(*this);
+    FPacing = std::make_unique<TPacing>(*this, std::move(Budget));
     FLogin = std::make_unique<TLogin>(*this, TCPClientParameters);
 }
 
@@ -235,7 +251,11 @@ void TTCPClientThread::TImpl::AbortTransport() noexcept {
 
 void TTCPClientThread::TImpl::Execute() {
     // A name that top -H, perf and debuggers show for this connection's thread.
+#ifdef _WIN32
+    win32::NameThisThread(L"linkwell-conn");
+#else
     posix::NameThisThread("linkwell-conn");
+#endif
     if (ActionMessageQueue)
         ActionMessageQueue->SetWaker(FWaker.get());
     struct TUnregister {
@@ -276,6 +296,7 @@ void TTCPClientThread::TImpl::Execute() {
             if (ActionMessageQueue && ActionMessageQueue->Count() > 0)
                 DispatchAction(ActionMessageQueue->Pop());
             ProcessIncoming();
+            FPacing->Tick(TSteadyClock::now());
             if (ElapsedMs(FTimeOutCleanUpDateTime, TSteadyClock::now()) > FParameters->TransferDataPurgeInterval()) {
                 PurgeStaleTransfers();
                 FTimeOutCleanUpDateTime = TSteadyClock::now();
@@ -362,6 +383,12 @@ void TTCPClientThread::TImpl::DispatchAction(std::unique_ptr<TObject> Action) {
         AcceptTransferRequest(std::move(Request));
     else if (auto Cancel = TakeAs<TMessageTransferCancel>(Action))
         CancelTransfer(std::move(Cancel));
+    else if (auto Limit = TakeAs<TMessageTransferLimit>(Action))
+        FPacing->Limit(*Limit);
+    else if (auto Pause = TakeAs<TMessageTransferPause>(Action))
+        FPacing->Pause(*Pause);
+    else if (auto Limits = TakeAs<TMessageRateLimits>(Action))
+        FPacing->SetConnectionLimits(Limits->Limits);
     else if (FOnCustomSend) {
         TBlockingScope Blocking(*this);
         FOnCustomSend(Parent, IdTCPClient.get(), ByteEncoding, std::move(Action));

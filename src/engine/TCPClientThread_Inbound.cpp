@@ -1,12 +1,16 @@
-// Inbound dispatch: one line per call (waiting at most 1 ms, or not at all when there is work),
+// Inbound dispatch: one line per call (waiting at most 1 ms, or until the next deadline in the
+// quiet idle mode, or not at all when there is work),
 // the application's hook, keep-alive, chat, offers, commands, acceptances, cancels; a data
 // block's header hands it to the downloads (Downloads.cpp).
 
 #include <algorithm>
+#include <chrono>
+#include <limits>
 #include <mutex>
 #include <new>
 
 #include "Downloads.h"
+#include "Pacing.h"
 #include "TCPClientThreadHelpers.h"
 #include "TCPClientThreadImpl.h"
 #include "Uploads.h"
@@ -55,7 +59,7 @@ bool TTCPClientThread::TImpl::ProcessIncoming() {
         const bool Busy = (ActionMessageQueue && ActionMessageQueue->Count() > 0) || FUploads->AnyUploadCleared();
         std::string Line;
         try {
-            Line = IdTCPClient->ReadLnWait(Busy ? 0 : LineWaitMs);
+            Line = IdTCPClient->ReadLnWait(Busy ? 0 : FQuietIdle ? QuietWaitMs() : LineWaitMs);
         } catch (const EConnectionClosedError&) {
             // The peer closed between two lines: not an error. The loop's connected test ends the
             // connection at its next check.
@@ -100,6 +104,28 @@ bool TTCPClientThread::TImpl::ProcessIncoming() {
     return Result;
 }
 
+// The quiet loop's line wait: until the next thing the loop does on its own falls due (the
+// purge, the oldest awaited command's deadline, the server's idle deadline), so that an idle
+// connection sleeps instead of turning every millisecond; the socket becoming readable, a queued
+// action and a terminate request end it earlier (the action queue's waker and Terminate wake the
+// wait). While blocks are held for a download the usual 1 ms wait stays, since a wait that finds
+// nothing is what writes them.
+int TTCPClientThread::TImpl::QuietWaitMs() const {
+    if (FDownloads->Holding())
+        return LineWaitMs;
+    // The loop purges once more whole milliseconds than the interval have passed.
+    const int64_t Purge = std::max<int64_t>(FParameters->TransferDataPurgeInterval(), 0) + 1;
+    auto Due = FTimeOutCleanUpDateTime + std::chrono::milliseconds(Purge);
+    if (FAwaited)
+        if (const auto Expiry = FAwaited->NextExpiry())
+            Due = std::min(Due, *Expiry);
+    if (FIdleTimeout > 0)
+        Due = std::min(Due, std::max(IdTCPClient->LastReceived(), FQueueWaitEnded) +
+                                std::chrono::milliseconds(static_cast<int64_t>(FIdleTimeout) + 1));
+    const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Due - TSteadyClock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(Left, 0, std::numeric_limits<int>::max()));
+}
+
 // Acts on a line by its code. False when the code is not one the client knows.
 bool TTCPClientThread::TImpl::DispatchLine(const std::string& Line, const std::vector<std::string>& Items) {
     const std::string& Code = Items[1];
@@ -137,6 +163,8 @@ bool TTCPClientThread::TImpl::DispatchLine(const std::string& Line, const std::v
         const int32_t ID = protocol::ItemInt32(Items, 0, 0);
         if (!FUploads->StartAcceptedUpload(ID, *SendList))
             FUploads->StartAcceptedUpload(ID, *SendListSynchronous);
+    } else if (protocol::SameText(Code, protocol::CodePace)) {
+        FPacing->PaceAnswered(Items);
     } else if (protocol::SameText(Code, protocol::CodeCancel)) {
         const int32_t ID = protocol::ItemInt32(Items, 0, 0);
         if (!FUploads->CancelOutgoingTransfer(ID, *SendList) &&

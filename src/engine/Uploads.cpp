@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "Downloads.h"
+#include "Pacing.h"
 #include "TCPClientThreadHelpers.h"
 #include "Uploads.h"
 #include "linkwell/engine/Protocol.h"
@@ -46,11 +47,12 @@ bool TTCPClientThread::TImpl::TUploads::AnyUploadCleared() {
 
 int32_t TTCPClientThread::TImpl::TUploads::ClearedUploads(int32_t Limit) {
     int32_t Count = 0;
+    const auto Now = TSteadyClock::now();
     {
         std::lock_guard Guard(*FConnection.SendList);
         for (int32_t I = 0; I < FConnection.SendList->Count() && Count < Limit; ++I) {
             const auto* Upload = dynamic_cast<const TMessageBinary*>(FConnection.SendList->Items(I));
-            if (Upload && Upload->DoTransfer)
+            if (Upload && Upload->DoTransfer && !Held(*Upload, Now))
                 ++Count;
         }
     }
@@ -60,7 +62,24 @@ int32_t TTCPClientThread::TImpl::TUploads::ClearedUploads(int32_t Limit) {
     if (FConnection.SendListSynchronous->Count() == 0)
         return Count;
     const auto* First = dynamic_cast<const TMessageBinary*>(FConnection.SendListSynchronous->Items(0));
-    return First && First->DoTransfer ? Count + 1 : Count;
+    return First && First->DoTransfer && !Held(*First, Now) ? Count + 1 : Count;
+}
+
+int64_t TTCPClientThread::TImpl::TUploads::PacketSize() const {
+    // Read at every write, so a change applies to the next one. A setting below 1 would never
+    // move the upload forward; the default is used instead.
+    const int64_t Size = FConnection.FParameters->DataTransferPacketSize();
+    return Size < 1 ? TTCPClientParams::DefaultDataTransferPacketSize : Size;
+}
+
+// A paused upload, or one whose limit lets no block out yet, is not work to do: the line wait
+// goes on as on an idle connection instead of spinning.
+bool TTCPClientThread::TImpl::TUploads::Held(const TMessageBinary& Upload, TSteadyClock::time_point Now) {
+    if (!Upload.Data)
+        return false;
+    const int64_t Remaining = Upload.Data->Size() - Upload.Data->Position();
+    return FConnection.FPacing->UploadAllowance(Upload, PeerKnowsUpload(Upload), PacketSize(), Remaining, Now) ==
+           TPacing::Hold;
 }
 
 void TTCPClientThread::TImpl::TUploads::PumpUploads() {
@@ -123,6 +142,19 @@ bool TTCPClientThread::TImpl::TUploads::SendNextBlock(TMessageBinary* MessageBin
         return false;
     }
 
+    // A paused or limited upload sends only what its limits allow now; held, it keeps its place
+    // and is touched (so the purge leaves it alone), and the server hears from it now and then.
+    const auto PacedAt = TSteadyClock::now();
+    const int64_t Allowance =
+        FConnection.FPacing->UploadAllowance(*MessageBinary, PeerKnowsUpload(*MessageBinary), PacketSize(),
+                                             MessageBinary->Data->Size() - MessageBinary->Data->Position(), PacedAt);
+    if (Allowance == TPacing::Hold) {
+        MessageBinary->TouchedAt = PacedAt;
+        return true;
+    }
+    if (Allowance != TTokenBucket::Unlimited)
+        MayBatch = false;
+
     const bool FirstBlock = MessageBinary->DownloadStartTime == 0;
     if (FirstBlock) {
         // The first header announces the data's size now; that is what the peer waits for.
@@ -139,10 +171,7 @@ bool TTCPClientThread::TImpl::TUploads::SendNextBlock(TMessageBinary* MessageBin
 
     TStream& Data = *MessageBinary->Data;
     // Read at every write (a block, or blocks sent together), so a change applies to the next one.
-    // A setting below 1 would never move the upload forward; the default is used instead.
-    int64_t PacketSize = FConnection.FParameters->DataTransferPacketSize();
-    if (PacketSize < 1)
-        PacketSize = TTCPClientParams::DefaultDataTransferPacketSize;
+    const int64_t PacketSize = std::min(this->PacketSize(), Allowance);
     const int64_t Remaining = Data.Size() - Data.Position();
     const int64_t BlockSize = Remaining > PacketSize ? PacketSize : Remaining;
 
@@ -228,6 +257,7 @@ bool TTCPClientThread::TImpl::TUploads::SendNextBlock(TMessageBinary* MessageBin
     }
     MessageBinary->LastTouchTime = Now();
     MessageBinary->TouchedAt = TSteadyClock::now();
+    FConnection.FPacing->UploadSent(MessageBinary->ID, Taken, MessageBinary->TouchedAt);
 
     const auto ReportAt = TSteadyClock::now();
     if (ElapsedMs(MessageBinary->LastReportAt, ReportAt) > ProgressReportIntervalMs) {

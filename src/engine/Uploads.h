@@ -5,6 +5,7 @@
 // the server's acceptance and cancel of an upload, and its failure. Connection thread only; its
 // owner is the connection's private part.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,8 +34,13 @@ private:
     /// that follow this one may go out in the same write.
     bool SendNextBlock(TMessageBinary* MessageBinary, TSendList& UploadList, bool MayBatch);
     bool FailUpload(TMessageBinary* MessageBinary, TSendList& UploadList, const std::string& Reason);
-    /// Synchronous uploads behind the first wait their turn: renewed while the first one sends.
+    /// Synchronous uploads behind the first wait their turn: renewed while the first one sends
+    /// (or is held by its pause or its limit).
     void TouchWaitingSynchronous();
+    /// Whether the upload's pause or limits hold it back from the next pass.
+    bool Held(const TMessageBinary& Upload, std::chrono::steady_clock::time_point Now);
+    /// The block size (DataTransferPacketSize, or its default for a value below 1).
+    int64_t PacketSize() const;
 
     TImpl& FConnection;
     /// The next block of an upload, taken from its data before the block's header goes out.

@@ -1,14 +1,12 @@
 #include "linkwell/net/Network.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <array>
 #include <cctype>
 #include <charconv>
 #include <cstring>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+
+#include "net/NativeSocket.h"
 
 namespace linkwell {
 
@@ -82,6 +80,7 @@ std::optional<TNumericAddress> NumericAddress(std::string Text) {
     Hints.ai_family = AF_UNSPEC;
     Hints.ai_flags = AI_NUMERICHOST;
     addrinfo* Found = nullptr;
+    detail::StartNetworking();
     if (::getaddrinfo(Text.c_str(), nullptr, &Hints, &Found) != 0 || !Found)
         return std::nullopt;
     std::optional<TNumericAddress> Address;

@@ -1,9 +1,6 @@
 #include "net/ProxyProtocol.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
-#include <openssl/evp.h>
+#include "net/NativeSocket.h"
 
 #include "linkwell/platform/Errors.h"
 
@@ -43,12 +40,23 @@ bool HasLineBreakOrNul(std::string_view Text) {
     return Text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+// Standard base64 with padding (the alphabet of RFC 4648), for the basic credentials.
 std::string Base64(std::string_view Data) {
-    std::string Encoded(4 * ((Data.size() + 2) / 3) + 1, '\0');
-    const int Length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(Encoded.data()),
-                                       reinterpret_cast<const unsigned char*>(Data.data()),
-                                       static_cast<int>(Data.size()));
-    Encoded.resize(static_cast<std::size_t>(Length));
+    static constexpr char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string Encoded;
+    Encoded.reserve(4 * ((Data.size() + 2) / 3));
+    for (std::size_t At = 0; At < Data.size(); At += 3) {
+        const std::size_t Left = Data.size() - At;
+        uint32_t Bits = static_cast<uint32_t>(static_cast<unsigned char>(Data[At])) << 16;
+        if (Left > 1)
+            Bits |= static_cast<uint32_t>(static_cast<unsigned char>(Data[At + 1])) << 8;
+        if (Left > 2)
+            Bits |= static_cast<unsigned char>(Data[At + 2]);
+        Encoded += Alphabet[(Bits >> 18) & 63];
+        Encoded += Alphabet[(Bits >> 12) & 63];
+        Encoded += Left > 1 ? Alphabet[(Bits >> 6) & 63] : '=';
+        Encoded += Left > 2 ? Alphabet[Bits & 63] : '=';
+    }
     return Encoded;
 }
 

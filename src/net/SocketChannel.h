@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "net/NativeSocket.h"
 #include "net/SocketTransport.h"
 
 // Pieces shared by the plain and the TLS transport: an owned socket descriptor, a deadline, and
@@ -15,17 +16,19 @@ namespace linkwell::detail {
 class TSocketHandle {
 public:
     TSocketHandle() = default;
-    explicit TSocketHandle(int Fd) : FFd(Fd) {}
+    explicit TSocketHandle(TNativeSocket Fd) : FFd(Fd) {}
     ~TSocketHandle() { Close(); }
     TSocketHandle(TSocketHandle&& Other) noexcept : FFd(Other.Release()) {}
     TSocketHandle& operator=(TSocketHandle&& Other) noexcept;
     TSocketHandle(const TSocketHandle&) = delete;
     TSocketHandle& operator=(const TSocketHandle&) = delete;
 
-    int Get() const { return FFd; }
-    int Release() {
-        const int Fd = FFd;
-        FFd = -1;
+    TNativeSocket Get() const { return FFd; }
+    // True while it holds a socket (Get() is not InvalidNativeSocket).
+    bool Valid() const { return FFd != InvalidNativeSocket; }
+    TNativeSocket Release() {
+        const TNativeSocket Fd = FFd;
+        FFd = InvalidNativeSocket;
         return Fd;
     }
     void Close();
@@ -35,7 +38,7 @@ public:
     std::string PeerAddress() const;
 
 private:
-    int FFd = -1;
+    TNativeSocket FFd = InvalidNativeSocket;
 };
 
 // A time limit in milliseconds: -1 none, 0 no wait, else the remaining part of it.
@@ -55,13 +58,13 @@ enum class TWaitResult : uint8_t { Ready, TimedOut, Woken };
 // the deadline passes, or the signal fires. Raises EAbortedError on abort. A wake returns Woken
 // when WakeEnds is true and is otherwise dropped (writes and connects keep waiting).
 // A step deadline set on the signal bounds the wait too, and raises ETimeoutError once passed.
-TWaitResult WaitSocket(int Fd, short Events, const TDeadline& Deadline, TWakeSignal& Signal, bool WakeEnds);
+TWaitResult WaitSocket(TNativeSocket Fd, short Events, const TDeadline& Deadline, TWakeSignal& Signal, bool WakeEnds);
 // The wait of a read or, with Write, of a write that has no time limit of its own: bounded by the
 // signal's read or write stall limit, if set, and raising ETimeoutError when it runs out with no
 // byte able to move. Otherwise like WaitSocket without a deadline.
-TWaitResult WaitUnbounded(int Fd, short Events, TWakeSignal& Signal, bool WakeEnds, bool Write);
+TWaitResult WaitUnbounded(TNativeSocket Fd, short Events, TWakeSignal& Signal, bool WakeEnds, bool Write);
 
-// ECONNRESET, EPIPE and the like: the peer ended the connection.
+// ECONNRESET, EPIPE and the like (their Winsock codes on Windows): the peer ended the connection.
 bool ClosedByPeer(int Error);
 
 // The handshake and the TLS transport over a connected socket; raises ESocketError or

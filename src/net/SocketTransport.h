@@ -9,7 +9,10 @@
 #include "linkwell/net/Network.h"
 #include "linkwell/net/TLSSettings.h"
 #include "linkwell/net/Transport.h"
+#include "net/NativeSocket.h"
+#ifndef _WIN32
 #include "PosixCalls.h"
+#endif
 
 /// The socket implementations of ITransport (plain TCP, and TLS over TCP with OpenSSL) and the
 /// wake/abort signal that lets another thread end their waits and bounds them in time.
@@ -17,7 +20,8 @@
 
 namespace linkwell {
 
-/// A wake-up descriptor (an eventfd, or a pipe where there is none) and an abort flag. Every wait of a socket transport polls the signal's descriptor
+/// A wake-up descriptor (an eventfd, or a pipe where there is none; on Windows a connected pair of
+/// loopback sockets) and an abort flag. Every wait of a socket transport polls the signal's descriptor
 /// beside the socket, so Wake() ends a read wait early and Abort() makes the current and every
 /// later blocking call (connect, TLS handshake, read, write) fail with EAbortedError. Shared
 /// (std::shared_ptr) between the owner of a connection and its transport; Wake and Abort are safe
@@ -44,8 +48,16 @@ public:
     bool Aborted() const noexcept { return FAborted.load(std::memory_order_acquire); }
     /// Raises EAbortedError when aborted.
     void ThrowIfAborted() const;
-    /// The descriptor to poll for POLLIN.
-    int Handle() const noexcept { return FFds.Read; }
+    /// The descriptor (on Windows the socket) to poll for POLLIN.
+#ifdef _WIN32
+    detail::TNativeSocket Handle() const noexcept {
+        return FHandle;
+    }
+#else
+    int Handle() const noexcept {
+        return FFds.Read;
+    }
+#endif
     /// Drops pending wakes (an abort stays).
     void Clear() noexcept;
 
@@ -69,7 +81,12 @@ public:
     uint32_t WriteStallLimit() const noexcept { return FWriteStallMs; }
 
 private:
+#ifdef _WIN32
+    detail::TNativeSocket FHandle = detail::InvalidNativeSocket;
+    detail::TNativeSocket FRaise = detail::InvalidNativeSocket; ///< the pair's end that Wake writes to
+#else
     posix::TWakeFds FFds;
+#endif
     std::atomic<bool> FAborted{false};
     bool FHasDeadline = false;
     std::chrono::steady_clock::time_point FDeadline{};
@@ -111,6 +128,6 @@ std::unique_ptr<ITransport> ConnectTransport(const std::string& Host, uint16_t P
 
 /// A plain transport over an already connected stream socket (for example one end of a
 /// socketpair in a test). Takes ownership of Fd and makes it non-blocking.
-std::unique_ptr<ITransport> AdoptSocket(int Fd, std::shared_ptr<TWakeSignal> Signal = nullptr);
+std::unique_ptr<ITransport> AdoptSocket(detail::TNativeSocket Fd, std::shared_ptr<TWakeSignal> Signal = nullptr);
 
 } // namespace linkwell

@@ -12,6 +12,8 @@ constexpr double UnixEpochDays = 25569.0;
 constexpr double SecsPerDay = 86400.0;
 } // namespace
 
+// Windows reads its clock in win32/DateTime.cpp.
+#ifndef _WIN32
 TDateTime Now() {
     timespec Clock{};
     ::clock_gettime(CLOCK_REALTIME, &Clock);
@@ -22,6 +24,7 @@ TDateTime Now() {
                                 static_cast<double>(Clock.tv_nsec / 1000) / 1e6; // microsecond resolution
     return UnixEpochDays + LocalSeconds / SecsPerDay;
 }
+#endif
 
 int64_t DateTimeToMilliSecondsRounded(TDateTime Span) {
     // nearbyint under the default rounding mode rounds halves to even.

@@ -4,21 +4,32 @@
 #include <cstdio>
 #include <cstring>
 
+#ifdef _WIN32
+#include "platform/win32/Win32.h"
+#else
 #include <openssl/rand.h>
 
 #include "PosixCalls.h"
+#endif
+
 #include "linkwell/platform/Errors.h"
 
 namespace linkwell {
 
 namespace {
 
+#ifdef _WIN32
+void FillRandom(uint8_t* Buffer, std::size_t Count) {
+    win32::FillSystemRandom(Buffer, Count);
+}
+#else
 void FillRandom(uint8_t* Buffer, std::size_t Count) {
     // Without the system's source (a kernel too old, a sandbox that forbids it), OpenSSL's
     // generator fills the whole buffer.
     if (!posix::FillRandom(Buffer, Count) && RAND_bytes(Buffer, static_cast<int>(Count)) != 1)
         throw ELinkwellError("No cryptographic random source is available to make a GUID");
 }
+#endif
 
 int HexValue(char C) {
     if (C >= '0' && C <= '9')

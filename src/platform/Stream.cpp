@@ -7,11 +7,15 @@
 #include <filesystem>
 #include <limits>
 
+// Windows maps large storage, prepares room and opens files in win32/Stream.cpp instead of the
+// parts of this file that call POSIX.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 // Older BSDs and macOS spell it MAP_ANON.
 #if !defined(MAP_ANONYMOUS) && defined(MAP_ANON)
@@ -19,11 +23,14 @@
 #endif
 
 #include "LargeStorage.h"
+#ifndef _WIN32
 #include "PosixCalls.h"
+#endif
 #include "linkwell/platform/Errors.h"
 
 namespace linkwell {
 
+#ifndef _WIN32
 namespace detail {
 
 namespace {
@@ -112,6 +119,7 @@ std::string FileErrorMessage(const char* What, const std::string& FileName, cons
 }
 
 } // namespace
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // TStream
@@ -190,6 +198,7 @@ void TMemoryStream::Write(const void* Buffer, std::size_t Count) {
 // within the storage's capacity and never beyond the size the stream already has, so a stream
 // never holds more than about twice the bytes it has been given, whatever size it was told to
 // expect; small streams are left alone.
+#ifndef _WIN32
 void TMemoryStream::PrepareRoom(std::size_t From, std::size_t Count) {
     constexpr std::size_t Smallest = 65536;
     constexpr std::size_t Step = 1048576;
@@ -217,6 +226,7 @@ void TMemoryStream::PrepareRoom(std::size_t From, std::size_t Count) {
     }
     FPreparedEnd = End;
 }
+#endif
 
 TByteVector TMemoryStream::TakeBytes() {
     FPosition = 0;
@@ -256,6 +266,7 @@ void TMemoryStream::ShrinkToFit() {
     }
 }
 
+#ifndef _WIN32
 // ---------------------------------------------------------------------------------------------
 // TFileStream
 //
@@ -406,5 +417,6 @@ std::string ExpandFileName(const std::string& Path) {
         return Path;
     return Absolute.lexically_normal().string();
 }
+#endif
 
 } // namespace linkwell

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <typeinfo>
-#include <unistd.h>
 
 #include "linkwell/core/LinkwellClasses.h"
 #include "linkwell/platform/Errors.h"
@@ -240,8 +240,9 @@ TEST(SendList, FileUploadCopyReopensTheFile) {
     Copy.Data->ReadBuffer(&Byte, 1);
     EXPECT_EQ(Byte, 'f');
 
-    // The file has vanished since: the copy makes it anew, empty.
-    ASSERT_EQ(::unlink(Path.c_str()), 0);
+    // The file has vanished since: the copy makes it anew, empty. (Moved away rather than
+    // deleted: on Windows a deleted file keeps its name while streams still hold it open.)
+    std::filesystem::rename(test::Utf8Path(Path), test::Utf8Path(Path + ".gone"));
     List.Add(Upload);
     ASSERT_EQ(List.Count(), 2);
     EXPECT_EQ(dynamic_cast<TMessageBinaryFile&>(*List.Items(1)).TotalSize, 0);

@@ -479,11 +479,14 @@ TEST_F(TransferTest, AcceptIntoAnImpossibleFileEndsTheConnection) {
     Request->ID = 12;
     Request->Accept = true;
     Request->SaveToFile = true;
-    Request->SaveToFileName = "/nonexistent-dir-for-linkwell-tests/x.bin";
+    const std::string Impossible = "/nonexistent-dir-for-linkwell-tests/x.bin";
+    Request->SaveToFileName = Impossible;
     Queue(std::move(Request));
     const auto Seen = Collect("log: Client connection thread terminated.");
     ASSERT_EQ(Seen.size(), 5u);
-    EXPECT_NE(Seen[0].find("/nonexistent-dir-for-linkwell-tests/x.bin"), std::string::npos) << Seen[0];
+    // The error names the file as the download expands it (the same text on POSIX systems, with
+    // the drive and backslashes on Windows).
+    EXPECT_NE(Seen[0].find(ExpandFileName(Impossible)), std::string::npos) << Seen[0];
     EXPECT_EQ(std::vector<std::string>(Seen.begin() + 1, Seen.end()), OwnerEnd());
     EXPECT_EQ(Peer->TakeReceived(), ""); // no acceptance went out
 }
@@ -607,6 +610,7 @@ TEST_F(TransferTest, PurgeKeepsFreshUploads) {
 // ---------------------------------------------------------------------------------------------
 // Transfers that end without completing: each ends with exactly one result the application sees.
 
+#ifndef _WIN32
 // Sets the process's time zone for one test and restores it afterwards.
 class TTimeZone {
 public:
@@ -631,6 +635,7 @@ public:
 private:
     std::optional<std::string> FOld;
 };
+#endif
 
 enum class WriteFault { PeerResets, OwnerTerminates };
 
@@ -695,6 +700,10 @@ TEST_F(TransferTest, AcceptedUploadThePumpRefusesIsCancelled) {
 // Staleness is measured on the monotonic clock: an upload offered a moment ago survives a change
 // of the local UTC offset (as at a daylight-saving change), and is sent once accepted.
 TEST_F(TransferTest, AChangeOfTheUTCOffsetPurgesNothing) {
+#ifdef _WIN32
+    GTEST_SKIP() << "untried on Windows: the local offset comes from the system's time zone settings there, which "
+                    "TZ does not change and a test should not";
+#else
     TTimeZone Zone("UTC0");
     Params.SetTransferDataPurgeInterval(0);
     Params.SetTransferDataInvalidInterval(60000);
@@ -709,6 +718,7 @@ TEST_F(TransferTest, AChangeOfTheUTCOffsetPurgesNothing) {
     ExpectBlocks(-72, 3, "data file.bin", "0", "payload", 32768);
     EXPECT_EQ(Collect("log: Successfully sent binary: -72 data file.bin"), UploadMessages(-72, "data file.bin"));
     EndByOwner();
+#endif
 }
 
 // A synchronous upload accepted while the one before it is still being sent waits its turn: a

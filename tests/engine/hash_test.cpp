@@ -1,4 +1,5 @@
-// The login digests: published test vectors, the 7-bit byte rule, and the OpenSSL load.
+// The login digests: published test vectors, the 7-bit byte rule, and the OpenSSL load (the
+// system's digests on Windows).
 
 #include <chrono>
 #include <csignal>
@@ -8,23 +9,37 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
 #include <openssl/evp.h>
+
+extern char** environ;
+#endif
+
+#include <gtest/gtest.h>
 
 #include "linkwell/engine/HashFunctions.h"
 #include "support/TempDir.h"
+#ifndef _WIN32
 #include "PosixCalls.h"
-
-extern char** environ;
+#endif
 
 namespace linkwell {
 namespace {
+
+#ifdef _WIN32
+// Windows has no second implementation to compare with: the reference of a text whose 7-bit
+// bytes are all ASCII is the digest of those bytes as a text of their own (the rule leaves
+// ASCII alone), and the published vectors below check the digests themselves.
+std::string ReferenceHex(const char* Algorithm, const std::string& Bytes) {
+    return std::string(Algorithm) == "MD5" ? HashMD5Hex(Bytes) : HashSHA512Hex(Bytes);
+}
+#else
 
 // The digest of raw bytes straight from EVP, in upper-case hex: the reference for texts whose
 // 7-bit bytes are known.
@@ -42,6 +57,7 @@ std::string ReferenceHex(const char* Algorithm, const std::string& Bytes) {
     }
     return Hex;
 }
+#endif
 
 TEST(HashTest, PublishedVectors) {
     // RFC 1321 appendix A.5 and the FIPS 180-4 examples.
@@ -55,6 +71,11 @@ TEST(HashTest, PublishedVectors) {
     EXPECT_EQ("DDAF35A193617ABACC417349AE20413112E6FA4E89A97EA20A9EEEE64B55D39A"
               "2192992A274FC1A836BA3C23A3FEEBBD454D4423643CE80E2A9AC94FA54CA49F",
               HashSHA512Hex("abc"));
+    // Two blocks of SHA-512 once padded (FIPS 180-4).
+    EXPECT_EQ("8E959B75DAE313DA8CF4F72814FC143F8F7779C6EB9F7FA17299AEADB6889018"
+              "501D289E4900F7E4331B99DEC4B5433AC7D329EEB6DD26545E96E55B874BE909",
+              HashSHA512Hex("abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmno"
+                            "ijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu"));
 }
 
 TEST(HashTest, SevenBitRuleTurnsEveryNonAsciiUnitIntoAQuestionMark) {
@@ -120,6 +141,7 @@ TEST(HashTest, LoadAndHashFromSeveralThreadsAtOnce) {
     }
 }
 
+#ifndef _WIN32
 // What a program run with OPENSSL_CONF=ConfigFile (and the rest of this process's environment)
 // prints on standard output before it ends; "exit <status>" is appended when it does not exit
 // with 0. A program still running after a generous deadline is killed.
@@ -193,6 +215,7 @@ TEST(HashTest, MD5IsComputedWhenTheProcessConfigurationOffersNoDigests) {
     EXPECT_EQ(RunWithOpenSSLConfig(LINKWELL_MD5_PROBE, Config), "process md5: no\n"
                                                                 "md5 abc: 900150983CD24FB0D6963F7D28E17F72\n");
 }
+#endif
 
 } // namespace
 } // namespace linkwell

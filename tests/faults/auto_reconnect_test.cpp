@@ -46,12 +46,12 @@ bool PumpUntilClientLines(TFaultClient& F, TPeerSocket& Peer, std::size_t Lines)
 }
 
 // Accepts the next connection while polling the component (the attempt starts in a poll).
-std::unique_ptr<TPeerSocket> AcceptPolling(TFaultClient& F, int Listener) {
+std::unique_ptr<TPeerSocket> AcceptPolling(TFaultClient& F, fuzz::TSocket Listener) {
     const auto Deadline = TSteady::now() + std::chrono::milliseconds(WaitMs);
     while (TSteady::now() < Deadline) {
         F.Client.CheckIncomingMessages();
-        const int Fd = fuzz::AcceptWithin(Listener, 5);
-        if (Fd >= 0)
+        const fuzz::TSocket Fd = fuzz::AcceptWithin(Listener, 5);
+        if (Fd != fuzz::NoSocket)
             return std::make_unique<TPeerSocket>(Fd);
     }
     return nullptr;
@@ -75,8 +75,8 @@ std::vector<std::string> Steps(const TRun& Run, const std::vector<std::string>& 
 
 TEST(AutoReconnect, BrokenConnectionIsRetriedAndWorkInFlightEndsOnce) {
     uint16_t Port = 0;
-    const int Listener = fuzz::ListenLoopback(Port);
-    ASSERT_GE(Listener, 0);
+    const fuzz::TSocket Listener = fuzz::ListenLoopback(Port);
+    ASSERT_NE(Listener, fuzz::NoSocket);
     TFaultClient F(Port);
     EnableReconnect(F.Client, 20, 200);
     F.Client.Connect();
@@ -99,7 +99,7 @@ TEST(AutoReconnect, BrokenConnectionIsRetriedAndWorkInFlightEndsOnce) {
     while (ParseClientOutput(First->AllReceived()).Lines.size() < 5 && TSteady::now() < Deadline)
         First->Pump(5);
     ASSERT_EQ(ParseClientOutput(First->AllReceived()).Lines.size(), 5u);
-    ::shutdown(First->Fd(), SHUT_RDWR);
+    fuzz::ShutdownBoth(First->Fd());
 
     ASSERT_TRUE(PollUntil(F, First.get(), "reconnecting 1"));
     // Queued while the connection is down: goes out on the next one.
@@ -139,7 +139,7 @@ TEST(AutoReconnect, BrokenConnectionIsRetriedAndWorkInFlightEndsOnce) {
     for (const std::string& Line : F.Run.Logs)
         EXPECT_EQ(Line.find(FaultPassword), std::string::npos);
     F.Client.Disconnect();
-    ::close(Listener);
+    fuzz::CloseSocket(Listener);
 }
 
 // An attempt whose password is accepted but whose user name the server refuses (a name still
@@ -148,8 +148,8 @@ TEST(AutoReconnect, BrokenConnectionIsRetriedAndWorkInFlightEndsOnce) {
 // reason.
 TEST(AutoReconnect, AttemptWhoseUserNameIsRefusedIsNotBackYet) {
     uint16_t Port = 0;
-    const int Listener = fuzz::ListenLoopback(Port);
-    ASSERT_GE(Listener, 0);
+    const fuzz::TSocket Listener = fuzz::ListenLoopback(Port);
+    ASSERT_NE(Listener, fuzz::NoSocket);
     TFaultClient F(Port);
     EnableReconnect(F.Client, 10, 40);
     F.Client.Connect();
@@ -157,7 +157,7 @@ TEST(AutoReconnect, AttemptWhoseUserNameIsRefusedIsNotBackYet) {
     ASSERT_TRUE(First);
     ASSERT_TRUE(First->WriteAll(LoginScript(), WaitMs));
     ASSERT_TRUE(PollUntil(F, First.get(), "connected true"));
-    ::shutdown(First->Fd(), SHUT_RDWR);
+    fuzz::ShutdownBoth(First->Fd());
 
     auto Second = AcceptPolling(F, Listener);
     ASSERT_TRUE(Second);
@@ -166,7 +166,7 @@ TEST(AutoReconnect, AttemptWhoseUserNameIsRefusedIsNotBackYet) {
                                  WaitMs));
     // The server closes after refusing (the attempt ends on the refusal by itself).
     PumpUntilClientLines(F, *Second, 3);
-    ::shutdown(Second->Fd(), SHUT_RDWR);
+    fuzz::ShutdownBoth(Second->Fd());
 
     auto Third = AcceptPolling(F, Listener);
     ASSERT_TRUE(Third);
@@ -178,7 +178,7 @@ TEST(AutoReconnect, AttemptWhoseUserNameIsRefusedIsNotBackYet) {
     ASSERT_EQ(F.Run.ReconnectReasons.size(), 2u);
     EXPECT_EQ(F.Run.ReconnectReasons[1], "The server refused the user name: 501 User name rejected");
     F.Client.Disconnect();
-    ::close(Listener);
+    fuzz::CloseSocket(Listener);
 }
 
 // A first connection whose password the server accepted (the application has been told it is
@@ -186,8 +186,8 @@ TEST(AutoReconnect, AttemptWhoseUserNameIsRefusedIsNotBackYet) {
 // any other connection that ends: it is tried again, and the attempt that logs in is back.
 TEST(AutoReconnect, FirstConnectionCutBeforeTheUserNameAnswerIsTriedAgain) {
     uint16_t Port = 0;
-    const int Listener = fuzz::ListenLoopback(Port);
-    ASSERT_GE(Listener, 0);
+    const fuzz::TSocket Listener = fuzz::ListenLoopback(Port);
+    ASSERT_NE(Listener, fuzz::NoSocket);
     TFaultClient F(Port);
     EnableReconnect(F.Client, 10, 40);
     F.Client.Connect();
@@ -199,7 +199,7 @@ TEST(AutoReconnect, FirstConnectionCutBeforeTheUserNameAnswerIsTriedAgain) {
     ASSERT_TRUE(PollUntil(F, First.get(), "connected true"));
     // The user name has been sent; the server goes before it answers.
     ASSERT_TRUE(PumpUntilClientLines(F, *First, 3));
-    ::shutdown(First->Fd(), SHUT_RDWR);
+    fuzz::ShutdownBoth(First->Fd());
 
     auto Second = AcceptPolling(F, Listener);
     ASSERT_TRUE(Second) << "the connection was not tried again";
@@ -209,7 +209,7 @@ TEST(AutoReconnect, FirstConnectionCutBeforeTheUserNameAnswerIsTriedAgain) {
               (std::vector<std::string>{"connected true", "connected false", "reconnecting 1", "connected true",
                                         "reconnected 1"}));
     F.Client.Disconnect();
-    ::close(Listener);
+    fuzz::CloseSocket(Listener);
 }
 
 // How a series ends: the server rejects the login of an attempt, or the server is gone for more
@@ -226,8 +226,8 @@ class AutoReconnectGivesUp : public ::testing::TestWithParam<TGiveUpCase> {};
 TEST_P(AutoReconnectGivesUp, AndReportsTheEnd) {
     const TGiveUpCase& Case = GetParam();
     uint16_t Port = 0;
-    int Listener = fuzz::ListenLoopback(Port);
-    ASSERT_GE(Listener, 0);
+    fuzz::TSocket Listener = fuzz::ListenLoopback(Port);
+    ASSERT_NE(Listener, fuzz::NoSocket);
     TFaultClient F(Port);
     EnableReconnect(F.Client, 10, 40);
     F.Client.SetReconnectMaxAttempts(Case.MaxAttempts);
@@ -237,10 +237,10 @@ TEST_P(AutoReconnectGivesUp, AndReportsTheEnd) {
     ASSERT_TRUE(First->WriteAll(LoginScript(), WaitMs));
     ASSERT_TRUE(PollUntil(F, First.get(), "connected true"));
     if (!Case.Reject) {
-        ::close(Listener); // nothing listens on the port any more
-        Listener = -1;
+        fuzz::CloseSocket(Listener); // nothing listens on the port any more
+        Listener = fuzz::NoSocket;
     }
-    ::shutdown(First->Fd(), SHUT_RDWR);
+    fuzz::ShutdownBoth(First->Fd());
     std::unique_ptr<TPeerSocket> Second;
     if (Case.Reject) {
         Second = AcceptPolling(F, Listener);
@@ -252,8 +252,8 @@ TEST_P(AutoReconnectGivesUp, AndReportsTheEnd) {
     EXPECT_EQ(Steps(F.Run, {"connected", "terminated", "reconnect", "gave up", "login"}), Case.Expected);
     EXPECT_FALSE(F.Client.ReconnectPending());
     EXPECT_FALSE(F.Client.Active());
-    if (Listener >= 0)
-        ::close(Listener);
+    if (Listener != fuzz::NoSocket)
+        fuzz::CloseSocket(Listener);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -280,8 +280,8 @@ class AutoReconnectCancelled : public ::testing::TestWithParam<TCancel> {};
 
 TEST_P(AutoReconnectCancelled, ByTheApplication) {
     uint16_t Port = 0;
-    const int Listener = fuzz::ListenLoopback(Port);
-    ASSERT_GE(Listener, 0);
+    const fuzz::TSocket Listener = fuzz::ListenLoopback(Port);
+    ASSERT_NE(Listener, fuzz::NoSocket);
     auto F = std::make_unique<TFaultClient>(Port);
     EnableReconnect(F->Client, 3600000, 3600000);
     F->Client.Connect();
@@ -289,7 +289,7 @@ TEST_P(AutoReconnectCancelled, ByTheApplication) {
     ASSERT_TRUE(First);
     ASSERT_TRUE(First->WriteAll(LoginScript(), WaitMs));
     ASSERT_TRUE(PollUntil(*F, First.get(), "connected true"));
-    ::shutdown(First->Fd(), SHUT_RDWR);
+    fuzz::ShutdownBoth(First->Fd());
     ASSERT_TRUE(PollUntil(*F, First.get(), "reconnecting 1"));
     EXPECT_TRUE(F->Client.ReconnectPending());
     EXPECT_FALSE(F->Client.Active());
@@ -325,7 +325,7 @@ TEST_P(AutoReconnectCancelled, ByTheApplication) {
     }
     if (F)
         F->Client.Disconnect();
-    ::close(Listener);
+    fuzz::CloseSocket(Listener);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, AutoReconnectCancelled,
@@ -344,20 +344,20 @@ INSTANTIATE_TEST_SUITE_P(Ways, AutoReconnectCancelled,
 // Off by default: a broken connection ends as it always did.
 TEST(AutoReconnect, OffByDefault) {
     uint16_t Port = 0;
-    const int Listener = fuzz::ListenLoopback(Port);
-    ASSERT_GE(Listener, 0);
+    const fuzz::TSocket Listener = fuzz::ListenLoopback(Port);
+    ASSERT_NE(Listener, fuzz::NoSocket);
     TFaultClient F(Port);
     F.Client.Connect();
     TPeerSocket Peer(fuzz::AcceptWithin(Listener, WaitMs));
     ASSERT_TRUE(Peer.WriteAll(LoginScript(), WaitMs));
     ASSERT_TRUE(PollUntil(F, &Peer, "connected true"));
-    ::shutdown(Peer.Fd(), SHUT_RDWR);
+    fuzz::ShutdownBoth(Peer.Fd());
     ASSERT_TRUE(F.WaitEnd(&Peer, WaitMs));
     EXPECT_EQ(Steps(F.Run, {"connected", "terminated", "reconnect", "gave up", "command failed"}),
               (std::vector<std::string>{"connected true", "connected false", "terminated"}));
     EXPECT_FALSE(F.Client.Active());
     EXPECT_FALSE(F.Client.ReconnectPending());
-    ::close(Listener);
+    fuzz::CloseSocket(Listener);
 }
 
 } // namespace

@@ -45,12 +45,12 @@ bool PollUntilSeen(TFaultClient& F, TPeerSocket* Peer, const std::string& Result
     return PollUntil(F, Peer, [&] { return Seen(F.Run, Result); });
 }
 
-std::unique_ptr<TPeerSocket> AcceptPolling(TFaultClient& F, int Listener) {
+std::unique_ptr<TPeerSocket> AcceptPolling(TFaultClient& F, fuzz::TSocket Listener) {
     const auto Deadline = TSteady::now() + std::chrono::milliseconds(WaitMs);
     while (TSteady::now() < Deadline) {
         F.Client.CheckIncomingMessages();
-        const int Fd = fuzz::AcceptWithin(Listener, 5);
-        if (Fd >= 0)
+        const fuzz::TSocket Fd = fuzz::AcceptWithin(Listener, 5);
+        if (Fd != fuzz::NoSocket)
             return std::make_unique<TPeerSocket>(Fd);
     }
     return nullptr;
@@ -77,8 +77,8 @@ TEST(ConnectionState, WaitingForRoomIsNotTheServersSilence) {
     constexpr uint32_t IdleMs = 1500;
     constexpr int Lines = 200;
     uint16_t Port = 0;
-    const int Listener = fuzz::ListenLoopback(Port);
-    ASSERT_GE(Listener, 0);
+    const fuzz::TSocket Listener = fuzz::ListenLoopback(Port);
+    ASSERT_NE(Listener, fuzz::NoSocket);
     TFaultClient F(Port);
     F.Client.SetIdleTimeout(IdleMs);
     F.Client.SetIncomingLimits({.MaxResults = 10, .MaxBytes = 0, .Policy = TQueueFullPolicy::Block});
@@ -110,15 +110,15 @@ TEST(ConnectionState, WaitingForRoomIsNotTheServersSilence) {
     for (const std::string& Line : F.Run.Logs)
         EXPECT_EQ(Line.find("Nothing came from the server"), std::string::npos) << Line;
     F.Client.Disconnect();
-    ::close(Listener);
+    fuzz::CloseSocket(Listener);
 }
 
 // A first connection whose user name the server refuses ends without a reconnect series: the
 // application sees it end once, and nothing is pending afterwards.
 TEST(ConnectionState, FirstConnectionWithARefusedNameStartsNoSeries) {
     uint16_t Port = 0;
-    const int Listener = fuzz::ListenLoopback(Port);
-    ASSERT_GE(Listener, 0);
+    const fuzz::TSocket Listener = fuzz::ListenLoopback(Port);
+    ASSERT_NE(Listener, fuzz::NoSocket);
     TFaultClient F(Port);
     F.Client.SetReconnect(true);
     // A series would show at once as a pending attempt (its delay is far longer than the test).
@@ -133,20 +133,20 @@ TEST(ConnectionState, FirstConnectionWithARefusedNameStartsNoSeries) {
         Peer.Pump(5);
         F.Client.CheckIncomingMessages();
     }
-    ::shutdown(Peer.Fd(), SHUT_RDWR);
+    fuzz::ShutdownBoth(Peer.Fd());
     ASSERT_TRUE(PollUntilSeen(F, nullptr, "terminated"));
     EXPECT_EQ(Steps(F.Run), (std::vector<std::string>{"connected true", "connected false", "terminated"}));
     EXPECT_FALSE(F.Client.ReconnectPending());
     EXPECT_FALSE(F.Client.Active());
-    ::close(Listener);
+    fuzz::CloseSocket(Listener);
 }
 
 // Inside a series, an attempt whose name is refused is never announced as connected, also when
 // the server keeps that connection open: the attempt ends by itself and the next one follows.
 TEST(ConnectionState, AttemptWithARefusedNameIsNeverAnnounced) {
     uint16_t Port = 0;
-    const int Listener = fuzz::ListenLoopback(Port);
-    ASSERT_GE(Listener, 0);
+    const fuzz::TSocket Listener = fuzz::ListenLoopback(Port);
+    ASSERT_NE(Listener, fuzz::NoSocket);
     TFaultClient F(Port);
     F.Client.SetReconnect(true);
     F.Client.SetReconnectMinDelay(10);
@@ -156,7 +156,7 @@ TEST(ConnectionState, AttemptWithARefusedNameIsNeverAnnounced) {
     ASSERT_TRUE(First);
     ASSERT_TRUE(First->WriteAll(LoginScript(), WaitMs));
     ASSERT_TRUE(PollUntilSeen(F, First.get(), "connected true"));
-    ::shutdown(First->Fd(), SHUT_RDWR);
+    fuzz::ShutdownBoth(First->Fd());
 
     // Refuses the name and stays open.
     auto Second = AcceptPolling(F, Listener);
@@ -173,7 +173,7 @@ TEST(ConnectionState, AttemptWithARefusedNameIsNeverAnnounced) {
     ASSERT_EQ(F.Run.ReconnectReasons.size(), 2u);
     EXPECT_EQ(F.Run.ReconnectReasons[1], "The server refused the user name: 501 User name rejected");
     F.Client.Disconnect();
-    ::close(Listener);
+    fuzz::CloseSocket(Listener);
 }
 
 // Commands await their answer while reconnect is on. Against a server that answers only some,
@@ -183,8 +183,8 @@ TEST(ConnectionState, UnansweredCommandsStayBoundedAndEachEndsOnce) {
     constexpr std::size_t Bound = TTCPClientThread::MaxAwaitedCommands;
     constexpr std::size_t Count = 2 * Bound + 200;
     uint16_t Port = 0;
-    const int Listener = fuzz::ListenLoopback(Port);
-    ASSERT_GE(Listener, 0);
+    const fuzz::TSocket Listener = fuzz::ListenLoopback(Port);
+    ASSERT_NE(Listener, fuzz::NoSocket);
     TFaultClient F(Port);
     F.Client.SetReconnect(true);
     F.Client.SetReconnectMinDelay(3600000);
@@ -212,7 +212,7 @@ TEST(ConnectionState, UnansweredCommandsStayBoundedAndEachEndsOnce) {
         }
     ASSERT_TRUE(Peer.WriteAll(Answers, WaitMs));
     ASSERT_TRUE(PollUntil(F, &Peer, [&] { return CountPrefix(F.Run, "command -") == Answered; }));
-    ::shutdown(Peer.Fd(), SHUT_RDWR);
+    fuzz::ShutdownBoth(Peer.Fd());
     ASSERT_TRUE(PollUntilSeen(F, &Peer, "reconnecting 1"));
 
     std::vector<int> Ends(Count, 0);
@@ -232,15 +232,15 @@ TEST(ConnectionState, UnansweredCommandsStayBoundedAndEachEndsOnce) {
     EXPECT_LE(AtTheBreak, Bound);
     EXPECT_EQ(AtTheBreak, Bound - Answered);
     F.Client.Disconnect();
-    ::close(Listener);
+    fuzz::CloseSocket(Listener);
 }
 
 // Results the component posts itself on the application's thread (here the end of a series that
 // Disconnect cancels) wake the application like any other: the callback runs for them.
 TEST(ConnectionState, ResultsTheComponentPostsItselfRaiseTheCallback) {
     uint16_t Port = 0;
-    const int Listener = fuzz::ListenLoopback(Port);
-    ASSERT_GE(Listener, 0);
+    const fuzz::TSocket Listener = fuzz::ListenLoopback(Port);
+    ASSERT_NE(Listener, fuzz::NoSocket);
     TFaultClient F(Port);
     F.Client.SetReconnect(true);
     F.Client.SetReconnectMinDelay(3600000);
@@ -256,7 +256,7 @@ TEST(ConnectionState, ResultsTheComponentPostsItselfRaiseTheCallback) {
     ASSERT_TRUE(First);
     ASSERT_TRUE(First->WriteAll(LoginScript(), WaitMs));
     ASSERT_TRUE(PollUntilSeen(F, First.get(), "connected true"));
-    ::shutdown(First->Fd(), SHUT_RDWR);
+    fuzz::ShutdownBoth(First->Fd());
     ASSERT_TRUE(PollUntilSeen(F, First.get(), "reconnecting 1"));
     ASSERT_EQ(F.Client.IncomingMessageQueue->Count(), 0);
     const int Before = OnApplicationThread->load();
@@ -264,7 +264,7 @@ TEST(ConnectionState, ResultsTheComponentPostsItselfRaiseTheCallback) {
     EXPECT_EQ(F.Client.IncomingMessageQueue->Count(), 1);
     EXPECT_EQ(OnApplicationThread->load(), Before + 1);
     ASSERT_TRUE(PollUntilSeen(F, nullptr, "terminated"));
-    ::close(Listener);
+    fuzz::CloseSocket(Listener);
 }
 
 } // namespace

@@ -95,11 +95,11 @@ class CutExchange : public ::testing::Test {
 protected:
     void SetUp() override {
         FListener = fuzz::ListenLoopback(FPort);
-        ASSERT_GE(FListener, 0);
+        ASSERT_NE(FListener, fuzz::NoSocket);
     }
     void TearDown() override {
-        if (FListener >= 0)
-            ::close(FListener);
+        if (FListener != fuzz::NoSocket)
+            fuzz::CloseSocket(FListener);
     }
 
     // One connection: the server's side goes out as Bytes, cut into writes of WriteSize bytes;
@@ -110,8 +110,8 @@ protected:
         QueueActions(F);
         F.Client.Connect();
         TPeerSocket Peer(fuzz::AcceptWithin(FListener, 10000));
-        EXPECT_GE(Peer.Fd(), 0) << "the client did not connect";
-        if (Peer.Fd() < 0)
+        EXPECT_TRUE(Peer.Valid()) << "the client did not connect";
+        if (!Peer.Valid())
             return F.Run;
         for (std::size_t At = 0; At < Bytes.size(); At += WriteSize) {
             if (!Peer.WriteAll(Bytes.substr(At, WriteSize), 10000))
@@ -137,7 +137,7 @@ protected:
         return F.Run;
     }
 
-    int FListener = -1;
+    fuzz::TSocket FListener = fuzz::NoSocket;
     uint16_t FPort = 0;
     std::string FLastClientBytes;
 };

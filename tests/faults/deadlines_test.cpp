@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "FaultHarness.h"
-#include "PosixCalls.h"
 
 namespace linkwell::test {
 namespace {
@@ -40,27 +39,20 @@ struct TDeadlineCase {
 // A listener whose accept queue is already full (backlog 0 and one connection waiting in it), so
 // that the kernel drops further connection requests and a connect waits.
 struct TFullListener {
-    int Listener = -1;
-    int Filler = -1;
+    fuzz::TSocket Listener = fuzz::NoSocket;
+    fuzz::TSocket Filler = fuzz::NoSocket;
     uint16_t Port = 0;
 
     TFullListener() {
-        Listener = posix::OpenSocket(AF_INET, SOCK_STREAM, 0, false);
-        sockaddr_in Address{};
-        Address.sin_family = AF_INET;
-        Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t Length = sizeof Address;
-        if (Listener < 0 || ::bind(Listener, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 ||
-            ::listen(Listener, 0) != 0 || ::getsockname(Listener, reinterpret_cast<sockaddr*>(&Address), &Length) != 0)
-            return;
-        Port = ntohs(Address.sin_port);
-        Filler = fuzz::ConnectLoopback(Port, 10000);
+        Listener = fuzz::ListenLoopback(Port, 0);
+        if (Listener != fuzz::NoSocket)
+            Filler = fuzz::ConnectLoopback(Port, 10000);
     }
     ~TFullListener() {
-        if (Filler >= 0)
-            ::close(Filler);
-        if (Listener >= 0)
-            ::close(Listener);
+        if (Filler != fuzz::NoSocket)
+            fuzz::CloseSocket(Filler);
+        if (Listener != fuzz::NoSocket)
+            fuzz::CloseSocket(Listener);
     }
 };
 
@@ -83,7 +75,7 @@ class DeadlineFires : public ::testing::TestWithParam<TDeadlineCase> {};
 TEST_P(DeadlineFires, EndsTheStepWithAMessageNamingIt) {
     const TDeadlineCase& Case = GetParam();
     std::unique_ptr<TFullListener> Full;
-    int Listener = -1;
+    fuzz::TSocket Listener = fuzz::NoSocket;
     uint16_t Port = 0;
     if (Case.Play == TPeerPlay::NeverAccepts) {
         Full = std::make_unique<TFullListener>();
@@ -91,7 +83,7 @@ TEST_P(DeadlineFires, EndsTheStepWithAMessageNamingIt) {
         Port = Full->Port;
     } else {
         Listener = fuzz::ListenLoopback(Port);
-        ASSERT_GE(Listener, 0);
+        ASSERT_NE(Listener, fuzz::NoSocket);
     }
     TFaultClient F(Port, 65536);
     F.Client.SetSSLTLSUse(Case.TLS);
@@ -100,9 +92,9 @@ TEST_P(DeadlineFires, EndsTheStepWithAMessageNamingIt) {
     const auto Started = TSteady::now();
     F.Client.Connect();
     std::unique_ptr<TPeerSocket> Peer;
-    if (Listener >= 0) {
+    if (Listener != fuzz::NoSocket) {
         Peer = std::make_unique<TPeerSocket>(fuzz::AcceptWithin(Listener, WaitMs));
-        ASSERT_GE(Peer->Fd(), 0);
+        ASSERT_TRUE(Peer->Valid());
     }
     if (Case.Play == TPeerPlay::SilentAfterLogin || Case.Play == TPeerPlay::StopsReading) {
         ASSERT_TRUE(Peer->WriteAll(LoginScript(), WaitMs));
@@ -128,8 +120,8 @@ TEST_P(DeadlineFires, EndsTheStepWithAMessageNamingIt) {
         EXPECT_EQ(ResultsOf(F.Run, "failed upload").size(), 1u);
     }
     F.Client.Disconnect();
-    if (Listener >= 0)
-        ::close(Listener);
+    if (Listener != fuzz::NoSocket)
+        fuzz::CloseSocket(Listener);
 }
 
 const std::string Limit = std::to_string(LimitMs) + " ms";
@@ -156,8 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The connect, handshake and login limits name their limit too.
 TEST(DeadlineText, NamesTheLimit) {
     uint16_t Port = 0;
-    const int Listener = fuzz::ListenLoopback(Port);
-    ASSERT_GE(Listener, 0);
+    const fuzz::TSocket Listener = fuzz::ListenLoopback(Port);
+    ASSERT_NE(Listener, fuzz::NoSocket);
     TFaultClient F(Port);
     F.Client.SetLoginTimeout(LimitMs);
     F.Client.Connect();
@@ -168,21 +160,21 @@ TEST(DeadlineText, NamesTheLimit) {
     EXPECT_TRUE(F.Run.ConnectFailed);
     EXPECT_EQ(std::count(F.Run.Results.begin(), F.Run.Results.end(), "connected true"), 0);
     F.Client.Disconnect();
-    ::close(Listener);
+    fuzz::CloseSocket(Listener);
 }
 
 // A host name (not a numeric address) is looked up by a helper thread; the connection then goes
 // on as with the address, under a connect deadline that does not run out.
 TEST(NameResolution, AHostNameConnectsThroughTheHelperThread) {
     uint16_t Port = 0;
-    const int Listener = fuzz::ListenLoopback(Port);
-    ASSERT_GE(Listener, 0);
+    const fuzz::TSocket Listener = fuzz::ListenLoopback(Port);
+    ASSERT_NE(Listener, fuzz::NoSocket);
     TFaultClient F(Port);
     F.Client.SetHost("localhost");
     F.Client.SetConnectTimeout(600000);
     F.Client.Connect();
     TPeerSocket Peer(fuzz::AcceptWithin(Listener, WaitMs));
-    ASSERT_GE(Peer.Fd(), 0) << AllLogs(F.Run);
+    ASSERT_TRUE(Peer.Valid()) << AllLogs(F.Run);
     ASSERT_TRUE(Peer.WriteAll(LoginScript() + "0 111 resolved\r\n", WaitMs));
     const auto Deadline = TSteady::now() + std::chrono::milliseconds(WaitMs);
     while (std::find(F.Run.Results.begin(), F.Run.Results.end(), "chat resolved") == F.Run.Results.end() &&
@@ -192,7 +184,7 @@ TEST(NameResolution, AHostNameConnectsThroughTheHelperThread) {
     }
     EXPECT_NE(std::find(F.Run.Results.begin(), F.Run.Results.end(), "chat resolved"), F.Run.Results.end());
     F.Client.Disconnect();
-    ::close(Listener);
+    fuzz::CloseSocket(Listener);
 }
 
 // The command ID the client put on the wire for the command named Name.
@@ -234,8 +226,8 @@ bool PollUntil(TFaultClient& F, TPeerSocket& Peer, const std::string& Result) {
 // answer that comes late is still handed on as a command.
 TEST(CommandDeadline, UnansweredCommandEndsWithATimeoutAndTheConnectionGoesOn) {
     uint16_t Port = 0;
-    const int Listener = fuzz::ListenLoopback(Port);
-    ASSERT_GE(Listener, 0);
+    const fuzz::TSocket Listener = fuzz::ListenLoopback(Port);
+    ASSERT_NE(Listener, fuzz::NoSocket);
     TFaultClient F(Port);
     F.Client.SetCommandTimeout(LimitMs);
     F.Client.Connect();
@@ -254,15 +246,15 @@ TEST(CommandDeadline, UnansweredCommandEndsWithATimeoutAndTheConnectionGoesOn) {
     EXPECT_FALSE(F.Run.Ended);
     EXPECT_EQ(ResultsOf(F.Run, "command failed"), std::vector<std::string>{TimedOut});
     F.Client.Disconnect();
-    ::close(Listener);
+    fuzz::CloseSocket(Listener);
 }
 
 // With a deadline that never runs out here: the answered command ends quietly, the one still
 // awaiting its answer when the server closes ends with "disconnected", exactly once.
 TEST(CommandDeadline, CommandLeftWithoutAnswerAtTheEndIsReportedDisconnected) {
     uint16_t Port = 0;
-    const int Listener = fuzz::ListenLoopback(Port);
-    ASSERT_GE(Listener, 0);
+    const fuzz::TSocket Listener = fuzz::ListenLoopback(Port);
+    ASSERT_NE(Listener, fuzz::NoSocket);
     TFaultClient F(Port);
     F.Client.SetCommandTimeout(600000);
     F.Client.Connect();
@@ -277,7 +269,7 @@ TEST(CommandDeadline, CommandLeftWithoutAnswerAtTheEndIsReportedDisconnected) {
     ASSERT_NE(Pending, 0);
     ASSERT_TRUE(Peer.WriteAll(std::to_string(Answered) + " 700 answered yes\r\n0 111 marker\r\n", WaitMs));
     ASSERT_TRUE(PollUntil(F, Peer, "chat marker"));
-    ::shutdown(Peer.Fd(), SHUT_RDWR);
+    fuzz::ShutdownBoth(Peer.Fd());
     ASSERT_TRUE(F.WaitEnd(&Peer, WaitMs));
 
     EXPECT_EQ(ResultsOf(F.Run, "command failed"),
@@ -288,7 +280,7 @@ TEST(CommandDeadline, CommandLeftWithoutAnswerAtTheEndIsReportedDisconnected) {
     const auto Down = std::find(F.Run.Results.begin(), F.Run.Results.end(), "connected false");
     EXPECT_LT(Failed, Down);
     F.Client.Disconnect();
-    ::close(Listener);
+    fuzz::CloseSocket(Listener);
 }
 
 } // namespace

@@ -20,8 +20,8 @@ namespace {
 
 TEST(Reconnect, AnswerToAnOfferOfAnEndedConnectionIsNotSentOnTheNextOne) {
     uint16_t Port = 0;
-    const int Listener = fuzz::ListenLoopback(Port);
-    ASSERT_GE(Listener, 0);
+    const fuzz::TSocket Listener = fuzz::ListenLoopback(Port);
+    ASSERT_NE(Listener, fuzz::NoSocket);
     TFaultClient F(Port);
     F.AcceptOffers();
 
@@ -75,7 +75,7 @@ TEST(Reconnect, AnswerToAnOfferOfAnEndedConnectionIsNotSentOnTheNextOne) {
     }
     EXPECT_TRUE(Sent);
     F.Client.Disconnect();
-    ::close(Listener);
+    fuzz::CloseSocket(Listener);
 }
 
 } // namespace

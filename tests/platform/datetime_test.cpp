@@ -26,7 +26,11 @@ TEST(DateTime, NowIsTheLocalWallClockInDaysSince1899) {
     const TDateTime Before = Now();
     const std::time_t Seconds = std::time(nullptr);
     std::tm Local{};
+#ifdef _WIN32
+    ::localtime_s(&Local, &Seconds);
+#else
     ::localtime_r(&Seconds, &Local);
+#endif
     const double Expected = 25569.0 +
                             static_cast<double>(DaysFromCivil(Local.tm_year + 1900, Local.tm_mon + 1, Local.tm_mday)) +
                             (Local.tm_hour * 3600 + Local.tm_min * 60 + Local.tm_sec) / 86400.0;

@@ -27,6 +27,26 @@ TEST(HttpProxyProtocolTest, ConnectRequest) {
     EXPECT_THROW(FormatHttpConnect("a", 1, "alice", "pw\r\n"), ESocketError);
 }
 
+// The basic credentials in base64 for every length of the last group (padding of two, one and
+// none) and for bytes above 0x7F ("\xC3\xA9" is UTF-8 "e acute").
+TEST(HttpProxyProtocolTest, BasicCredentialsInBase64) {
+    const struct {
+        const char* User;
+        const char* Password;
+        const char* Encoded;
+    } Cases[] = {
+        {"a", "", "YTo="},
+        {"ab", "", "YWI6"},
+        {"a", "bc", "YTpiYw=="},
+        {"\xC3\xA9", "\xFF", "w6k6/w=="},
+        {"alice", "open sesame!", "YWxpY2U6b3BlbiBzZXNhbWUh"},
+    };
+    for (const auto& Case : Cases)
+        EXPECT_EQ("CONNECT h:1 HTTP/1.1\r\nHost: h:1\r\nProxy-Authorization: Basic "s + Case.Encoded + "\r\n\r\n",
+                  FormatHttpConnect("h", 1, Case.User, Case.Password))
+            << Case.User;
+}
+
 TEST(HttpProxyProtocolTest, Replies) {
     struct TCase {
         std::string Received;

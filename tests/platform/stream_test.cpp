@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include "linkwell/platform/Errors.h"
 #include "linkwell/platform/Stream.h"
@@ -25,6 +29,20 @@ std::string ReadAll(TStream& Stream) {
 
 void WriteText(TStream& Stream, const std::string& Text) {
     Stream.Write(Text.data(), Text.size());
+}
+
+// The message of a file or folder that does not exist. POSIX words the reason as strerror does;
+// Windows in the system's language (and Wine otherwise than Windows), so there the form is
+// checked: the full path in quotes, then a reason that ends the sentence.
+void ExpectMissingFileMessage(const std::string& Message, const std::string& What, const std::string& Path) {
+#ifdef _WIN32
+    const std::string Head = What + " \"" + Path + "\". ";
+    ASSERT_GT(Message.size(), Head.size() + 1) << Message;
+    EXPECT_EQ(Message.substr(0, Head.size()), Head);
+    EXPECT_EQ(Message.back(), '.') << Message;
+#else
+    EXPECT_EQ(Message, What + " \"" + Path + "\". No such file or directory.");
+#endif
 }
 
 } // namespace
@@ -193,7 +211,7 @@ TEST_F(FileStreamTest, ErrorsNameTheFullPathAndTheReason) {
         TFileStream Stream(Missing, TFileOpenMode::OpenReadOnly);
         FAIL() << "opened a missing file";
     } catch (const EFOpenError& Error) {
-        EXPECT_EQ(std::string(Error.what()), "Cannot open file \"" + Missing + "\". No such file or directory.");
+        ExpectMissingFileMessage(Error.what(), "Cannot open file", Missing);
     }
     EXPECT_THROW(TFileStream(Missing, TFileOpenMode::OpenReadWrite), EFOpenError);
 
@@ -202,7 +220,7 @@ TEST_F(FileStreamTest, ErrorsNameTheFullPathAndTheReason) {
         TFileStream Stream(NoDirectory, TFileOpenMode::CreateNew);
         FAIL() << "created a file in a missing directory";
     } catch (const EFCreateError& Error) {
-        EXPECT_EQ(std::string(Error.what()), "Cannot create file \"" + NoDirectory + "\". No such file or directory.");
+        ExpectMissingFileMessage(Error.what(), "Cannot create file", NoDirectory);
     }
 
     // A relative name is reported by its full path.
@@ -244,8 +262,9 @@ TEST_P(FileSharingTest, SecondOpenFollowsTheShareTable) {
     std::unique_ptr<TFileStream> Second;
     if (Case.Allowed) {
         ASSERT_NO_THROW(Second = std::make_unique<TFileStream>(Path, Case.Second));
-        if (Case.Holder == TFileOpenMode::CreateNew) // a reader sees what the writer wrote
+        if (Case.Holder == TFileOpenMode::CreateNew) { // a reader sees what the writer wrote
             EXPECT_EQ(ReadAll(*Second), "written");
+        }
     } else if (Case.Second == TFileOpenMode::CreateNew) {
         EXPECT_THROW(TFileStream(Path, Case.Second), EFCreateError);
         Holder.Seek(0);
@@ -279,15 +298,137 @@ TEST_F(FileStreamTest, LockIsReleasedWithTheStream) {
 
 TEST_F(FileStreamTest, FileExistsFollowsLinksAndRejectsDirectories) {
     const std::string Regular = Dir.WriteFile("regular.bin", "x");
+#ifndef _WIN32 // symbolic links need a privilege on Windows
     const std::string Link = Dir.File("link");
     const std::string Dangling = Dir.File("dangling");
     ASSERT_EQ(::symlink(Regular.c_str(), Link.c_str()), 0);
     ASSERT_EQ(::symlink(Dir.File("nowhere").c_str(), Dangling.c_str()), 0);
-
-    EXPECT_TRUE(FileExists(Regular));
     EXPECT_TRUE(FileExists(Link));
     EXPECT_FALSE(FileExists(Dangling));
+#endif
+
+    EXPECT_TRUE(FileExists(Regular));
     EXPECT_FALSE(FileExists(Dir.Path()));
     EXPECT_FALSE(FileExists(Dir.File("missing")));
     EXPECT_FALSE(FileExists(""));
 }
+
+// Names are UTF-8 text on every platform: the file made under a name with characters from
+// several scripts and outside the Basic Multilingual Plane is the file of that name for the
+// system (listed by it, readable through it), and every mode and FileExists finds it again.
+TEST_F(FileStreamTest, NonAsciiNamesNameTheSameFileEverywhere) {
+    const std::vector<std::string> Names = {
+        "caf\xC3\xA9 cr\xC3\xA8me.txt",                                              // Latin-1 range
+        "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82.bin",                      // Cyrillic
+        "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4", // CJK and Hangul
+        "\xF0\x9F\x98\x80 smile \xF0\x9D\x84\x9E.dat", // outside the BMP (surrogate pairs in UTF-16)
+    };
+    for (const std::string& Name : Names) {
+        SCOPED_TRACE(Name);
+        const std::string Path = Dir.File(Name);
+        {
+            TFileStream Created(Path, TFileOpenMode::CreateNew);
+            WriteText(Created, "payload " + Name);
+        }
+        EXPECT_TRUE(FileExists(Path));
+        EXPECT_EQ(TTempDir::ReadFile(Path), "payload " + Name);
+        {
+            TFileStream ReadWrite(Path, TFileOpenMode::OpenReadWrite);
+            ReadWrite.Seek(ReadWrite.Size());
+            WriteText(ReadWrite, "!");
+        }
+        TFileStream ReadOnly(Path, TFileOpenMode::OpenReadOnly);
+        EXPECT_EQ(ReadAll(ReadOnly), "payload " + Name + "!");
+        EXPECT_EQ(ReadOnly.FileName(), Path);
+    }
+    // The system lists exactly these names, so none was stored under a mangled one.
+    std::vector<std::string> Listed;
+    for (const auto& Entry : std::filesystem::directory_iterator(test::Utf8Path(Dir.Path()))) {
+        const std::u8string Name = Entry.path().filename().u8string();
+        Listed.emplace_back(Name.begin(), Name.end());
+    }
+    std::sort(Listed.begin(), Listed.end());
+    std::vector<std::string> Expected = Names;
+    std::sort(Expected.begin(), Expected.end());
+    EXPECT_EQ(Listed, Expected);
+
+    // An error message quotes the name as it was given.
+    const std::string Missing = Dir.File("\xC3\xBC"
+                                         "brig \xE2\x82\xAC.bin");
+    try {
+        TFileStream Stream(Missing, TFileOpenMode::OpenReadOnly);
+        ADD_FAILURE() << "opened a missing file";
+    } catch (const EFOpenError& Error) {
+        ExpectMissingFileMessage(Error.what(), "Cannot open file", Missing);
+    }
+}
+
+#ifdef _WIN32
+// What only Windows refuses or allows: a name that is not UTF-8 cannot name any file there (it
+// would name another one after a lossy conversion), nor one that Windows reads as another file's
+// (trailing dots and spaces dropped, a colon naming a hidden stream); devices open like files but
+// are none; and a path longer than MAX_PATH, given whole or relative to a deep folder, is still a
+// path.
+TEST_F(FileStreamTest, WindowsNamesThatAreNotFiles) {
+    const std::string Plain = Dir.WriteFile("plain.txt", "kept");
+    struct TCase {
+        std::string Name;
+        TFileOpenMode Mode;
+        const char* Reason;
+    };
+    const char* const Lossy =
+        "Windows drops the dots and spaces at the end of a name, so the name would be another file's.";
+    const char* const HiddenStream = "A colon in a file name names a hidden stream of another file on Windows.";
+    const TCase Cases[] = {
+        {Dir.File("bad \xFF byte.bin"), TFileOpenMode::CreateNew, "The file name is not valid UTF-8 text."},
+        {Dir.File("cut \xE2\x82.bin"), TFileOpenMode::OpenReadOnly, "The file name is not valid UTF-8 text."},
+        {"NUL", TFileOpenMode::OpenReadWrite, "Not a regular file."},
+        {Dir.File("plain.txt."), TFileOpenMode::CreateNew, Lossy},
+        {Dir.File("plain.txt "), TFileOpenMode::OpenReadWrite, Lossy},
+        {Dir.File("sub. \\plain.txt"), TFileOpenMode::OpenReadOnly, Lossy},
+        {Dir.File("plain.txt:hidden"), TFileOpenMode::CreateNew, HiddenStream},
+        {Dir.File("plain.txt::$DATA"), TFileOpenMode::OpenReadOnly, HiddenStream},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        try {
+            TFileStream Stream(Case.Name, Case.Mode);
+            ADD_FAILURE() << "opened " << Case.Name;
+        } catch (const ELinkwellError& Error) {
+            const std::string Message = Error.what();
+            EXPECT_EQ(Case.Mode == TFileOpenMode::CreateNew, dynamic_cast<const EFCreateError*>(&Error) != nullptr);
+            ASSERT_GE(Message.size(), std::strlen(Case.Reason));
+            EXPECT_EQ(Message.substr(Message.size() - std::strlen(Case.Reason)), Case.Reason) << Message;
+        }
+    }
+    EXPECT_FALSE(FileExists(Dir.File("bad \xFF byte.bin")));
+    EXPECT_FALSE(FileExists(Dir.File("plain.txt.")));
+    EXPECT_TRUE(FileExists(Plain));
+    EXPECT_EQ(TTempDir::ReadFile(Plain), "kept"); // no refused create reached it
+
+    std::string Deep = Dir.Path();
+    for (int Level = 0; Level < 6; ++Level) {
+        Deep += "\\" + std::string(50, static_cast<char>('a' + Level));
+        std::filesystem::create_directory(test::Utf8Path(Deep));
+    }
+    const std::string Long = Deep + "\\\xC3\xA9t\xC3\xA9.bin";
+    ASSERT_GT(Long.size(), 300u);
+    {
+        TFileStream Created(Long, TFileOpenMode::CreateNew);
+        WriteText(Created, "deep");
+    }
+    EXPECT_TRUE(FileExists(Long));
+    TFileStream ReadOnly(Long, TFileOpenMode::OpenReadOnly);
+    EXPECT_EQ(ReadAll(ReadOnly), "deep");
+
+    // A short relative name inside the deep folder is long once made whole.
+    const auto Previous = std::filesystem::current_path();
+    std::filesystem::current_path(test::Utf8Path(Deep));
+    {
+        TFileStream Relative("relative.bin", TFileOpenMode::CreateNew);
+        WriteText(Relative, "near");
+    }
+    std::filesystem::current_path(Previous);
+    EXPECT_EQ(TTempDir::ReadFile(Deep + "\\relative.bin"), "near");
+}
+#endif

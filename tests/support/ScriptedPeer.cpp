@@ -1,32 +1,38 @@
 #include "support/ScriptedPeer.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <utility>
 
+#include "net/SocketUtil.h"
+#include "support/PortableSocket.h"
+
+// TLS is served with OpenSSL, which the Windows build does not have: there the peer speaks plain
+// TCP only.
+#ifndef _WIN32
+#define LINKWELL_PEER_TLS 1
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "net/SocketUtil.h"
 #include "support/TestCerts.h"
-#include "PosixCalls.h"
+#else
+// Stand-ins so that the TLS branches below compile; with FContext never set they never run.
+using SSL = void;
+inline void SSL_free(SSL*) {}
+#endif
 
 namespace linkwell::test {
 
 using detail::ErrnoText;
+#ifdef LINKWELL_PEER_TLS
 using detail::OpenSSLErrorText;
+#endif
 
 struct TScriptedPeer::TConnection {
     enum class TState : uint8_t { Handshaking, Ready, Failed, Closed };
 
-    int Fd = -1;
+    TSocket Fd = NoSocket;
     SSL* Ssl = nullptr;
     TState State = TState::Ready;
     std::string Inbound;
@@ -48,9 +54,9 @@ struct TScriptedPeer::TConnection {
             SSL_free(Ssl);
             Ssl = nullptr;
         }
-        if (Fd >= 0) {
-            ::close(Fd);
-            Fd = -1;
+        if (Fd != NoSocket) {
+            CloseSocket(Fd);
+            Fd = NoSocket;
         }
         if (State != TState::Failed)
             State = TState::Closed;
@@ -63,6 +69,7 @@ struct TScriptedPeer::TConnection {
     }
 };
 
+#ifdef LINKWELL_PEER_TLS
 namespace {
 
 std::string ReadableTLSError(SSL* Ssl, int Result, const char* Stage) {
@@ -78,9 +85,13 @@ std::string ReadableTLSError(SSL* Ssl, int Result, const char* Stage) {
 }
 
 } // namespace
+#endif
 
 TScriptedPeer::TScriptedPeer(TPeerOptions Options) : FOptions(std::move(Options)) {
     if (FOptions.TLS != TPeerTLS::Off) {
+#ifndef LINKWELL_PEER_TLS
+        throw std::runtime_error("Scripted peer: TLS needs OpenSSL, which this build does not have");
+#else
         const TTestCerts& Certs = TestCerts();
         const std::string Cert = FOptions.CertFile.empty() ? Certs.ServerCert : FOptions.CertFile;
         const std::string Key = FOptions.KeyFile.empty() ? Certs.ServerKey : FOptions.KeyFile;
@@ -104,14 +115,15 @@ TScriptedPeer::TScriptedPeer(TPeerOptions Options) : FOptions(std::move(Options)
             SSL_CTX_free(Context);
             throw std::runtime_error("Scripted peer: cannot load \"" + Cert + "\" / \"" + Key + "\": " + Why);
         }
+#endif
     }
 
     const int Family = FOptions.IPv6 ? AF_INET6 : AF_INET;
-    FListener = posix::OpenSocket(Family, SOCK_STREAM, 0, true);
-    if (FListener < 0)
-        throw std::runtime_error("Scripted peer: socket failed: " + ErrnoText(errno));
+    FListener = OpenStreamSocket(Family);
+    if (FListener == NoSocket)
+        throw std::runtime_error("Scripted peer: socket failed: " + ErrnoText(SocketError()));
     sockaddr_storage Address{};
-    socklen_t Length = 0;
+    TSockLen Length = 0;
     if (FOptions.IPv6) {
         auto* In6 = reinterpret_cast<sockaddr_in6*>(&Address);
         In6->sin6_family = AF_INET6;
@@ -125,17 +137,19 @@ TScriptedPeer::TScriptedPeer(TPeerOptions Options) : FOptions(std::move(Options)
     }
     if (::bind(FListener, reinterpret_cast<sockaddr*>(&Address), Length) != 0 || ::listen(FListener, 16) != 0 ||
         ::getsockname(FListener, reinterpret_cast<sockaddr*>(&Address), &Length) != 0) {
-        const int Error = errno;
-        ::close(FListener);
-        SSL_CTX_free(static_cast<SSL_CTX*>(FContext));
+        const int Error = SocketError();
+        CloseSocket(FListener);
+        FreeContext();
         throw std::runtime_error("Scripted peer: cannot listen on loopback: " + ErrnoText(Error));
     }
     FPort = ntohs(FOptions.IPv6 ? reinterpret_cast<sockaddr_in6*>(&Address)->sin6_port
                                 : reinterpret_cast<sockaddr_in*>(&Address)->sin_port);
-    if (!posix::OpenWake(FWake)) {
-        ::close(FListener);
-        SSL_CTX_free(static_cast<SSL_CTX*>(FContext));
-        throw std::runtime_error("Scripted peer: cannot make the wake-up descriptor: " + ErrnoText(errno));
+    try {
+        FWake = std::make_unique<TWakeSignal>();
+    } catch (const std::exception& Error) {
+        CloseSocket(FListener);
+        FreeContext();
+        throw std::runtime_error(std::string("Scripted peer: ") + Error.what());
     }
     FThread = std::thread([this] { Run(); });
 }
@@ -148,10 +162,16 @@ TScriptedPeer::~TScriptedPeer() {
     WakeIOThread();
     FThread.join();
     FConnections.clear();
-    if (FListener >= 0)
-        ::close(FListener);
-    posix::CloseWake(FWake);
+    if (FListener != NoSocket)
+        CloseSocket(FListener);
+    FreeContext();
+}
+
+void TScriptedPeer::FreeContext() {
+#ifdef LINKWELL_PEER_TLS
     SSL_CTX_free(static_cast<SSL_CTX*>(FContext));
+#endif
+    FContext = nullptr;
 }
 
 std::string TScriptedPeer::Host() const {
@@ -163,7 +183,7 @@ uint16_t TScriptedPeer::Port() const {
 }
 
 void TScriptedPeer::WakeIOThread() {
-    posix::SignalWake(FWake);
+    FWake->Wake();
 }
 
 bool TScriptedPeer::WaitFor(std::unique_lock<std::mutex>& Guard, int TimeoutMs, const auto& Ready) {
@@ -179,25 +199,25 @@ TScriptedPeer::TConnection* TScriptedPeer::Current() const {
 
 void TScriptedPeer::Run() {
     using TState = TConnection::TState;
-    std::vector<pollfd> Polled;
+    std::vector<TPollFd> Polled;
     std::vector<TConnection*> Polling;
     std::unique_lock Guard(FLock);
     for (;;) {
         if (FStop)
             return;
-        if (!FListening && FListener >= 0) {
-            ::close(FListener);
-            FListener = -1;
+        if (!FListening && FListener != NoSocket) {
+            CloseSocket(FListener);
+            FListener = NoSocket;
             FChanged.notify_all();
         }
 
         Polled.clear();
         Polling.clear();
-        Polled.push_back({FWake.Read, POLLIN, 0});
-        if (FListener >= 0)
+        Polled.push_back({FWake->Handle(), POLLIN, 0});
+        if (FListener != NoSocket)
             Polled.push_back({FListener, POLLIN, 0});
         for (auto& Connection : FConnections) {
-            if (Connection->Fd < 0)
+            if (Connection->Fd == NoSocket)
                 continue;
             short Events = 0;
             if (Connection->State == TState::Handshaking || (Connection->Reading && !Connection->PeerClosed))
@@ -211,23 +231,23 @@ void TScriptedPeer::Run() {
             Polling.push_back(Connection.get());
         }
         Guard.unlock();
-        ::poll(Polled.data(), Polled.size(), -1);
+        PollSockets(Polled.data(), Polled.size(), -1);
         Guard.lock();
         if (FStop)
             return;
 
-        posix::DrainWake(FWake);
+        FWake->Clear();
 
-        if (FListener >= 0) {
+        if (FListener != NoSocket) {
             for (;;) {
-                const int Fd = posix::AcceptSocket(FListener, nullptr, nullptr, true);
-                if (Fd < 0)
+                const TSocket Fd = AcceptSocket(FListener);
+                if (Fd == NoSocket)
                     break;
-                const int One = 1;
-                ::setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+                SetNoDelay(Fd);
                 auto Connection = std::make_unique<TConnection>();
                 Connection->Fd = Fd;
                 ++FAccepted;
+#ifdef LINKWELL_PEER_TLS
                 if (FContext) {
                     Connection->Ssl = SSL_new(static_cast<SSL_CTX*>(FContext));
                     BIO* Bio = detail::NewNoSignalSocketBio(Fd);
@@ -235,6 +255,7 @@ void TScriptedPeer::Run() {
                     SSL_set_accept_state(Connection->Ssl);
                     Connection->State = TState::Handshaking;
                 }
+#endif
                 FConnections.push_back(std::move(Connection));
             }
         }
@@ -246,15 +267,15 @@ void TScriptedPeer::Run() {
 }
 
 void TScriptedPeer::Service(TConnection& C) {
-    using TState = TConnection::TState;
-    if (C.Fd < 0)
+    if (C.Fd == NoSocket)
         return;
     if (C.ResetWanted) {
-        const linger Linger{1, 0};
-        ::setsockopt(C.Fd, SOL_SOCKET, SO_LINGER, &Linger, sizeof Linger);
+        ResetOnClose(C.Fd);
         C.CloseNow();
         return;
     }
+#ifdef LINKWELL_PEER_TLS
+    using TState = TConnection::TState;
     if (C.State == TState::Handshaking) {
         ERR_clear_error();
         errno = 0;
@@ -271,11 +292,13 @@ void TScriptedPeer::Service(TConnection& C) {
         C.WantWrite = false;
         C.State = TState::Ready;
     }
+#endif
 
     // Writes first, so a queued reply goes out before a close is noticed.
     C.WantWrite = false;
     while (!C.Outbound.empty() && !C.WriteFailed) {
         std::size_t Done = 0;
+#ifdef LINKWELL_PEER_TLS
         if (C.Ssl) {
             ERR_clear_error();
             errno = 0;
@@ -290,13 +313,16 @@ void TScriptedPeer::Service(TConnection& C) {
                 C.Error = ReadableTLSError(C.Ssl, 0, "write failed");
                 break;
             }
-        } else {
-            const ssize_t Sent = posix::SendNoSignal(C.Fd, C.Outbound.data(), C.Outbound.size());
+        } else
+#endif
+        {
+            const auto Sent = SendSome(C.Fd, C.Outbound.data(), C.Outbound.size());
             if (Sent < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                const int Error = SocketError();
+                if (WouldBlock(Error))
                     break;
                 C.WriteFailed = true;
-                C.Error = "write failed: " + ErrnoText(errno);
+                C.Error = "write failed: " + ErrnoText(Error);
                 break;
             }
             Done = static_cast<std::size_t>(Sent);
@@ -313,11 +339,13 @@ void TScriptedPeer::Service(TConnection& C) {
         Drain(C);
 
     if (Flushed && C.ShutdownWanted && !C.ShutdownDone) {
+#ifdef LINKWELL_PEER_TLS
         if (C.Ssl) {
             ERR_clear_error();
             SSL_shutdown(C.Ssl); // sends close_notify; the answer is not awaited
         }
-        ::shutdown(C.Fd, SHUT_WR);
+#endif
+        ShutdownSend(C.Fd);
         C.ShutdownDone = true;
     }
     if (Flushed && C.CloseWanted) {
@@ -325,10 +353,12 @@ void TScriptedPeer::Service(TConnection& C) {
         // (a close with unread received bytes sends RST, which may destroy data in flight).
         if (!C.PeerClosed)
             Drain(C);
+#ifdef LINKWELL_PEER_TLS
         if (C.Ssl && !C.ShutdownDone) {
             ERR_clear_error();
             SSL_shutdown(C.Ssl);
         }
+#endif
         C.CloseNow();
     }
 }
@@ -337,6 +367,7 @@ void TScriptedPeer::Drain(TConnection& C) {
     char Buffer[65536];
     for (;;) {
         std::size_t Received = 0;
+#ifdef LINKWELL_PEER_TLS
         if (C.Ssl) {
             ERR_clear_error();
             errno = 0;
@@ -353,12 +384,15 @@ void TScriptedPeer::Drain(TConnection& C) {
                 C.PeerClosed = true;
                 return;
             }
-        } else {
-            const ssize_t Result = ::recv(C.Fd, Buffer, sizeof Buffer, 0);
+        } else
+#endif
+        {
+            const auto Result = ReceiveSome(C.Fd, Buffer, sizeof Buffer);
             if (Result < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                const int Error = SocketError();
+                if (WouldBlock(Error))
                     return;
-                C.Error = "read ended: " + ErrnoText(errno);
+                C.Error = "read ended: " + ErrnoText(Error);
                 C.PeerClosed = true;
                 return;
             }
@@ -384,7 +418,7 @@ bool TScriptedPeer::Accept(int TimeoutMs) {
         FLastError = "no client connected within " + std::to_string(TimeoutMs) + " ms";
         return false;
     }
-    if (FCurrent && FCurrent->Fd >= 0)
+    if (FCurrent && FCurrent->Fd != NoSocket)
         FCurrent->CloseWanted = true;
     TConnection* Next = FConnections[FNextToAccept++].get();
     if (Next->State == TState::Failed) {
@@ -416,7 +450,7 @@ void TScriptedPeer::SendRaw(std::string_view Bytes) {
             ADD_FAILURE() << "Scripted peer: send without an accepted connection";
             return;
         }
-        if (C->Fd < 0 || C->CloseWanted) {
+        if (C->Fd == NoSocket || C->CloseWanted) {
             ADD_FAILURE() << "Scripted peer: send on a closed connection";
             return;
         }
@@ -436,8 +470,9 @@ bool TScriptedPeer::Flush(int TimeoutMs) {
     TConnection* C = Current();
     if (!C)
         return false;
-    const bool Done = WaitFor(Guard, TimeoutMs,
-                              [C] { return (C->Outbound.empty() && !C->WantWrite) || C->WriteFailed || C->Fd < 0; });
+    const bool Done = WaitFor(Guard, TimeoutMs, [C] {
+        return (C->Outbound.empty() && !C->WantWrite) || C->WriteFailed || C->Fd == NoSocket;
+    });
     if (!Done)
         FLastError = "the client did not take the queued bytes within " + std::to_string(TimeoutMs) + " ms";
     else if (C->WriteFailed)
@@ -452,8 +487,9 @@ std::optional<std::string> TScriptedPeer::ReadLine(int TimeoutMs) {
         FLastError = "no accepted connection";
         return std::nullopt;
     }
-    const bool Ready = WaitFor(
-        Guard, TimeoutMs, [C] { return C->Inbound.find('\n') != std::string::npos || C->PeerClosed || C->Fd < 0; });
+    const bool Ready = WaitFor(Guard, TimeoutMs, [C] {
+        return C->Inbound.find('\n') != std::string::npos || C->PeerClosed || C->Fd == NoSocket;
+    });
     const std::size_t End = C->Inbound.find('\n');
     if (End == std::string::npos) {
         FLastError = Ready ? "the connection closed before a whole line arrived"
@@ -485,8 +521,8 @@ std::optional<std::string> TScriptedPeer::ReadRaw(std::size_t Count, int Timeout
         FLastError = "no accepted connection";
         return std::nullopt;
     }
-    const bool Ready =
-        WaitFor(Guard, TimeoutMs, [C, Count] { return C->Inbound.size() >= Count || C->PeerClosed || C->Fd < 0; });
+    const bool Ready = WaitFor(Guard, TimeoutMs,
+                               [C, Count] { return C->Inbound.size() >= Count || C->PeerClosed || C->Fd == NoSocket; });
     if (C->Inbound.size() < Count) {
         FLastError = std::string(Ready ? "the connection closed" : "time-out") + " after " +
                      std::to_string(C->Inbound.size()) + " of " + std::to_string(Count) + " bytes";
@@ -538,46 +574,46 @@ void TScriptedPeer::ResumeReading() {
 void TScriptedPeer::Shutdown(int TimeoutMs) {
     std::unique_lock Guard(FLock);
     TConnection* C = Current();
-    if (!C || C->Fd < 0)
+    if (!C || C->Fd == NoSocket)
         return;
     C->ShutdownWanted = true;
     WakeIOThread();
-    if (!WaitFor(Guard, TimeoutMs, [C] { return C->ShutdownDone || C->Fd < 0; }))
+    if (!WaitFor(Guard, TimeoutMs, [C] { return C->ShutdownDone || C->Fd == NoSocket; }))
         ADD_FAILURE() << "Scripted peer: shutdown not done within " << TimeoutMs << " ms (client not reading?)";
 }
 
 void TScriptedPeer::Close(int TimeoutMs) {
     std::unique_lock Guard(FLock);
     TConnection* C = Current();
-    if (!C || C->Fd < 0)
+    if (!C || C->Fd == NoSocket)
         return;
     C->CloseWanted = true;
     WakeIOThread();
-    if (WaitFor(Guard, TimeoutMs, [C] { return C->Fd < 0; }))
+    if (WaitFor(Guard, TimeoutMs, [C] { return C->Fd == NoSocket; }))
         return;
     // The client does not take the queued bytes: drop them and close anyway.
     C->Outbound.clear();
     C->WantWrite = false;
     WakeIOThread();
-    WaitFor(Guard, TimeoutMs, [C] { return C->Fd < 0; });
+    WaitFor(Guard, TimeoutMs, [C] { return C->Fd == NoSocket; });
 }
 
 void TScriptedPeer::Reset() {
     std::unique_lock Guard(FLock);
     TConnection* C = Current();
-    if (!C || C->Fd < 0)
+    if (!C || C->Fd == NoSocket)
         return;
     C->ResetWanted = true;
     C->Outbound.clear();
     WakeIOThread();
-    WaitFor(Guard, PeerDefaultTimeoutMs, [C] { return C->Fd < 0; });
+    WaitFor(Guard, PeerDefaultTimeoutMs, [C] { return C->Fd == NoSocket; });
 }
 
 void TScriptedPeer::StopListening() {
     std::unique_lock Guard(FLock);
     FListening = false;
     WakeIOThread();
-    WaitFor(Guard, PeerDefaultTimeoutMs, [this] { return FListener < 0; });
+    WaitFor(Guard, PeerDefaultTimeoutMs, [this] { return FListener == NoSocket; });
 }
 
 } // namespace linkwell::test

@@ -13,7 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "PosixCalls.h"
+#include "net/NativeSocket.h"
+#include "net/SocketTransport.h"
 
 // A scripted server for tests: listens on loopback at an ephemeral port, plain or TLS, and is
 // driven step by step from the test's own thread ("accept, send this line, expect that line,
@@ -135,10 +136,11 @@ private:
     void WakeIOThread();
     bool WaitFor(std::unique_lock<std::mutex>& Guard, int TimeoutMs, const auto& Ready);
     TConnection* Current() const; // call with FLock held
+    void FreeContext();
 
     TPeerOptions FOptions;
-    int FListener = -1;
-    posix::TWakeFds FWake;
+    detail::TNativeSocket FListener = detail::InvalidNativeSocket;
+    std::unique_ptr<TWakeSignal> FWake; // wakes the I/O thread's poll
     uint16_t FPort = 0;
     void* FContext = nullptr; // SSL_CTX*, owned
 

@@ -53,7 +53,8 @@ struct TCertRequest {
     long NotBeforeSeconds; // relative to now
     long NotAfterSeconds;
     bool IsCA;
-    bool ForClient = false; // extended key usage clientAuth instead of serverAuth
+    bool ForClient = false;                       // extended key usage clientAuth instead of serverAuth
+    const char* Constraints = "critical,CA:TRUE"; // a CA's basic constraints
 };
 
 // Issuer/IssuerKey null: self-signed with Key.
@@ -68,8 +69,8 @@ TCert MakeCert(const TCertRequest& Request, EVP_PKEY* Key, X509* Issuer, EVP_PKE
     X509_NAME* Name = X509_get_subject_name(Cert.get());
     X509_NAME_add_entry_by_txt(Name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Linkwell tests"), -1,
                                -1, 0);
-    X509_NAME_add_entry_by_txt(Name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(Request.CommonName), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(Name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(Request.CommonName),
+                               -1, -1, 0);
     X509* IssuerCert = Issuer ? Issuer : Cert.get();
     X509_set_issuer_name(Cert.get(), X509_get_subject_name(IssuerCert));
 
@@ -77,7 +78,7 @@ TCert MakeCert(const TCertRequest& Request, EVP_PKEY* Key, X509* Issuer, EVP_PKE
     X509V3_set_ctx_nodb(&Context);
     X509V3_set_ctx(&Context, IssuerCert, Cert.get(), nullptr, nullptr, 0);
     if (Request.IsCA) {
-        AddExtension(Cert.get(), &Context, NID_basic_constraints, "critical,CA:TRUE");
+        AddExtension(Cert.get(), &Context, NID_basic_constraints, Request.Constraints);
         AddExtension(Cert.get(), &Context, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
         AddExtension(Cert.get(), &Context, NID_basic_constraints, "critical,CA:FALSE");
@@ -122,7 +123,8 @@ constexpr long Day = 24 * 60 * 60;
 constexpr const char* LocalNames = "IP:127.0.0.1,IP:::1,DNS:localhost";
 constexpr const char* OtherName = "DNS:other.example";
 
-void Generate(TTestCerts& Certs) {
+void Generate(TCertFolder& Folder) {
+    TTestCerts& Certs = Folder.Certs;
     std::string Template = (std::filesystem::temp_directory_path() / "linkwell-certs-XXXXXX").string();
     std::vector<char> Path(Template.begin(), Template.end());
     Path.push_back('\0');
@@ -188,9 +190,12 @@ void Generate(TTestCerts& Certs) {
     Certs.RenewedServerCert = In("server-renewed.pem");
     WriteFile(Certs.RenewedServerCert, Renewed.get(), nullptr);
 
+    // The CA's key, for the chains of ChainCerts() (read back from the file: no OpenSSL object
+    // outlives the generation, since OpenSSL may be gone when statics are destroyed).
+    WriteFile(In("ca.key"), nullptr, CAKey.get());
+
     TKey OtherCAKey = MakeKey();
-    TCert OtherCA =
-        MakeCert({"Linkwell Other CA", nullptr, -Day, 30 * Day, true}, OtherCAKey.get(), nullptr, nullptr);
+    TCert OtherCA = MakeCert({"Linkwell Other CA", nullptr, -Day, 30 * Day, true}, OtherCAKey.get(), nullptr, nullptr);
     Certs.OtherCAFile = In("other-ca.pem");
     WriteFile(Certs.OtherCAFile, OtherCA.get(), nullptr);
     TKey OtherClientKey = MakeKey();
@@ -210,6 +215,137 @@ void Generate(TTestCerts& Certs) {
     WriteFile(Certs.UnknownCAOtherNameKey, nullptr, UnknownCAServerKey.get());
 }
 
+TCert ReadCert(const std::string& Path) {
+    FILE* File = std::fopen(Path.c_str(), "r");
+    if (!File)
+        throw std::runtime_error("Test certificates: cannot open \"" + Path + "\"");
+    TCert Cert(PEM_read_X509(File, nullptr, nullptr, nullptr));
+    std::fclose(File);
+    if (!Cert)
+        Fail("reading " + Path);
+    return Cert;
+}
+
+TKey ReadKey(const std::string& Path) {
+    FILE* File = std::fopen(Path.c_str(), "r");
+    if (!File)
+        throw std::runtime_error("Test certificates: cannot open \"" + Path + "\"");
+    TKey Key(PEM_read_PrivateKey(File, nullptr, nullptr, nullptr));
+    std::fclose(File);
+    if (!Key)
+        Fail("reading " + Path);
+    return Key;
+}
+
+// The PEM of each certificate in Path, one after the other.
+void WriteChain(const std::string& Path, std::initializer_list<X509*> Certs) {
+    FILE* File = std::fopen(Path.c_str(), "w");
+    if (!File)
+        throw std::runtime_error("Test certificates: cannot create \"" + Path + "\"");
+    bool Ok = true;
+    for (X509* Cert : Certs)
+        Ok = Ok && PEM_write_X509(File, Cert) == 1;
+    std::fclose(File);
+    if (!Ok)
+        Fail("writing " + Path);
+}
+
+TKey MakeRSAKey() {
+    TKey Key(EVP_RSA_gen(2048));
+    if (!Key)
+        Fail("EVP_RSA_gen");
+    return Key;
+}
+
+void GenerateChains(const TTestCerts& Base, TChainCerts& Certs) {
+    auto In = [&](const char* Name) { return Base.Dir + "/" + Name; };
+    const TCert CAOwned = ReadCert(Base.CAFile);
+    const TKey CAKeyOwned = ReadKey(In("ca.key"));
+    X509* CA = CAOwned.get();
+    EVP_PKEY* CAKey = CAKeyOwned.get();
+    TKey IntermediateKey = MakeKey();
+    TCert Intermediate =
+        MakeCert({"Linkwell Test Intermediate", nullptr, -Day, 30 * Day, true}, IntermediateKey.get(), CA, CAKey);
+    Certs.IntermediateCert = In("intermediate.pem");
+    WriteFile(Certs.IntermediateCert, Intermediate.get(), nullptr);
+    TKey ChainKey = MakeKey();
+    TCert ChainLeaf = MakeCert({"localhost", LocalNames, -Day, 30 * Day, false}, ChainKey.get(), Intermediate.get(),
+                               IntermediateKey.get());
+    Certs.ChainFile = In("chain.pem");
+    Certs.ChainKey = In("chain.key");
+    WriteChain(Certs.ChainFile, {ChainLeaf.get(), Intermediate.get()});
+    WriteFile(Certs.ChainKey, nullptr, ChainKey.get());
+
+    TCert Server = ReadCert(Base.ServerCert);
+    TKey ServerKey = ReadKey(Base.ServerKey);
+    TKey NonCAKey = MakeKey();
+    TCert NonCALeaf =
+        MakeCert({"localhost", LocalNames, -Day, 30 * Day, false}, NonCAKey.get(), Server.get(), ServerKey.get());
+    Certs.NonCAIssuedFile = In("nonca-issued.pem");
+    Certs.NonCAIssuedKey = In("nonca-issued.key");
+    WriteChain(Certs.NonCAIssuedFile, {NonCALeaf.get(), Server.get()});
+    WriteFile(Certs.NonCAIssuedKey, nullptr, NonCAKey.get());
+
+    // Root -> intermediate allowing no CA below it -> a CA below it anyway -> server.
+    TKey NoSubKey = MakeKey();
+    TCert NoSub = MakeCert(
+        {"Linkwell Test No-Sub-CA Intermediate", nullptr, -Day, 30 * Day, true, false, "critical,CA:TRUE,pathlen:0"},
+        NoSubKey.get(), CA, CAKey);
+    TKey SubKey = MakeKey();
+    TCert Sub =
+        MakeCert({"Linkwell Test Sub-CA", nullptr, -Day, 30 * Day, true}, SubKey.get(), NoSub.get(), NoSubKey.get());
+    TKey TooDeepKey = MakeKey();
+    TCert TooDeep =
+        MakeCert({"localhost", LocalNames, -Day, 30 * Day, false}, TooDeepKey.get(), Sub.get(), SubKey.get());
+    Certs.TooDeepFile = In("too-deep.pem");
+    Certs.TooDeepKey = In("too-deep.key");
+    WriteChain(Certs.TooDeepFile, {TooDeep.get(), Sub.get(), NoSub.get()});
+    WriteFile(Certs.TooDeepKey, nullptr, TooDeepKey.get());
+
+    TKey NotYetValidKey = MakeKey();
+    TCert NotYetValid = MakeCert({"localhost", LocalNames, Day, 30 * Day, false}, NotYetValidKey.get(), CA, CAKey);
+    Certs.NotYetValidCert = In("notyetvalid.pem");
+    Certs.NotYetValidKey = In("notyetvalid.key");
+    WriteFile(Certs.NotYetValidCert, NotYetValid.get(), nullptr);
+    WriteFile(Certs.NotYetValidKey, nullptr, NotYetValidKey.get());
+
+    TKey ExpiredCAKey = MakeKey();
+    TCert ExpiredCA =
+        MakeCert({"Linkwell Expired CA", nullptr, -30 * Day, -Day, true}, ExpiredCAKey.get(), nullptr, nullptr);
+    Certs.ExpiredCAFile = In("expired-ca.pem");
+    WriteFile(Certs.ExpiredCAFile, ExpiredCA.get(), nullptr);
+    TKey UnderExpiredKey = MakeKey();
+    TCert UnderExpired = MakeCert({"localhost", LocalNames, -Day, 30 * Day, false}, UnderExpiredKey.get(),
+                                  ExpiredCA.get(), ExpiredCAKey.get());
+    Certs.UnderExpiredCACert = In("under-expired-ca.pem");
+    Certs.UnderExpiredCAKey = In("under-expired-ca.key");
+    WriteFile(Certs.UnderExpiredCACert, UnderExpired.get(), nullptr);
+    WriteFile(Certs.UnderExpiredCAKey, nullptr, UnderExpiredKey.get());
+
+    TKey OddNameKey = MakeKey();
+    TCert OddName = MakeCert({"#odd, \"quoted\" + <x>; caf\xC3\xA9 ", LocalNames, -Day, 30 * Day, false},
+                             OddNameKey.get(), CA, CAKey);
+    Certs.OddNameCert = In("oddname.pem");
+    Certs.OddNameKey = In("oddname.key");
+    WriteFile(Certs.OddNameCert, OddName.get(), nullptr);
+    WriteFile(Certs.OddNameKey, nullptr, OddNameKey.get());
+
+    TKey WildcardKey = MakeKey();
+    TCert Wildcard = MakeCert({"*.wild.example", "DNS:*.wild.example,IP:127.0.0.1", -Day, 30 * Day, false},
+                              WildcardKey.get(), CA, CAKey);
+    Certs.WildcardCert = In("wildcard.pem");
+    Certs.WildcardKey = In("wildcard.key");
+    WriteFile(Certs.WildcardCert, Wildcard.get(), nullptr);
+    WriteFile(Certs.WildcardKey, nullptr, WildcardKey.get());
+
+    TKey RSAKey = MakeRSAKey();
+    TCert RSAClient = MakeCert({"Test RSA client", nullptr, -Day, 30 * Day, false, true}, RSAKey.get(), CA, CAKey);
+    Certs.RSAClientCert = In("rsaclient.pem");
+    Certs.RSAClientKey = In("rsaclient.key");
+    WriteFile(Certs.RSAClientCert, RSAClient.get(), nullptr);
+    WriteFile(Certs.RSAClientKey, nullptr, RSAKey.get());
+}
+
 } // namespace
 
 std::string PublicKeyPin(const std::string& CertFile) {
@@ -226,7 +362,8 @@ std::string PublicKeyPin(const std::string& CertFile) {
         Fail("i2d_PUBKEY");
     unsigned char Digest[32];
     unsigned int DigestLength = 0;
-    const bool Ok = EVP_Digest(Der, static_cast<std::size_t>(Length), Digest, &DigestLength, EVP_sha256(), nullptr) == 1;
+    const bool Ok =
+        EVP_Digest(Der, static_cast<std::size_t>(Length), Digest, &DigestLength, EVP_sha256(), nullptr) == 1;
     OPENSSL_free(Der);
     if (!Ok || DigestLength != sizeof Digest)
         Fail("EVP_Digest");
@@ -235,11 +372,26 @@ std::string PublicKeyPin(const std::string& CertFile) {
     return "sha256/" + std::string(reinterpret_cast<const char*>(Text));
 }
 
-const TTestCerts& TestCerts() {
+namespace {
+
+TCertFolder& Folder() {
     static TCertFolder Folder;
     static std::once_flag Once;
-    std::call_once(Once, [] { Generate(Folder.Certs); });
-    return Folder.Certs;
+    std::call_once(Once, [] { Generate(Folder); });
+    return Folder;
+}
+
+} // namespace
+
+const TTestCerts& TestCerts() {
+    return Folder().Certs;
+}
+
+const TChainCerts& ChainCerts() {
+    static TChainCerts Certs;
+    static std::once_flag Once;
+    std::call_once(Once, [] { GenerateChains(Folder().Certs, Certs); });
+    return Certs;
 }
 
 } // namespace linkwell::test

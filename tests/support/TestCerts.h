@@ -5,8 +5,9 @@
 // TLS certificates for tests, made once per test process with the OpenSSL API into a private
 // temporary folder that is removed when the process ends. Nothing here is ever committed.
 //
-// Every certificate uses a P-256 key. Key files are written for their owner only (mode 600). The CA is trusted only by tests that pass CAFile to the
-// client; the system store knows none of them.
+// Every certificate uses a P-256 key but ChainCerts().RSAClientCert (RSA, 2048 bits). Key files
+// are written for their owner only (mode 600). The CA is trusted only by tests that pass CAFile to
+// the client; the system store knows none of them.
 
 namespace linkwell::test {
 
@@ -44,5 +45,34 @@ std::string PublicKeyPin(const std::string& CertFile);
 // Makes the certificates on first use (thread-safe) and returns them. Raises std::runtime_error
 // when OpenSSL fails.
 const TTestCerts& TestCerts();
+
+// Certificates for the trust checks of longer chains and of other key types, made on first use
+// beside TestCerts() (in the same folder).
+struct TChainCerts {
+    // An intermediate CA signed by the CA, and a server certificate it signed (names 127.0.0.1,
+    // ::1 and localhost); ChainFile holds the server's certificate and then the intermediate.
+    std::string IntermediateCert;
+    std::string ChainFile, ChainKey;
+    // A certificate for localhost signed by TestCerts().ServerCert, which is no CA; the file holds
+    // it and then the server certificate that signed it.
+    std::string NonCAIssuedFile, NonCAIssuedKey;
+    // A server certificate three steps below the CA, through an intermediate whose path length
+    // allows no CA below it, and a CA below it anyway; the file holds the chain up to the CA.
+    std::string TooDeepFile, TooDeepKey;
+    // Signed by the CA for 127.0.0.1, ::1 and localhost, valid only from tomorrow.
+    std::string NotYetValidCert, NotYetValidKey;
+    // A CA that expired yesterday, and a server certificate (valid now, for 127.0.0.1, ::1 and
+    // localhost) it signed.
+    std::string ExpiredCAFile;
+    std::string UnderExpiredCACert, UnderExpiredCAKey;
+    // Signed by the CA for 127.0.0.1, ::1 and localhost, with a common name that needs every kind
+    // of escape when printed: a leading '#', ",\"+<>;", a character past ASCII and a trailing space.
+    std::string OddNameCert, OddNameKey;
+    // Signed by the CA for the names *.wild.example and 127.0.0.1.
+    std::string WildcardCert, WildcardKey;
+    // A client certificate with an RSA key (2048 bits), signed by the CA.
+    std::string RSAClientCert, RSAClientKey;
+};
+const TChainCerts& ChainCerts();
 
 } // namespace linkwell::test

@@ -96,6 +96,94 @@ TEST(CliParseAction, ReadsEachKindOfLine) {
     }
 }
 
+// Rates with units, read strictly: anything but whole digits and one unit letter is refused.
+TEST(CliParseRate, UnitsAndNonsense) {
+    struct TCase {
+        const char* Text;
+        std::optional<int64_t> Rate;
+    };
+    const std::vector<TCase> Cases = {
+        {"65536", 65536},
+        {"500K", 500 * 1024},
+        {"500k", 500 * 1024},
+        {"5M", 5 * 1048576},
+        {"2g", int64_t{2} << 30},
+        {"0", 0},
+        {"007", 7},
+        {"9223372036854775807", INT64_MAX},
+        {"9223372036854775808", std::nullopt},
+        {"8589934592G", std::nullopt}, // beyond 64 bits once the unit is applied
+        {"", std::nullopt},
+        {"K", std::nullopt},
+        {"-5", std::nullopt},
+        {"+5", std::nullopt},
+        {"1.5M", std::nullopt},
+        {"5 M", std::nullopt},
+        {"5MB", std::nullopt},
+        {"5KK", std::nullopt},
+        {"5T", std::nullopt},
+        {" 5", std::nullopt},
+        {"0x10", std::nullopt},
+    };
+    for (const TCase& Case : Cases)
+        EXPECT_EQ(ParseRate(Case.Text), Case.Rate) << "\"" << Case.Text << "\"";
+}
+
+TEST(CliParseAction, PauseContinueAndLimit) {
+    struct TCase {
+        const char* Line;
+        TActionKind Kind;
+        int32_t ID;
+        int64_t Rate;
+        const char* Why; // Invalid: part of the reason
+    };
+    const std::vector<TCase> Cases = {
+        {"/pause -12", TActionKind::Pause, -12, 0, ""},
+        {"/continue 7 ", TActionKind::Continue, 7, 0, ""},
+        {"/limit 7 500K", TActionKind::Limit, 7, 512000, ""},
+        {"/limit -3 0", TActionKind::Limit, -3, 0, ""},
+        {"/pause", TActionKind::Invalid, 0, 0, "transfer ID"},
+        {"/pause 0", TActionKind::Invalid, 0, 0, "transfer ID"},
+        {"/continue x", TActionKind::Invalid, 0, 0, "transfer ID"},
+        {"/pause 1 2", TActionKind::Invalid, 0, 0, "nothing after the ID"},
+        {"/limit 7", TActionKind::Invalid, 0, 0, "needs a rate"},
+        {"/limit 7 fast", TActionKind::Invalid, 0, 0, "\"fast\""},
+        {"/limit 7 -1", TActionKind::Invalid, 0, 0, "needs a rate"},
+        {"/limit 7 5M now", TActionKind::Invalid, 0, 0, "nothing after the rate"},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Line);
+        const TAction Action = ParseAction(Case.Line);
+        ASSERT_EQ(Action.Kind, Case.Kind) << Action.Text;
+        if (Case.Kind == TActionKind::Invalid) {
+            EXPECT_NE(Action.Text.find(Case.Why), std::string::npos) << Action.Text;
+            continue;
+        }
+        EXPECT_EQ(Action.ID, Case.ID);
+        EXPECT_EQ(Action.Rate, Case.Rate);
+    }
+}
+
+// A pause or continue the connection reports is a "paused" or "continued" event with its
+// direction, and reads as a line in the terminal.
+TEST(CliMessageEvent, PausedAndContinued) {
+    for (const bool Paused : {true, false}) {
+        for (const bool Upload : {true, false}) {
+            TMessageTransferPaused Message;
+            Message.ID = -42;
+            Message.Paused = Paused;
+            Message.Upload = Upload;
+            const auto Event = MessageEvent(Message);
+            ASSERT_TRUE(Event);
+            EXPECT_EQ(*Event, (nlohmann::json{{"event", Paused ? "paused" : "continued"},
+                                              {"id", -42},
+                                              {"direction", Upload ? "upload" : "download"}}));
+            EXPECT_EQ(EventText(*Event),
+                      std::string(Paused ? "Paused " : "Continued ") + (Upload ? "upload" : "download") + " -42.");
+        }
+    }
+}
+
 TEST(CliSaveTarget, KeepsOnlyTheLastComponentAndRefusesEscapes) {
     struct TCase {
         std::string Offered;

@@ -11,11 +11,19 @@
 #include <utility>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <bcrypt.h>
+
+#include "cli/CliConsole.h"
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
+#endif
 
 #include "linkwell/platform/DateTime.h"
 #include "linkwell/platform/Errors.h"
@@ -137,6 +145,33 @@ TAction ParseCancel(std::string_view Rest) {
     return Action;
 }
 
+// "/pause ID", "/continue ID", "/limit ID RATE".
+TAction ParseTransferAction(TActionKind Kind, std::string_view Verb, std::string_view Rest) {
+    const bool WithRate = Kind == TActionKind::Limit;
+    const std::string Usage = std::string(Verb) + (WithRate ? " ID RATE" : " ID");
+    TAction Action;
+    Action.Kind = Kind;
+    std::string_view Number = NextWord(Rest);
+    if (!ParseInt32(Number, Action.ID) || Action.ID == 0) {
+        return Invalid(std::string(Verb) + " needs one transfer ID (a non-zero whole number): " + Usage);
+    }
+    if (WithRate) {
+        std::string_view RateText = NextWord(Rest);
+        std::optional<int64_t> Rate = ParseRate(RateText);
+        if (!Rate) {
+            return Invalid(std::string(Verb) +
+                           " needs a rate in bytes per second such as 65536, 500K or 5M (0 lifts "
+                           "the limit), not \"" +
+                           std::string(RateText) + "\": " + Usage);
+        }
+        Action.Rate = *Rate;
+    }
+    if (!SkipBlanks(Rest).empty()) {
+        return Invalid(std::string(Verb) + " takes nothing after " + (WithRate ? "the rate" : "the ID") + ": " + Usage);
+    }
+    return Action;
+}
+
 bool HasControlCharacter(std::string_view Text) {
     for (char C : Text) {
         auto Byte = static_cast<unsigned char>(C);
@@ -193,10 +228,60 @@ std::string Str(const nlohmann::json& Event, const char* Key) {
     return It->dump();
 }
 
+#ifdef _WIN32
+// A SHA-256 digest from the system (CNG).
+struct TDigestContext {
+    BCRYPT_ALG_HANDLE Algorithm = nullptr;
+    BCRYPT_HASH_HANDLE Context = nullptr;
+    TDigestContext() {
+        if (::BCryptOpenAlgorithmProvider(&Algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) < 0 ||
+            ::BCryptCreateHash(Algorithm, &Context, nullptr, 0, nullptr, 0, 0) < 0)
+            Context = nullptr;
+    }
+    ~TDigestContext() {
+        if (Context != nullptr)
+            ::BCryptDestroyHash(Context);
+        if (Algorithm != nullptr)
+            ::BCryptCloseAlgorithmProvider(Algorithm, 0);
+    }
+    bool Update(const unsigned char* Data, std::size_t Count) {
+        return ::BCryptHashData(Context, const_cast<PUCHAR>(Data), static_cast<ULONG>(Count), 0) >= 0;
+    }
+    bool Final(unsigned char* Result, unsigned int& Length) {
+        Length = 32;
+        return ::BCryptFinishHash(Context, Result, Length, 0) >= 0;
+    }
+};
+constexpr std::size_t MaxDigestSize = 32;
+
+// A name Windows would take for something else than a plain file in the folder: a device (CON,
+// NUL, COM1, ...), a stream of another file (a colon), or one it would change (a trailing dot or
+// space), or a character no Windows name may hold.
+bool ReservedOnWindows(const std::string& Name) {
+    if (Name.find_first_of("<>:\"|?*") != std::string::npos || Name.back() == '.' || Name.back() == ' ')
+        return true;
+    std::string Stem = Name.substr(0, Name.find('.'));
+    for (char& C : Stem)
+        C = static_cast<char>(C >= 'a' && C <= 'z' ? C - 'a' + 'A' : C);
+    while (!Stem.empty() && Stem.back() == ' ')
+        Stem.pop_back();
+    static const char* const Devices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (const char* Device : Devices)
+        if (Stem == Device)
+            return true;
+    return Stem.size() == 4 && (Stem.starts_with("COM") || Stem.starts_with("LPT")) && Stem[3] >= '0' && Stem[3] <= '9';
+}
+#else
 struct TDigestContext {
     EVP_MD_CTX* Context = EVP_MD_CTX_new();
     ~TDigestContext() { EVP_MD_CTX_free(Context); }
+    bool Update(const unsigned char* Data, std::size_t Count) { return EVP_DigestUpdate(Context, Data, Count) == 1; }
+    bool Final(unsigned char* Result, unsigned int& Length) {
+        return EVP_DigestFinal_ex(Context, Result, &Length) == 1;
+    }
 };
+constexpr std::size_t MaxDigestSize = EVP_MAX_MD_SIZE;
+#endif
 
 } // namespace
 
@@ -224,6 +309,15 @@ TAction ParseAction(std::string_view Line) {
     if (Verb == "/cancel") {
         return ParseCancel(Rest);
     }
+    if (Verb == "/pause") {
+        return ParseTransferAction(TActionKind::Pause, Verb, Rest);
+    }
+    if (Verb == "/continue") {
+        return ParseTransferAction(TActionKind::Continue, Verb, Rest);
+    }
+    if (Verb == "/limit") {
+        return ParseTransferAction(TActionKind::Limit, Verb, Rest);
+    }
     if (Verb == "/quit") {
         if (!TrimRight(Rest).empty()) {
             return Invalid("/quit takes no arguments");
@@ -233,7 +327,56 @@ TAction ParseAction(std::string_view Line) {
         return Action;
     }
     return Invalid("unknown action \"" + std::string(Verb) +
-                   "\" (actions: /cmd, /send, /cancel, /quit; start a chat line that begins with / with //)");
+                   "\" (actions: /cmd, /send, /cancel, /pause, /continue, /limit, /quit; start a chat line that begins "
+                   "with / with //)");
+}
+
+std::optional<int64_t> ParseRate(std::string_view Text) {
+    int64_t Unit = 1;
+    if (!Text.empty()) {
+        switch (Text.back()) {
+        case 'K':
+        case 'k':
+            Unit = int64_t{1} << 10;
+            break;
+        case 'M':
+        case 'm':
+            Unit = int64_t{1} << 20;
+            break;
+        case 'G':
+        case 'g':
+            Unit = int64_t{1} << 30;
+            break;
+        default:
+            break;
+        }
+        if (Unit != 1) {
+            Text.remove_suffix(1);
+        }
+    }
+    if (Text.empty() || Text.size() > 19) {
+        return std::nullopt;
+    }
+    int64_t Value = 0;
+    for (char C : Text) {
+        if (C < '0' || C > '9') {
+            return std::nullopt;
+        }
+        const int Digit = C - '0';
+        if (Value > (INT64_MAX - Digit) / 10) {
+            return std::nullopt;
+        }
+        Value = Value * 10 + Digit;
+    }
+    if (Value > INT64_MAX / Unit) {
+        return std::nullopt;
+    }
+    return Value * Unit;
+}
+
+nlohmann::json PauseEvent(int32_t ID, bool Paused, bool Upload) {
+    return nlohmann::json{
+        {"event", Paused ? "paused" : "continued"}, {"id", ID}, {"direction", Upload ? "upload" : "download"}};
 }
 
 std::string LastPathComponent(std::string_view Name) {
@@ -254,6 +397,11 @@ TSaveTarget SaveTarget(const std::string& Dir, std::string_view OfferedName) {
     } else if (Name.size() > 255) {
         Target.Error = "the offered name " + Quoted + " is longer than a file name may be";
     }
+#ifdef _WIN32
+    else if (ReservedOnWindows(Name)) {
+        Target.Error = "the offered name " + Quoted + " is not a plain file name on Windows";
+    }
+#endif
     if (!Target.Error.empty()) {
         return Target;
     }
@@ -264,7 +412,8 @@ TSaveTarget SaveTarget(const std::string& Dir, std::string_view OfferedName) {
     Target.Path = Base == "/" ? "/" + Name : Base + "/" + Name;
     // Belt and braces: the file lies directly in Dir, whatever the name held.
     namespace fs = std::filesystem;
-    if (fs::path(Target.Path).lexically_normal().parent_path() != fs::path(Base).lexically_normal()) {
+    const auto AsPath = [](const std::string& Text) { return fs::path(std::u8string(Text.begin(), Text.end())); };
+    if (AsPath(Target.Path).lexically_normal().parent_path() != AsPath(Base).lexically_normal()) {
         Target.Error = "the offered name " + Quoted + " would leave the save directory";
         Target.Path.clear();
     }
@@ -272,6 +421,21 @@ TSaveTarget SaveTarget(const std::string& Dir, std::string_view OfferedName) {
 }
 
 std::string CreateNewFile(const std::string& Path) {
+#ifdef _WIN32
+    // CREATE_NEW fails on any existing name; a reparse point (a link) is opened as itself, never
+    // followed.
+    const HANDLE Handle = ::CreateFileW(WideText(Path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (Handle == INVALID_HANDLE_VALUE) {
+        const DWORD Error = ::GetLastError();
+        if (Error == ERROR_FILE_EXISTS || Error == ERROR_ALREADY_EXISTS) {
+            return "\"" + Printable(Path) + "\" already exists; it is not overwritten";
+        }
+        return "cannot create \"" + Printable(Path) + "\": Windows error " + std::to_string(Error);
+    }
+    ::CloseHandle(Handle);
+    return {};
+#else
     // O_EXCL with O_CREAT fails on any existing name, a symbolic link included (dangling or not),
     // so nothing is overwritten and no link is followed.
     int Handle = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -284,11 +448,16 @@ std::string CreateNewFile(const std::string& Path) {
     }
     ::close(Handle);
     return {};
+#endif
 }
 
 std::string Sha256Hex(TStream& Stream) {
     TDigestContext Digest;
+#ifdef _WIN32
+    if (Digest.Context == nullptr) {
+#else
     if (Digest.Context == nullptr || EVP_DigestInit_ex(Digest.Context, EVP_sha256(), nullptr) != 1) {
+#endif
         throw ELinkwellError("SHA-256 digest unavailable");
     }
     int64_t Saved = Stream.Position();
@@ -299,15 +468,15 @@ std::string Sha256Hex(TStream& Stream) {
         if (Got == 0) {
             break;
         }
-        if (EVP_DigestUpdate(Digest.Context, Buffer.data(), Got) != 1) {
+        if (!Digest.Update(Buffer.data(), Got)) {
             Stream.Seek(Saved);
             throw ELinkwellError("SHA-256 digest failed");
         }
     }
     Stream.Seek(Saved);
-    unsigned char Result[EVP_MAX_MD_SIZE];
+    unsigned char Result[MaxDigestSize];
     unsigned int Length = 0;
-    if (EVP_DigestFinal_ex(Digest.Context, Result, &Length) != 1) {
+    if (!Digest.Final(Result, Length)) {
         throw ELinkwellError("SHA-256 digest failed");
     }
     static const char Hex[] = "0123456789abcdef";
@@ -339,6 +508,9 @@ std::optional<nlohmann::json> MessageEvent(const TTCPServerMessage& Message, con
     using nlohmann::json;
     if (const auto* Failed = dynamic_cast<const TMessageTransferFailed*>(&Message)) {
         return ErrorEvent(TransferFailedText(*Failed), Failed->ID);
+    }
+    if (const auto* Paused = dynamic_cast<const TMessageTransferPaused*>(&Message)) {
+        return PauseEvent(Paused->ID, Paused->Paused, Paused->Upload);
     }
     if (const auto* Progress = dynamic_cast<const TMessageProgress*>(&Message)) {
         return json{{"event", "progress"},
@@ -522,6 +694,9 @@ std::string EventText(const nlohmann::json& Event) {
     } else if (Kind == "offer") {
         Line = "Offer " + Str(Event, "id") + ": \"" + Str(Event, "file_name") + "\", " + Str(Event, "total_size") +
                " bytes, type " + Str(Event, "data_type");
+    } else if (Kind == "paused" || Kind == "continued") {
+        Line = std::string(Kind == "paused" ? "Paused " : "Continued ") + Str(Event, "direction") + " " +
+               Str(Event, "id") + ".";
     } else if (Kind == "progress") {
         Line =
             "Progress " + Str(Event, "id") + ": " + Str(Event, "progress") + "% (" + Str(Event, "rate") + " bytes/s)";
@@ -605,6 +780,16 @@ std::string TConnectionEndWatch::Text(TConnectionEnd End) {
 }
 
 std::string PrivateKeyFileProblem(const std::string& Path) {
+#ifdef _WIN32
+    // Windows guards files with access lists, not modes: only that the key file is a file is
+    // checked here.
+    const DWORD Attributes = ::GetFileAttributesW(WideText(Path).c_str());
+    if (Attributes == INVALID_FILE_ATTRIBUTES)
+        return "cannot open the key file \"" + Path + "\": Windows error " + std::to_string(::GetLastError());
+    if ((Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return "the key file \"" + Path + "\" is not a regular file";
+    return {};
+#else
     // The mode is read from the descriptor of the opened file, not the path, so the answer is
     // about the file that is there now, whatever a link points to.
     const int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -625,6 +810,7 @@ std::string PrivateKeyFileProblem(const std::string& Path) {
                "); restrict it to its owner, e.g. chmod 600";
     }
     return {};
+#endif
 }
 
 bool LooksLikePin(std::string_view Text) {

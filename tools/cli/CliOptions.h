@@ -42,6 +42,9 @@ struct TCliOptions {
     bool IPv6Only = false;
     std::string HistoryFile;
     bool NoColor = false;
+    // --limit-rate: payload bytes per second for all uploads and, as asked of the server, for all
+    // downloads; 0 for no limit.
+    int64_t LimitRate = 0;
 };
 
 } // namespace linkwell::cli

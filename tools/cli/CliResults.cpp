@@ -6,10 +6,6 @@
 #include <string_view>
 #include <utility>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "PosixCalls.h"
 #include "cli/CliSession.h"
 
 namespace linkwell::cli {
@@ -18,10 +14,9 @@ namespace {
 
 // The file of an upload still as it was when it was queued (same file, size and modification
 // time), so that its digest now is the digest of what was sent.
-bool Unchanged(const std::string& Path, const struct stat& Then) {
-    struct stat Now {};
-    return ::stat(Path.c_str(), &Now) == 0 && Now.st_dev == Then.st_dev && Now.st_ino == Then.st_ino &&
-           Now.st_size == Then.st_size && posix::ModifiedNanoseconds(Now) == posix::ModifiedNanoseconds(Then);
+bool Unchanged(const std::string& Path, const TFileIdentity& Then) {
+    TFileIdentity Now;
+    return IdentifyRegularFile(Path, Now) && Now == Then;
 }
 
 } // namespace
@@ -51,6 +46,19 @@ void TCliSession::OnMessage(std::unique_ptr<TTCPServerMessage> Message) {
     }
     if (auto* Failed = dynamic_cast<TMessageTransferFailed*>(Message.get())) {
         TransferFailed(*Failed);
+        return;
+    }
+    if (auto* Paused = dynamic_cast<TMessageTransferPaused*>(Message.get())) {
+        auto& Transfers = Paused->Upload ? FUploads : FDownloads;
+        if (auto It = Transfers.find(Paused->ID); It != Transfers.end()) {
+            It->second.Paused = Paused->Paused;
+            It->second.LastSeen = TClock::now(); // a continued transfer's wait starts again
+            if (FTerminal && It->second.View) {
+                It->second.View->Paused = Paused->Paused;
+                FTerminal->ShowTransfer(Paused->ID, *It->second.View);
+            }
+        }
+        Emit(*MessageEvent(*Paused));
         return;
     }
     if (auto* Progress = dynamic_cast<TMessageProgress*>(Message.get())) {
@@ -234,6 +242,9 @@ void TCliSession::ShowProgress(const TMessageProgress& Progress, TTransfer& Tran
     View.Done = Transfer.Size * std::clamp(Progress.Progress, 0, 100) / 100;
     View.Rate = Progress.TransferRate;
     View.Remaining = static_cast<double>(SpanToMilliseconds(Progress.RemainingTime)) / 1000.0;
+    View.Paused = Transfer.Paused;
+    View.Limit = Transfer.Limit > 0 ? Transfer.Limit : FOptions.LimitRate;
+    Transfer.View = View;
     FTerminal->ShowTransfer(Progress.ID, std::move(View));
 }
 
@@ -259,7 +270,7 @@ void TCliSession::UploadDone(int32_t ID, const TTransfer& Upload) {
 }
 
 void TCliSession::RemovePartial(const std::string& Path) {
-    if (::unlink(Path.c_str()) == 0) {
+    if (RemoveFile(Path)) {
         Error("removed the incomplete file \"" + Path + "\"");
     }
 }

@@ -9,8 +9,10 @@
 #include <thread>
 #include <utility>
 
+#ifndef _WIN32
 #include <poll.h>
 #include <unistd.h>
+#endif
 
 #include "linkwell/platform/Errors.h"
 #include "linkwell/platform/Random.h"
@@ -87,6 +89,9 @@ TCliSession::TCliSession(TCliOptions Options, const std::string& Password) : FOp
                              : FOptions.IPv6Only ? TAddressFamily::IPv6Only
                                                  : TAddressFamily::Any);
     FClient.SetProxy(FOptions.Proxy);
+    if (FOptions.LimitRate > 0) {
+        FClient.SetRateLimits({.Upload = FOptions.LimitRate, .Download = FOptions.LimitRate});
+    }
     FClient.SetOnReceiveMessage(
         [this](TObject*, std::unique_ptr<TTCPServerMessage> Message) { OnMessage(std::move(Message)); });
     FClient.SetOnClientConnected([this](TObject*, TClient* Client) { Emit(ClientEvent(true, *Client)); });
@@ -102,6 +107,10 @@ TCliSession::TCliSession(TCliOptions Options, const std::string& Password) : FOp
     // connection thread's purge or by the server; waiting for it any longer is pointless.
     FStaleLimit = std::chrono::milliseconds(int64_t{Parameters.TransferDataInvalidInterval()} +
                                             Parameters.TransferDataPurgeInterval());
+#ifdef _WIN32
+    // No terminal mode on Windows: lines as they come, at a console and through pipes alike.
+    FInput = std::make_unique<TInputReader>();
+#else
     if (!FOptions.Json && ::isatty(STDOUT_FILENO)) {
         const char* NoColor = std::getenv("NO_COLOR");
         const char* Term = std::getenv("TERM");
@@ -114,6 +123,7 @@ TCliSession::TCliSession(TCliOptions Options, const std::string& Password) : FOp
         FErrorsOnTerminal = ::isatty(STDERR_FILENO) != 0;
         ShowState("connecting", TTone::Warning);
     }
+#endif
 }
 
 int TCliSession::Run() {
@@ -213,6 +223,13 @@ void TCliSession::Poll() {
 }
 
 void TCliSession::ReadInput() {
+    char Buffer[65536];
+#ifdef _WIN32
+    const long Got = FInput->Read(Buffer, sizeof Buffer, PollIntervalMs);
+    if (Got < 0) {
+        return; // nothing yet
+    }
+#else
     pollfd Input{STDIN_FILENO, POLLIN, 0};
     int Ready = ::poll(&Input, 1, PollIntervalMs);
     if (Ready <= 0) {
@@ -222,11 +239,11 @@ void TCliSession::ReadInput() {
         ReadEditedLine();
         return;
     }
-    char Buffer[65536];
     ssize_t Got = ::read(STDIN_FILENO, Buffer, sizeof Buffer);
     if (Got < 0 && (errno == EINTR || errno == EAGAIN)) {
         return;
     }
+#endif
     if (Got <= 0) {
         if (!FPending.empty()) {
             Act(FPending);
@@ -314,6 +331,24 @@ void TCliSession::Act(std::string_view Line) {
         }
         return;
     }
+    case TActionKind::Pause:
+    case TActionKind::Continue:
+    case TActionKind::Limit:
+        if (FUploads.count(Action.ID) == 0 && FDownloads.count(Action.ID) == 0) {
+            Error("no transfer " + std::to_string(Action.ID) + " of this program is in flight", Action.ID);
+            return;
+        }
+        if (Action.Kind == TActionKind::Limit) {
+            LimitTransfer(Action);
+            return;
+        }
+        {
+            auto Pause = std::make_unique<TMessageTransferPause>();
+            Pause->ID = Action.ID;
+            Pause->Pause = Action.Kind == TActionKind::Pause;
+            FClient.ActionMessageQueue->Add(std::move(Pause));
+        }
+        return; // shown when the connection (for a download: the server) confirms it
     case TActionKind::Quit:
         FQuit = true;
         FReading = false;
@@ -322,20 +357,31 @@ void TCliSession::Act(std::string_view Line) {
     }
 }
 
+void TCliSession::LimitTransfer(const TAction& Action) {
+    auto Limit = std::make_unique<TMessageTransferLimit>();
+    Limit->ID = Action.ID;
+    Limit->BytesPerSecond = Action.Rate;
+    FClient.ActionMessageQueue->Add(std::move(Limit));
+    for (auto* Transfers : {&FUploads, &FDownloads}) {
+        if (auto It = Transfers->find(Action.ID); It != Transfers->end()) {
+            It->second.Limit = Action.Rate;
+        }
+    }
+}
+
 void TCliSession::Send(const TAction& Action) {
-    namespace fs = std::filesystem;
-    struct stat Info {};
-    if (::stat(Action.Path.c_str(), &Info) != 0 || !S_ISREG(Info.st_mode)) {
+    TFileIdentity Info;
+    if (!IdentifyRegularFile(Action.Path, Info)) {
         // Checked first: the file message would create a missing file.
         Error("cannot send \"" + Action.Path + "\": not an existing regular file");
         return;
     }
-    if (Info.st_size == 0) {
+    if (Info.Size == 0) {
         Error("cannot send \"" + Action.Path + "\": the file is empty");
         return;
     }
     // Announced under its own name only, never the local path.
-    std::string Name = fs::path(Action.Path).filename().string();
+    std::string Name = FileNameOf(Action.Path);
     // The name travels inside a protocol line between double quotes, which have no escape.
     if (std::any_of(Name.begin(), Name.end(), [](char C) {
             auto Byte = static_cast<unsigned char>(C);
@@ -419,7 +465,8 @@ bool TCliSession::ReadyToLeave() {
 
 void TCliSession::DropStale(std::map<int32_t, TTransfer>& Transfers, const char* What, TClock::time_point Now) {
     for (auto It = Transfers.begin(); It != Transfers.end();) {
-        if (Now - It->second.LastSeen <= FStaleLimit) {
+        // A paused transfer shows no sign of life by design: the connection keeps it alive.
+        if (It->second.Paused || Now - It->second.LastSeen <= FStaleLimit) {
             ++It;
             continue;
         }

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include <sys/stat.h>
-
+#include "cli/CliConsole.h"
+#include "cli/CliFiles.h"
 #include "cli/CliLogic.h"
 #include "cli/CliOptions.h"
 #include "cli/Terminal.h"
@@ -56,7 +56,10 @@ private:
         int64_t Size = 0;        // bytes in all
         double Seconds = 0;      // the time the last progress report gave
         std::string Source;      // uploads: the local file
-        struct stat Identity {}; // uploads: the local file when it was queued
+        TFileIdentity Identity;  // uploads: the local file when it was queued
+        bool Paused = false;     // paused, as the connection (or the server) confirmed
+        int64_t Limit = 0;       // the limit /limit gave it, bytes per second; 0 for none
+        std::optional<TTransferView> View; // the progress line as last drawn
     };
 
     // ---- output (CliSession.cpp)
@@ -78,6 +81,8 @@ private:
     // Declines an offer: says why and cancels it, so the server does not keep it waiting.
     void Refuse(int32_t ID, const std::string& Why);
     void Received(std::unique_ptr<TMessageBinary> Binary);
+    // /limit ID RATE for a transfer of this program.
+    void LimitTransfer(const TAction& Action);
 
     // ---- the terminal (CliResults.cpp)
 
@@ -131,6 +136,9 @@ private:
     TConnectionEndWatch FEndWatch;
     std::string FConnectError;
     std::string FPending; // input read but not yet cut into lines
+#ifdef _WIN32
+    std::unique_ptr<TInputReader> FInput; // standard input, read on a thread of its own
+#endif
     bool FSkippingLongLine = false;
 
     uint64_t FFlushRequested = 0;

@@ -28,6 +28,25 @@ struct TTerminalSettings {
     std::string HistoryFile;  // load and keep the input history here; empty: for this run only
 };
 
+#ifdef _WIN32
+// Windows has no terminal mode (libedit is a POSIX library): a session there never makes a
+// TTerminal, writes every line as it comes, and leaves the editing of a typed line to the
+// console itself. The class is declared so that the session's code reads the same on every
+// system; it cannot be made, so none of its members is ever reached.
+class TTerminal {
+public:
+    TTerminal() = delete;
+    enum class TInput : uint8_t { None, Line, End };
+    void Print(std::string_view, TTone = TTone::Plain) {}
+    void SetStatus(std::string, TTone) {}
+    void ShowTransfer(int32_t, TTransferView) {}
+    void Finish(int32_t) {}
+    void Refresh() {}
+    void Resized() {}
+    TInput Read(std::string&) { return TInput::End; }
+    bool LineEditing() const { return false; }
+};
+#else
 class TTerminal {
 public:
     explicit TTerminal(TTerminalSettings Settings);
@@ -88,5 +107,7 @@ private:
     bool FEntered = false;        // Enter was pressed during the last read
     std::string FCompletionList;  // candidates to show after the read that asked for them
 };
+
+#endif
 
 } // namespace linkwell::cli

@@ -19,6 +19,7 @@
 // This file reads the command line and starts the run; the run itself is TCliSession
 // (CliSession.h).
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,12 +27,18 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <termios.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <openssl/crypto.h>
+#endif
+
+#include <CLI/CLI.hpp>
 
 #include "cli/CliLogic.h"
 #include "cli/CliOptions.h"
@@ -46,6 +53,16 @@ extern "C" void OnStopSignal(int Signal) {
     GSignal = Signal;
 }
 
+#ifdef _WIN32
+// Reads a password from the console without echoing it.
+std::string PromptPassword() {
+    std::fputs("Password: ", stderr);
+    std::fflush(stderr);
+    std::string Password = ReadHiddenLine();
+    std::fputc('\n', stderr);
+    return Password;
+}
+#else
 extern "C" void OnResize(int) {
     GResized = 1;
 }
@@ -75,6 +92,7 @@ std::string PromptPassword() {
     std::fputc('\n', stderr);
     return Password;
 }
+#endif
 
 } // namespace
 
@@ -133,6 +151,18 @@ int main(int argc, char** argv) {
                                    "component (existing files are never overwritten)")
                         ->check(CLI::ExistingDirectory);
     Memory->excludes(SaveDir);
+    std::string LimitRate;
+    App.add_option("--limit-rate", LimitRate,
+                   "Limit all uploads together, and ask the server to limit all downloads together, to RATE bytes "
+                   "per second: digits with an optional K, M or G (1024, 1024 K, 1024 M), e.g. 500K or 5M")
+        ->type_name("RATE")
+        ->check([](const std::string& Text) {
+            const auto Rate = linkwell::cli::ParseRate(Text);
+            return Rate && *Rate > 0 ? std::string()
+                                     : "RATE must be a whole number of bytes per second above 0 with an optional "
+                                       "K, M or G, such as 500K or 5M, not \"" +
+                                           Text + "\"";
+        });
     App.add_flag("--reconnect", Options.Reconnect,
                  "Connect again after a connection that had logged in is lost (not after a rejected login)");
     App.add_option("--reconnect-min", Options.ReconnectMinSeconds, "Seconds before the first reconnect attempt")
@@ -170,7 +200,20 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0.0, 86400.0))
         ->capture_default_str();
     try {
+#ifdef _WIN32
+        // The arguments as UTF-8 from the wide command line: argv holds them in the ANSI code
+        // page, which cannot hold every name.
+        (void)argc;
+        (void)argv;
+        SetUpStandardStreams();
+        std::vector<std::string> Arguments = Utf8Arguments();
+        std::reverse(Arguments.begin(), Arguments.end());
+        if (!Arguments.empty())
+            Arguments.pop_back(); // the program's own name
+        App.parse(Arguments);
+#else
         App.parse(argc, argv);
+#endif
     } catch (const CLI::ParseError& Error) {
         return App.exit(Error) == 0 ? ExitOK : ExitUsage;
     }
@@ -180,6 +223,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "linkwell-cli: --key: %s\n", Problem.c_str());
             return ExitUsage;
         }
+    }
+    if (!LimitRate.empty()) {
+        Options.LimitRate = linkwell::cli::ParseRate(LimitRate).value_or(0);
     }
     if (!Options.ProxyUrl.empty()) {
         // The message says what is wrong with the URL without repeating it (it may hold a password).
@@ -193,7 +239,13 @@ int main(int argc, char** argv) {
     }
     if (!Options.SaveDir.empty()) {
         std::error_code Error;
+#ifdef _WIN32
+        const std::u8string Canonical =
+            std::filesystem::canonical(std::u8string(Options.SaveDir.begin(), Options.SaveDir.end()), Error).u8string();
+        Options.SaveDir.assign(Canonical.begin(), Canonical.end());
+#else
         Options.SaveDir = std::filesystem::canonical(Options.SaveDir, Error).string();
+#endif
         if (Error) {
             std::fprintf(stderr, "linkwell-cli: --save-dir: %s\n", Error.message().c_str());
             return ExitUsage;
@@ -202,6 +254,15 @@ int main(int argc, char** argv) {
 
     // Without SA_RESTART a signal also ends a wait for input (the password prompt included, which
     // then restores the terminal's echo before the program leaves).
+#ifdef _WIN32
+    // Ctrl+C and Ctrl+Break at the console arrive as SIGINT (and SIGBREAK) through the C run-time.
+    std::signal(SIGINT, OnStopSignal);
+    std::signal(SIGBREAK, OnStopSignal);
+    std::signal(SIGTERM, OnStopSignal);
+    std::string Password;
+    if (Utf8Environment(L"LINKWELL_PASSWORD", Password)) {
+    } else if (InputIsConsole()) {
+#else
     struct sigaction Action {};
     Action.sa_handler = OnStopSignal;
     sigemptyset(&Action.sa_mask);
@@ -216,6 +277,7 @@ int main(int argc, char** argv) {
     if (const char* FromEnvironment = std::getenv("LINKWELL_PASSWORD")) {
         Password = FromEnvironment;
     } else if (::isatty(STDIN_FILENO)) {
+#endif
         Password = PromptPassword();
         if (GSignal != 0) {
             return 128 + static_cast<int>(GSignal);
@@ -224,7 +286,11 @@ int main(int argc, char** argv) {
 
     try {
         TCliSession Session(std::move(Options), Password);
+#ifdef _WIN32
+        ::SecureZeroMemory(Password.data(), Password.size());
+#else
         OPENSSL_cleanse(Password.data(), Password.size());
+#endif
         return Session.Run();
     } catch (const std::exception& E) {
         std::fprintf(stderr, "linkwell-cli: %s\n", E.what());

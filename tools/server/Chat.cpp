@@ -44,6 +44,8 @@ void TLinkwellServer::TImpl::Dispatch(TServerConnection& Connection, std::string
         Acceptance(Connection, Items);
     } else if (protocol::SameText(Code, protocol::CodeCancel)) {
         Cancel(Connection, Items);
+    } else if (protocol::SameText(Code, protocol::CodePace)) {
+        PaceRequest(Connection, Items);
     }
 }
 

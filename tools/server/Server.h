@@ -66,6 +66,10 @@ struct TServerOptions {
     // How long an offer may wait for an answer, an upload for its next block, and an accepted
     // transfer for its recipient to take a block (measured on the monotonic clock).
     std::chrono::milliseconds TransferTimeout{300000};
+    // How long a recipient may hold an accepted transfer with a pace request of rate 0 (a pause)
+    // before it is cancelled like a stalled one: the payload stays counted against its sender's
+    // held bytes meanwhile.
+    std::chrono::milliseconds MaxPause{600000};
     // How long a connection may take to log in.
     std::chrono::milliseconds LoginTimeout{60000};
     // How long its TLS handshake may take (within LoginTimeout): a handshake left hanging would

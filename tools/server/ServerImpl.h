@@ -83,6 +83,9 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
     uint64_t NextSerial = 1;
     TClock::time_point NextPing{};
     TClock::time_point NextHousekeeping{};
+    // An output buffer was given back since the heap was last trimmed, and when that was.
+    bool HeapFreed = false;
+    TClock::time_point LastHeapTrim{};
     TClock::time_point AcceptPausedUntil{};
     std::vector<char> ReadBuffer = std::vector<char>(ReadChunk);
 
@@ -96,6 +99,8 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
     uint64_t ListGeneration = 1;     // counts changes of presence
     uint64_t SnapshotGeneration = 0; // the generation ListSnapshot shows
     TClock::time_point NextListDue = TClock::time_point::max();
+    // The soonest a paced transfer waiting for its pace may send its next block.
+    TClock::time_point NextPaceDue = TClock::time_point::max();
     std::set<std::string> UserNames; // the logged-in clients' user names in NFC
     std::size_t RemoteBytes = 0;     // the lines of the other nodes' clients
     // Alone, or a node of several (Network.h); made by Open().
@@ -186,7 +191,15 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
     void Cancel(TServerConnection& Connection, const std::vector<std::string>& Items);
     std::map<int32_t, TOutgoingTransfer>::iterator EndOutgoing(TServerConnection& Connection,
                                                                std::map<int32_t, TOutgoingTransfer>::iterator It);
-    static bool HasBlocksToSend(const TServerConnection& Connection);
+    bool HasBlocksToSend(TServerConnection& Connection);
+    // A recipient's pace request ("<id> 803 <rate>"), answered with the same line once applied.
+    void PaceRequest(TServerConnection& Connection, const std::vector<std::string>& Items);
+    // The lowest pace applied: one block per transfer timeout.
+    int64_t MinPaceRate() const;
+    void RefreshConnectionPace(TServerConnection& Connection, TClock::time_point Now);
+    // How many bytes Transfer's next block may carry now (its pace and its connection's), 0 when
+    // it waits: held, or short of tokens (then NextPaceDue says when to look again).
+    std::size_t PacedBlock(TServerConnection& Connection, TOutgoingTransfer& Transfer, TClock::time_point Now);
     void PumpAndFlush(TServerConnection& Connection);
     void Pump(TServerConnection& Connection);
     void ExpireTransfers(TServerConnection& Connection, TClock::time_point Now);

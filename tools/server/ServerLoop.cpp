@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -48,8 +49,9 @@ std::string OpenSSLErrorText() {
 }
 
 // The TLS files are read by the server itself (only a regular file, at most this much of it) and
-// parsed from memory: a FIFO or a device such as /dev/zero put at one of the paths would
-// otherwise hold OpenSSL's file reader, and with it the loop, without end on a reload.
+// parsed from memory: a FIFO put at one of the paths would otherwise hold OpenSSL's file reader
+// (its open waits for a writer), and with it the loop, without end on a reload; and what the
+// server holds while it parses stays bounded whatever is at the path.
 constexpr std::size_t MaxTLSFileBytes = 4 * 1024 * 1024;
 
 std::string ReadTLSFile(const std::string& Path, const std::string& What) {
@@ -137,6 +139,22 @@ int UseClientCAs(SSL_CTX* Context, const std::string& Pem) {
     }
     sk_X509_INFO_pop_free(Infos, X509_INFO_free);
     return Ok ? Certificates : -1;
+}
+
+// Free heap beyond this is handed back to the system at the next housekeeping.
+constexpr std::size_t FreedHeapKept = 1 << 20;
+// The shortest time between two hand-backs at the end of bursts.
+constexpr auto HeapTrimSpacing = 100ms;
+
+// A burst (client lists to a thousand clients at once, relayed blocks) leaves the heap's freed
+// pages resident: the allocator keeps them for later and, between live blocks, cannot give them
+// back by itself. Once more than FreedHeapKept lies free, the whole free pages go back to the
+// system, so that what the server holds follows what it uses.
+void GiveBackFreedHeap() {
+#ifdef __GLIBC__
+    if (static_cast<std::size_t>(::mallinfo2().fordblks) > FreedHeapKept)
+        ::malloc_trim(0);
+#endif
 }
 
 } // namespace
@@ -434,6 +452,15 @@ void TLinkwellServer::TImpl::Run() {
         }
 
         int Timeout = Immediate ? 0 : TimeoutUntilNextEvent(ListenerPolled);
+        NextPaceDue = TClock::time_point::max(); // set again by the pumps that wait for their pace
+        // About to wait after output buffers were given back (the end of a burst): the freed
+        // heap goes back to the system now rather than at the next housekeeping, at most every
+        // HeapTrimSpacing.
+        if (Timeout != 0 && HeapFreed && TClock::now() - LastHeapTrim >= HeapTrimSpacing) {
+            HeapFreed = false;
+            LastHeapTrim = TClock::now();
+            GiveBackFreedHeap();
+        }
         int Ready = ::poll(Fds.data(), Fds.size(), Timeout);
         if (Ready < 0 && errno != EINTR) {
             Log(std::string("poll failed: ") + std::strerror(errno));
@@ -529,7 +556,7 @@ void TLinkwellServer::TImpl::Run() {
 
 int TLinkwellServer::TImpl::TimeoutUntilNextEvent(bool ListenerPolled) const {
     auto Now = TClock::now();
-    auto Next = std::min({NextPing, NextHousekeeping, NextListDue, Network->Due(),
+    auto Next = std::min({NextPing, NextHousekeeping, NextListDue, NextPaceDue, Network->Due(),
                           MetricsHttp ? MetricsHttp->Due() : TClock::time_point::max(),
                           Control ? Control->Due() : TClock::time_point::max(),
                           HeldVerdicts.empty() ? TClock::time_point::max() : HeldVerdicts.begin()->first});
@@ -604,6 +631,7 @@ void TLinkwellServer::TImpl::Housekeeping(TClock::time_point Now) {
         Throttle.Expire(Now);
         NextThrottleExpiry = Now + ThrottleExpiryPeriod;
     }
+    GiveBackFreedHeap();
     for (auto& [Serial, Connection] : Connections) {
         if (Connection->Dead) {
             continue;

@@ -90,6 +90,10 @@ struct TLinkwellStats {
     int64_t MsSinceLastByte = -1;
 };
 
+/// What TLinkwellClient::WakeHandle returns: a POSIX descriptor, or on Windows a SOCKET (an
+/// unsigned pointer-sized value that fits here); -1 for none.
+using TWakeHandle = std::intptr_t;
+
 class TLinkwellClient : public TObject {
 public:
     /// The data type of a client-list document.
@@ -231,6 +235,23 @@ public:
 
     /// @}
 
+    /// @name Idle connection
+    /// How the connection thread waits when there is nothing to do, copied at Connect.
+    /// @{
+
+    /// false (the default): the connection thread waits at most 1 ms for a line between two
+    /// turns of its loop, some thousand wake-ups a second on an idle connection. true: it waits
+    /// until a line arrives, an action is queued, Disconnect is called or the next thing the loop
+    /// does on its own falls due (the purge of stale uploads, an awaited command's deadline, the
+    /// idle deadline), so an idle connection costs next to no CPU. Keep-alive probes, actions and
+    /// results go as fast either way. A change of the purge interval while connected is seen at
+    /// the end of the current wait.
+    bool QuietIdle() const { return FQuietIdle; }
+    /// Sets QuietIdle().
+    void SetQuietIdle(bool Value) { FQuietIdle = Value; }
+
+    /// @}
+
     /// @name Addresses and proxies
     /// Addresses and proxies, copied at Connect. The defaults connect as always: every
     /// address of Host one at a time in the resolver's order, no proxy.
@@ -330,6 +351,30 @@ public:
     void SetIncomingLimits(const TQueueLimits& Value) { IncomingMessageQueue->SetLimits(Value); }
     /// The limits in force.
     TQueueLimits IncomingLimits() const { return IncomingMessageQueue->Limits(); }
+
+    /// @}
+
+    /// @name Rate limits
+    /// Limits of the component's transfers in payload bytes per second (off by default; see
+    /// TRateLimits): all its uploads together are paced here, and the server is asked to pace all
+    /// its downloads together (an older server ignores the request). They are held in a
+    /// TRateBudget that every connection of the component shares, so a reconnect keeps the pace;
+    /// a change reaches a running connection within a second. One transfer is limited, paused and
+    /// continued with the actions TMessageTransferLimit and TMessageTransferPause, the running
+    /// connection alone with TMessageRateLimits.
+    ///
+    ///     Client.SetRateLimits({.Upload = 512 * 1024, .Download = 0});
+    /// @{
+    /// Sets the limits (application's thread); makes the budget if there is none yet.
+    void SetRateLimits(const TRateLimits& Value);
+    /// The limits in force (no limits when there is no budget).
+    TRateLimits RateLimits() const;
+    /// Shares Budget with this component, for example one budget for several components (null:
+    /// the component makes one of its own, without limits, at the next Connect). Takes effect at
+    /// the next Connect; the budget lives as long as someone holds it.
+    void SetRateBudget(std::shared_ptr<TRateBudget> Budget);
+    /// The budget, null before the first Connect or SetRateLimits when none was given.
+    std::shared_ptr<TRateBudget> RateBudget() const;
 
     /// @}
 
@@ -474,13 +519,21 @@ public:
     /// Waking the application's loop instead of polling on a timer (opt-in)
     /// @{
 
-    /// A descriptor (an eventfd, or a pipe's reading end on systems without one; made on the first
-    /// call, closed with the component) that is
-    /// readable while results wait in IncomingMessageQueue: watch it with poll/epoll, a
-    /// QSocketNotifier, GLib or asio, and call CheckIncomingMessages when it is readable. Every poll
-    /// drains it and makes it readable again when it leaves results waiting. Application's thread;
-    /// -1 when the descriptor cannot be made.
+    /// What an application's loop waits on instead of a poll timer: readable while results wait
+    /// in IncomingMessageQueue. Made on the first call, closed with the component. On POSIX
+    /// systems a descriptor (an eventfd, or a pipe's reading end on systems without one; the same as WakeFd): watch it
+    /// with poll/epoll, a QSocketNotifier, GLib or asio. On Windows a SOCKET, the read end of a connected pair of
+    /// loopback sockets: watch it with select or WSAPoll, hand it to a QSocketNotifier, or tie it
+    /// to an event for WaitForMultipleObjects with WSAEventSelect(Handle, Event, FD_READ) (the
+    /// event is set again by every byte that arrives, so reset it before each poll). Call
+    /// CheckIncomingMessages when it is readable: every poll drains it and makes it readable again
+    /// when it leaves results waiting. Application's thread; -1 when it cannot be made. Never
+    /// read, write or close it yourself.
+    TWakeHandle WakeHandle();
+#ifndef _WIN32
+    /// WakeHandle as a POSIX descriptor (kept from before WakeHandle; the same descriptor).
     int WakeFd();
+#endif
     /// Called each time a result is queued, on the thread that queues it, with the incoming queue's
     /// lock held: it says only that results wait. That is the connection thread, and the
     /// application's own thread inside Connect, Disconnect and the poll for the results the
@@ -501,7 +554,7 @@ public:
 private:
     /// Takes one popped message through the poll's steps.
     void HandleIncoming(std::unique_ptr<TObject> Message);
-    /// The wake-up of WakeFd and SetOnResultsWaiting, registered on IncomingMessageQueue.
+    /// The wake-up of WakeHandle and SetOnResultsWaiting, registered on IncomingMessageQueue.
     class TResultsWaker;
     void InstallWaker();
     void DrainWake();
@@ -559,6 +612,8 @@ private:
     bool FAutoSendBuffer = false;
     /// A connection since the application's Connect has logged in: its end starts reconnecting.
     bool FSessionUp = false;
+    /// QuietIdle(); in the padding after the flags, so that the class's layout stays as it was.
+    bool FQuietIdle = false;
     /// Attempts made since the last connection that logged in; 0 when none is under way.
     int32_t FReconnectAttempt = 0;
     /// When the next attempt may start; empty when none waits.

@@ -433,6 +433,10 @@ struct TTCPClientParameters {
     /// user name (or asked for none); a refused name ends the attempt like a failed connect,
     /// without any result.
     bool AnnounceAfterUserName = false;
+    /// The loop waits for a line until its next deadline instead of at most 1 ms (the
+    /// component's QuietIdle). Placed in the padding after the flags, so that the record's layout
+    /// stays as it was.
+    bool QuietIdle = false;
     /// Address families, staggered attempts, proxy (the component's settings of the same names).
     TNetworkSettings Network;
     TTCPClientParams* Parameters = nullptr;              ///< shared, not owned

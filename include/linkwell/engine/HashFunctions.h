@@ -16,10 +16,11 @@ namespace linkwell {
 std::string SevenBitBytes(const std::string& Text);
 /// MD5 of Text's 7-bit bytes: 32 upper-case hex characters.
 std::string HashMD5Hex(const std::string& Text);
-/// SHA-512 of Text's 7-bit bytes: 128 upper-case hex characters; empty when OpenSSL cannot
-/// provide SHA-512.
+/// SHA-512 of Text's 7-bit bytes: 128 upper-case hex characters; empty when OpenSSL (on Windows:
+/// the system) cannot provide SHA-512.
 std::string HashSHA512Hex(const std::string& Text);
-/// Initialises OpenSSL and reports whether SHA-512 can be fetched; remembers the outcome.
+/// Initialises OpenSSL and reports whether SHA-512 can be fetched; remembers the outcome. On
+/// Windows, which has no OpenSSL, reports whether the system (CNG) provides SHA-512.
 bool LoadOpenSSLOnce();
 
 } // namespace linkwell

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "linkwell/core/LinkwellClasses.h"
+#include "linkwell/core/RateLimits.h"
 #include "linkwell/core/ThreadMessageQueue.h"
 #include "linkwell/net/TCPClient.h"
 #include "linkwell/platform/Export.h"
@@ -50,6 +51,10 @@ class TTCPClientThread : public TThread {
 public:
     /// Builds the connection objects and starts the thread; does not connect.
     explicit TTCPClientThread(const TTCPClientParameters& TCPClientParameters);
+    /// The same, with the budget whose limits this connection's transfers share with the
+    /// component's other connections (null for none); the thread holds it while it runs and reads
+    /// a change of its limits within a second.
+    TTCPClientThread(const TTCPClientParameters& TCPClientParameters, std::shared_ptr<TRateBudget> Budget);
     ~TTCPClientThread() override;
 
     /// Posts a TMessageLog when LoggingOn is true, and hands the line to OnLog when one is set

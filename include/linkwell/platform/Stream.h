@@ -185,6 +185,9 @@ enum class TFileOpenMode : uint8_t {
 /// one, OpenReadOnly none. So a CreateNew stream lets others read but not write (a later
 /// OpenReadWrite fails with EFOpenError, a second CreateNew with EFCreateError and the file is left
 /// untouched), read-write streams share with each other, and readers are never refused.
+/// On Windows the same table is kept through the file's sharing modes, which the system enforces
+/// for every program; there the name (UTF-8, as everywhere) is opened through the wide API, and a
+/// name Windows would read as another file's is refused (see docs/windows.md).
 class TFileStream : public TStream {
 public:
     /// Raises EFCreateError (CreateNew) or EFOpenError (the other modes) with the full path in
@@ -211,7 +214,11 @@ public:
 private:
     std::string FFileName;
     TFileOpenMode FMode;
+#ifdef _WIN32
+    void* FHandle = nullptr; ///< the file's HANDLE
+#else
     int FHandle = -1;
+#endif
     int64_t FPosition = 0;
 };
 

@@ -17,7 +17,7 @@ class QTimer;
 /// A TLinkwellClient for a Qt program, in a library of its own
 /// (Linkwell::linkwell_qt) beside the core, which knows nothing of Qt.
 ///
-/// It watches the component's WakeFd() with a QSocketNotifier and polls when results wait, so no
+/// It watches the component's WakeHandle() with a QSocketNotifier and polls when results wait, so no
 /// timer is needed and no result waits for a tick. Each poll handles at most BatchSize() results;
 /// when more wait it continues on a queued call of its own (a posted event), so the timers, input
 /// and paint events queued meanwhile run between two batches and a busy stream never holds the
