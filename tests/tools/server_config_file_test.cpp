@@ -89,20 +89,32 @@ TEST(ServerConfigFile, RefusesWhatItDoesNotTakeWithTheLine) {
     }
 }
 
-// A negative count or bound is refused before the server starts, on the command line and in the
-// file alike: taken as it came, it would wrap to a huge one and quietly turn the throttle off.
-TEST(ServerConfigFile, NegativeLimitsAreRefused) {
-    const char* const Names[] = {"login-free-failures",
-                                 "login-refuse-after",
-                                 "login-name-refuse-after",
-                                 "max-connections-per-address",
-                                 "max-logins-in-progress-per-address",
-                                 "max-tls-handshakes"};
+// A negative count or bound, or a number of seconds that is not a number, is refused before the
+// server starts, on the command line and in the file alike: taken as it came, a negative count
+// would wrap to a huge one and quietly turn the throttle off, and NaN seconds would be no
+// duration at all.
+TEST(ServerConfigFile, LimitsOutOfTheirRangeAreRefused) {
+    const std::pair<const char*, const char*> Cases[] = {
+        {"login-free-failures", "-1"},
+        {"login-refuse-after", "-1"},
+        {"login-name-refuse-after", "-1"},
+        {"max-connections-per-address", "-1"},
+        {"max-logins-in-progress-per-address", "-1"},
+        {"max-tls-handshakes", "-1"},
+        {"ping-interval", "nan"},
+        {"login-timeout", "nan"},
+        {"tls-handshake-timeout", "nan"},
+        {"transfer-timeout", "nan"},
+        {"max-pause", "nan"},
+        {"login-delay", "nan"},
+        {"login-max-delay", "nan"},
+        {"login-refusal-period", "nan"},
+    };
     TTempDir Dir;
-    for (const char* Name : Names) {
+    for (const auto& [Name, Value] : Cases) {
         SCOPED_TRACE(Name);
-        std::string Config = Dir.WriteFile("negative.toml", std::string(Name) + " = -1\n");
-        for (const std::string& Args : {"--" + std::string(Name) + " -1", "--config '" + Config + "'"}) {
+        std::string Config = Dir.WriteFile("out-of-range.toml", std::string(Name) + " = " + Value + "\n");
+        for (const std::string& Args : {"--" + std::string(Name) + " " + Value, "--config '" + Config + "'"}) {
             // With a password it would start (and run until the time limit) if the value passed.
             auto [Status, Output] = RunToEnd("--listen 127.0.0.1 --port 0 " + Args, "LINKWELL_PASSWORD=pw timeout 30 ");
             EXPECT_EQ(Status, 2) << Args << ": " << Output;

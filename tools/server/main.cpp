@@ -11,6 +11,7 @@
 #include <exception>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <set>
 #include <string>
 #include <string_view>
@@ -56,6 +57,15 @@ int main(int argc, char** argv) {
     double LoginMaxDelaySeconds = 8;
     double RefusalSeconds = 300;
 
+    // CLI11's ranges let NaN through (every comparison with it is false), and a number of
+    // seconds that is not finite becomes no duration at all: refused before the range is checked.
+    const CLI::Validator Finite(
+        [](std::string& Text) {
+            return std::isfinite(std::strtod(Text.c_str(), nullptr)) ? std::string()
+                                                                     : "a finite number is needed, not " + Text;
+        },
+        "FINITE");
+
     CLI::App App{"Linkwell reference server. The password comes from the environment variable LINKWELL_PASSWORD "
                  "(one password for every login name) or from --accounts FILE (login:password lines; the file must "
                  "not be accessible by group or others).",
@@ -74,21 +84,26 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(int64_t{0}, int64_t{2147483647}))
         ->capture_default_str();
     App.add_option("--ping-interval", PingSeconds, "Seconds between keep-alive probes")
+        ->check(Finite)
         ->check(CLI::Range(0.01, 86400.0))
         ->capture_default_str();
     App.add_option("--max-pause", MaxPauseSeconds,
                    "Seconds a client may hold a transfer sent to it paused before it is cancelled")
+        ->check(Finite)
         ->check(CLI::Range(0.01, 864000.0));
     App.add_option("--transfer-timeout", TransferTimeoutSeconds,
                    "Seconds an offer may wait for an answer, an upload for its next block, and an "
                    "accepted transfer for its recipient to take a block")
+        ->check(Finite)
         ->check(CLI::Range(0.01, 864000.0))
         ->capture_default_str();
     App.add_option("--login-timeout", LoginTimeoutSeconds, "Seconds a connection may take to log in")
+        ->check(Finite)
         ->check(CLI::Range(0.01, 86400.0))
         ->capture_default_str();
     App.add_option("--tls-handshake-timeout", HandshakeTimeoutSeconds,
                    "Seconds a TLS handshake may take (it counts within --login-timeout)")
+        ->check(Finite)
         ->check(CLI::Range(0.01, 86400.0))
         ->capture_default_str();
     App.add_option("--max-output-bytes", Options.MaxQueuedOutput,
@@ -119,9 +134,11 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     App.add_option("--login-delay", LoginDelaySeconds,
                    "Seconds the first delayed verdict is held; each further failure doubles it")
+        ->check(Finite)
         ->check(CLI::Range(0.0, 3600.0))
         ->capture_default_str();
     App.add_option("--login-max-delay", LoginMaxDelaySeconds, "Longest hold of a failed login's verdict, in seconds")
+        ->check(Finite)
         ->check(CLI::Range(0.0, 3600.0))
         ->capture_default_str();
     App.add_option("--login-refuse-after", Throttle.AddressRefuseAfter,
@@ -133,6 +150,7 @@ int main(int argc, char** argv) {
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
     App.add_option("--login-refusal-period", RefusalSeconds, "Seconds such a refusal lasts")
+        ->check(Finite)
         ->check(CLI::Range(0.0, 864000.0))
         ->capture_default_str();
     App.add_option("--max-connections-per-address", Throttle.MaxConnectionsPerAddress,
