@@ -66,6 +66,14 @@ int main(int argc, char** argv) {
         },
         "FINITE");
 
+    // A count or bound below zero would wrap to a huge one in an unsigned value (and quietly turn
+    // its limit off).
+    const CLI::Validator NonNegative(
+        [](std::string& Text) {
+            return std::strtod(Text.c_str(), nullptr) < 0 ? "zero or more is needed, not " + Text : std::string();
+        },
+        "NONNEGATIVE");
+
     CLI::App App{"Linkwell reference server. The password comes from the environment variable LINKWELL_PASSWORD "
                  "(one password for every login name) or from --accounts FILE (login:password lines; the file must "
                  "not be accessible by group or others).",
@@ -130,7 +138,7 @@ int main(int argc, char** argv) {
                    "File holding the Redis password (mode 600; one line)");
     App.add_option("--login-free-failures", Throttle.FreeFailures,
                    "Failed logins per address and per login name before their verdicts are delayed")
-        ->check(CLI::NonNegativeNumber)
+        ->check(NonNegative)
         ->capture_default_str();
     App.add_option("--login-delay", LoginDelaySeconds,
                    "Seconds the first delayed verdict is held; each further failure doubles it")
@@ -143,11 +151,11 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     App.add_option("--login-refuse-after", Throttle.AddressRefuseAfter,
                    "Failed logins from one address after which its connections are refused for a while (0: never)")
-        ->check(CLI::NonNegativeNumber)
+        ->check(NonNegative)
         ->capture_default_str();
     App.add_option("--login-name-refuse-after", Throttle.NameRefuseAfter,
                    "Failed logins to one login name after which addresses that failed on it are refused it (0: never)")
-        ->check(CLI::NonNegativeNumber)
+        ->check(NonNegative)
         ->capture_default_str();
     App.add_option("--login-refusal-period", RefusalSeconds, "Seconds such a refusal lasts")
         ->check(Finite)
@@ -155,15 +163,15 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     App.add_option("--max-connections-per-address", Throttle.MaxConnectionsPerAddress,
                    "Connections open at once from one address (0: no bound)")
-        ->check(CLI::NonNegativeNumber)
+        ->check(NonNegative)
         ->capture_default_str();
     App.add_option("--max-logins-in-progress-per-address", Throttle.MaxLoginsInProgressPerAddress,
                    "Connections from one address not logged in yet (0: no bound)")
-        ->check(CLI::NonNegativeNumber)
+        ->check(NonNegative)
         ->capture_default_str();
     App.add_option("--max-tls-handshakes", Throttle.MaxHandshakesInProgress,
                    "TLS handshakes in progress at once over all addresses (0: no bound)")
-        ->check(CLI::NonNegativeNumber)
+        ->check(NonNegative)
         ->capture_default_str();
     App.add_option("--control-socket", Options.ControlSocket,
                    "Unix socket (mode 600, in a directory only its owner writes) on which --reload asks this server "
