@@ -15,9 +15,10 @@
 namespace linkwell::test {
 namespace {
 
-// Runs the server with Args (to its end) and returns its exit status and its output.
-std::pair<int, std::string> RunToEnd(const std::string& Args) {
-    std::string Command = "'" + ServerProgram() + "' " + Args + " 2>&1 </dev/null";
+// Runs the server with Args (to its end; Prefix goes before it in the shell's command line) and
+// returns its exit status and its output.
+std::pair<int, std::string> RunToEnd(const std::string& Args, const std::string& Prefix = "") {
+    std::string Command = Prefix + "'" + ServerProgram() + "' " + Args + " 2>&1 </dev/null";
     FILE* Pipe = ::popen(Command.c_str(), "r");
     std::string Output;
     char Buffer[4096];
@@ -85,6 +86,41 @@ TEST(ServerConfigFile, RefusesWhatItDoesNotTakeWithTheLine) {
         EXPECT_EQ(Status, 2) << Output;
         EXPECT_NE(Output.find(Case.Says), std::string::npos) << Output;
         EXPECT_EQ(Output.find("listening"), std::string::npos);
+    }
+}
+
+// A negative count or bound, or a number of seconds that is not a number, is refused before the
+// server starts, on the command line and in the file alike: taken as it came, a negative count
+// would wrap to a huge one and quietly turn the throttle off, and NaN seconds would be no
+// duration at all.
+TEST(ServerConfigFile, LimitsOutOfTheirRangeAreRefused) {
+    const std::pair<const char*, const char*> Cases[] = {
+        {"login-free-failures", "-1"},
+        {"login-refuse-after", "-1"},
+        {"login-name-refuse-after", "-1"},
+        {"max-connections-per-address", "-1"},
+        {"max-logins-in-progress-per-address", "-1"},
+        {"max-tls-handshakes", "-1"},
+        {"ping-interval", "nan"},
+        {"login-timeout", "nan"},
+        {"tls-handshake-timeout", "nan"},
+        {"transfer-timeout", "nan"},
+        {"max-pause", "nan"},
+        {"login-delay", "nan"},
+        {"login-max-delay", "nan"},
+        {"login-refusal-period", "nan"},
+    };
+    TTempDir Dir;
+    for (const auto& [Name, Value] : Cases) {
+        SCOPED_TRACE(Name);
+        std::string Config = Dir.WriteFile("out-of-range.toml", std::string(Name) + " = " + Value + "\n");
+        for (const std::string& Args : {"--" + std::string(Name) + " " + Value, "--config '" + Config + "'"}) {
+            // With a password it would start (and run until the time limit) if the value passed.
+            auto [Status, Output] = RunToEnd("--listen 127.0.0.1 --port 0 " + Args, "LINKWELL_PASSWORD=pw timeout 30 ");
+            EXPECT_EQ(Status, 2) << Args << ": " << Output;
+            EXPECT_NE(Output.find(Name), std::string::npos) << Output;
+            EXPECT_EQ(Output.find("listening"), std::string::npos) << Output;
+        }
     }
 }
 

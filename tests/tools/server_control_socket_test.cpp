@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,8 +12,10 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 
+#include "NoFreeDescriptor.h"
 #include "ServerProcess.h"
 #include "server/ControlSocket.h"
 #include "support/TempDir.h"
@@ -204,6 +207,47 @@ TEST(ServerControlSocket, ASocketLeftBehindIsReplaced) {
     TRun Run = RunServerProgram(Dir, {"--reload", "--control-socket", Control});
     EXPECT_EQ(Run.Status, 0) << Run.Output << Server.Log();
     EXPECT_EQ(Run.Output, "reloaded: accounts (1)\n");
+}
+
+// With no descriptor left to accept with, the control socket stops polling its listener for a
+// pause (a connection left in its backlog would wake the loop at once, turn after turn), then
+// takes the connection once the pause is over.
+TEST(ServerControlSocket, AcceptsPauseWhileNoDescriptorIsLeft) {
+    TTempDir Dir;
+    std::string Path = Dir.File("control");
+    server::TControlEndpoint Endpoint(Path, [](const std::string&) { return std::string("ok"); });
+    Endpoint.Open();
+    int Peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(Peer, 0);
+    sockaddr_un Address{};
+    Address.sun_family = AF_UNIX;
+    std::memcpy(Address.sun_path, Path.data(), Path.size());
+    ASSERT_EQ(::connect(Peer, reinterpret_cast<sockaddr*>(&Address), sizeof Address), 0);
+    auto Polled = [&] {
+        std::vector<pollfd> Fds;
+        Endpoint.AddPollFds(Fds);
+        return Fds;
+    };
+    std::vector<pollfd> Fds;
+    {
+        TNoFreeDescriptor Full;
+        ASSERT_TRUE(Full.Lowered());
+        Fds = Polled();
+        ASSERT_EQ(Fds.size(), 1U);
+        Fds[0].revents = POLLIN;
+        Endpoint.Handle(Fds.data(), Fds.size());
+        Fds = Polled();
+    }
+    ASSERT_EQ(Fds.size(), 1U);
+    EXPECT_EQ(Fds[0].events, 0) << "the listener is still polled though nothing can be accepted";
+    Endpoint.Tick(Endpoint.Due());
+    Fds = Polled();
+    ASSERT_EQ(Fds.size(), 1U);
+    EXPECT_EQ(Fds[0].events, POLLIN);
+    Fds[0].revents = POLLIN;
+    Endpoint.Handle(Fds.data(), Fds.size());
+    EXPECT_EQ(Polled().size(), 2U) << "the waiting peer was not taken after the pause";
+    ::close(Peer);
 }
 
 } // namespace

@@ -7,13 +7,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
-#include <regex>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 
 #include "HttpProbe.h"
+#include "NoFreeDescriptor.h"
 #include "PosixCalls.h"
 #include "ServerTestPeer.h"
 #include "server/Metrics.h"
@@ -61,6 +68,7 @@ TEST(MetricsExposition, LabelValuesAndHelpAreEscaped) {
         {"two\nlines", "two\\nlines"},
         {"\\\"\n", "\\\\\\\"\\n"},
         {"ünïcode stays", "ünïcode stays"},
+        {"latin-1 \xE9t\xE9", "latin-1 \xEF\xBF\xBDt\xEF\xBF\xBD"},
     };
     for (const TCase& Case : Cases) {
         EXPECT_EQ(server::EscapeLabelValue(Case.Value), Case.Escaped) << Case.Value;
@@ -134,15 +142,23 @@ TEST(MetricsEndpoint, ServesPathsAndRefusesOthers) {
         EXPECT_EQ(Reply->Status, Case.Status) << Case.Target;
         EXPECT_NE(Reply->Body.find(Case.BodyHas), std::string::npos) << Case.Target << ": " << Reply->Body;
     }
-    // A method other than GET or HEAD.
-    int Fd = ConnectLoopback(Port);
-    ASSERT_GE(Fd, 0);
-    std::string Post = "POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
-    posix::SendNoSignal(Fd, Post.data(), Post.size());
-    std::string Raw;
-    EXPECT_TRUE(ReadToClose(Fd, Raw, 10000));
-    ::close(Fd);
-    EXPECT_EQ(Raw.rfind("HTTP/1.1 405", 0), 0U) << Raw;
+    // Requests sent whole in one go: a method other than GET or HEAD, and a whole head (its end
+    // included) longer than the bound.
+    const std::pair<std::string, std::string> Raws[] = {
+        {"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405"},
+        {"GET /healthz HTTP/1.1\r\nX-Pad: " + std::string(server::TMetricsEndpoint::MaxRequestBytes + 2000, 'p') +
+             "\r\n\r\n",
+         "HTTP/1.1 431"},
+    };
+    for (const auto& [Request, Expected] : Raws) {
+        int Fd = ConnectLoopback(Port);
+        ASSERT_GE(Fd, 0);
+        EXPECT_EQ(posix::SendNoSignal(Fd, Request.data(), Request.size()), static_cast<ssize_t>(Request.size()));
+        std::string Raw;
+        EXPECT_TRUE(ReadToClose(Fd, Raw, 10000));
+        ::close(Fd);
+        EXPECT_EQ(Raw.rfind(Expected, 0), 0U) << Raw.substr(0, 80);
+    }
 }
 
 TEST(MetricsEndpoint, ReadyOnlyWhileLinkedToRedis) {
@@ -189,7 +205,7 @@ TEST(MetricsEndpoint, ReadyOnlyWhileLinkedToRedis) {
 }
 
 // Scrapers that trickle a request, send a huge one, or take every slot never stop the loop from
-// serving chat, and each is closed in the end.
+// serving chat (nor a real scrape), and each is closed in the end.
 TEST(MetricsEndpoint, HostileScrapersDoNotStopTheLoop) {
     TServerUnderTest Server(WithMetrics());
     uint16_t Port = Server.Server().MetricsPort();
@@ -224,21 +240,16 @@ TEST(MetricsEndpoint, HostileScrapersDoNotStopTheLoop) {
     ::close(Huge);
     EXPECT_EQ(HugeGot.rfind("HTTP/1.1 431", 0), 0U) << HugeGot.substr(0, 80);
 
-    // Every slot taken: one more is closed at once, chat goes on, and freed slots serve again.
+    // Every slot taken by connections that say nothing: a scrape is still answered (the oldest
+    // silent one gives way), again and again, and chat goes on; freed slots serve again.
     std::vector<int> Idle;
     for (std::size_t I = 0; I < server::TMetricsEndpoint::MaxConnections; ++I) {
         Idle.push_back(ConnectLoopback(Port));
         ASSERT_GE(Idle.back(), 0);
     }
-    // The server takes them in on its turns; wait until an extra one is refused.
-    bool Refused = false;
-    for (int Try = 0; Try < 100 && !Refused; ++Try) {
-        int Extra = ConnectLoopback(Port);
-        std::string Got;
-        Refused = Extra >= 0 && ReadToClose(Extra, Got, 2000) && Got.empty();
-        ::close(Extra);
+    for (int Scrape = 0; Scrape < 3; ++Scrape) {
+        EXPECT_EQ(HttpGet(Port, "/healthz").value_or(THttpReply{}).Status, 200) << "scrape " << Scrape;
     }
-    EXPECT_TRUE(Refused);
     EXPECT_TRUE(ChatArrives(*Alice, *Bob, "all slots taken"));
     for (int Fd : Idle) {
         ::close(Fd);
@@ -250,6 +261,101 @@ TEST(MetricsEndpoint, HostileScrapersDoNotStopTheLoop) {
     }
     EXPECT_EQ(Status, 200);
     EXPECT_TRUE(ChatArrives(*Alice, *Bob, "after the scrapers"));
+}
+
+// What the server renders for a node whose name holds every byte a label value must not carry as
+// it is (quote, backslash, line feed, carriage return, tab, invalid UTF-8) is accepted whole by
+// Prometheus's own checker of the text format.
+TEST(MetricsExposition, HostileNodeNameStillParsesForPrometheus) {
+    server::TServerMetrics Metrics;
+    server::Bump(Metrics.ChatLinesIn, 3);
+    TTempDir Dir;
+    std::string File = Dir.WriteFile(
+        "metrics.txt", server::FormatExposition(server::MetricFamilies(Metrics, "we\"ird\\\n\xff\r\tname")));
+    std::string Command = "promtool check metrics < '" + File + "' 2>&1";
+    FILE* Pipe = ::popen(Command.c_str(), "r");
+    ASSERT_NE(Pipe, nullptr);
+    std::string Output;
+    char Buffer[4096];
+    std::size_t Got = 0;
+    while ((Got = std::fread(Buffer, 1, sizeof Buffer, Pipe)) > 0) {
+        Output.append(Buffer, Got);
+    }
+    int Raw = ::pclose(Pipe);
+    EXPECT_TRUE(WIFEXITED(Raw) && WEXITSTATUS(Raw) == 0) << Output;
+}
+
+// With no descriptor left to accept with, the endpoint stops polling its listener for a pause (a
+// connection left in its backlog would wake the loop at once, turn after turn, at full speed),
+// then takes the connection once the pause is over.
+TEST(MetricsEndpoint, AcceptsPauseWhileNoDescriptorIsLeft) {
+    server::TMetricsEndpoint Endpoint("127.0.0.1", 0, [](const std::string&) { return server::THttpResponse{}; });
+    Endpoint.Open();
+    int Scraper = ConnectLoopback(Endpoint.Port());
+    ASSERT_GE(Scraper, 0);
+    auto Polled = [&] {
+        std::vector<pollfd> Fds;
+        Endpoint.AddPollFds(Fds);
+        return Fds;
+    };
+    std::vector<pollfd> Fds;
+    {
+        TNoFreeDescriptor Full;
+        ASSERT_TRUE(Full.Lowered());
+        Fds = Polled();
+        ASSERT_EQ(Fds.size(), 1U);
+        Fds[0].revents = POLLIN;
+        Endpoint.Handle(Fds.data(), Fds.size());
+        Fds = Polled();
+    }
+    ASSERT_EQ(Fds.size(), 1U);
+    EXPECT_EQ(Fds[0].events, 0) << "the listener is still polled though nothing can be accepted";
+    EXPECT_LE(Endpoint.Due(), server::TMetricsEndpoint::TClock::now() + server::TMetricsEndpoint::AcceptPause);
+    Endpoint.Tick(Endpoint.Due());
+    Fds = Polled();
+    ASSERT_EQ(Fds.size(), 1U);
+    EXPECT_EQ(Fds[0].events, POLLIN);
+    Fds[0].revents = POLLIN;
+    Endpoint.Handle(Fds.data(), Fds.size());
+    EXPECT_EQ(Polled().size(), 2U) << "the waiting scraper was not taken after the pause";
+    ::close(Scraper);
+}
+
+// The server's own listener in the same plight logs the failure once per interval, not on every
+// pause (ten times a second for as long as it lasts).
+TEST(MetricsEndpoint, AcceptFailuresAreLoggedOncePerInterval) {
+    if (VirtualCallsNeedDescriptors) {
+        GTEST_SKIP() << "the sanitizer's checks of the loop's virtual calls need descriptors of their own";
+    }
+    TServerUnderTest Server;
+    auto Failures = [&] {
+        auto Log = Server.Log();
+        return std::count_if(Log.begin(), Log.end(),
+                             [](const std::string& Line) { return Line.find("cannot accept") != std::string::npos; });
+    };
+    int Client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(Client, 0);
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_port = htons(Server.Port());
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    {
+        TNoFreeDescriptor Full;
+        ASSERT_TRUE(Full.Lowered());
+        ASSERT_EQ(::connect(Client, reinterpret_cast<sockaddr*>(&Address), sizeof Address), 0);
+        auto Deadline = TSteady::now() + std::chrono::seconds(30);
+        while (Failures() == 0 && TSteady::now() < Deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(Failures(), 1);
+        // Twenty pauses' worth: a line for each would show by now.
+        Deadline = TSteady::now() + std::chrono::seconds(2);
+        while (Failures() == 1 && TSteady::now() < Deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(Failures(), 1);
+    }
+    ::close(Client);
 }
 
 // -- a real Prometheus ---------------------------------------------------------------------------

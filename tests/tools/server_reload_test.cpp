@@ -9,13 +9,17 @@
 
 #include <atomic>
 #include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <regex>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
-#include <fstream>
-#include <regex>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include "HttpProbe.h"
 #include "ServerProcess.h"
@@ -143,6 +147,69 @@ TEST(ServerReload, SighupReloadsAccountsAndCertificateAndKeepsClients) {
         EXPECT_EQ(Log.find(Secret), std::string::npos) << "a password in the log";
     }
     EXPECT_TRUE(Server.Alive());
+}
+
+// A file swapped for something that is no file to read (a FIFO nobody writes, a device that never
+// ends, a huge sparse file) fails the reload at once, with its path, and the loop serves on with
+// the old settings; none of them may hold the loop.
+TEST(ServerReload, FilesThatAreNoFilesFailAtOnceAndTheLoopServesOn) {
+    const TTestCerts& Certs = TestCerts();
+    TTempDir Dir;
+    std::string Accounts = Dir.File("accounts");
+    std::string Cert = Dir.File("cert.pem");
+    std::string Key = Dir.File("key.pem");
+    WritePrivate(Accounts, "alice:first pw\nbob:bob pw\n");
+    CopyPrivate(Certs.ServerCert, Cert);
+    CopyPrivate(Certs.ServerKey, Key);
+    TServerProcess Server(Dir, {"--accounts", Accounts, "--tls-cert", Cert, "--tls-key", Key});
+    std::string Verdict;
+    auto Bob = JoinTLS(Server.Port(), "bob", "bob pw", "Bob", Verdict);
+    ASSERT_EQ(Verdict, "200 OK");
+
+    auto Fifo = [](const std::string& Path) {
+        return ::unlink(Path.c_str()) == 0 && ::mkfifo(Path.c_str(), 0600) == 0;
+    };
+    auto DevZero = [](const std::string& Path) {
+        return ::unlink(Path.c_str()) == 0 && ::symlink("/dev/zero", Path.c_str()) == 0;
+    };
+    auto Sparse = [](const std::string& Path) {
+        int Fd = ::open(Path.c_str(), O_WRONLY | O_TRUNC);
+        bool Made = Fd >= 0 && ::ftruncate(Fd, off_t{64} << 30) == 0;
+        if (Fd >= 0) {
+            ::close(Fd);
+        }
+        return Made;
+    };
+    struct TCase {
+        const char* Name;
+        std::string Path;
+        std::function<bool(const std::string&)> Make;
+        std::string Says;
+    };
+    const std::vector<TCase> Cases = {
+        {"accounts file a FIFO", Accounts, Fifo,
+         "accounts kept: Accounts file \"" + Accounts + "\" is not a regular file"},
+        {"accounts file huge", Accounts, Sparse,
+         "accounts kept: The accounts file \"" + Accounts + "\" is larger than"},
+        {"certificate /dev/zero", Cert, DevZero, "TLS certificate \"" + Cert + "\" is not a regular file"},
+        {"key a FIFO", Key, Fifo, "TLS key \"" + Key + "\" is not a regular file"},
+        {"key huge", Key, Sparse, "The TLS key \"" + Key + "\" is larger than"},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        ASSERT_TRUE(Case.Make(Case.Path)) << std::strerror(errno);
+        EXPECT_TRUE(Server.ReloadAndWait("reload failed")) << "the reload held the loop: " << Server.Log();
+        EXPECT_NE(Server.Log().find(Case.Says), std::string::npos) << Server.Log();
+        auto Alice = JoinTLS(Server.Port(), "alice", "first pw", "Alice", Verdict);
+        EXPECT_EQ(Verdict, "200 OK");
+        EXPECT_EQ(Presented(*Alice), FileCertificate(Certs.ServerCert));
+        EXPECT_TRUE(ChatArrives(*Alice, *Bob, std::string("after ") + Case.Name));
+        // The good file back for the next case (renamed over whatever is there).
+        WritePrivate(Accounts, "alice:first pw\nbob:bob pw\n");
+        CopyPrivate(Certs.ServerCert, Cert);
+        CopyPrivate(Certs.ServerKey, Key);
+    }
+    EXPECT_TRUE(Server.ReloadAndWait("reloaded: accounts (2), TLS certificate and key")) << Server.Log();
 }
 
 // "linkwell-server --reload" against the control socket at Control: its exit status, or -1.

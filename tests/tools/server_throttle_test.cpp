@@ -99,6 +99,48 @@ TEST(LoginThrottle, RecordsStayBoundedUnderAFloodOfAddresses) {
     EXPECT_FALSE(Throttle.AddressRefused("a0", T0 + 70s));
 }
 
+// Addresses each refused at their first failure (a flood from a large IPv6 range): refusals are
+// not kept without bound either; the newest stay.
+TEST(LoginThrottle, RefusalsStayBoundedUnderAFloodOfAddresses) {
+    TThrottleOptions Options = SmallThrottle();
+    Options.AddressRefuseAfter = 1;
+    TLoginThrottle Throttle(Options);
+    auto T0 = TLoginThrottle::TClock::time_point{} + 1000h;
+    const std::size_t Flood = TLoginThrottle::MaxRecords + 1000;
+    for (std::size_t I = 0; I < Flood; ++I) {
+        Throttle.Failed("2001:db8::" + std::to_string(I), "", T0 + std::chrono::microseconds(I));
+    }
+    EXPECT_LE(Throttle.AddressRecords(), TLoginThrottle::MaxRecords);
+    EXPECT_TRUE(Throttle.AddressRefused("2001:db8::" + std::to_string(Flood - 1), T0 + 1s));
+}
+
+// However long the first delay, the hold grows to the longest one and stays there, failure after
+// failure (it never wraps around to no hold at all).
+TEST(LoginThrottle, DelaysNeverWrapWhateverTheFirstDelay) {
+    struct TCase {
+        std::chrono::milliseconds First, Longest;
+    };
+    const TCase Cases[] = {{10s, 60s}, {3600s, 3600s}, {1ms, 3600s}};
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(std::to_string(Case.First.count()) + " ms first");
+        TThrottleOptions Options = SmallThrottle();
+        Options.FirstDelay = Case.First;
+        Options.MaxDelay = Case.Longest;
+        Options.AddressRefuseAfter = 0;
+        Options.NameRefuseAfter = 0;
+        TLoginThrottle Throttle(Options);
+        auto T0 = TLoginThrottle::TClock::time_point{} + 1000h;
+        TLoginThrottle::TClock::duration Before{0};
+        for (std::size_t I = 1; I <= 100; ++I) {
+            auto Delay = Throttle.Failed("10.0.0.1", "alice", T0 + std::chrono::seconds(I));
+            ASSERT_GE(Delay, Before) << "failure " << I;
+            ASSERT_LE(Delay, Case.Longest) << "failure " << I;
+            Before = Delay;
+        }
+        EXPECT_EQ(Before, Case.Longest);
+    }
+}
+
 TEST(LoginThrottle, LogsOncePerKeyAndInterval) {
     TLoginThrottle Throttle(SmallThrottle());
     auto T0 = TLoginThrottle::TClock::time_point{} + 1000h;
@@ -110,6 +152,28 @@ TEST(LoginThrottle, LogsOncePerKeyAndInterval) {
     EXPECT_TRUE(Throttle.MayLog("b", T0 + 2s, Suppressed));
     EXPECT_TRUE(Throttle.MayLog("a", T0 + 11s, Suppressed));
     EXPECT_EQ(Suppressed, 2U);
+}
+
+// A flood from more addresses than the table keeps: the table stays bounded, and the addresses
+// beyond it share one line per interval, which says how many it stands for.
+TEST(LoginThrottle, LogKeysStayBoundedUnderAFloodOfAddresses) {
+    TLoginThrottle Throttle(SmallThrottle());
+    auto T0 = TLoginThrottle::TClock::time_point{} + 1000h;
+    const std::size_t Flood = TLoginThrottle::MaxRecords + 50;
+    std::size_t Logged = 0;
+    std::size_t Suppressed = 0;
+    for (std::size_t I = 0; I < Flood; ++I) {
+        Logged += Throttle.MayLog("connect 2001:db8::" + std::to_string(I), T0, Suppressed) ? 1 : 0;
+    }
+    EXPECT_EQ(Logged, TLoginThrottle::MaxRecords + 1);
+    EXPECT_LE(Throttle.LogRecords(), TLoginThrottle::MaxRecords);
+    EXPECT_TRUE(Throttle.MayLog("connect 2001:db8::ffff:1", T0 + 11s, Suppressed));
+    EXPECT_EQ(Suppressed, 49U);
+    // Once the interval is over the table empties and every address has its own line again.
+    Throttle.Expire(T0 + 22s);
+    EXPECT_EQ(Throttle.LogRecords(), 0U);
+    EXPECT_TRUE(Throttle.MayLog("connect 2001:db8::1", T0 + 22s, Suppressed));
+    EXPECT_FALSE(Throttle.MayLog("connect 2001:db8::1", T0 + 23s, Suppressed));
 }
 
 std::size_t LinesWith(const std::vector<std::string>& Log, const std::string& Text) {

@@ -21,8 +21,8 @@ void Wipe(std::string& Secret) {
     Secret.clear();
 }
 
-// Reads the whole of an open descriptor.
-std::string ReadAll(int Fd, const std::string& Path) {
+// Reads the whole of an open descriptor, at most MaxBytes.
+std::string ReadAll(int Fd, const std::string& Path, const std::string& What, std::size_t MaxBytes) {
     std::string Bytes;
     char Buffer[4096];
     for (;;) {
@@ -31,14 +31,17 @@ std::string ReadAll(int Fd, const std::string& Path) {
             continue;
         }
         if (Got < 0) {
-            throw EAccountsError("Cannot read accounts file \"" + Path + "\": " + std::strerror(errno));
+            throw EAccountsError("Cannot read " + What + " \"" + Path + "\": " + std::strerror(errno));
         }
         if (Got == 0) {
             break;
         }
         Bytes.append(Buffer, static_cast<std::size_t>(Got));
-        if (Bytes.size() > 16 * 1024 * 1024) {
-            throw EAccountsError("Accounts file \"" + Path + "\" is larger than 16 MiB");
+        if (Bytes.size() > MaxBytes) {
+            OPENSSL_cleanse(Buffer, sizeof Buffer);
+            Wipe(Bytes);
+            throw EAccountsError("The " + What + " \"" + Path + "\" is larger than " + std::to_string(MaxBytes) +
+                                 " bytes");
         }
     }
     OPENSSL_cleanse(Buffer, sizeof Buffer);
@@ -64,6 +67,46 @@ TAccounts TAccounts::SinglePassword(std::string Password) {
     return Accounts;
 }
 
+namespace {
+
+// Opens Path for reading only when it is a regular file. O_NONBLOCK: opening a FIFO put in the
+// file's place would otherwise wait for a writer, holding the server's loop without end (reads
+// of a regular file never wait, whatever the flag).
+int OpenRegularFile(const std::string& Path, const std::string& What, struct stat& Info) {
+    int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (Fd < 0) {
+        throw EAccountsError("Cannot open " + What + " \"" + Path + "\": " + std::strerror(errno));
+    }
+    if (::fstat(Fd, &Info) != 0) {
+        int Error = errno;
+        ::close(Fd);
+        throw EAccountsError("Cannot inspect " + What + " \"" + Path + "\": " + std::strerror(Error));
+    }
+    if (!S_ISREG(Info.st_mode)) {
+        ::close(Fd);
+        std::string Capital = What;
+        Capital[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(Capital[0])));
+        throw EAccountsError(Capital + " \"" + Path + "\" is not a regular file");
+    }
+    return Fd;
+}
+
+} // namespace
+
+std::string ReadRegularFile(const std::string& Path, const std::string& What, std::size_t MaxBytes) {
+    struct stat Info {};
+    int Fd = OpenRegularFile(Path, What, Info);
+    std::string Bytes;
+    try {
+        Bytes = ReadAll(Fd, Path, What, MaxBytes);
+    } catch (...) {
+        ::close(Fd);
+        throw;
+    }
+    ::close(Fd);
+    return Bytes;
+}
+
 std::string ReadPrivateFile(const std::string& Path, const std::string& What) {
     std::string Capital = What;
     if (!Capital.empty()) {
@@ -71,19 +114,10 @@ std::string ReadPrivateFile(const std::string& Path, const std::string& What) {
     }
     // Checking the permissions on the descriptor that is then read leaves no gap in which the
     // file could be swapped.
-    int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (Fd < 0) {
-        throw EAccountsError("Cannot open " + What + " \"" + Path + "\": " + std::strerror(errno));
-    }
+    struct stat Info {};
+    int Fd = OpenRegularFile(Path, What.empty() ? std::string("file") : What, Info);
     std::string Bytes;
     try {
-        struct stat Info {};
-        if (::fstat(Fd, &Info) != 0) {
-            throw EAccountsError("Cannot inspect " + What + " \"" + Path + "\": " + std::strerror(errno));
-        }
-        if (!S_ISREG(Info.st_mode)) {
-            throw EAccountsError(Capital + " \"" + Path + "\" is not a regular file");
-        }
         // Readable by others would leak the secrets; writable by others would let them put in
         // their own.
         if ((Info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
@@ -92,7 +126,7 @@ std::string ReadPrivateFile(const std::string& Path, const std::string& What) {
             throw EAccountsError(Capital + " \"" + Path + "\" is accessible by group or others (mode " + Mode +
                                  "); restrict it to its owner, e.g. chmod 600");
         }
-        Bytes = ReadAll(Fd, Path);
+        Bytes = ReadAll(Fd, Path, What, MaxFileBytes);
     } catch (...) {
         ::close(Fd);
         throw;

@@ -25,6 +25,11 @@ public:
 // permission to its group or to others. Raises EAccountsError naming the file (as What, e.g.
 // "accounts file") and the reason.
 std::string ReadPrivateFile(const std::string& Path, const std::string& What);
+// The most ReadPrivateFile reads (an accounts file of this size holds about a million accounts).
+inline constexpr std::size_t MaxFileBytes = 16 * 1024 * 1024;
+// The whole of a regular file (a FIFO, a device or a directory at Path is refused without waiting
+// on it), at most MaxBytes of it; raises EAccountsError naming the file (as What) and the reason.
+std::string ReadRegularFile(const std::string& Path, const std::string& What, std::size_t MaxBytes);
 
 class TAccounts {
 public:

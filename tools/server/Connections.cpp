@@ -122,7 +122,9 @@ void TLinkwellServer::TImpl::AcceptNew() {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // The pending connection stays in the backlog; listening again at once would
                 // spin, so pause briefly.
-                Log(std::string("cannot accept a connection: ") + std::strerror(errno) + "; pausing accepts");
+                // Once per interval: the pause comes back every 100 ms for as long as it lasts.
+                LogOnce("accept failure",
+                        std::string("cannot accept a connection: ") + std::strerror(errno) + "; pausing accepts");
                 AcceptPausedUntil = TClock::now() + 100ms;
             }
             break;

@@ -162,7 +162,9 @@ void TControlEndpoint::Open() {
 }
 
 void TControlEndpoint::AddPollFds(std::vector<pollfd>& Fds) const {
-    Fds.push_back({FListener, POLLIN, 0});
+    // Paused (no descriptor to accept with): a connection waiting in the backlog would otherwise
+    // wake the loop at once, turn after turn.
+    Fds.push_back({FListener, static_cast<short>(FAcceptsPaused ? 0 : POLLIN), 0});
     for (const auto& [Fd, Peer] : FPeers) {
         Fds.push_back({Fd, static_cast<short>(Peer.Answered ? POLLOUT : POLLIN), 0});
     }
@@ -194,7 +196,7 @@ void TControlEndpoint::Handle(const pollfd* Fds, std::size_t Count) {
 }
 
 TControlEndpoint::TClock::time_point TControlEndpoint::Due() const {
-    auto Next = TClock::time_point::max();
+    auto Next = FAcceptsPaused ? FAcceptsPausedUntil : TClock::time_point::max();
     for (const auto& [Fd, Peer] : FPeers) {
         Next = std::min(Next, Peer.Deadline);
     }
@@ -202,6 +204,9 @@ TControlEndpoint::TClock::time_point TControlEndpoint::Due() const {
 }
 
 void TControlEndpoint::Tick(TClock::time_point Now) {
+    if (FAcceptsPaused && Now >= FAcceptsPausedUntil) {
+        FAcceptsPaused = false;
+    }
     for (const auto& [Fd, Peer] : FPeers) {
         if (Now >= Peer.Deadline) {
             FClosing.push_back(Fd);
@@ -217,6 +222,11 @@ void TControlEndpoint::Accept() {
     for (int I = 0; I < 8; ++I) {
         int Fd = ::accept4(FListener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (Fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The connection stays in the backlog until descriptors are back.
+                FAcceptsPaused = true;
+                FAcceptsPausedUntil = TClock::now() + AcceptPause;
+            }
             return;
         }
         // The file's mode already keeps others out; the peer's user is checked as well, so that a

@@ -3,12 +3,16 @@
 #include <cmath>
 #include <cstdio>
 
+#include "linkwell/platform/Text.h"
+
 namespace linkwell::server {
 
 std::string EscapeLabelValue(std::string_view Value) {
     std::string Out;
     Out.reserve(Value.size());
-    for (char C : Value) {
+    // Invalid UTF-8 repaired first: a scraper refuses a label value that is not UTF-8, and with it
+    // the whole scrape (a node name is whatever bytes the operator or the host name gave).
+    for (char C : SanitizeUtf8(Value)) {
         switch (C) {
         case '\\':
             Out += "\\\\";

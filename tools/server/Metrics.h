@@ -103,7 +103,8 @@ struct TMetricFamily {
     std::vector<TMetricSample> Samples;
 };
 
-// A label value as the text format wants it: backslash, double quote and line feed escaped.
+// A label value as the text format wants it: invalid UTF-8 replaced (U+FFFD), backslash, double
+// quote and line feed escaped.
 std::string EscapeLabelValue(std::string_view Value);
 // HELP text: backslash and line feed escaped (a double quote stays).
 std::string EscapeHelp(std::string_view Text);

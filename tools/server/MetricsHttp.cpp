@@ -1,5 +1,6 @@
 #include "server/MetricsHttp.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -155,7 +156,9 @@ void TMetricsEndpoint::Open() {
 }
 
 void TMetricsEndpoint::AddPollFds(std::vector<pollfd>& Fds) const {
-    Fds.push_back({FListener, POLLIN, 0});
+    // While accepts are paused the listener is polled for nothing: a connection waiting in its
+    // backlog would otherwise wake the loop at once, turn after turn.
+    Fds.push_back({FListener, static_cast<short>(FAcceptsPaused ? 0 : POLLIN), 0});
     for (const auto& [Fd, Scrape] : FScrapes) {
         Fds.push_back({Fd, static_cast<short>(Scrape.Answered && !Scrape.Draining ? POLLOUT : POLLIN), 0});
     }
@@ -189,7 +192,7 @@ void TMetricsEndpoint::Handle(const pollfd* Fds, std::size_t Count) {
 }
 
 TMetricsEndpoint::TClock::time_point TMetricsEndpoint::Due() const {
-    auto Next = TClock::time_point::max();
+    auto Next = FAcceptsPaused ? FAcceptsPausedUntil : TClock::time_point::max();
     for (const auto& [Fd, Scrape] : FScrapes) {
         Next = std::min(Next, Scrape.Deadline);
     }
@@ -197,6 +200,9 @@ TMetricsEndpoint::TClock::time_point TMetricsEndpoint::Due() const {
 }
 
 void TMetricsEndpoint::Tick(TClock::time_point Now) {
+    if (FAcceptsPaused && Now >= FAcceptsPausedUntil) {
+        FAcceptsPaused = false;
+    }
     for (const auto& [Fd, Scrape] : FScrapes) {
         if (Now >= Scrape.Deadline) {
             FClosing.push_back(Fd);
@@ -212,13 +218,42 @@ void TMetricsEndpoint::Accept() {
     for (int I = 0; I < 16; ++I) {
         int Fd = posix::AcceptSocket(FListener, nullptr, nullptr, true);
         if (Fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // No descriptor to take the connection with (a flood of clients holds them): it
+                // stays in the backlog, and accepts pause rather than fail again on every turn.
+                FAcceptsPaused = true;
+                FAcceptsPausedUntil = TClock::now() + AcceptPause;
+            }
             return;
         }
         if (FScrapes.size() >= MaxConnections) {
-            ::close(Fd); // a scraper beyond the bound is not served; the others go on
-            continue;
+            MakeRoom();
         }
         FScrapes[Fd].Deadline = TClock::now() + RequestTimeout;
+    }
+}
+
+// Every slot is taken: the oldest connection that has not sent its request gives way (or, when
+// every one has been answered, the oldest of all), so that idle connections held open by anyone
+// who can reach the port never keep a scraper out; they gain nothing by holding their slot.
+void TMetricsEndpoint::MakeRoom() {
+    auto Oldest = FScrapes.end();
+    auto OldestIdle = FScrapes.end();
+    for (auto It = FScrapes.begin(); It != FScrapes.end(); ++It) {
+        if (Oldest == FScrapes.end() || It->second.Deadline < Oldest->second.Deadline) {
+            Oldest = It;
+        }
+        if (!It->second.Answered &&
+            (OldestIdle == FScrapes.end() || It->second.Deadline < OldestIdle->second.Deadline)) {
+            OldestIdle = It;
+        }
+    }
+    auto Victim = OldestIdle != FScrapes.end() ? OldestIdle : Oldest;
+    if (Victim != FScrapes.end()) {
+        int Fd = Victim->first;
+        Close(Fd);
+        // Its number may come back with the next accept: a close still pending must not take that.
+        FClosing.erase(std::remove(FClosing.begin(), FClosing.end(), Fd), FClosing.end());
     }
 }
 
@@ -238,7 +273,9 @@ void TMetricsEndpoint::Read(int Fd, TScrape& Scrape) {
         }
         Scrape.Input.append(Buffer, static_cast<std::size_t>(Got));
         std::size_t End = Scrape.Input.find("\r\n\r\n");
-        if (End == std::string::npos && Scrape.Input.size() > MaxRequestBytes) {
+        // The bound holds for the head itself, whether or not its end came in the same read.
+        if ((End == std::string::npos && Scrape.Input.size() > MaxRequestBytes) ||
+            (End != std::string::npos && End + 4 > MaxRequestBytes)) {
             Answer(Scrape, {431, "text/plain; charset=utf-8", "request too large\n"}, true);
             Write(Fd, Scrape);
             return;

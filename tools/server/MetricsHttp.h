@@ -3,11 +3,11 @@
 // A small HTTP/1.1 responder for scrapes and health checks, run inside the server's own poll loop:
 // its listener and accepted sockets are non-blocking and polled with the clients', a request may
 // be at most MaxRequestBytes (request line and headers), at most MaxConnections scrapers are served
-// at once (more are closed at accept), and a connection that has not been answered and written
-// within RequestTimeout is closed. Every answer closes its connection: the write side at once,
-// the socket when the peer closes (or at the deadline), so that unread request bytes never turn
-// the close into a reset that destroys the answer. Nothing here ever waits.
-// Private to the server; used only on the server's thread.
+// at once (a new one takes the place of the oldest that has sent no request yet), and a
+// connection that has not been answered and written within RequestTimeout is closed. Every answer closes its
+// connection: the write side at once, the socket when the peer closes (or at the deadline), so that unread request
+// bytes never turn the close into a reset that destroys the answer. Nothing here ever waits. Private to the server;
+// used only on the server's thread.
 
 #include <chrono>
 #include <cstdint>
@@ -48,6 +48,8 @@ public:
     static constexpr std::size_t MaxRequestBytes = 8192;
     static constexpr std::size_t MaxConnections = 16;
     static constexpr std::chrono::milliseconds RequestTimeout{5000};
+    // How long accepts pause when the process has no descriptor left to accept with.
+    static constexpr std::chrono::milliseconds AcceptPause{100};
 
     // Handler: the answer for a GET or HEAD of Path (without the query).
     TMetricsEndpoint(std::string Address, uint16_t Port, std::function<THttpResponse(const std::string&)> Handler);
@@ -74,6 +76,7 @@ private:
         TClock::time_point Deadline;
     };
     void Accept();
+    void MakeRoom();
     void Read(int Fd, TScrape& Scrape);
     void Answer(TScrape& Scrape, const THttpResponse& Response, bool WithBody);
     void Write(int Fd, TScrape& Scrape);
@@ -88,6 +91,8 @@ private:
     uint16_t FBoundPort = 0;
     std::map<int, TScrape> FScrapes; // by socket
     std::vector<int> FClosing;
+    bool FAcceptsPaused = false;
+    TClock::time_point FAcceptsPausedUntil{};
 };
 
 } // namespace linkwell::server

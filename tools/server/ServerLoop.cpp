@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "PosixCalls.h"
 #include "linkwell/engine/Protocol.h"
@@ -44,6 +46,99 @@ constexpr std::string_view LoginRejectedLine = "530 Login rejected";
 std::string OpenSSLErrorText() {
     std::string Text = TakeOpenSSLError();
     return Text.empty() ? "unknown error" : Text;
+}
+
+// The TLS files are read by the server itself (only a regular file, at most this much of it) and
+// parsed from memory: a FIFO put at one of the paths would otherwise hold OpenSSL's file reader
+// (its open waits for a writer), and with it the loop, without end on a reload; and what the
+// server holds while it parses stays bounded whatever is at the path.
+constexpr std::size_t MaxTLSFileBytes = 4 * 1024 * 1024;
+
+std::string ReadTLSFile(const std::string& Path, const std::string& What) {
+    try {
+        return ReadRegularFile(Path, What, MaxTLSFileBytes);
+    } catch (const EAccountsError& Error) {
+        throw ESocketError(Error.what());
+    }
+}
+
+using TBio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+TBio MemoryBio(const std::string& Bytes) {
+    return TBio(BIO_new_mem_buf(Bytes.data(), static_cast<int>(Bytes.size())), &BIO_free);
+}
+
+// After the last PEM object of a buffer OpenSSL reports "no start line": the end of the data,
+// not a fault. True when that (or nothing) is the error left, which is then cleared.
+bool OnlyEndOfData() {
+    unsigned long Error = ERR_peek_last_error();
+    if (Error == 0 || (ERR_GET_LIB(Error) == ERR_LIB_PEM && ERR_GET_REASON(Error) == PEM_R_NO_START_LINE)) {
+        ERR_clear_error();
+        return true;
+    }
+    return false;
+}
+
+// The first certificate of Pem as the server's, the others as its chain.
+bool UseCertificateChain(SSL_CTX* Context, const std::string& Pem) {
+    TBio Bio = MemoryBio(Pem);
+    pem_password_cb* Callback = SSL_CTX_get_default_passwd_cb(Context);
+    void* Data = SSL_CTX_get_default_passwd_cb_userdata(Context);
+    X509* Leaf = Bio ? PEM_read_bio_X509_AUX(Bio.get(), nullptr, Callback, Data) : nullptr;
+    if (Leaf == nullptr) {
+        return false;
+    }
+    int Used = SSL_CTX_use_certificate(Context, Leaf);
+    X509_free(Leaf);
+    if (Used != 1 || SSL_CTX_clear_chain_certs(Context) != 1) {
+        return false;
+    }
+    while (X509* Next = PEM_read_bio_X509(Bio.get(), nullptr, Callback, Data)) {
+        if (SSL_CTX_add0_chain_cert(Context, Next) != 1) {
+            X509_free(Next);
+            return false;
+        }
+    }
+    return OnlyEndOfData();
+}
+
+bool UsePrivateKey(SSL_CTX* Context, const std::string& Pem) {
+    TBio Bio = MemoryBio(Pem);
+    EVP_PKEY* Key = Bio ? PEM_read_bio_PrivateKey(Bio.get(), nullptr, SSL_CTX_get_default_passwd_cb(Context),
+                                                  SSL_CTX_get_default_passwd_cb_userdata(Context))
+                        : nullptr;
+    if (Key == nullptr) {
+        return false;
+    }
+    int Used = SSL_CTX_use_PrivateKey(Context, Key);
+    EVP_PKEY_free(Key);
+    return Used == 1;
+}
+
+// The certificates (and revocation lists) of Pem trusted for client certificates, their subjects
+// offered to the client to choose its certificate by. Certificates: how many there were, or -1
+// when the data is not PEM.
+int UseClientCAs(SSL_CTX* Context, const std::string& Pem) {
+    TBio Bio = MemoryBio(Pem);
+    STACK_OF(X509_INFO)* Infos = Bio ? PEM_X509_INFO_read_bio(Bio.get(), nullptr, nullptr, nullptr) : nullptr;
+    if (Infos == nullptr) {
+        return -1;
+    }
+    X509_STORE* Store = SSL_CTX_get_cert_store(Context);
+    int Certificates = 0;
+    bool Ok = true;
+    for (int I = 0; I < sk_X509_INFO_num(Infos) && Ok; ++I) {
+        X509_INFO* Info = sk_X509_INFO_value(Infos, I);
+        if (Info->x509 != nullptr) {
+            Ok = X509_STORE_add_cert(Store, Info->x509) == 1 && SSL_CTX_add_client_CA(Context, Info->x509) == 1;
+            ++Certificates;
+        }
+        if (Ok && Info->crl != nullptr) {
+            Ok = X509_STORE_add_crl(Store, Info->crl) == 1;
+        }
+    }
+    sk_X509_INFO_pop_free(Infos, X509_INFO_free);
+    return Ok ? Certificates : -1;
 }
 
 // Free heap beyond this is handed back to the system at the next housekeeping.
@@ -210,6 +305,15 @@ void TLinkwellServer::TImpl::OpenTLS() {
 }
 
 SSL_CTX* TLinkwellServer::TImpl::MakeTLSContext() const {
+    // Read before anything is made: a file that cannot be read fails here, with its path.
+    const std::string CertPem = ReadTLSFile(Options.TLSCertFile, "TLS certificate");
+    std::string KeyPem = ReadTLSFile(Options.TLSKeyFile, "TLS key");
+    const std::string ClientCAPem =
+        Options.TLSClientCAFile.empty() ? std::string() : ReadTLSFile(Options.TLSClientCAFile, "TLS client CA file");
+    struct TWipe {
+        std::string& Secret;
+        ~TWipe() { OPENSSL_cleanse(Secret.data(), Secret.size()); }
+    } WipeKey{KeyPem};
     ERR_clear_error();
     SSL_CTX* Context = SSL_CTX_new(TLS_server_method());
     if (Context == nullptr) {
@@ -223,10 +327,10 @@ SSL_CTX* TLinkwellServer::TImpl::MakeTLSContext() const {
     if (SSL_CTX_set_min_proto_version(Context, TLS1_2_VERSION) != 1) {
         Fail("Cannot require TLS 1.2");
     }
-    if (SSL_CTX_use_certificate_chain_file(Context, Options.TLSCertFile.c_str()) != 1) {
+    if (!UseCertificateChain(Context, CertPem)) {
         Fail("Cannot load the TLS certificate \"" + Options.TLSCertFile + "\"");
     }
-    if (SSL_CTX_use_PrivateKey_file(Context, Options.TLSKeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    if (!UsePrivateKey(Context, KeyPem)) {
         Fail("Cannot load the TLS key \"" + Options.TLSKeyFile + "\"");
     }
     if (SSL_CTX_check_private_key(Context) != 1) {
@@ -236,14 +340,13 @@ SSL_CTX* TLinkwellServer::TImpl::MakeTLSContext() const {
     if (!Options.TLSClientCAFile.empty()) {
         // Client certificates: required, and verified against these CAs only (not the system's
         // store), whose names are offered to the client to choose its certificate by.
-        if (SSL_CTX_load_verify_locations(Context, Options.TLSClientCAFile.c_str(), nullptr) != 1) {
+        int Certificates = UseClientCAs(Context, ClientCAPem);
+        if (Certificates < 0) {
             Fail("Cannot load the TLS client CA file \"" + Options.TLSClientCAFile + "\"");
         }
-        STACK_OF(X509_NAME)* Names = SSL_load_client_CA_file(Options.TLSClientCAFile.c_str());
-        if (Names == nullptr) {
+        if (Certificates == 0) {
             Fail("The TLS client CA file \"" + Options.TLSClientCAFile + "\" holds no certificate");
         }
-        SSL_CTX_set_client_CA_list(Context, Names);
         SSL_CTX_set_verify(Context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     }
     SSL_CTX_set_mode(Context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);

@@ -39,6 +39,15 @@ void TLoginThrottle::Trim(std::map<std::string, TRecord>& Records) {
         It = It->second.LastFailure <= Cutoff && It->second.RefusedUntil == TClock::time_point{} ? Records.erase(It)
                                                                                                 : std::next(It);
     }
+    if (Records.size() <= MaxRecords) {
+        return;
+    }
+    // Nearly all of them are refusals (a flood from many addresses, each failing until refused):
+    // the oldest of those go as well, or the table would grow without bound and every further
+    // failure would pay for a scan that frees nothing.
+    for (auto It = Records.begin(); It != Records.end();) {
+        It = It->second.LastFailure <= Cutoff ? Records.erase(It) : std::next(It);
+    }
 }
 
 TLoginThrottle::TClock::duration TLoginThrottle::Failed(const std::string& Address, const std::string& Login,
@@ -64,9 +73,15 @@ TLoginThrottle::TClock::duration TLoginThrottle::Failed(const std::string& Addre
     if (Most <= FOptions.FreeFailures) {
         return TClock::duration::zero();
     }
-    std::size_t Doublings = std::min<std::size_t>(Most - FOptions.FreeFailures - 1, 30);
-    auto Delay = std::chrono::duration_cast<TClock::duration>(FOptions.FirstDelay) * (int64_t{1} << Doublings);
-    return std::min<TClock::duration>(Delay, FOptions.MaxDelay);
+    // Doubled one step at a time up to the longest hold: a long first delay doubled many times
+    // would not fit the clock's count (and would wrap to a hold of nothing).
+    const auto Longest = std::chrono::duration_cast<TClock::duration>(FOptions.MaxDelay);
+    auto Delay = std::chrono::duration_cast<TClock::duration>(FOptions.FirstDelay);
+    for (std::size_t Doubling = FOptions.FreeFailures + 1; Doubling < Most && Delay.count() > 0 && Delay < Longest;
+         ++Doubling) {
+        Delay *= 2;
+    }
+    return std::min(Delay, Longest);
 }
 
 bool TLoginThrottle::AddressRefused(const std::string& Address, TClock::time_point Now) {
@@ -83,7 +98,26 @@ bool TLoginThrottle::NameRefused(const std::string& Login, const std::string& Ad
 }
 
 bool TLoginThrottle::MayLog(const std::string& Key, TClock::time_point Now, std::size_t& Suppressed) {
-    auto [It, New] = FLogged.try_emplace(Key);
+    auto It = FLogged.find(Key);
+    bool New = It == FLogged.end();
+    // A flood from more addresses than the table keeps shares one record: its lines are logged
+    // once per interval between them, and the table (held until the interval is over) stays
+    // bounded.
+    if (New && FLogged.size() >= MaxRecords) {
+        New = FOverflowLogged.LastLogged == TClock::time_point{};
+        TLogRecord& Record = FOverflowLogged;
+        if (!New && Now - Record.LastLogged < FOptions.LogInterval) {
+            ++Record.Suppressed;
+            return false;
+        }
+        Suppressed = Record.Suppressed;
+        Record.Suppressed = 0;
+        Record.LastLogged = Now;
+        return true;
+    }
+    if (New) {
+        It = FLogged.try_emplace(Key).first;
+    }
     TLogRecord& Record = It->second;
     if (!New && Now - Record.LastLogged < FOptions.LogInterval) {
         ++Record.Suppressed;

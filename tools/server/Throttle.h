@@ -42,7 +42,8 @@ struct TThrottleOptions {
 class TLoginThrottle {
 public:
     using TClock = std::chrono::steady_clock;
-    // Records beyond this many (per kind) are not kept: the oldest quiet ones go first.
+    // Records beyond this many (per kind) are not kept: the oldest quiet ones go first, then, when
+    // nearly all are refusals, the oldest refusals.
     static constexpr std::size_t MaxRecords = 65536;
 
     explicit TLoginThrottle(TThrottleOptions Options) : FOptions(Options) {}
@@ -58,10 +59,13 @@ public:
     // address has failed recently).
     bool NameRefused(const std::string& Login, const std::string& Address, TClock::time_point Now);
     // Whether a line about Key may be logged now (once per LogInterval); Suppressed tells how many
-    // were held back since the last one.
+    // were held back since the last one. Beyond MaxRecords keys, the new ones share one interval.
     bool MayLog(const std::string& Key, TClock::time_point Now, std::size_t& Suppressed);
     // Drops records nobody needs any more.
     void Expire(TClock::time_point Now);
+    // Records kept now: of addresses, and of keys logged.
+    std::size_t AddressRecords() const { return FAddresses.size(); }
+    std::size_t LogRecords() const { return FLogged.size(); }
 
 private:
     struct TRecord {
@@ -81,6 +85,7 @@ private:
     std::map<std::string, TRecord> FAddresses;
     std::map<std::string, TRecord> FNames;
     std::map<std::string, TLogRecord> FLogged;
+    TLogRecord FOverflowLogged; // the keys that found FLogged full
 };
 
 } // namespace linkwell::server

@@ -11,6 +11,7 @@
 #include <exception>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <set>
 #include <string>
 #include <string_view>
@@ -57,6 +58,23 @@ int main(int argc, char** argv) {
     double LoginMaxDelaySeconds = 8;
     double RefusalSeconds = 300;
 
+    // CLI11's ranges let NaN through (every comparison with it is false), and a number of
+    // seconds that is not finite becomes no duration at all: refused before the range is checked.
+    const CLI::Validator Finite(
+        [](std::string& Text) {
+            return std::isfinite(std::strtod(Text.c_str(), nullptr)) ? std::string()
+                                                                     : "a finite number is needed, not " + Text;
+        },
+        "FINITE");
+
+    // A count or bound below zero would wrap to a huge one in an unsigned value (and quietly turn
+    // its limit off).
+    const CLI::Validator NonNegative(
+        [](std::string& Text) {
+            return std::strtod(Text.c_str(), nullptr) < 0 ? "zero or more is needed, not " + Text : std::string();
+        },
+        "NONNEGATIVE");
+
     CLI::App App{"Linkwell reference server. The password comes from the environment variable LINKWELL_PASSWORD "
                  "(one password for every login name) or from --accounts FILE (login:password lines; the file must "
                  "not be accessible by group or others).",
@@ -75,14 +93,17 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(int64_t{0}, int64_t{2147483647}))
         ->capture_default_str();
     App.add_option("--ping-interval", PingSeconds, "Seconds between keep-alive probes")
+        ->check(Finite)
         ->check(CLI::Range(0.01, 86400.0))
         ->capture_default_str();
     App.add_option("--max-pause", MaxPauseSeconds,
                    "Seconds a client may hold a transfer sent to it paused before it is cancelled")
+        ->check(Finite)
         ->check(CLI::Range(0.01, 864000.0));
     App.add_option("--transfer-timeout", TransferTimeoutSeconds,
                    "Seconds an offer may wait for an answer, an upload for its next block, and an "
                    "accepted transfer for its recipient to take a block")
+        ->check(Finite)
         ->check(CLI::Range(0.01, 864000.0))
         ->capture_default_str();
     App.add_option("--resume-grace", ResumeGraceSeconds,
@@ -91,10 +112,12 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0.0, 864000.0))
         ->capture_default_str();
     App.add_option("--login-timeout", LoginTimeoutSeconds, "Seconds a connection may take to log in")
+        ->check(Finite)
         ->check(CLI::Range(0.01, 86400.0))
         ->capture_default_str();
     App.add_option("--tls-handshake-timeout", HandshakeTimeoutSeconds,
                    "Seconds a TLS handshake may take (it counts within --login-timeout)")
+        ->check(Finite)
         ->check(CLI::Range(0.01, 86400.0))
         ->capture_default_str();
     App.add_option("--max-output-bytes", Options.MaxQueuedOutput,
@@ -121,31 +144,40 @@ int main(int argc, char** argv) {
                    "File holding the Redis password (mode 600; one line)");
     App.add_option("--login-free-failures", Throttle.FreeFailures,
                    "Failed logins per address and per login name before their verdicts are delayed")
+        ->check(NonNegative)
         ->capture_default_str();
     App.add_option("--login-delay", LoginDelaySeconds,
                    "Seconds the first delayed verdict is held; each further failure doubles it")
+        ->check(Finite)
         ->check(CLI::Range(0.0, 3600.0))
         ->capture_default_str();
     App.add_option("--login-max-delay", LoginMaxDelaySeconds, "Longest hold of a failed login's verdict, in seconds")
+        ->check(Finite)
         ->check(CLI::Range(0.0, 3600.0))
         ->capture_default_str();
     App.add_option("--login-refuse-after", Throttle.AddressRefuseAfter,
                    "Failed logins from one address after which its connections are refused for a while (0: never)")
+        ->check(NonNegative)
         ->capture_default_str();
     App.add_option("--login-name-refuse-after", Throttle.NameRefuseAfter,
                    "Failed logins to one login name after which addresses that failed on it are refused it (0: never)")
+        ->check(NonNegative)
         ->capture_default_str();
     App.add_option("--login-refusal-period", RefusalSeconds, "Seconds such a refusal lasts")
+        ->check(Finite)
         ->check(CLI::Range(0.0, 864000.0))
         ->capture_default_str();
     App.add_option("--max-connections-per-address", Throttle.MaxConnectionsPerAddress,
                    "Connections open at once from one address (0: no bound)")
+        ->check(NonNegative)
         ->capture_default_str();
     App.add_option("--max-logins-in-progress-per-address", Throttle.MaxLoginsInProgressPerAddress,
                    "Connections from one address not logged in yet (0: no bound)")
+        ->check(NonNegative)
         ->capture_default_str();
     App.add_option("--max-tls-handshakes", Throttle.MaxHandshakesInProgress,
                    "TLS handshakes in progress at once over all addresses (0: no bound)")
+        ->check(NonNegative)
         ->capture_default_str();
     App.add_option("--control-socket", Options.ControlSocket,
                    "Unix socket (mode 600, in a directory only its owner writes) on which --reload asks this server "
