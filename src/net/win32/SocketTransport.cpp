@@ -233,28 +233,29 @@ TWaitResult WaitSocket(TNativeSocket Fd, short Events, const TDeadline& Deadline
     for (;;) {
         Signal.ThrowIfAborted();
         Signal.ThrowIfPastDeadline();
+        // No exception set: on a connected socket it reports only urgent (out-of-band) data, which
+        // is no byte of the stream, so a peer could make every wait end at once with nothing to
+        // read (poll's POLLIN does not count it either). A reset or closed connection makes the
+        // socket readable and writable, so the next read or write sees it.
         fd_set Read;
         fd_set Write;
-        fd_set Failed;
         FD_ZERO(&Read);
         FD_ZERO(&Write);
-        FD_ZERO(&Failed);
         if (Events & POLLIN)
             FD_SET(Fd, &Read);
         if (Events & POLLOUT)
             FD_SET(Fd, &Write);
-        FD_SET(Fd, &Failed);
         FD_SET(Signal.Handle(), &Read);
         timeval Limit{};
         const int Result =
-            ::select(0, &Read, &Write, &Failed, SelectLimit(Signal.LimitWait(Deadline.RemainingMs()), Limit));
+            ::select(0, &Read, &Write, nullptr, SelectLimit(Signal.LimitWait(Deadline.RemainingMs()), Limit));
         if (Result == SOCKET_ERROR)
             throw ESocketError("Waiting for the socket failed: " + ErrnoText(LastError()));
         if (Result == 0) {
             Signal.ThrowIfPastDeadline();
             return TWaitResult::TimedOut;
         }
-        const bool SocketReady = FD_ISSET(Fd, &Read) || FD_ISSET(Fd, &Write) || FD_ISSET(Fd, &Failed);
+        const bool SocketReady = FD_ISSET(Fd, &Read) || FD_ISSET(Fd, &Write);
         if (FD_ISSET(Signal.Handle(), &Read)) {
             Signal.ThrowIfAborted();
             Signal.Clear();

@@ -1,0 +1,124 @@
+// The waits of the socket transport against what a peer can put on the wire besides the stream's
+// bytes, on every system the library builds for (this test runs under Wine too).
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "linkwell/platform/Errors.h"
+#include "net/SocketTransport.h"
+#include "support/PortableSocket.h"
+
+namespace linkwell {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TSocket;
+
+// A generous bound for a step that should end at once; only a fault reaches it.
+constexpr auto Bound = 60s;
+
+// A listener on 127.0.0.1 and the one connection it takes, closed at the end.
+class TLoopbackPeer {
+public:
+    TLoopbackPeer() {
+        FListener = test::OpenStreamSocket(AF_INET);
+        sockaddr_in Address{};
+        Address.sin_family = AF_INET;
+        Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        test::TSockLen Length = sizeof Address;
+        if (FListener == test::NoSocket ||
+            ::bind(FListener, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 ||
+            ::getsockname(FListener, reinterpret_cast<sockaddr*>(&Address), &Length) != 0 ||
+            ::listen(FListener, 1) != 0)
+            throw std::runtime_error("cannot listen: " + test::SocketErrorText(test::SocketError()));
+        FPort = ntohs(Address.sin_port);
+    }
+    ~TLoopbackPeer() {
+        if (FPeer != test::NoSocket)
+            test::CloseSocket(FPeer);
+        test::CloseSocket(FListener);
+    }
+    TLoopbackPeer(const TLoopbackPeer&) = delete;
+    TLoopbackPeer& operator=(const TLoopbackPeer&) = delete;
+
+    uint16_t Port() const { return FPort; }
+
+    // Takes the connection a client has made; false when none came within the bound.
+    bool Accept() {
+        test::TPollFd Polled{};
+        Polled.fd = FListener;
+        Polled.events = POLLIN;
+        if (test::PollSockets(&Polled, 1, static_cast<int>(std::chrono::milliseconds(Bound).count())) != 1)
+            return false;
+        FPeer = test::AcceptSocket(FListener);
+        return FPeer != test::NoSocket;
+    }
+
+    // Sends Byte as TCP urgent data, the one kind that a socket reports apart from its stream.
+    bool SendUrgent(char Byte) { return ::send(FPeer, &Byte, 1, MSG_OOB) == 1; }
+
+    bool Send(const std::string& Bytes) {
+        return test::SendSome(FPeer, Bytes.data(), Bytes.size()) == static_cast<long>(Bytes.size());
+    }
+
+private:
+    TSocket FListener = test::NoSocket;
+    TSocket FPeer = test::NoSocket;
+    uint16_t FPort = 0;
+};
+
+class SocketWaitsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Signal->SetReadStallLimit(300);
+        Transport = ConnectTransport("127.0.0.1", Peer.Port(), TTLSSettings{}, Signal, TConnectTimeouts{},
+                                     TNetworkSettings{});
+        ASSERT_TRUE(Peer.Accept());
+    }
+
+    TLoopbackPeer Peer;
+    std::shared_ptr<TWakeSignal> Signal = std::make_shared<TWakeSignal>();
+    std::unique_ptr<ITransport> Transport;
+};
+
+// An urgent byte is not part of the stream: a wait for readable bytes goes on past it, and a read
+// without a limit of its own still ends at the stall limit, instead of taking the urgent byte's
+// report for data and spinning on an empty read (which pins a processor for as long as the peer
+// likes). The bytes after it are read as usual.
+TEST_F(SocketWaitsTest, UrgentByteIsNoReadableData) {
+    // Sent last, so that the socket still holds it unread (reading past it would clear its report);
+    // on loopback it has reached the client's socket when the send returns.
+    ASSERT_TRUE(Peer.SendUrgent('!'));
+    char Buffer[16];
+    EXPECT_FALSE(Transport->WaitReadable(200));
+
+    auto Read = std::async(std::launch::async, [&] { return Transport->ReadSome(Buffer, sizeof Buffer, -1); });
+    if (Read.wait_for(Bound) != std::future_status::ready) {
+        Signal->Abort();
+        Read.wait();
+        FAIL() << "the read did not end at the stall limit";
+    }
+    try {
+        Read.get();
+        FAIL() << "the read returned";
+    } catch (const ETimeoutError& Error) {
+        EXPECT_EQ(std::string("No byte came from the peer for 300 ms."), Error.what());
+    }
+
+    ASSERT_TRUE(Peer.Send("after"));
+    std::string Got;
+    while (Got.size() < 5) {
+        const std::size_t Count =
+            Transport->ReadSome(Buffer, sizeof Buffer, static_cast<int>(std::chrono::milliseconds(Bound).count()));
+        ASSERT_GT(Count, 0u);
+        Got.append(Buffer, Count);
+    }
+    EXPECT_EQ("after", Got);
+}
+
+} // namespace
+} // namespace linkwell
