@@ -1,13 +1,19 @@
 // The waits of the socket transport against what a peer can put on the wire besides the stream's
-// bytes, on every system the library builds for (this test runs under Wine too).
+// bytes, and the wake signal's handles, on every system the library builds for (this test runs
+// under Wine too).
 
 #include <chrono>
 #include <future>
 #include <memory>
 #include <string>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
+
 #include <gtest/gtest.h>
 
+#include "linkwell/component/Linkwell.h"
 #include "linkwell/platform/Errors.h"
 #include "net/SocketTransport.h"
 #include "support/PortableSocket.h"
@@ -118,6 +124,40 @@ TEST_F(SocketWaitsTest, UrgentByteIsNoReadableData) {
         Got.append(Buffer, Count);
     }
     EXPECT_EQ("after", Got);
+}
+
+bool InheritedByChildren(TWakeHandle Handle) {
+#ifdef _WIN32
+    DWORD Flags = 0;
+    if (!::GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(Handle)), &Flags))
+        throw std::runtime_error("no handle information: " + std::to_string(::GetLastError()));
+    return (Flags & HANDLE_FLAG_INHERIT) != 0;
+#else
+    const int Flags = ::fcntl(static_cast<int>(Handle), F_GETFD);
+    if (Flags < 0)
+        throw std::runtime_error("no descriptor flags");
+    return (Flags & FD_CLOEXEC) == 0;
+#endif
+}
+
+// What the library's waits watch, and what an application's loop is given, stays out of the
+// processes the application starts (on Windows the read end of the wake pair is the accepted
+// socket of a loopback listener, which does not take the listener's setting).
+TEST(WakeSignalTest, HandlesAreNotInheritedByChildProcesses) {
+    TWakeSignal Signal;
+    TLinkwellClient Client;
+    const struct {
+        const char* What;
+        TWakeHandle Handle;
+    } Cases[] = {
+        {"the wake signal's handle", static_cast<TWakeHandle>(Signal.Handle())},
+        {"the component's wake handle", Client.WakeHandle()},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.What);
+        ASSERT_NE(Case.Handle, -1);
+        EXPECT_FALSE(InheritedByChildren(Case.Handle));
+    }
 }
 
 } // namespace

@@ -104,6 +104,10 @@ int MakeLoopbackPair(TNativeSocket& Read, TNativeSocket& Raise) {
             return LastError();
         if (Peer.sin_port != Mine.sin_port || Peer.sin_addr.s_addr != Mine.sin_addr.s_addr)
             continue;
+        // An accepted socket does not take the listener's WSA_FLAG_NO_HANDLE_INHERIT (under Wine
+        // it is inheritable), so child processes would get the read end, the handle that
+        // applications are given; best effort, as a socket of a layered provider may refuse it.
+        ::SetHandleInformation(reinterpret_cast<HANDLE>(Accepted.Get()), HANDLE_FLAG_INHERIT, 0);
         if (!SetNonBlocking(Accepted.Get()) || !SetNonBlocking(Writer.Get()))
             return LastError();
         SetNoDelay(Writer.Get());
