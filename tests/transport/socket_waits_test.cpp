@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "linkwell/component/Linkwell.h"
+#include "linkwell/core/LinkwellClasses.h"
+#include "linkwell/core/ThreadMessageQueue.h"
 #include "linkwell/platform/Errors.h"
 #include "net/SocketTransport.h"
 #include "support/PortableSocket.h"
@@ -157,6 +159,32 @@ TEST(WakeSignalTest, HandlesAreNotInheritedByChildProcesses) {
         SCOPED_TRACE(Case.What);
         ASSERT_NE(Case.Handle, -1);
         EXPECT_FALSE(InheritedByChildren(Case.Handle));
+    }
+}
+
+bool Readable(TWakeHandle Handle, int TimeoutMs) {
+    test::TPollFd Polled{};
+    Polled.fd = static_cast<TSocket>(Handle);
+    Polled.events = POLLIN;
+    return test::PollSockets(&Polled, 1, TimeoutMs) == 1;
+}
+
+// Results that pile up before the application's loop gets to them raise the signal once each;
+// the poll that takes them all leaves the handle quiet, however many there were, instead of
+// readable with nothing waiting (which has the loop poll again for nothing).
+TEST(WakeSignalTest, PollThatTakesEveryResultLeavesTheHandleQuiet) {
+    for (const int Results : {1, 5000, 60000}) {
+        SCOPED_TRACE(Results);
+        TLinkwellClient Client;
+        const TWakeHandle Handle = Client.WakeHandle();
+        ASSERT_NE(Handle, -1);
+        EXPECT_FALSE(Readable(Handle, 0));
+        for (int Added = 0; Added < Results; ++Added)
+            Client.IncomingMessageQueue->Add(std::make_unique<TMessageLog>());
+        EXPECT_TRUE(Readable(Handle, static_cast<int>(std::chrono::milliseconds(Bound).count())));
+        Client.CheckIncomingMessages();
+        EXPECT_EQ(Client.IncomingMessageQueue->Count(), 0);
+        EXPECT_FALSE(Readable(Handle, 0));
     }
 }
 

@@ -132,17 +132,24 @@ TWakeSignal::~TWakeSignal() {
     ::closesocket(FRaise);
 }
 
+// One byte per raise, as a pipe would take, piles up faster than a wait drains it: bytes still on
+// their way over loopback arrive after the drain and leave the read end readable with nothing
+// waiting. So only the first wake after a Clear sends a byte. Clear drains first and only then
+// lets the next wake send: a wake between the two is one that came before the drain, which the
+// caller of Clear sees by looking at what it waits for (as with an eventfd's counter read to 0).
 void TWakeSignal::Wake() noexcept {
-    // A full pair (never in practice) still leaves the read end readable, which is all a wait
-    // needs.
+    if (FRaised.exchange(true, std::memory_order_acq_rel))
+        return;
     const char One = 1;
-    ::send(FRaise, &One, 1, 0);
+    if (::send(FRaise, &One, 1, 0) != 1)
+        FRaised.store(false, std::memory_order_release); // the next wake tries again
 }
 
 void TWakeSignal::Clear() noexcept {
     char Sink[256];
     for (int Round = 0; Round < 64 && ::recv(FHandle, Sink, sizeof Sink, 0) == static_cast<int>(sizeof Sink); ++Round) {
     }
+    FRaised.store(false, std::memory_order_release);
 }
 
 void TWakeSignal::Abort() noexcept {
