@@ -4,10 +4,16 @@
 
 #include <chrono>
 #include <future>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <stdlib.h>
+#else
 #include <fcntl.h>
 #endif
 
@@ -18,6 +24,7 @@
 #include "linkwell/core/ThreadMessageQueue.h"
 #include "linkwell/platform/Errors.h"
 #include "net/SocketTransport.h"
+#include "support/FreePort.h"
 #include "support/PortableSocket.h"
 
 namespace linkwell {
@@ -185,6 +192,66 @@ TEST(WakeSignalTest, PollThatTakesEveryResultLeavesTheHandleQuiet) {
         Client.CheckIncomingMessages();
         EXPECT_EQ(Client.IncomingMessageQueue->Count(), 0);
         EXPECT_FALSE(Readable(Handle, 0));
+    }
+}
+
+// Sets environment variables (UTF-8 names and values; an empty value removes one) for as long as it
+// lives, as a user's shell would: on Windows through the wide environment, which holds every text.
+class TEnvironment {
+public:
+    TEnvironment(std::initializer_list<std::pair<const char*, std::string>> Values) {
+        for (const auto& [Name, Value] : Values) {
+            const char* Old = std::getenv(Name);
+            FSaved.push_back({Name, Old ? std::optional<std::string>(Old) : std::nullopt});
+            Set(Name, Value);
+        }
+    }
+    ~TEnvironment() {
+        for (const auto& [Name, Value] : FSaved)
+            Set(Name, Value.value_or(""));
+    }
+    TEnvironment(const TEnvironment&) = delete;
+    TEnvironment& operator=(const TEnvironment&) = delete;
+
+private:
+    static void Set(const std::string& Name, const std::string& Value) {
+#ifdef _WIN32
+        const auto Wide = [](const std::string& Text) {
+            std::wstring Result(Text.size(), L'\0');
+            const int Units = ::MultiByteToWideChar(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()),
+                                                    Result.data(), static_cast<int>(Result.size()));
+            Result.resize(static_cast<std::size_t>(Units > 0 ? Units : 0));
+            return Result;
+        };
+        ::_wputenv_s(Wide(Name).c_str(), Wide(Value).c_str());
+#else
+        if (Value.empty())
+            ::unsetenv(Name.c_str());
+        else
+            ::setenv(Name.c_str(), Value.c_str(), 1);
+#endif
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> FSaved;
+};
+
+// A proxy named by the environment is read as the UTF-8 text the user set, whatever the system's
+// code page: a user name outside ASCII reaches the proxy (and the messages) as it was written.
+TEST(ProxyFromEnvironmentTest, NonAsciiTextComesThroughAsUtf8) {
+    const uint16_t ProxyPort = test::FreeLoopbackPort(); // nothing listens there
+    const std::string User = "j\xC3\xBCrgen";           // "jürgen"
+    TEnvironment Environment{{"https_proxy", "http://" + User + ":secret@127.0.0.1:" + std::to_string(ProxyPort)},
+                             {"all_proxy", ""},
+                             {"no_proxy", ""}};
+    TNetworkSettings Network;
+    Network.ProxyFromEnvironment = true;
+    try {
+        ConnectTransport("127.0.0.1", 9, TTLSSettings{}, nullptr, TConnectTimeouts{}, Network);
+        FAIL() << "connected through a proxy that does not listen";
+    } catch (const ESocketError& Error) {
+        const std::string Message = Error.what();
+        EXPECT_NE(Message.find("the proxy http://" + User + "@127.0.0.1:" + std::to_string(ProxyPort) + ":"),
+                  std::string::npos)
+            << Message;
     }
 }
 

@@ -23,6 +23,7 @@
 #include "net/ProxyProtocol.h"
 #include "net/SocketChannel.h"
 #include "net/SocketUtil.h"
+#include "platform/win32/Win32.h"
 
 namespace linkwell {
 
@@ -134,22 +135,25 @@ TWakeSignal::~TWakeSignal() {
 
 // One byte per raise, as a pipe would take, piles up faster than a wait drains it: bytes still on
 // their way over loopback arrive after the drain and leave the read end readable with nothing
-// waiting. So only the first wake after a Clear sends a byte. Clear drains first and only then
-// lets the next wake send: a wake between the two is one that came before the drain, which the
-// caller of Clear sees by looking at what it waits for (as with an eventfd's counter read to 0).
+// waiting. So a byte is sent only by the first wake after a Clear. A wake that comes while Clear
+// drains leaves the read end readable after it, as a write after an eventfd's read does.
 void TWakeSignal::Wake() noexcept {
-    if (FRaised.exchange(true, std::memory_order_acq_rel))
+    if (FPending.fetch_add(1, std::memory_order_acq_rel) != 0)
         return;
     const char One = 1;
-    if (::send(FRaise, &One, 1, 0) != 1)
-        FRaised.store(false, std::memory_order_release); // the next wake tries again
+    ::send(FRaise, &One, 1, 0);
 }
 
 void TWakeSignal::Clear() noexcept {
+    const uint64_t Seen = FPending.load(std::memory_order_acquire);
     char Sink[256];
     for (int Round = 0; Round < 64 && ::recv(FHandle, Sink, sizeof Sink, 0) == static_cast<int>(sizeof Sink); ++Round) {
     }
-    FRaised.store(false, std::memory_order_release);
+    // Wakes after the load sent no byte (or one the drain may have taken): raise it again for them.
+    if (FPending.fetch_sub(Seen, std::memory_order_acq_rel) != Seen) {
+        const char One = 1;
+        ::send(FRaise, &One, 1, 0);
+    }
 }
 
 void TWakeSignal::Abort() noexcept {
@@ -838,16 +842,25 @@ std::optional<TProxySettings> ProxyFor(const std::string& Host, const TNetworkSe
         return Network.Proxy;
     if (!Network.ProxyFromEnvironment)
         return std::nullopt;
-    const auto Variable = [](const char* Lower, const char* Upper) -> std::string_view {
-        const char* Value = std::getenv(Lower);
-        if (!Value || !*Value)
-            Value = std::getenv(Upper);
-        return Value ? Value : "";
+    // Through the wide environment, as UTF-8: getenv gives the text in the ANSI code page, which
+    // turns a user name or host outside it into other bytes (or "?"). Windows names its variables
+    // without regard to case, so one name finds https_proxy and HTTPS_PROXY alike.
+    const auto Variable = [](const wchar_t* Name) -> std::string {
+        const DWORD Needed = ::GetEnvironmentVariableW(Name, nullptr, 0);
+        if (Needed == 0)
+            return {};
+        std::wstring Value(Needed, L'\0');
+        const DWORD Got = ::GetEnvironmentVariableW(Name, Value.data(), Needed);
+        if (Got == 0 || Got >= Needed)
+            return {};
+        Value.resize(Got);
+        return win32::Utf8FromWide(Value);
     };
+    const std::string HttpsProxy = Variable(L"https_proxy");
+    const std::string AllProxy = Variable(L"all_proxy");
+    const std::string NoProxy = Variable(L"no_proxy");
     std::string Error;
-    std::optional<TProxySettings> Proxy =
-        ChooseProxy(Host, Variable("https_proxy", "HTTPS_PROXY"), Variable("all_proxy", "ALL_PROXY"),
-                    Variable("no_proxy", "NO_PROXY"), &Error);
+    std::optional<TProxySettings> Proxy = ChooseProxy(Host, HttpsProxy, AllProxy, NoProxy, &Error);
     if (!Error.empty())
         throw ESocketError("Cannot connect to \"" + Host + "\": " + Error + ".");
     return Proxy;
