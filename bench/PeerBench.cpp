@@ -50,6 +50,7 @@
 #include "linkwell/engine/HashFunctions.h"
 #include "linkwell/engine/Protocol.h"
 #include "support/FreePort.h"
+#include "support/TestCerts.h"
 
 #ifdef LINKWELL_BENCH_HAVE_NATS
 #include <nats/nats.h>
@@ -59,6 +60,11 @@
 #endif
 #ifdef LINKWELL_BENCH_HAVE_HIREDIS
 #include <hiredis/hiredis.h>
+#endif
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define LINKWELL_BENCH_CALLGRIND 1
 #endif
 
 extern char** environ;
@@ -292,9 +298,16 @@ std::string NextClientName(const char* Prefix) {
 
 // ---- ours: TLinkwellClient on an application thread of its own ---------------------------------
 
+// How a client connects: over TLS (verifying the per-run test CA's certificate for 127.0.0.1),
+// and for ours, with the opt-in quiet idle mode.
+struct TClientOptions {
+    bool TLS = false;
+    bool QuietIdle = false;
+};
+
 class TOurClient : public TPubSubClient {
 public:
-    explicit TOurClient(uint16_t Port) : FUser(NextClientName("pb")) {
+    explicit TOurClient(uint16_t Port, TClientOptions Options = {}) : FUser(NextClientName("pb")), FOptions(Options) {
         FStopFd = ::eventfd(0, EFD_CLOEXEC);
         if (FStopFd < 0)
             Fail("eventfd failed");
@@ -398,6 +411,13 @@ private:
             FClient->SetLoginName(BenchLoginName);
             FClient->SetPassWord(BenchPassword());
             FClient->SetUserName(FUser);
+            if (FOptions.TLS) {
+                TTLSSettings TLS;
+                TLS.Enabled = true;
+                TLS.CAFile = test::TestCerts().CAFile;
+                FClient->SetTLS(TLS);
+            }
+            FClient->SetQuietIdle(FOptions.QuietIdle);
             FClient->SetOnReceiveMessage(
                 [this](TObject*, std::unique_ptr<TTCPServerMessage> Message) { Handle(std::move(Message)); });
             const int Wake = FClient->WakeFd();
@@ -424,6 +444,7 @@ private:
     }
 
     std::string FUser;
+    TClientOptions FOptions;
     int FStopFd = -1;
     std::unique_ptr<TLinkwellClient> FClient;
     std::mutex FLock;
@@ -441,9 +462,20 @@ private:
 #ifdef LINKWELL_BENCH_HAVE_NATS
 class TNatsClient : public TPubSubClient {
 public:
-    explicit TNatsClient(uint16_t Port) {
-        const std::string Url = "nats://127.0.0.1:" + std::to_string(Port);
-        if (natsConnection_ConnectTo(&FConnection, Url.c_str()) != NATS_OK)
+    explicit TNatsClient(uint16_t Port, TClientOptions Options = {}) {
+        const std::string Url = std::string(Options.TLS ? "tls" : "nats") + "://127.0.0.1:" + std::to_string(Port);
+        if (!Options.TLS) {
+            if (natsConnection_ConnectTo(&FConnection, Url.c_str()) != NATS_OK)
+                Fail("nats: cannot connect to " + Url + ": " + nats_GetLastError(nullptr));
+            return;
+        }
+        natsOptions* Settings = nullptr;
+        const bool Made = natsOptions_Create(&Settings) == NATS_OK && natsOptions_SetURL(Settings, Url.c_str()) == NATS_OK &&
+                          natsOptions_SetSecure(Settings, true) == NATS_OK &&
+                          natsOptions_LoadCATrustedCertificates(Settings, test::TestCerts().CAFile.c_str()) == NATS_OK &&
+                          natsConnection_Connect(&FConnection, Settings) == NATS_OK;
+        natsOptions_Destroy(Settings);
+        if (!Made)
             Fail("nats: cannot connect to " + Url + ": " + nats_GetLastError(nullptr));
     }
     ~TNatsClient() override {
@@ -481,7 +513,7 @@ private:
 #ifdef LINKWELL_BENCH_HAVE_MOSQUITTO
 class TMqttClient : public TPubSubClient {
 public:
-    explicit TMqttClient(uint16_t Port) {
+    explicit TMqttClient(uint16_t Port, TClientOptions Options = {}) {
         static std::once_flag Once;
         std::call_once(Once, [] { mosquitto_lib_init(); });
         const std::string Id = NextClientName("pb");
@@ -498,6 +530,12 @@ public:
             static_cast<TMqttClient*>(Self)->FHandler(static_cast<const uint8_t*>(Message->payload),
                                                       static_cast<std::size_t>(Message->payloadlen));
         });
+        if (Options.TLS &&
+            mosquitto_tls_set(FMosq, test::TestCerts().CAFile.c_str(), nullptr, nullptr, nullptr, nullptr) !=
+                MOSQ_ERR_SUCCESS) {
+            mosquitto_destroy(FMosq);
+            Fail("mosquitto_tls_set failed");
+        }
         if (mosquitto_connect(FMosq, "127.0.0.1", Port, 60) != MOSQ_ERR_SUCCESS) {
             mosquitto_destroy(FMosq);
             Fail("mosquitto_connect failed");
@@ -633,6 +671,7 @@ struct TSystem {
     std::string Program;   // the server's program
     std::string Semantics; // delivery guarantee and ordering
     bool ClientBuilt;      // the client library was found at build time
+    std::string NoTLS;     // why this system has no TLS rows, or "" when it has
 };
 
 std::string OurServerProgram() {
@@ -647,21 +686,24 @@ std::vector<TSystem> Systems() {
     std::vector<TSystem> All;
     All.push_back({TKind::Ours, "Linkwell", OurServerProgram(),
                    "chat relayed over TCP: at most once, in order per sender; logged in; presence pushed",
-                   !OurServerProgram().empty()});
+                   !OurServerProgram().empty(), ""});
 #ifdef LINKWELL_BENCH_HAVE_NATS
-    All.push_back({TKind::Nats, "NATS", "nats-server", "core NATS: at most once, in order per publisher", true});
+    All.push_back({TKind::Nats, "NATS", "nats-server", "core NATS: at most once, in order per publisher", true, ""});
 #else
-    All.push_back({TKind::Nats, "NATS", "nats-server", "", false});
+    All.push_back({TKind::Nats, "NATS", "nats-server", "", false, ""});
 #endif
 #ifdef LINKWELL_BENCH_HAVE_MOSQUITTO
-    All.push_back({TKind::Mqtt, "MQTT", "mosquitto", "MQTT QoS 0: at most once, in order per publisher", true});
+    All.push_back({TKind::Mqtt, "MQTT", "mosquitto", "MQTT QoS 0: at most once, in order per publisher", true, ""});
 #else
-    All.push_back({TKind::Mqtt, "MQTT", "mosquitto", "", false});
+    All.push_back({TKind::Mqtt, "MQTT", "mosquitto", "", false, ""});
 #endif
 #ifdef LINKWELL_BENCH_HAVE_HIREDIS
-    All.push_back({TKind::Redis, "Redis", "redis-server", "Redis pub/sub: at most once, in order per connection", true});
+    // hiredis speaks TLS from 1.0 on (in a library of its own); Debian's 0.14 has none.
+    All.push_back({TKind::Redis, "Redis", "redis-server", "Redis pub/sub: at most once, in order per connection", true,
+                   HIREDIS_MAJOR >= 1 ? "not measured: the bench does not link hiredis_ssl" : "no TLS in hiredis " +
+                   std::to_string(HIREDIS_MAJOR) + "." + std::to_string(HIREDIS_MINOR)});
 #else
-    All.push_back({TKind::Redis, "Redis", "redis-server", "", false});
+    All.push_back({TKind::Redis, "Redis", "redis-server", "", false, ""});
 #endif
     return All;
 }
@@ -711,23 +753,37 @@ std::string Versions(const TSystem& System) {
     return {};
 }
 
-std::unique_ptr<TServerProcess> StartServer(const TSystem& System, const TScratchFolder& Folder) {
+// TLS: the server serves the per-run test certificate (signed by the test CA, names 127.0.0.1).
+std::unique_ptr<TServerProcess> StartServer(const TSystem& System, const TScratchFolder& Folder, bool TLS = false) {
     const uint16_t Port = test::FreeLoopbackPort();
+    const auto& Certs = test::TestCerts();
     const std::string P = std::to_string(Port);
     const std::string Log = Folder.File(System.Program.substr(System.Program.rfind('/') + 1) + "-" + P + ".log");
     switch (System.Kind) {
-    case TKind::Ours:
-        return std::make_unique<TServerProcess>(
-            "linkwell-server", std::vector<std::string>{System.Program, "--listen", "127.0.0.1", "--port", P, "--quiet"},
-            std::vector<std::string>{"LINKWELL_PASSWORD=" + BenchPassword()}, Port, Log);
-    case TKind::Nats:
-        return std::make_unique<TServerProcess>(
-            "nats-server", std::vector<std::string>{System.Program, "-a", "127.0.0.1", "-p", P},
-            std::vector<std::string>{}, Port, Log);
+    case TKind::Ours: {
+        std::vector<std::string> Arguments{System.Program, "--listen", "127.0.0.1", "--port", P, "--quiet"};
+        if (TLS)
+            Arguments.insert(Arguments.end(), {"--tls-cert", Certs.ServerCert, "--tls-key", Certs.ServerKey});
+        return std::make_unique<TServerProcess>("linkwell-server", Arguments,
+                                                std::vector<std::string>{"LINKWELL_PASSWORD=" + BenchPassword()}, Port, Log);
+    }
+    case TKind::Nats: {
+        std::vector<std::string> Arguments{System.Program, "-a", "127.0.0.1", "-p", P};
+        if (TLS)
+            Arguments.insert(Arguments.end(), {"--tls", "--tlscert", Certs.ServerCert, "--tlskey", Certs.ServerKey});
+        return std::make_unique<TServerProcess>("nats-server", Arguments, std::vector<std::string>{}, Port, Log);
+    }
     case TKind::Mqtt: {
         const std::string Config = Folder.File("mosquitto-" + P + ".conf");
-        std::ofstream(Config) << "listener " << P << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                              << "log_dest stderr\nlog_type error\n";
+        std::ofstream Out(Config);
+        Out << "listener " << P << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
+            << "log_dest stderr\nlog_type error\n";
+        // Started as root, mosquitto drops to its own user before it loads the certificate,
+        // which then cannot read the per-run files (private to this user): it stays who it is.
+        if (TLS)
+            Out << "certfile " << Certs.ServerCert << "\nkeyfile " << Certs.ServerKey << "\n"
+                << (::geteuid() == 0 ? "user root\n" : "");
+        Out.close();
         return std::make_unique<TServerProcess>("mosquitto", std::vector<std::string>{System.Program, "-c", Config},
                                                 std::vector<std::string>{}, Port, Log);
     }
@@ -741,17 +797,17 @@ std::unique_ptr<TServerProcess> StartServer(const TSystem& System, const TScratc
     Fail("unknown system");
 }
 
-std::unique_ptr<TPubSubClient> Connect(const TSystem& System, uint16_t Port) {
+std::unique_ptr<TPubSubClient> Connect(const TSystem& System, uint16_t Port, TClientOptions Options = {}) {
     switch (System.Kind) {
     case TKind::Ours:
-        return std::make_unique<TOurClient>(Port);
+        return std::make_unique<TOurClient>(Port, Options);
 #ifdef LINKWELL_BENCH_HAVE_NATS
     case TKind::Nats:
-        return std::make_unique<TNatsClient>(Port);
+        return std::make_unique<TNatsClient>(Port, Options);
 #endif
 #ifdef LINKWELL_BENCH_HAVE_MOSQUITTO
     case TKind::Mqtt:
-        return std::make_unique<TMqttClient>(Port);
+        return std::make_unique<TMqttClient>(Port, Options);
 #endif
 #ifdef LINKWELL_BENCH_HAVE_HIREDIS
     case TKind::Redis:
@@ -783,9 +839,12 @@ struct TRoundTrip {
 };
 
 // A sends "ping N" to B, B answers "pong N", A waits for it; one exchange at a time.
-TRoundTrip MeasureRoundTrip(const TSystem& System, uint16_t Port, int Exchanges) {
-    auto A = Connect(System, Port);
-    auto B = Connect(System, Port);
+// Profile: under callgrind, the counts start with the first measured exchange and are dumped
+// after the last (outside callgrind the requests do nothing).
+TRoundTrip MeasureRoundTrip(const TSystem& System, uint16_t Port, int Exchanges, TClientOptions Options = {},
+                            bool Profile = false) {
+    auto A = Connect(System, Port, Options);
+    auto B = Connect(System, Port, Options);
     TCounter Answers;
     std::atomic<int64_t> Wrong{0};
     std::atomic<int64_t> Expected{0};
@@ -806,6 +865,10 @@ TRoundTrip MeasureRoundTrip(const TSystem& System, uint16_t Port, int Exchanges)
     std::vector<double> Trips;
     Trips.reserve(static_cast<std::size_t>(Exchanges));
     for (int I = 0; I < WarmUp + Exchanges; ++I) {
+#ifdef LINKWELL_BENCH_CALLGRIND
+        if (Profile && I == WarmUp)
+            CALLGRIND_ZERO_STATS;
+#endif
         Expected.store(I);
         const std::string Line = "ping " + std::to_string(I);
         const TNanos Start = NowNs();
@@ -816,6 +879,12 @@ TRoundTrip MeasureRoundTrip(const TSystem& System, uint16_t Port, int Exchanges)
         if (I >= WarmUp)
             Trips.push_back(static_cast<double>(NowNs() - Start));
     }
+#ifdef LINKWELL_BENCH_CALLGRIND
+    if (Profile)
+        CALLGRIND_DUMP_STATS_AT("round trips");
+#else
+    (void)Profile;
+#endif
     if (Wrong.load() != 0)
         Fail("round trip: " + std::to_string(Wrong.load()) + " answers did not match their question");
     return {Percentile(Trips, 50) / 1e3, Percentile(Trips, 99) / 1e3};
@@ -888,14 +957,15 @@ struct TBulk {
 // The peers: Total bytes in messages of MessageBytes; the receiver acknowledges every message and
 // the sender keeps at most Window messages unacknowledged, as an application must over a
 // delivery that drops what a slow receiver cannot take.
-TBulk MeasurePeerBulk(const TSystem& System, const TServerProcess& Server, int64_t Total, int64_t MessageBytes) {
+TBulk MeasurePeerBulk(const TSystem& System, const TServerProcess& Server, int64_t Total, int64_t MessageBytes,
+                      TClientOptions Options = {}) {
     constexpr uint64_t Seed = 0x5eed;
     constexpr int Window = 8;
     std::vector<uint8_t> Payload(static_cast<std::size_t>(Total));
     FillPattern(Payload.data(), 0, Payload.size(), Seed);
     const uint64_t Expected = PatternChecksum(Total, Seed);
-    auto Sender = Connect(System, Server.Port());
-    auto Receiver = Connect(System, Server.Port());
+    auto Sender = Connect(System, Server.Port(), Options);
+    auto Receiver = Connect(System, Server.Port(), Options);
     TChecksum Sum;
     TCounter Acked;
     TPubSubClient* ReceiverPtr = Receiver.get();
@@ -931,7 +1001,7 @@ TBulk MeasurePeerBulk(const TSystem& System, const TServerProcess& Server, int64
 // Ours: uploads of UploadBytes (the server's default limit), each relayed to the one other client
 // once it has arrived whole; at most two on their way at once (the server's default cap on the
 // bytes held for one login is four such uploads).
-TBulk MeasureOurBulk(const TServerProcess& Server, int64_t Total, int64_t UploadBytes) {
+TBulk MeasureOurBulk(const TServerProcess& Server, int64_t Total, int64_t UploadBytes, TClientOptions Options = {}) {
     constexpr uint64_t Seed = 0x5eed;
     constexpr int InFlight = 2;
     std::vector<uint8_t> Payload(static_cast<std::size_t>(Total));
@@ -953,8 +1023,8 @@ TBulk MeasureOurBulk(const TServerProcess& Server, int64_t Total, int64_t Upload
         Sums.push_back(Sum.Value());
     }
     Payload = {};
-    TOurClient Sender(Server.Port());
-    TOurClient Receiver(Server.Port());
+    TOurClient Sender(Server.Port(), Options);
+    TOurClient Receiver(Server.Port(), Options);
     Sender.Settle(1);
     Receiver.Settle(1);
     TCounter Done;
@@ -1244,8 +1314,9 @@ TMany MeasureManyClients(const TSystem& System, const TServerProcess& Server, in
 // CPU time of the benchmark process (one connected, subscribed client and nothing else) over
 // Seconds, after a settling second.
 // With Verbose, prints what each thread did over the window.
-double MeasureIdleMs(const TSystem& System, uint16_t Port, double IdleSeconds, bool Verbose) {
-    auto Client = Connect(System, Port);
+double MeasureIdleMs(const TSystem& System, uint16_t Port, double IdleSeconds, bool Verbose,
+                     TClientOptions Options = {}) {
+    auto Client = Connect(System, Port, Options);
     Client->Subscribe("idle", [](const uint8_t*, std::size_t) {});
     Client->Settle(0);
     std::this_thread::sleep_for(std::chrono::milliseconds(IdleSeconds >= 5 ? 1000 : 100));
@@ -1298,6 +1369,16 @@ const std::vector<TPeerPlotPoint>& PeerPlot() {
     return GPlot;
 }
 
+void ProfileOurRoundTrip(int Exchanges) {
+    TScratchFolder Folder("linkwell-bench-profile");
+    const TSystem Ours = Systems().front();
+    if (const std::string Why = Missing(Ours); !Why.empty())
+        Fail("Linkwell " + Why);
+    const auto Server = StartServer(Ours, Folder);
+    const TRoundTrip Trip = MeasureRoundTrip(Ours, Server->Port(), Exchanges, {}, true);
+    std::cout << Exchanges << " exchanges, p50 " << Fixed(Trip.P50Us, 0) << " us" << std::endl;
+}
+
 void RunPeerRows(const TConfig& Config, std::vector<TRow>& Rows) {
     // A thousand clients and their servers need more descriptors than the usual soft limit.
     rlimit Files{};
@@ -1338,7 +1419,16 @@ void RunPeerRows(const TConfig& Config, std::vector<TRow>& Rows) {
          TGoal::Report, "ours logs in (challenge and user name); the peers connect and subscribe"},
         {"P4b", "Server resident memory per connected client", "KiB", 1, true, TGoal::Ahead, ""},
         {"P5", "One idle connected client: its process's CPU over " + Fixed(Config.PeerIdleSeconds, 1) + " s", "ms", 1,
-         true, TGoal::Report, ""},
+         true, TGoal::Report, "every library at its default settings"},
+        {"P5q", "The same, ours with the opt-in QuietIdle on", "ms", 1, true, TGoal::Report,
+         "ours not at its default (the loop waits for its next deadline instead of 1 ms); the peers' figures are "
+         "those of P5"},
+        {"P6a", "Over TLS: round trip A to B to A, p50 of " + std::to_string(Config.PeerRoundTrips), "us", 0, true,
+         TGoal::Ahead, "every server serves a per-run certificate that every client verifies"},
+        {"P6b", "Over TLS: round trip, p99", "us", 0, true, TGoal::Ahead, ""},
+        {"P7a", "Over TLS: bulk " + Mi + " from one client to another, end to end", "MiB/s", 0, false, TGoal::Ahead,
+         "as P3"},
+        {"P7b", "Over TLS: bulk CPU per MiB, clients and server together", "ms/MiB", 2, true, TGoal::Within12, ""},
     };
     std::map<std::string, std::vector<TCell>> Cells;
     for (const TMetric& Metric : Metrics)
@@ -1349,8 +1439,26 @@ void RunPeerRows(const TConfig& Config, std::vector<TRow>& Rows) {
             Cells[Key][S].Text = "failed";
     };
 
+    static const std::map<int, std::vector<std::string>> GroupKeys = {
+        {1, {"P1a", "P1b"}}, {2, {"P2a", "P2b"}}, {3, {"P3a", "P3b"}}, {4, {"P4a", "P4b"}},
+        {5, {"P5", "P5q"}},  {6, {"P6a", "P6b"}}, {7, {"P7a", "P7b"}}};
     // Row by row, the systems in turn, each on a fresh server.
-    for (int Group = 1; Group <= 5; ++Group) {
+    // With --only naming peer rows, only their groups run (the others' cells stay empty).
+    const auto Wanted = [&](int Group) {
+        bool AnyPeerKey = false;
+        for (const std::string& Key : Config.OnlyKeys)
+            AnyPeerKey = AnyPeerKey || (!Key.empty() && Key[0] == 'P');
+        if (!AnyPeerKey)
+            return true;
+        for (const std::string& Key : GroupKeys.at(Group))
+            if (Config.OnlyKeys.count(Key))
+                return true;
+        return false;
+    };
+    for (int Group = 1; Group <= 7; ++Group) {
+        if (!Wanted(Group))
+            continue;
+        const bool TLS = Group >= 6;
         for (std::size_t S = 0; S < All.size(); ++S) {
             const TSystem& System = All[S];
             if (!Skip[S].empty()) {
@@ -1358,8 +1466,13 @@ void RunPeerRows(const TConfig& Config, std::vector<TRow>& Rows) {
                     Row[S].Text = Skip[S];
                 continue;
             }
+            if (TLS && !System.NoTLS.empty()) {
+                for (const std::string& Key : GroupKeys.at(Group))
+                    Cells[Key][S].Text = System.NoTLS;
+                continue;
+            }
             try {
-                const auto Server = StartServer(System, Folder);
+                const auto Server = StartServer(System, Folder, TLS);
                 const auto ThreadsBefore = Config.Verbose ? ThreadFigures() : std::map<int, TThreadFigures>{};
                 const TNanos ServerCpuBefore = Server->CpuNs();
                 const TNanos SelfBefore = SelfCpuNs();
@@ -1395,7 +1508,28 @@ void RunPeerRows(const TConfig& Config, std::vector<TRow>& Rows) {
                 }
                 case 5:
                     Cells["P5"][S].Value = MeasureIdleMs(System, Server->Port(), Config.PeerIdleSeconds, Config.Verbose);
+                    Cells["P5q"][S].Value = Cells["P5"][S].Value;
+                    if (System.Kind == TKind::Ours)
+                        Cells["P5q"][S].Value = MeasureIdleMs(System, Server->Port(), Config.PeerIdleSeconds,
+                                                              Config.Verbose, TClientOptions{false, true});
                     break;
+                case 6: {
+                    const TRoundTrip Trip =
+                        MeasureRoundTrip(System, Server->Port(), Config.PeerRoundTrips, TClientOptions{true, false});
+                    Cells["P6a"][S].Value = Trip.P50Us;
+                    Cells["P6b"][S].Value = Trip.P99Us;
+                    break;
+                }
+                case 7: {
+                    const TClientOptions Over{true, false};
+                    const TBulk Bulk =
+                        System.Kind == TKind::Ours
+                            ? MeasureOurBulk(*Server, Config.PeerBulkBytes, Config.OurUploadBytes, Over)
+                            : MeasurePeerBulk(System, *Server, Config.PeerBulkBytes, Config.PeerMessageBytes, Over);
+                    Cells["P7a"][S].Value = Bulk.MiBPerSecond;
+                    Cells["P7b"][S].Value = Bulk.CpuMsPerMiB;
+                    break;
+                }
                 }
                 if (Config.Verbose) {
                     std::fprintf(stderr, "  group P%d, %s: %.0f ms, benchmark process CPU %.0f ms, server CPU %.0f ms\n",
@@ -1405,15 +1539,19 @@ void RunPeerRows(const TConfig& Config, std::vector<TRow>& Rows) {
                     PrintThreadFigures(ThreadsBefore, ThreadFigures());
                 }
             } catch (const std::exception& Error) {
-                static const std::map<int, std::vector<std::string>> Keys = {
-                    {1, {"P1a", "P1b"}}, {2, {"P2a", "P2b"}}, {3, {"P3a", "P3b"}}, {4, {"P4a", "P4b"}}, {5, {"P5"}}};
-                SetFailed(Keys.at(Group), S, Error.what());
+                SetFailed(GroupKeys.at(Group), S, Error.what());
             }
         }
     }
 
     // The rows: ours, each peer's, and the ratio to the best peer.
     for (const TMetric& Metric : Metrics) {
+        const bool Ran = std::any_of(GroupKeys.begin(), GroupKeys.end(), [&](const auto& Entry) {
+            return Wanted(Entry.first) &&
+                   std::find(Entry.second.begin(), Entry.second.end(), Metric.Key) != Entry.second.end();
+        });
+        if (!Ran)
+            continue;
         const std::vector<TCell>& Row = Cells[Metric.Key];
         const auto CellText = [&](const TCell& Cell) {
             if (!Cell.Value)
@@ -1477,7 +1615,8 @@ void RunPeerRows(const TConfig& Config, std::vector<TRow>& Rows) {
     GPlot.clear();
     for (std::size_t S = 0; S < All.size(); ++S)
         GPlot.push_back({All[S].Name, Cells["P1a"][S].Value.value_or(-1), Cells["P1b"][S].Value.value_or(-1),
-                         Cells["P2a"][S].Value.value_or(-1)});
+                         Cells["P2a"][S].Value.value_or(-1), Cells["P6a"][S].Value.value_or(-1),
+                         Cells["P6b"][S].Value.value_or(-1)});
 }
 
 } // namespace linkwell::bench

@@ -83,6 +83,7 @@ void RunMemoryRows(const TConfig& Config, std::vector<TRow>& Rows);     // row 7
 void RunServerRows(const TConfig& Config, std::vector<TRow>& Rows);     // row 8
 void RunStalledRows(const TConfig& Config, std::vector<TRow>& Rows);    // row 10
 void RunPeerRows(const TConfig& Config, std::vector<TRow>& Rows);       // rows P1 to P5
+void RunRateLimitRows(const TConfig& Config, std::vector<TRow>& Rows);  // row 12
 
 // What the peer rows ran against: one line per system (its versions, asked of its programs and
 // libraries at run time, and its delivery guarantee and ordering), or why it was left out.
@@ -94,7 +95,12 @@ struct TPeerPlotPoint {
     double RoundTripP50Us = -1;
     double RoundTripP99Us = -1;
     double FanOutLinesPerSecond = -1;
+    double TLSRoundTripP50Us = -1;
+    double TLSRoundTripP99Us = -1;
 };
 const std::vector<TPeerPlotPoint>& PeerPlot();
+// Our round trip of row P1 alone, Exchanges of them after the warm-up, for a profiler: under
+// callgrind the counts cover exactly the measured exchanges (one dump, "round trips").
+void ProfileOurRoundTrip(int Exchanges);
 
 } // namespace linkwell::bench

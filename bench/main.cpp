@@ -4,12 +4,17 @@
 //   linkwell_bench                 the full run (about five minutes at most)
 //   linkwell_bench --smoke         small sizes, seconds, no targets checked (run by ctest)
 //   linkwell_bench --rows 1,4      only the named row groups (1-3 are measured together;
-//                                  "peers" names the rows beside the brokers, P1 to P5)
+//                                  "peers" names the rows beside the brokers, P1 to P7)
 //   linkwell_bench --peer-data F   also write the peer rows' plot figures to F (for gnuplot)
 //   linkwell_bench --markdown F    also write the table and the machine it ran on to F
-//   linkwell_bench --only 1b,3a    only the named rows of their groups (for profiling)
+//   linkwell_bench --profile F     with --markdown: take in F, the round trip's profile that
+//                                  scripts/profile-round-trip wrote, beside the peer rows
+//   linkwell_bench --only 1b,3a    only the named rows of their groups (for profiling; P4b and
+//                                  the like run the peer rows' group of that row)
 //   linkwell_bench --verbose       every single measurement on standard error
 //   linkwell_bench --reps N --payload-mib M   fewer repetitions / another payload (for profiling)
+//   linkwell_bench --profile-round-trip N     only N of our round trips of row P1, for callgrind
+//                                  (scripts/profile-round-trip)
 //
 // Exit status: 0 when every target is met (or none is checked), 2 when a target is missed,
 // 1 when a measurement could not be made.
@@ -276,7 +281,8 @@ std::vector<std::string> Legend(const TConfig& Config) {
         "**2** The peer pushes " + Bytes(Config.PayloadBytes) + " as one transfer in " + Block +
             " blocks (unannounced: into memory; offered and accepted by the application: into a file); timed from "
             "the peer's first block to the finished download entering the incoming queue, after which the "
-            "application checksums what it got (after the clocks: checking is the application's work). Beside the plain limit, the same raw loop into fresh memory and "
+            "application checksums what it got (after the clocks: checking is the application's work). Beside the "
+            "plain limit, the same raw loop into fresh memory and "
             "into a file shows what the sink itself costs: where the plain ratio misses its target while the ratio to "
             "the same-sink loop is near 1, the gap is the platform's (faulting in fresh pages, the page cache), "
             "not the library's.",
@@ -314,6 +320,19 @@ std::vector<std::string> Legend(const TConfig& Config) {
             Bytes(Config.Smoke ? (8ll << 20) : (64ll << 20)) +
             " or a few seconds have passed; the process's peak resident growth and what the incoming queue holds, "
             "with limits (4 MiB, 1000 results) under Block and DropOldest, and without limits. Figures only.",
+        "**12** Rate limits. **12a**: a 20 s file upload under the component's limit (`SetRateLimits`, 8 MiB/s; "
+        "smoke: 1 MiB/s for 1 s) into a peer that counts the payload bytes whose block arrived within 10 s of "
+        "the first; target within 5 % of the limit. **12b**: the median chat round trip (the peer echoes each "
+        "line; 200 lines 20 ms apart) while a 1 GiB upload from a sparse file runs at a limit of 32 MiB/s, "
+        "against the same round trip on the idle connection just before; target at most twice. **12e**: the same "
+        "with an upload that reads a stream of zeros with no file behind it: the difference between the two is "
+        "what reading the file costs the connection thread, which reads each block before it writes it, so a "
+        "chat line that comes during a slow read waits for it. **12c**: "
+        "linkwell-server relays an upload to a recipient whose component asked for 4 MiB/s of downloads (a pace "
+        "line); the recipient's bytes in over 10 s from its first block; target within 5 % of the limit. "
+        "**12d**: the component's upload limit lowered from 8 to 2 MiB/s while a file upload runs; the payload "
+        "bytes the peer received in the second after the change (target at most 1.15 times the new limit: the "
+        "bucket keeps at most a tenth of a second at the new rate) and in the two seconds after that.",
         "**Host facts** in the header, measured at start: whether page faults are paravirtualised (kernel "
         "symbols `pvm_*`) or the CPU reports a hypervisor, the first touch of a fresh 4 KiB page (the cheapest of "
         "three rounds over a fresh 32 MiB mapping), and one thread waking another blocked in `read()` (half the "
@@ -332,7 +351,7 @@ std::vector<std::string> Legend(const TConfig& Config) {
             Thousands(Config.TimerPollSamples) +
             " lines, each written at its own moment of the period, spread evenly over it); both against the same "
             "round trip.",
-        "**P1** to **P5** The same work through `linkwell-server` and through the brokers a user would pick "
+        "**P1** to **P7** The same work through `linkwell-server` and through the brokers a user would pick "
         "instead, each started by the benchmark as a process of its own on a free loopback port with a minimal "
         "configuration (no persistence, no authentication but ours) and killed after each measurement; every system "
         "gets a fresh server for each row group, and the systems take turns group by group. Clients: ours a "
@@ -364,7 +383,13 @@ std::vector<std::string> Legend(const TConfig& Config) {
             "less before the first connects, per client (ours also pushes every client the list of the others: the "
             "peers have no such list). **P5**: the benchmark process's CPU time with one connected, subscribed client "
             "and nothing else, over " +
-            Fixed(Config.PeerIdleSeconds, 0) + " s at default settings. Over TLS: not measured yet.",
+            Fixed(Config.PeerIdleSeconds, 0) +
+            " s at default settings; **P5q** the same for ours with the opt-in `QuietIdle` (its connection thread "
+            "waits for a line until its next deadline instead of 1 ms), beside the peers' P5 figures, which are "
+            "their defaults. **P6** and **P7**: P1 and P3 over TLS, each server serving a certificate made for the "
+            "run (signed by a CA made for the run, names 127.0.0.1) that each client verifies against that CA: "
+            "`linkwell-server --tls-cert`, `nats-server --tls`, a mosquitto listener with `certfile` and `keyfile`; "
+            "Redis is left out because Debian's hiredis (0.14) has no TLS.",
         "**5** `TClientList.AssignUpdate` of a document naming every client into an empty list, then of one "
         "naming every other client (half leave), with join and leave handlers assigned; median over rounds that "
         "measure each size in turn.",
@@ -408,7 +433,7 @@ void WritePeerMarkdown(std::ostream& Out, const std::vector<TRow>& Rows) {
         return;
     Out << "## Beside the brokers\n\n";
     Out << "The same work through `linkwell-server` and through NATS, MQTT and Redis pub/sub in the same run "
-           "(`scripts/bench --rows peers`; how: **P1** to **P5** below). The ratio is ours over the best peer's "
+           "(`scripts/bench --rows peers`; how: **P1** to **P7** below). The ratio is ours over the best peer's "
            "figure; below 1 is better where less is better (times, CPU, memory), above 1 where more is better "
            "(rates). What each system ran, asked of its programs and libraries during the run, and what its "
            "delivery promises:\n\n";
@@ -437,22 +462,62 @@ void WritePeerMarkdown(std::ostream& Out, const std::vector<TRow>& Rows) {
         Out << " " << MarkdownCell(Row->Ratio) << " | " << MarkdownCell(Row->Target) << " | " << MetText(Row->Met)
             << " |\n";
     }
-    Out << "\n![Round-trip percentiles and fan-out throughput per system, from the same run](peers.png)\n\n";
+    Out << "\n![Round-trip percentiles (plain and over TLS) and fan-out throughput per system, from the same "
+           "run](peers.png)\n\n";
 }
 
-// The peer rows' figures for the plot: one line per system, "name p50_us p99_us lines_per_s".
+// Where we trail: the round trip's client-side profile that scripts/profile-round-trip wrote
+// (taken in as it is; its figures are that script's), and what the bulk relay would need.
+void WhereWeTrail(std::ostream& Out, const std::string& ProfilePath) {
+    Out << "## Where we trail, and why\n\n";
+    Out << "**Round trip (P1, P6).** Each exchange crosses four threads on the client side: A's application "
+           "thread queues the line for A's connection thread, which writes it; B's connection thread reads it and "
+           "posts it to B's application thread, whose handler queues the answer for B's connection thread; and "
+           "back to A the same way. Each crossing is a wake-up of a sleeping thread (the header's thread wake-up "
+           "figure; on a virtual machine tens of microseconds), where the peers' clients call the handler on the "
+           "thread that read the message (and hiredis writes from the caller's thread). The profile below counts "
+           "what an exchange costs in instructions and system calls; the kernel's share (the wake-ups) is not in "
+           "its instruction counts:\n\n";
+    std::ifstream Profile(ProfilePath);
+    std::string Line;
+    bool Any = false;
+    while (std::getline(Profile, Line)) {
+        if (Line.rfind("<!--", 0) == 0 || (!Any && Line.empty()))
+            continue;
+        Out << Line << "\n";
+        Any = true;
+    }
+    if (!Any)
+        Out << "(No profile: run `scripts/profile-round-trip`, then `scripts/bench`.)\n";
+    Out << "\nWhat would close it: the application's thread writing a small action itself when the connection "
+           "thread is idle (one crossing less each way), and the handler called where the line is read; both "
+           "change which thread runs what, which the library's threading promises fix today.\n\n";
+    Out << "**Memory per client (P4b).** What stays is each connection's own state and its share of the "
+           "client lists every client is pushed (the peers push none); during the thousand logins the largest "
+           "holder is the output queues of the client-list blocks, which an idle connection now gives back (the "
+           "design notes say how).\n\n";
+    Out << "**Bulk (P3, P7).** `linkwell-server` holds an upload whole (spooling it to disk past 1 MiB) and offers it "
+           "to the recipient only once it has arrived, so a transfer crosses the link twice in turn instead of "
+           "once in a stream. Forwarding each block as it arrives would need the server to offer the transfer at "
+           "its first block, hold only a window of blocks per recipient (with back-pressure on the sender while a "
+           "recipient lags), and end the recipient's download with a cancel when the sender's upload breaks off; "
+           "a change of the server's transfer design, not made here.\n\n";
+}
+
+// The peer rows' figures for the plot: one line per system, "name p50_us p99_us lines_per_s
+// tls_p50_us tls_p99_us".
 void WritePeerData(const std::string& Path) {
     std::ofstream Out(Path, std::ios::trunc);
     if (!Out)
         throw std::runtime_error("Cannot write " + Path);
-    Out << "# system p50_us p99_us fanout_lines_per_s (-1: no figure)\n";
+    Out << "# system p50_us p99_us fanout_lines_per_s tls_p50_us tls_p99_us (-1: no figure)\n";
     for (const TPeerPlotPoint& Point : PeerPlot())
         Out << "\"" << Point.System << "\" " << Point.RoundTripP50Us << " " << Point.RoundTripP99Us << " "
-            << Point.FanOutLinesPerSecond << "\n";
+            << Point.FanOutLinesPerSecond << " " << Point.TLSRoundTripP50Us << " " << Point.TLSRoundTripP99Us << "\n";
 }
 
 void WriteMarkdown(const std::string& Path, const std::vector<TRow>& Rows, const TMachine& Machine,
-                   const TConfig& Config, double TotalSeconds) {
+                   const TConfig& Config, double TotalSeconds, const std::string& ProfilePath) {
     std::ofstream Out(Path, std::ios::trunc);
     if (!Out)
         throw std::runtime_error("Cannot write " + Path);
@@ -474,6 +539,8 @@ void WriteMarkdown(const std::string& Path, const std::vector<TRow>& Rows, const
             << MetText(Row.Met) << " |\n";
     Out << "<!-- readme:end -->\n\n";
     WritePeerMarkdown(Out, Rows);
+    if (std::any_of(Rows.begin(), Rows.end(), [](const TRow& Row) { return Row.Key == "P1a"; }))
+        WhereWeTrail(Out, ProfilePath);
     Out << "## How each row is measured\n\n";
     for (const std::string& Line : Legend(Config))
         Out << "- " << Line << "\n";
@@ -484,7 +551,7 @@ void WriteMarkdown(const std::string& Path, const std::vector<TRow>& Rows, const
 int Usage(const char* Program) {
     std::cerr
         << "usage: " << Program
-        << " [--smoke] [--rows 1,4,...,peers] [--markdown FILE] [--peer-data FILE] [--only 1b,...] [--verbose] [--reps N] [--payload-mib M]\n";
+        << " [--smoke] [--rows 1,4,...,peers] [--markdown FILE] [--peer-data FILE] [--only 1b,...] [--verbose] [--reps N] [--payload-mib M] [--profile FILE] [--profile-round-trip N]\n";
     return 1;
 }
 
@@ -498,8 +565,9 @@ int main(int argc, char** argv) {
     bool Smoke = false;
     std::string MarkdownPath;
     constexpr int PeerGroup = 11;
-    std::set<int> Groups{1, 4, 5, 6, 7, 8, 9, 10, PeerGroup};
+    std::set<int> Groups{1, 4, 5, 6, 7, 8, 9, 10, 12, PeerGroup};
     std::string PeerDataPath;
+    std::string ProfilePath; // the round trip's profile taken into the markdown (--profile)
     int Repetitions = 0;
     int64_t PayloadMiB = 0;
     std::set<std::string> OnlyKeys;
@@ -517,6 +585,10 @@ int main(int argc, char** argv) {
             Groups.clear();
             for (std::string Item; std::getline(List, Item, ',');) {
                 OnlyKeys.insert(Item);
+                if (!Item.empty() && Item[0] == 'P') { // a peer row: its group of the peer rows
+                    Groups.insert(PeerGroup);
+                    continue;
+                }
                 const int Group = std::stoi(Item);
                 Groups.insert(Group >= 1 && Group <= 3 ? 1 : Group);
             }
@@ -537,6 +609,16 @@ int main(int argc, char** argv) {
             }
         } else if (Arg == "--peer-data" && I + 1 < argc) {
             PeerDataPath = argv[++I];
+        } else if (Arg == "--profile" && I + 1 < argc) {
+            ProfilePath = argv[++I];
+        } else if (Arg == "--profile-round-trip" && I + 1 < argc) {
+            try {
+                ProfileOurRoundTrip(std::stoi(argv[++I]));
+                return 0;
+            } catch (const std::exception& Error) {
+                std::cerr << "linkwell_bench: " << Error.what() << std::endl;
+                return 1;
+            }
         } else {
             return Usage(argv[0]);
         }
@@ -564,7 +646,8 @@ int main(int argc, char** argv) {
         {8, "reference server (row 8)", RunServerRows},
         {9, "long links (row 9)", RunLongLinkRows},
         {10, "stalled application (row 10)", RunStalledRows},
-        {PeerGroup, "beside the brokers (rows P1-P5)", RunPeerRows},
+        {12, "rate limits (row 12)", RunRateLimitRows},
+        {PeerGroup, "beside the brokers (rows P1-P7)", RunPeerRows},
     };
 
     std::vector<TRow> Rows;
@@ -633,7 +716,7 @@ int main(int argc, char** argv) {
     }
     if (!MarkdownPath.empty()) {
         try {
-            WriteMarkdown(MarkdownPath, Rows, Machine, Config, Total);
+            WriteMarkdown(MarkdownPath, Rows, Machine, Config, Total, ProfilePath);
         } catch (const std::exception& Error) {
             std::cerr << "linkwell_bench: " << Error.what() << std::endl;
             return 1;

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +50,11 @@ public:
         Options.Port = 0;
         Options.MaxTransferBytes = 1 << 20; // keeps the memory of one input bounded
         Options.ClientListInterval = std::chrono::milliseconds(0);
+        // Every input comes from 127.0.0.1 and many fail their login on purpose: without this the
+        // throttle would hold back or refuse the harness's own good logins of later inputs.
+        Options.Throttle.FreeFailures = std::numeric_limits<std::size_t>::max();
+        Options.Throttle.AddressRefuseAfter = 0;
+        Options.Throttle.NameRefuseAfter = 0;
         Options.OnLog = [](const std::string& Line) {
             // The log must never show the password, unless the fuzzed client sent it itself (the
             // fuzzer can learn it from this very check).

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <mutex>
+#include <typeinfo>
 #include <utility>
 
+#include "engine/Resume.h"
 #include "linkwell/platform/Errors.h"
 #include "linkwell/platform/Random.h"
 #include "linkwell/platform/Text.h"
@@ -13,6 +16,87 @@
 namespace linkwell {
 
 namespace {
+
+// The rate budgets of the components that have one, by component. Kept here rather than in the
+// component so that the component's layout stays as the installed header has it. Made on first
+// use and never destroyed, so that a component with static storage may still reach it when it is
+// destroyed at exit, whatever the order of destruction.
+struct TBudgetTable {
+    std::mutex Lock;
+    std::map<const TLinkwellClient*, std::shared_ptr<TRateBudget>> Budgets;
+};
+
+TBudgetTable& Budgets() {
+    static TBudgetTable* const Table = new TBudgetTable;
+    return *Table;
+}
+
+std::shared_ptr<TRateBudget> BudgetOf(const TLinkwellClient* Client) {
+    TBudgetTable& Table = Budgets();
+    std::lock_guard Guard(Table.Lock);
+    const auto It = Table.Budgets.find(Client);
+    return It == Table.Budgets.end() ? nullptr : It->second;
+}
+
+// The component's budget, made (without limits) when it has none.
+std::shared_ptr<TRateBudget> BudgetFor(const TLinkwellClient* Client) {
+    TBudgetTable& Table = Budgets();
+    std::lock_guard Guard(Table.Lock);
+    std::shared_ptr<TRateBudget>& Entry = Table.Budgets[Client];
+    if (!Entry)
+        Entry = std::make_shared<TRateBudget>();
+    return Entry;
+}
+
+// The resume setting of each component that set it, and the store of the transfers a break cut
+// (made at the first Connect with it on); here beside the budgets, for the same reason. The store
+// outlives every thread of its component, which ends its thread before it goes.
+struct TResumeSide {
+    bool On = false;
+    std::unique_ptr<TResumeStore> Store;
+};
+std::mutex GResumeLock;
+std::map<const TLinkwellClient*, TResumeSide> GResume;
+
+// The store for the next thread of Client: null unless resume is on (with Reconnect).
+TResumeStore* ResumeStoreFor(const TLinkwellClient* Client, bool Reconnect) {
+    std::lock_guard Guard(GResumeLock);
+    const auto It = GResume.find(Client);
+    if (It == GResume.end() || !It->second.On || !Reconnect)
+        return nullptr;
+    if (!It->second.Store)
+        It->second.Store = std::make_unique<TResumeStore>();
+    return It->second.Store.get();
+}
+
+// Ends every transfer Client's store keeps as failed: the series that would have resumed them is
+// over.
+void FailKeptTransfers(const TLinkwellClient* Client, TTransferCounters& Counters, TThreadMessageQueue& Queue,
+                       const std::string& Reason) {
+    std::vector<TResumeStore::TUpload> Uploads;
+    std::vector<TResumeStore::TDownload> Downloads;
+    {
+        std::lock_guard Guard(GResumeLock);
+        const auto It = GResume.find(Client);
+        if (It == GResume.end() || !It->second.Store)
+            return;
+        Uploads = It->second.Store->TakeUploads();
+        Downloads = It->second.Store->TakeDownloads();
+    }
+    const auto Fail = [&](std::unique_ptr<TMessageBinary> Binary, bool Upload) {
+        (Upload ? Counters.UploadsFailed : Counters.DownloadsFailed).fetch_add(1);
+        auto Message = std::make_unique<TMessageTransferFailed>();
+        Message->ID = Binary->ID;
+        Message->Upload = Upload;
+        Message->Reason = Reason;
+        Message->Binary = std::move(Binary);
+        Queue.Add(std::move(Message));
+    };
+    for (TResumeStore::TUpload& Kept : Uploads)
+        Fail(std::move(Kept.Binary), true);
+    for (TResumeStore::TDownload& Kept : Downloads)
+        Fail(std::move(Kept.Binary), false);
+}
 
 // The owner given to termination messages whose thread has already been ended and freed. Its
 // address is never that of a thread object.
@@ -137,6 +221,49 @@ TLinkwellClient::~TLinkwellClient() {
     ClientList.reset();
     FParameters.reset();
     User.reset();
+    {
+        std::lock_guard Guard(GResumeLock);
+        GResume.erase(this);
+    }
+    TBudgetTable& Table = Budgets();
+    std::lock_guard Guard(Table.Lock);
+    Table.Budgets.erase(this);
+}
+
+bool TLinkwellClient::ResumeTransfers() const {
+    std::lock_guard Guard(GResumeLock);
+    const auto It = GResume.find(this);
+    return It != GResume.end() && It->second.On;
+}
+
+void TLinkwellClient::SetResumeTransfers(bool Value) {
+    std::lock_guard Guard(GResumeLock);
+    if (Value)
+        GResume[this].On = true;
+    else if (auto It = GResume.find(this); It != GResume.end())
+        It->second.On = false; // a store that holds transfers stays until they end
+}
+
+void TLinkwellClient::SetRateLimits(const TRateLimits& Value) {
+    BudgetFor(this)->SetLimits(Value); // outside the table's lock: the budget's lock is innermost
+}
+
+TRateLimits TLinkwellClient::RateLimits() const {
+    const std::shared_ptr<TRateBudget> Budget = BudgetOf(this);
+    return Budget ? Budget->Limits() : TRateLimits{};
+}
+
+void TLinkwellClient::SetRateBudget(std::shared_ptr<TRateBudget> Budget) {
+    TBudgetTable& Table = Budgets();
+    std::lock_guard Guard(Table.Lock);
+    if (Budget)
+        Table.Budgets[this] = std::move(Budget);
+    else
+        Table.Budgets.erase(this);
+}
+
+std::shared_ptr<TRateBudget> TLinkwellClient::RateBudget() const {
+    return BudgetOf(this);
 }
 
 void TLinkwellClient::Connect() {
@@ -211,6 +338,7 @@ void TLinkwellClient::StartThread() {
     Record.OnTLSVerifyFailed = ThreadSide(this, FOnTLSVerifyFailed);
     Record.Deadlines = FDeadlines;
     Record.AutoSendBuffer = FAutoSendBuffer;
+    Record.QuietIdle = FQuietIdle;
     Record.Network = FNetwork;
     // With reconnect on, a command the break leaves without its answer is reported as such.
     Record.AwaitCommandAnswers = FReconnectSettings.Enabled;
@@ -227,7 +355,11 @@ void TLinkwellClient::StartThread() {
     Record.Counters = FTransfers.get();
 
     // The thread starts running as its construction completes.
-    TCPClientThread = std::make_unique<TTCPClientThread>(Record);
+    // Every connection gets the component's budget (made here when there is none yet, without
+    // limits), so that limits set while it runs reach it. With resume on (and Reconnect), it keeps
+    // what a break cuts for the next connection of the series, which takes it up.
+    TCPClientThread =
+        std::make_unique<TTCPClientThread>(Record, BudgetFor(this), ResumeStoreFor(this, FReconnectSettings.Enabled));
 }
 
 void TLinkwellClient::Disconnect() {
@@ -241,6 +373,8 @@ void TLinkwellClient::Disconnect() {
     FReconnectAttempt = 0;
     FSessionUp = false;
     StopThread(false);
+    FailKeptTransfers(this, *FTransfers, *IncomingMessageQueue,
+                      "the connection was closed before the transfer could resume");
     if (EndUntold)
         PostTerminatedAfterSeries();
 }
@@ -345,6 +479,7 @@ void TLinkwellClient::TakeUpThreadEnd() {
         GaveUp->Reason = Rejected ? "The server rejected the login." : Reason;
         FReconnectAttempt = 0;
         FSessionUp = false;
+        FailKeptTransfers(this, *FTransfers, *IncomingMessageQueue, "the reconnect series gave up: " + GaveUp->Reason);
         IncomingMessageQueue->Add(std::move(GaveUp));
         PostTerminatedAfterSeries();
         return;
@@ -408,6 +543,22 @@ bool TLinkwellClient::CheckIncomingMessages(int32_t MaxCount) {
 }
 
 void TLinkwellClient::HandleIncoming(std::unique_ptr<TObject> Message) {
+    // A copy of the handler, so that a handler that replaces itself does not destroy the running
+    // callable.
+    const auto HandOn = [this](std::unique_ptr<TTCPServerMessage> Owned) {
+        if (!FOnResultMessage)
+            return;
+        const TClientResultMessageEvent Handler = FOnResultMessage;
+        Handler(this, std::move(Owned));
+    };
+    // A chat line, the commonest result by far, is none of the cases below: known by its exact
+    // class at the cost of one comparison, where each failed cast costs a walk of the class
+    // hierarchy. A class derived from TMessageChat takes the casts, with the same outcome.
+    if (Message && typeid(*Message) == typeid(TMessageChat)) {
+        HandOn(std::unique_ptr<TTCPServerMessage>(static_cast<TMessageChat*>(Message.release())));
+        return;
+    }
+
     // Only the current thread's own termination ends it; the termination of a thread that was
     // already replaced must not end the new connection. The message is handed on either way.
     if (const auto* Terminated = dynamic_cast<const TMessageTerminated*>(Message.get());
@@ -442,11 +593,8 @@ void TLinkwellClient::HandleIncoming(std::unique_ptr<TObject> Message) {
     auto* Result = dynamic_cast<TTCPServerMessage*>(Message.get());
     if (Result == nullptr || !FOnResultMessage)
         return;
-    std::unique_ptr<TTCPServerMessage> Owned(Result);
     (void)Message.release();
-    // A copy, so that a handler that replaces itself does not destroy the running callable.
-    const TClientResultMessageEvent Handler = FOnResultMessage;
-    Handler(this, std::move(Owned));
+    HandOn(std::unique_ptr<TTCPServerMessage>(Result));
 }
 
 // Only the server pushes a transfer that no offer announced, and only the server's document is

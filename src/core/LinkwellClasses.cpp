@@ -1,6 +1,7 @@
 #include "linkwell/core/LinkwellClasses.h"
 
 #include <string>
+#include <typeinfo>
 #include <utility>
 
 #include "linkwell/platform/Errors.h"
@@ -61,6 +62,13 @@ int64_t BinaryHeldBytes(const TMessageBinary* Binary) {
 int64_t ResultHeldBytes(const TObject* Result) {
     if (Result == nullptr)
         return 0;
+    // A chat line, the commonest result by far, is known by its exact class at the cost of one
+    // comparison; each failed cast below costs a walk of the class hierarchy. A class derived
+    // from TMessageChat takes the casts, with the same answer.
+    if (typeid(*Result) == typeid(TMessageChat)) {
+        const auto* Chat = static_cast<const TMessageChat*>(Result);
+        return static_cast<int64_t>(Chat->Text.size() + Chat->UserName.size());
+    }
     if (const auto* Binary = dynamic_cast<const TMessageBinary*>(Result))
         return BinaryHeldBytes(Binary);
     if (const auto* Failed = dynamic_cast<const TMessageTransferFailed*>(Result))

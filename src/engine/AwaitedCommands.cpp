@@ -34,6 +34,13 @@ TAwaitedCommands::TFailures TAwaitedCommands::Expire(TClock::time_point Now) {
     return Ended;
 }
 
+std::optional<TAwaitedCommands::TClock::time_point> TAwaitedCommands::NextExpiry() const {
+    if (FTimeoutMs == 0 || FByOrder.empty())
+        return std::nullopt;
+    // Expire counts whole milliseconds and ends a wait once more than the deadline has passed.
+    return FByOrder.begin()->second.SentAt + std::chrono::milliseconds(FTimeoutMs + 1);
+}
+
 TAwaitedCommands::TFailures TAwaitedCommands::FailAll(const std::string& Reason) {
     TFailures Ended;
     while (!FByOrder.empty())

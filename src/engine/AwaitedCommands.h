@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -36,6 +37,9 @@ public:
     TFailures Expire(TClock::time_point Now);
     /// Every wait left, oldest first (TimedOut false), each with Reason.
     TFailures FailAll(const std::string& Reason);
+
+    /// When Expire ends the oldest wait at the earliest; nothing when no wait can time out.
+    std::optional<TClock::time_point> NextExpiry() const;
 
     bool Empty() const { return FByOrder.empty(); }
     std::size_t Count() const { return FByOrder.size(); }

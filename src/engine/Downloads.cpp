@@ -2,6 +2,7 @@
 // data or dropped, and the batches held for downloads into a file.
 
 #include "Downloads.h"
+#include "Resume.h"
 
 #include <algorithm>
 #include <mutex>
@@ -78,6 +79,8 @@ void TTCPClientThread::TImpl::TDownloads::CancelDownload(int32_t ID) {
     const int32_t Index = FConnection.DownloadList->Find(ID);
     if (Index < 0)
         return;
+    if (FConnection.FResume)
+        FConnection.FResume->Forget(ID);
     // The application receives the unfinished download, with the bytes that came so far.
     FConnection.FCounters->DownloadsCancelled.fetch_add(1, std::memory_order_relaxed);
     std::unique_ptr<TMessageBinary> Cancelled = FConnection.DownloadList->Delete(Index);

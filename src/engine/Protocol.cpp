@@ -282,6 +282,10 @@ std::string FormatCancel(int32_t ID) {
     return Number(ID) + " 809";
 }
 
+std::string FormatPace(int32_t ID, int64_t Rate) {
+    return Number(ID) + " 803 " + Number(Rate);
+}
+
 std::string FormatFirstBlockHeader(int32_t ID, int32_t DataType, int64_t TotalSize, std::string_view FileName,
                                    std::string_view Arguments) {
     return Number(ID) + " 802 " + Number(DataType) + " " + Number(TotalSize) + " " + Quoted(FileName) + " " +

@@ -17,6 +17,8 @@
 
 #include "Downloads.h"
 #include "Login.h"
+#include "Pacing.h"
+#include "Resume.h"
 #include "TCPClientThreadHelpers.h"
 #include "Uploads.h"
 #include "linkwell/engine/Protocol.h"
@@ -40,6 +42,17 @@ std::atomic<uint64_t> GConnectionCount{0};
 
 TTCPClientThread::TTCPClientThread(const TTCPClientParameters& TCPClientParameters)
     : FImpl(std::make_unique<TImpl>(*this, TCPClientParameters)) {
+    Start();
+}
+
+TTCPClientThread::TTCPClientThread(const TTCPClientParameters& TCPClientParameters, std::shared_ptr<TRateBudget> Budget)
+    : FImpl(std::make_unique<TImpl>(*this, TCPClientParameters, std::move(Budget))) {
+    Start();
+}
+
+TTCPClientThread::TTCPClientThread(const TTCPClientParameters& TCPClientParameters, std::shared_ptr<TRateBudget> Budget,
+                                   TResumeStore* Resume)
+    : FImpl(std::make_unique<TImpl>(*this, TCPClientParameters, std::move(Budget), Resume)) {
     Start();
 }
 
@@ -104,6 +117,10 @@ const std::string& TTCPClientThread::EndReason() const {
 }
 
 TTCPClientThread::TImpl::TImpl(TTCPClientThread& Owner, const TTCPClientParameters& TCPClientParameters)
+    : TImpl(Owner, TCPClientParameters, nullptr, nullptr) {}
+
+TTCPClientThread::TImpl::TImpl(TTCPClientThread& Owner, const TTCPClientParameters& TCPClientParameters,
+                               std::shared_ptr<TRateBudget> Budget, TResumeStore* Resume)
     : FOwner(Owner), Parent(Owner.Parent), IdTCPClient(Owner.IdTCPClient), ByteEncoding(Owner.ByteEncoding),
       LoginName(Owner.LoginName), PassWord(Owner.PassWord), UserName(Owner.UserName), LoggingOn(Owner.LoggingOn),
       DownloadList(Owner.DownloadList), SendList(Owner.SendList), SendListSynchronous(Owner.SendListSynchronous),
@@ -173,6 +190,7 @@ TTCPClientThread::TImpl::TImpl(TTCPClientThread& Owner, const TTCPClientParamete
     IdTCPClient->SetReadStallLimit(TCPClientParameters.Deadlines.IdleTimeout);
     FIdleTimeout = TCPClientParameters.Deadlines.IdleTimeout;
     FAutoSendBuffer = TCPClientParameters.AutoSendBuffer;
+    FQuietIdle = TCPClientParameters.QuietIdle;
     if (TCPClientParameters.AwaitCommandAnswers || TCPClientParameters.Deadlines.CommandTimeout > 0)
         FAwaited = std::make_unique<engine_detail::TAwaitedCommands>(MaxAwaitedCommands,
                                                                      TCPClientParameters.Deadlines.CommandTimeout);
@@ -180,7 +198,10 @@ TTCPClientThread::TImpl::TImpl(TTCPClientThread& Owner, const TTCPClientParamete
     FWaker = std::make_unique<TActionWaker>(*IdTCPClient);
     FDownloads = std::make_unique<TDownloads>(*this);
     FUploads = std::make_unique<TUploads>(*this);
+    FPacing = std::make_unique<TPacing>(*this, std::move(Budget));
     FLogin = std::make_unique<TLogin>(*this, TCPClientParameters);
+    if (Resume)
+        FResume = std::make_unique<TResume>(*this, *Resume);
 }
 
 void TTCPClientThread::TImpl::Shutdown() {
@@ -280,10 +301,13 @@ void TTCPClientThread::TImpl::Execute() {
 
     FTimeOutCleanUpDateTime = TSteadyClock::now();
     try {
+        if (FResume)
+            FResume->Start();
         while (!StopRequested() && !Terminated() && IdTCPClient->Connected()) {
             if (ActionMessageQueue && ActionMessageQueue->Count() > 0)
                 DispatchAction(ActionMessageQueue->Pop());
             ProcessIncoming();
+            FPacing->Tick(TSteadyClock::now());
             if (ElapsedMs(FTimeOutCleanUpDateTime, TSteadyClock::now()) > FParameters->TransferDataPurgeInterval()) {
                 PurgeStaleTransfers();
                 FTimeOutCleanUpDateTime = TSteadyClock::now();
@@ -370,6 +394,12 @@ void TTCPClientThread::TImpl::DispatchAction(std::unique_ptr<TObject> Action) {
         AcceptTransferRequest(std::move(Request));
     else if (auto Cancel = TakeAs<TMessageTransferCancel>(Action))
         CancelTransfer(std::move(Cancel));
+    else if (auto Limit = TakeAs<TMessageTransferLimit>(Action))
+        FPacing->Limit(*Limit);
+    else if (auto Pause = TakeAs<TMessageTransferPause>(Action))
+        FPacing->Pause(*Pause);
+    else if (auto Limits = TakeAs<TMessageRateLimits>(Action))
+        FPacing->SetConnectionLimits(Limits->Limits);
     else if (FOnCustomSend) {
         TBlockingScope Blocking(*this);
         FOnCustomSend(Parent, IdTCPClient.get(), ByteEncoding, std::move(Action));
@@ -486,6 +516,8 @@ bool TTCPClientThread::TImpl::PeerKnowsUpload(const TMessageBinary& Upload) {
 void TTCPClientThread::TImpl::FailTransfer(std::unique_ptr<TMessageBinary> Binary, bool Upload,
                                            const std::string& Reason, bool TellPeer) {
     const int32_t ID = Binary->ID;
+    if (FResume)
+        FResume->Forget(ID);
     (Upload ? FCounters->UploadsFailed : FCounters->DownloadsFailed).fetch_add(1, std::memory_order_relaxed);
     Log(std::string(Upload ? "Upload failed: " : "Download failed: ") + std::to_string(ID) + " " + Binary->FileName +
             ": " + Reason,
@@ -509,6 +541,18 @@ void TTCPClientThread::TImpl::FailTransfer(std::unique_ptr<TMessageBinary> Binar
 
 void TTCPClientThread::TImpl::FailUnfinishedTransfers() {
     const std::string Reason = "the connection ended before the transfer was complete";
+    if (FResume && FResume->KeepsTransfers()) {
+        // Kept for the next connection of the series, with what arrived whole written first.
+        LockTransferLists();
+        try {
+            FDownloads->FlushHeldBlocks(false);
+            FResume->KeepListed();
+        } catch (...) {
+            UnLockTransferLists();
+            throw;
+        }
+        UnLockTransferLists();
+    }
     for (TSendList* List : {SendList.get(), SendListSynchronous.get()}) {
         std::lock_guard Guard(*List);
         while (List->Count() > 0) {

@@ -20,6 +20,10 @@ namespace linkwell {
 class TTCPClientThread::TImpl {
 public:
     TImpl(TTCPClientThread& Owner, const TTCPClientParameters& TCPClientParameters);
+    /// The same with the component's rate budget (null for none) and the store that keeps what a
+    /// break cuts for the next connection (null: nothing is kept).
+    TImpl(TTCPClientThread& Owner, const TTCPClientParameters& TCPClientParameters, std::shared_ptr<TRateBudget> Budget,
+          TResumeStore* Resume = nullptr);
     TImpl(const TImpl&) = delete;
     TImpl& operator=(const TImpl&) = delete;
 
@@ -102,9 +106,14 @@ public:
     void AcceptTransferRequest(std::unique_ptr<TMessageTransferRequest> MessageTransferRequest);
     void CancelTransfer(std::unique_ptr<TMessageTransferCancel> MessageTransferCancel);
     void WriteLine(std::string_view Text);
+    /// Sends an upload's offer (with agreement) or clears it for sending (without); Entry is the
+    /// listed upload.
+    void AnnounceUpload(TMessageBinary& Entry);
 
     /// Inbound dispatch and downloads.
     bool ProcessIncoming();
+    /// How long the quiet idle mode waits for a line when there is no work (milliseconds).
+    int QuietWaitMs() const;
     bool DispatchLine(const std::string& Line, const std::vector<std::string>& Items);
 
     /// Ends a transfer that cannot complete: logs it, tells the peer with a cancel line when
@@ -153,6 +162,7 @@ public:
     std::string FEndReason;
     uint32_t FIdleTimeout = 0;
     bool FAutoSendBuffer = false; ///< leave the send buffer's size to the system
+    bool FQuietIdle = false;      ///< wait for a line until the next deadline instead of 1 ms
     /// The login exchange and its outcome (TLogin).
     class TLogin;
     std::unique_ptr<TLogin> FLogin;
@@ -162,6 +172,12 @@ public:
     /// The downloads' blocks: where their bytes go, what is held for a file (TDownloads).
     class TDownloads;
     std::unique_ptr<TDownloads> FDownloads;
+    /// Resuming transfers a break cut (TResume, Resume.h); null without a resume store.
+    class TResume;
+    std::unique_ptr<TResume> FResume;
+    /// Limits and pauses of the transfers (TPacing).
+    class TPacing;
+    std::unique_ptr<TPacing> FPacing;
     /// Null unless commands await their answer.
     std::unique_ptr<engine_detail::TAwaitedCommands> FAwaited;
     /// This connection's number, unique in the process (never 0); marks the offers it posts.

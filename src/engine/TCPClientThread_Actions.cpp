@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "Downloads.h"
+#include "Resume.h"
 #include "TCPClientThreadImpl.h"
 #include "Uploads.h"
 #include "linkwell/engine/Protocol.h"
@@ -66,9 +67,12 @@ void TTCPClientThread::TImpl::SendBinary(std::unique_ptr<TMessageBinary> Message
     }
 
     // With agreement the offer goes out and the upload waits for the peer's acceptance; without,
-    // the upload is cleared for sending at once.
+    // the upload is cleared for sending at once. With resume on, the resume exchange comes first
+    // (TResume) and announces the upload once the server has said what it holds of it.
     int64_t Offered = -1;
     const auto Announce = [&] {
+        if (FResume)
+            return;
         if (MessageBinary->RequireAgreement == raTrue) {
             Offered = MessageBinary->Data->Size();
             WriteLine(protocol::FormatOffer(MessageBinary->ID, MessageBinary->DataType, Offered,
@@ -78,6 +82,13 @@ void TTCPClientThread::TImpl::SendBinary(std::unique_ptr<TMessageBinary> Message
             MessageBinary->RequestSent = true;
             MessageBinary->DoTransfer = true;
         }
+    };
+    const auto TakeUp = [&](TSendList& List) {
+        if (!FResume || List.Count() == 0)
+            return;
+        if (auto* Entry = dynamic_cast<TMessageBinary*>(List.Items(List.Count() - 1)))
+            if (!FResume->TakeUpNewUpload(*Entry))
+                AnnounceUpload(*Entry);
     };
 
     // The list keeps an entry of its own. A memory upload's bytes are moved into it rather than
@@ -97,12 +108,27 @@ void TTCPClientThread::TImpl::SendBinary(std::unique_ptr<TMessageBinary> Message
         Announce();
         std::lock_guard Guard(*SendList);
         Queue(*SendList);
+        TakeUp(*SendList);
     } else if (MessageBinary->TransferType == ttSynchronous) {
         std::lock_guard Guard(*SendListSynchronous);
         Announce();
         Queue(*SendListSynchronous);
+        TakeUp(*SendListSynchronous);
     }
     // The action object itself is freed here; only the list's entry lives on.
+}
+
+void TTCPClientThread::TImpl::AnnounceUpload(TMessageBinary& Entry) {
+    if (!Entry.Data)
+        return;
+    if (Entry.RequireAgreement == raTrue) {
+        Entry.TotalSize = Entry.Data->Size();
+        WriteLine(protocol::FormatOffer(Entry.ID, Entry.DataType, Entry.TotalSize, Entry.FileName, Entry.Arguments));
+        Entry.RequestSent = true;
+    } else if (Entry.RequireAgreement == raFalse) {
+        Entry.RequestSent = true;
+        Entry.DoTransfer = true;
+    }
 }
 
 void TTCPClientThread::TImpl::AcceptTransferRequest(std::unique_ptr<TMessageTransferRequest> MessageTransferRequest) {
@@ -146,6 +172,8 @@ void TTCPClientThread::TImpl::AcceptTransferRequest(std::unique_ptr<TMessageTran
         std::lock_guard Guard(*DownloadList);
         DownloadList->Add(std::move(Download));
     }
+    if (FResume)
+        FResume->Accepted(ID);
     // The download is listed before the acceptance goes out, so the first block finds it.
     WriteLine(protocol::FormatAcceptance(ID));
 }
@@ -154,6 +182,8 @@ void TTCPClientThread::TImpl::CancelTransfer(std::unique_ptr<TMessageTransferCan
     const int32_t ID = MessageTransferCancel->ID;
     // The cancel line goes out first and always, also for an ID that no list holds.
     WriteLine(protocol::FormatCancel(ID));
+    if (FResume)
+        FResume->Forget(ID);
     // One list at a time, never two locks together.
     {
         std::lock_guard Guard(*DownloadList);

@@ -1,12 +1,17 @@
-// Inbound dispatch: one line per call (waiting at most 1 ms, or not at all when there is work),
+// Inbound dispatch: one line per call (waiting at most 1 ms, or until the next deadline in the
+// quiet idle mode, or not at all when there is work),
 // the application's hook, keep-alive, chat, offers, commands, acceptances, cancels; a data
 // block's header hands it to the downloads (Downloads.cpp).
 
 #include <algorithm>
+#include <chrono>
+#include <limits>
 #include <mutex>
 #include <new>
 
 #include "Downloads.h"
+#include "Pacing.h"
+#include "Resume.h"
 #include "TCPClientThreadHelpers.h"
 #include "TCPClientThreadImpl.h"
 #include "Uploads.h"
@@ -52,10 +57,11 @@ bool TTCPClientThread::TImpl::ProcessIncoming() {
         // Do not wait for a line while there is other work: an action queued, an upload cleared
         // for sending, or a terminate request. Otherwise wait at most 1 ms (a queued action or a
         // terminate request ends the wait early through Wake()).
-        const bool Busy = (ActionMessageQueue && ActionMessageQueue->Count() > 0) || FUploads->AnyUploadCleared();
+        const bool Busy = (ActionMessageQueue && ActionMessageQueue->Count() > 0) || FUploads->AnyUploadCleared() ||
+                          (FResume && FResume->Busy());
         std::string Line;
         try {
-            Line = IdTCPClient->ReadLnWait(Busy ? 0 : LineWaitMs);
+            Line = IdTCPClient->ReadLnWait(Busy ? 0 : FQuietIdle ? QuietWaitMs() : LineWaitMs);
         } catch (const EConnectionClosedError&) {
             // The peer closed between two lines: not an error. The loop's connected test ends the
             // connection at its next check.
@@ -90,6 +96,8 @@ bool TTCPClientThread::TImpl::ProcessIncoming() {
                     return Result;
             }
         }
+        if (FResume && !StopRequested())
+            FResume->Step();
         if (!StopRequested())
             FUploads->PumpUploads();
     } catch (const engine_detail::EBlockReadError&) {
@@ -98,6 +106,28 @@ bool TTCPClientThread::TImpl::ProcessIncoming() {
         Log(std::string("Exception: ") + E.what(), true, TLinkwellLogLevel::Error);
     }
     return Result;
+}
+
+// The quiet loop's line wait: until the next thing the loop does on its own falls due (the
+// purge, the oldest awaited command's deadline, the server's idle deadline), so that an idle
+// connection sleeps instead of turning every millisecond; the socket becoming readable, a queued
+// action and a terminate request end it earlier (the action queue's waker and Terminate wake the
+// wait). While blocks are held for a download the usual 1 ms wait stays, since a wait that finds
+// nothing is what writes them.
+int TTCPClientThread::TImpl::QuietWaitMs() const {
+    if (FDownloads->Holding())
+        return LineWaitMs;
+    // The loop purges once more whole milliseconds than the interval have passed.
+    const int64_t Purge = std::max<int64_t>(FParameters->TransferDataPurgeInterval(), 0) + 1;
+    auto Due = FTimeOutCleanUpDateTime + std::chrono::milliseconds(Purge);
+    if (FAwaited)
+        if (const auto Expiry = FAwaited->NextExpiry())
+            Due = std::min(Due, *Expiry);
+    if (FIdleTimeout > 0)
+        Due = std::min(Due, std::max(IdTCPClient->LastReceived(), FQueueWaitEnded) +
+                                std::chrono::milliseconds(static_cast<int64_t>(FIdleTimeout) + 1));
+    const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Due - TSteadyClock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(Left, 0, std::numeric_limits<int>::max()));
 }
 
 // Acts on a line by its code. False when the code is not one the client knows.
@@ -109,6 +139,9 @@ bool TTCPClientThread::TImpl::DispatchLine(const std::string& Line, const std::v
         Post(std::move(Chat));
     } else if (protocol::SameText(Code, protocol::CodeOffer)) {
         RequireItems(Items, 5);
+        if (FResume && FResume->TakeOffer(protocol::ItemInt32(Items, 0, 0), protocol::ItemInt32(Items, 3, 0),
+                                          protocol::ItemInt32(Items, 4, 0)))
+            return true;
         auto Request = std::make_unique<TMessageTransferRequest>();
         Request->DataType = protocol::ItemInt32(Items, 2, 0);
         Request->ID = protocol::ItemInt32(Items, 0, 0);
@@ -123,6 +156,8 @@ bool TTCPClientThread::TImpl::DispatchLine(const std::string& Line, const std::v
         FDownloads->ReceiveBlock(Line, Items);
     } else if (protocol::SameText(Code, protocol::CodeCommand)) {
         RequireItems(Items, 3);
+        if (FResume && FResume->HandleCommand(Items))
+            return true;
         auto Command = std::make_unique<TMessageCommand>();
         Command->ID = protocol::ItemInt32(Items, 0, 0);
         Command->Command = Items[2];
@@ -137,6 +172,8 @@ bool TTCPClientThread::TImpl::DispatchLine(const std::string& Line, const std::v
         const int32_t ID = protocol::ItemInt32(Items, 0, 0);
         if (!FUploads->StartAcceptedUpload(ID, *SendList))
             FUploads->StartAcceptedUpload(ID, *SendListSynchronous);
+    } else if (protocol::SameText(Code, protocol::CodePace)) {
+        FPacing->PaceAnswered(Items);
     } else if (protocol::SameText(Code, protocol::CodeCancel)) {
         const int32_t ID = protocol::ItemInt32(Items, 0, 0);
         if (!FUploads->CancelOutgoingTransfer(ID, *SendList) &&

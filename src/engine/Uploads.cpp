@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "Downloads.h"
+#include "Pacing.h"
+#include "Resume.h"
 #include "TCPClientThreadHelpers.h"
 #include "Uploads.h"
 #include "linkwell/engine/Protocol.h"
@@ -46,11 +48,12 @@ bool TTCPClientThread::TImpl::TUploads::AnyUploadCleared() {
 
 int32_t TTCPClientThread::TImpl::TUploads::ClearedUploads(int32_t Limit) {
     int32_t Count = 0;
+    const auto Now = TSteadyClock::now();
     {
         std::lock_guard Guard(*FConnection.SendList);
         for (int32_t I = 0; I < FConnection.SendList->Count() && Count < Limit; ++I) {
             const auto* Upload = dynamic_cast<const TMessageBinary*>(FConnection.SendList->Items(I));
-            if (Upload && Upload->DoTransfer)
+            if (Upload && Upload->DoTransfer && !Held(*Upload, Now))
                 ++Count;
         }
     }
@@ -60,7 +63,24 @@ int32_t TTCPClientThread::TImpl::TUploads::ClearedUploads(int32_t Limit) {
     if (FConnection.SendListSynchronous->Count() == 0)
         return Count;
     const auto* First = dynamic_cast<const TMessageBinary*>(FConnection.SendListSynchronous->Items(0));
-    return First && First->DoTransfer ? Count + 1 : Count;
+    return First && First->DoTransfer && !Held(*First, Now) ? Count + 1 : Count;
+}
+
+int64_t TTCPClientThread::TImpl::TUploads::PacketSize() const {
+    // Read at every write, so a change applies to the next one. A setting below 1 would never
+    // move the upload forward; the default is used instead.
+    const int64_t Size = FConnection.FParameters->DataTransferPacketSize();
+    return Size < 1 ? TTCPClientParams::DefaultDataTransferPacketSize : Size;
+}
+
+// A paused upload, or one whose limit lets no block out yet, is not work to do: the line wait
+// goes on as on an idle connection instead of spinning.
+bool TTCPClientThread::TImpl::TUploads::Held(const TMessageBinary& Upload, TSteadyClock::time_point Now) {
+    if (!Upload.Data)
+        return false;
+    const int64_t Remaining = Upload.Data->Size() - Upload.Data->Position();
+    return FConnection.FPacing->UploadAllowance(Upload, PeerKnowsUpload(Upload), PacketSize(), Remaining, Now) ==
+           TPacing::Hold;
 }
 
 void TTCPClientThread::TImpl::TUploads::PumpUploads() {
@@ -123,6 +143,19 @@ bool TTCPClientThread::TImpl::TUploads::SendNextBlock(TMessageBinary* MessageBin
         return false;
     }
 
+    // A paused or limited upload sends only what its limits allow now; held, it keeps its place
+    // and is touched (so the purge leaves it alone), and the server hears from it now and then.
+    const auto PacedAt = TSteadyClock::now();
+    const int64_t Allowance =
+        FConnection.FPacing->UploadAllowance(*MessageBinary, PeerKnowsUpload(*MessageBinary), PacketSize(),
+                                             MessageBinary->Data->Size() - MessageBinary->Data->Position(), PacedAt);
+    if (Allowance == TPacing::Hold) {
+        MessageBinary->TouchedAt = PacedAt;
+        return true;
+    }
+    if (Allowance != TTokenBucket::Unlimited)
+        MayBatch = false;
+
     const bool FirstBlock = MessageBinary->DownloadStartTime == 0;
     if (FirstBlock) {
         // The first header announces the data's size now; that is what the peer waits for.
@@ -139,10 +172,7 @@ bool TTCPClientThread::TImpl::TUploads::SendNextBlock(TMessageBinary* MessageBin
 
     TStream& Data = *MessageBinary->Data;
     // Read at every write (a block, or blocks sent together), so a change applies to the next one.
-    // A setting below 1 would never move the upload forward; the default is used instead.
-    int64_t PacketSize = FConnection.FParameters->DataTransferPacketSize();
-    if (PacketSize < 1)
-        PacketSize = TTCPClientParams::DefaultDataTransferPacketSize;
+    const int64_t PacketSize = std::min(this->PacketSize(), Allowance);
     const int64_t Remaining = Data.Size() - Data.Position();
     const int64_t BlockSize = Remaining > PacketSize ? PacketSize : Remaining;
 
@@ -218,6 +248,9 @@ bool TTCPClientThread::TImpl::TUploads::SendNextBlock(TMessageBinary* MessageBin
         if (FConnection.FEndReason.empty() && !FConnection.StopRequested())
             FConnection.FEndReason = WriteError;
         FConnection.AbortTransport();
+        // With resume on, the end of the connection keeps the upload for the next one instead.
+        if (FConnection.FResume && FConnection.FResume->KeepsTransfers())
+            return false;
         const int32_t Index = IndexOf(UploadList, MessageBinary);
         if (Index >= 0) {
             std::unique_ptr<TTCPServerMessageID> Entry = UploadList.Delete(Index);
@@ -228,6 +261,7 @@ bool TTCPClientThread::TImpl::TUploads::SendNextBlock(TMessageBinary* MessageBin
     }
     MessageBinary->LastTouchTime = Now();
     MessageBinary->TouchedAt = TSteadyClock::now();
+    FConnection.FPacing->UploadSent(MessageBinary->ID, Taken, MessageBinary->TouchedAt);
 
     const auto ReportAt = TSteadyClock::now();
     if (ElapsedMs(MessageBinary->LastReportAt, ReportAt) > ProgressReportIntervalMs) {
@@ -251,21 +285,40 @@ bool TTCPClientThread::TImpl::TUploads::SendNextBlock(TMessageBinary* MessageBin
         MessageBinary->LastReportAt = ReportAt;
     }
 
-    if (Data.Position() == Data.Size()) {
-        MessageBinary->DownloadProgress = 100;
-        const TDateTime Elapsed = SpanDays(TSteadyClock::now() - MessageBinary->StartedAt);
-        const uint32_t Rate = TransferRate(Data.Size() - MessageBinary->StartPosition, Elapsed);
-        FConnection.PostProgress(100, MessageBinary->ID, Elapsed, 0, Rate);
-        FConnection.Log("Successfully sent binary: " + std::to_string(MessageBinary->ID) + " " +
-                            MessageBinary->FileName,
-                        true, TLinkwellLogLevel::Info);
-        // Removed by identity: another upload may carry the same (application-given) ID.
-        const int32_t Index = IndexOf(UploadList, MessageBinary);
-        FConnection.FCounters->UploadsCompleted.fetch_add(1, std::memory_order_relaxed);
-        if (Index >= 0)
-            UploadList.Delete(Index); // freed here
-    }
+    // With resume on, the last byte handed to the network is not yet the last byte the server
+    // holds: the upload waits for the server's confirmation (or, after a break, resumes).
+    if (Data.Position() == Data.Size() &&
+        !(FConnection.FResume && FConnection.FResume->AwaitConfirmation(*MessageBinary)))
+        CompleteUpload(MessageBinary, UploadList);
     return true;
+}
+
+void TTCPClientThread::TImpl::TUploads::CompleteUpload(TMessageBinary* MessageBinary, TSendList& UploadList) {
+    MessageBinary->DownloadProgress = 100;
+    const TDateTime Elapsed = SpanDays(TSteadyClock::now() - MessageBinary->StartedAt);
+    const int64_t Size = MessageBinary->Data ? MessageBinary->Data->Size() : 0;
+    const uint32_t Rate = TransferRate(Size - MessageBinary->StartPosition, Elapsed);
+    FConnection.PostProgress(100, MessageBinary->ID, Elapsed, 0, Rate);
+    FConnection.Log("Successfully sent binary: " + std::to_string(MessageBinary->ID) + " " + MessageBinary->FileName,
+                    true, TLinkwellLogLevel::Info);
+    // Removed by identity: another upload may carry the same (application-given) ID.
+    const int32_t Index = IndexOf(UploadList, MessageBinary);
+    FConnection.FCounters->UploadsCompleted.fetch_add(1, std::memory_order_relaxed);
+    if (Index >= 0)
+        UploadList.Delete(Index); // freed here
+}
+
+void TTCPClientThread::TImpl::TUploads::ConfirmUpload(int32_t ID) {
+    for (TSendList* List : {FConnection.SendList.get(), FConnection.SendListSynchronous.get()}) {
+        std::lock_guard Guard(*List);
+        const int32_t Index = List->Find(ID);
+        if (Index < 0)
+            continue;
+        if (auto* Upload = dynamic_cast<TMessageBinary*>(List->Items(Index))) {
+            CompleteUpload(Upload, *List);
+            return;
+        }
+    }
 }
 
 // An upload that cannot deliver its next block (data that shrank or can no longer be read, a
@@ -305,6 +358,8 @@ bool TTCPClientThread::TImpl::TUploads::CancelOutgoingTransfer(int32_t ID, TSend
     std::string FileName;
     if (const auto* Upload = dynamic_cast<const TMessageBinary*>(List.Items(Index)))
         FileName = Upload->FileName;
+    if (FConnection.FResume)
+        FConnection.FResume->Forget(ID);
     // The application receives the cancelled upload and owns it from now on.
     FConnection.FCounters->UploadsCancelled.fetch_add(1, std::memory_order_relaxed);
     FConnection.Post(List.Delete(Index));

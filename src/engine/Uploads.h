@@ -5,6 +5,7 @@
 // the server's acceptance and cancel of an upload, and its failure. Connection thread only; its
 // owner is the connection's private part.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ public:
     /// of List; false when List does not hold it.
     bool StartAcceptedUpload(int32_t ID, TSendList& List);
     bool CancelOutgoingTransfer(int32_t ID, TSendList& List);
+    /// The server confirmed that it holds every byte of upload ID (resume on): it completes now.
+    void ConfirmUpload(int32_t ID);
 
 private:
     /// How many uploads would send a block in the next pump pass, counted up to Limit.
@@ -32,9 +35,17 @@ private:
     /// MayBatch: nothing else is due (no other upload, no action, no line waiting), so the blocks
     /// that follow this one may go out in the same write.
     bool SendNextBlock(TMessageBinary* MessageBinary, TSendList& UploadList, bool MayBatch);
+    /// Reports MessageBinary, whose last byte has gone out (and, with resume on, reached the
+    /// server), as sent, and removes it from UploadList (whose lock the caller holds).
+    void CompleteUpload(TMessageBinary* MessageBinary, TSendList& UploadList);
     bool FailUpload(TMessageBinary* MessageBinary, TSendList& UploadList, const std::string& Reason);
-    /// Synchronous uploads behind the first wait their turn: renewed while the first one sends.
+    /// Synchronous uploads behind the first wait their turn: renewed while the first one sends
+    /// (or is held by its pause or its limit).
     void TouchWaitingSynchronous();
+    /// Whether the upload's pause or limits hold it back from the next pass.
+    bool Held(const TMessageBinary& Upload, std::chrono::steady_clock::time_point Now);
+    /// The block size (DataTransferPacketSize, or its default for a value below 1).
+    int64_t PacketSize() const;
 
     TImpl& FConnection;
     /// The next block of an upload, taken from its data before the block's header goes out.

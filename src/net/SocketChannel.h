@@ -67,6 +67,32 @@ TWaitResult WaitUnbounded(TNativeSocket Fd, short Events, TWakeSignal& Signal, b
 // ECONNRESET, EPIPE and the like (their Winsock codes on Windows): the peer ended the connection.
 bool ClosedByPeer(int Error);
 
+// Why Name cannot be the name a TLS server's certificate is checked against (and sent as SNI), or
+// empty when it can. A name that begins with a dot would have the OpenSSL library accept any name
+// below it, and one with a NUL would be checked only as far as the NUL there; one with characters
+// past ASCII matches no certificate's name (those carry the xn-- form) and would go out as SNI
+// raw from OpenSSL but converted by Schannel. All are refused on every platform before the
+// handshake.
+inline std::string TLSNameFault(const std::string& Name) {
+    if (!Name.empty() && Name.front() == '.')
+        return "it is no host name (it begins with a dot)";
+    if (Name.find('\0') != std::string::npos)
+        return "it is no host name (it holds a NUL)";
+    for (const char C : Name)
+        if (static_cast<unsigned char>(C) >= 0x80)
+            return "it is no host name (it holds characters past ASCII: give an internationalised name in its "
+                   "xn-- form)";
+    return {};
+}
+
+// Name as an error message shows it: a NUL as "\0", so that the text does not end there.
+inline std::string TLSNameText(const std::string& Name) {
+    std::string Text;
+    for (const char C : Name)
+        Text += C == '\0' ? std::string("\\0") : std::string(1, C);
+    return Text;
+}
+
 // The handshake and the TLS transport over a connected socket; raises ESocketError or
 // EAbortedError (the socket is then closed).
 std::unique_ptr<ITransport> StartTLS(TSocketHandle Socket, const std::string& Host, uint16_t Port,

@@ -78,6 +78,8 @@ struct TTCPClient::TState {
     // (over TLS a read returns the rest of a record, which would otherwise bring most of them).
     bool SmallNextFill = false;
     bool DirectShort = false; // the last straight read got less than it asked for
+    // The last read into the buffer got less than it asked for: the socket was emptied then.
+    bool FillShort = false;
 
     bool RecentlyEmpty() const { return std::chrono::steady_clock::now() - FoundEmpty < QuietWindow; }
     int SendBufferSize = 0;
@@ -98,6 +100,7 @@ struct TTCPClient::TState {
         Skipping = false;
         SmallNextFill = false;
         DirectShort = false;
+        FillShort = false;
     }
 
     bool IsOpen() const { return Transport && Transport->IsOpen(); }
@@ -171,11 +174,14 @@ struct TTCPClient::TState {
         if (SmallNextFill)
             Limit = std::min(Limit, BehindBytes);
         try {
-            // Just found empty: wait for bytes first instead of a read that would find nothing.
-            if (TimeoutMs != 0 && RecentlyEmpty() && !Channel.WaitReadable(TimeoutMs))
+            // Just found empty, or emptied by the last read: a read that may wait waits for bytes
+            // first instead of a read that would most likely find nothing (a line answered one at
+            // a time comes alone, and the socket is empty once it is read).
+            if (TimeoutMs != 0 && (RecentlyEmpty() || FillShort) && !Channel.WaitReadable(TimeoutMs))
                 return 0;
-            const std::size_t Got =
-                Channel.ReadSome(Buffer.data() + Tail, std::min(Limit, Buffer.size() - Tail), TimeoutMs);
+            const std::size_t Asked = std::min(Limit, Buffer.size() - Tail);
+            const std::size_t Got = Channel.ReadSome(Buffer.data() + Tail, Asked, TimeoutMs);
+            FillShort = Got > 0 && Got < Asked;
             Tail += Got;
             if (Got > 0)
                 SmallNextFill = false;
@@ -520,10 +526,13 @@ std::chrono::steady_clock::time_point TTCPClient::LastReceived() const {
 }
 
 void TTCPClient::Wake() noexcept {
-    FState->Signal->Wake();
+    // An open transport waits on the connection's signal itself (it was made with it): waking
+    // it is one write. Without one (connecting), the signal is woken directly.
     std::lock_guard Guard(FState->TransportLock);
     if (FState->Transport)
         FState->Transport->Wake();
+    else
+        FState->Signal->Wake();
 }
 
 void TTCPClient::Abort() noexcept {

@@ -353,6 +353,8 @@ std::unique_ptr<ITransport> StartTLS(TSocketHandle Socket, const std::string& Ho
     ERR_clear_error();
     // The name the certificate must carry: the one the application expects, else the host dialled.
     const std::string& Name = TLS.ServerName.empty() ? Host : TLS.ServerName;
+    if (const std::string Fault = TLSNameFault(Name); !Fault.empty())
+        throw ESocketError("Cannot set up TLS for the host \"" + TLSNameText(Name) + "\": " + Fault);
     auto Trust = std::make_unique<TTrustCheck>(TLS, Name);
     TContext Context = SharedClientContext(TLS);
     TSession Session(SSL_new(Context.get()));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ctime>
 #include <exception>
+#include <utility>
+#include <vector>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -87,6 +89,43 @@ int VerifyServer(X509_STORE_CTX* Store, void*) {
 // A client key with a passphrase cannot be opened here: no prompt on a connection thread.
 int NoPassphrase(char*, int, int, void*) {
     return 0;
+}
+
+// The certificates the server sent as the verification hook is shown them, in the same order on
+// every platform (the Schannel path cannot see the order they came in): the server's own first,
+// then each one named as the issuer of the one before it, then the rest by their DER bytes; each
+// once, since a repeat tells nothing.
+std::vector<X509*> ShownOrder(STACK_OF(X509)* Sent) {
+    std::vector<X509*> Out;
+    std::vector<std::pair<std::vector<unsigned char>, X509*>> Rest;
+    for (int I = 0; I < sk_X509_num(Sent); ++I) {
+        X509* Cert = sk_X509_value(Sent, I);
+        const auto Same = [&](X509* Other) { return X509_cmp(Other, Cert) == 0; };
+        if (std::any_of(Out.begin(), Out.end(), Same) ||
+            std::any_of(Rest.begin(), Rest.end(), [&](const auto& Held) { return Same(Held.second); }))
+            continue;
+        if (Out.empty()) {
+            Out.push_back(Cert);
+            continue;
+        }
+        unsigned char* Der = nullptr;
+        const int Length = i2d_X509(Cert, &Der);
+        Rest.emplace_back(std::vector<unsigned char>(Der, Der + (Length > 0 ? Length : 0)), Cert);
+        OPENSSL_free(Der);
+    }
+    std::sort(Rest.begin(), Rest.end(), [](const auto& A, const auto& B) { return A.first < B.first; });
+    while (!Out.empty() && X509_NAME_cmp(X509_get_subject_name(Out.back()), X509_get_issuer_name(Out.back())) != 0) {
+        const auto Issuer = std::find_if(Rest.begin(), Rest.end(), [&](const auto& Held) {
+            return X509_NAME_cmp(X509_get_subject_name(Held.second), X509_get_issuer_name(Out.back())) == 0;
+        });
+        if (Issuer == Rest.end())
+            break;
+        Out.push_back(Issuer->second);
+        Rest.erase(Issuer);
+    }
+    for (const auto& Held : Rest)
+        Out.push_back(Held.second);
+    return Out;
 }
 
 } // namespace
@@ -220,11 +259,11 @@ bool TTrustCheck::Decide(X509_STORE_CTX* Store, bool Completed) {
     // Each failure on its own, in the order found: the hook must accept every one.
     TTLSVerifyFailure Failure;
     Failure.ServerName = FVerifyName;
-    // The certificates the server sent, its own first, as they came (the chain built by the
-    // verification may be cut short at a fault).
+    // The certificates the server sent (not the chain built by the verification, which may be cut
+    // short at a fault), in the order ShownOrder gives.
     if (STACK_OF(X509)* Sent = X509_STORE_CTX_get0_untrusted(Store)) {
-        for (int I = 0; I < sk_X509_num(Sent); ++I)
-            Failure.Chain.push_back(InfoOf(sk_X509_value(Sent, I)));
+        for (X509* Cert : ShownOrder(Sent))
+            Failure.Chain.push_back(InfoOf(Cert));
     } else if (Leaf) {
         Failure.Chain.push_back(InfoOf(Leaf));
     }

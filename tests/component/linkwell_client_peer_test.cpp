@@ -358,6 +358,53 @@ TEST_F(PeerTest, ConnectWhileConnectedEndsTheOldThreadFirst) {
     EXPECT_FALSE(Client->Active());
 }
 
+// Limits set on the component while a connection runs reach that connection: the download limit
+// goes to the server as the connection's pace line, and an upload queued afterwards goes out in
+// blocks no larger than the limit's bucket holds. A budget given to the component is the one it
+// reports (and the next connection uses).
+TEST_F(PeerTest, RateLimitsSetWhileConnectedReachTheConnection) {
+    ASSERT_TRUE(ConnectAndLogIn());
+    ASSERT_TRUE(ChatReachesPeer("before"));
+    EXPECT_EQ(Client->RateLimits(), TRateLimits{});
+    Client->SetRateLimits({.Upload = 20000, .Download = 30000});
+    EXPECT_EQ(Client->RateLimits(), (TRateLimits{.Upload = 20000, .Download = 30000}));
+    EXPECT_TRUE(Peer.ExpectLine("0 803 30000"));
+
+    std::string Bytes(30000, '\0');
+    for (std::size_t I = 0; I < Bytes.size(); ++I)
+        Bytes[I] = static_cast<char>(I * 13 + I / 256);
+    auto Upload = std::make_unique<TMessageBinaryMemory>();
+    Upload->Data->Write(Bytes.data(), Bytes.size());
+    Upload->ID = -9;
+    Upload->DataType = 3;
+    Upload->FileName = "x";
+    Upload->RequireAgreement = raFalse;
+    Client->ActionMessageQueue->Add(std::move(Upload));
+    ASSERT_TRUE(Peer.ExpectLine(protocol::FormatFirstBlockHeader(-9, 3, 30000, "x", "0")));
+    const int64_t Capacity = TTokenBucket(20000, {}).Capacity();
+    std::string Received;
+    for (int Blocks = 0; Received.size() < Bytes.size() && Blocks < 1000; ++Blocks) {
+        if (Blocks > 0) {
+            ASSERT_TRUE(Peer.ExpectLine("-9 802"));
+        }
+        auto Size = Peer.ReadLine();
+        ASSERT_TRUE(Size);
+        const int64_t Count = std::stoll(*Size);
+        EXPECT_GT(Count, 0);
+        EXPECT_LE(Count, Capacity);
+        auto Raw = Peer.ReadRaw(static_cast<std::size_t>(Count));
+        ASSERT_TRUE(Raw);
+        Received += *Raw;
+    }
+    EXPECT_TRUE(Received == Bytes);
+
+    auto Shared = std::make_shared<TRateBudget>();
+    Client->SetRateBudget(Shared);
+    EXPECT_EQ(Client->RateBudget(), Shared);
+    EXPECT_EQ(Client->RateLimits(), TRateLimits{});
+    Disconnect();
+}
+
 TEST_F(PeerTest, DestructionWhileConnected) {
     Connect();
     ASSERT_TRUE(ServeLogin());
@@ -513,7 +560,9 @@ INSTANTIATE_TEST_SUITE_P(PeerTest, SendBufferTest, ::testing::Bool(),
                          [](const auto& Info) { return std::string(Info.param ? "SizedBySystem" : "SetAtLogin"); });
 
 TEST(LinkwellClientTLS, SSLCAFileReachesTheConnection) {
-    TScriptedPeer Peer(test::TPeerOptions{.TLS = test::TPeerTLS::On});
+    test::TPeerOptions Options;
+    Options.TLS = test::TPeerTLS::On;
+    TScriptedPeer Peer(Options);
     for (const bool WithCA : {false, true}) {
         SCOPED_TRACE(WithCA ? "with the test CA" : "without it");
         TLinkwellClient Client;

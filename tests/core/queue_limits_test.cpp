@@ -169,6 +169,16 @@ TEST(QueueLimits, HeldBytesFollowWhatIsQueued) {
     EXPECT_EQ(Queue.HeldBytes(), 515);
     Queue.Clear();
     EXPECT_EQ(Queue.HeldBytes(), 0);
+    // A chat line of a class of the application's own counts as a chat line: plain chat is told
+    // by its exact class, anything derived from it by the casts.
+    struct TTaggedChat : TMessageChat {
+        int Tag = 0;
+    };
+    auto Tagged = std::make_unique<TTaggedChat>();
+    Tagged->Text = "seven b";
+    Tagged->UserName = "ann";
+    Queue.Add(std::move(Tagged));
+    EXPECT_EQ(Queue.HeldBytes(), 10);
 }
 
 TEST(QueueLimits, NoLimitsByDefaultAddWithinNeverWaits) {

@@ -285,6 +285,46 @@ TEST_F(Terminal, UploadShowsOneMovingProgressLineThenOneSummary) {
     EXPECT_EQ(CountContaining(*Done, "sending big.bin"), 0U) << "the progress line stays after the summary";
 }
 
+// An upload under --limit-rate shows its limit on its progress line; paused, the line says so
+// (and a notice says it above), and continued, the upload ends with its summary line.
+TEST_F(Terminal, ProgressLineShowsTheLimitAndThePause) {
+    StartServer();
+    const std::string Bytes = RandomBytes(4 * 1024 * 1024, 9);
+    Dir.WriteFile("paced.bin", Bytes);
+    TTmux Screen(Dir.File("tmux.log"), CliCommand(Dir.Path(), Port(), "alice", "--no-color --limit-rate 1M"));
+    const std::string Ready = Prompt(Port(), "alice");
+    ASSERT_TRUE(Screen.WaitScreen([&](const auto& L) { return !L.empty() && L.back() == Ready; }, "the prompt"));
+    Screen.Type("/send paced.bin");
+    Screen.Keys({"Enter"});
+    std::string ID;
+    ASSERT_TRUE(Screen.WaitScreen(
+        [&](const auto& L) {
+            for (const auto& Line : L) {
+                std::smatch Match;
+                if (std::regex_search(Line, Match, std::regex("Sending (-?[0-9]+): ")))
+                    ID = Match[1];
+            }
+            return !ID.empty() && CountContaining(L, "limit 1.0 MiB/s") == 1;
+        },
+        "the progress line with its limit"));
+    Screen.Type("/pause " + ID);
+    Screen.Keys({"Enter"});
+    ASSERT_TRUE(Screen.WaitScreen(
+        [&](const auto& L) {
+            return CountContaining(L, "Paused upload " + ID + ".") == 1 && CountContaining(L, "  paused") == 1 &&
+                   CountContaining(L, "limit 1.0 MiB/s") == 0;
+        },
+        "the paused progress line"));
+    Screen.Type("/continue " + ID);
+    Screen.Keys({"Enter"});
+    auto Done = Screen.WaitScreen(
+        [&](const auto& L) { return CountContaining(L, "sent paced.bin, 4.0 MiB in ") == 1 && L.back() == Ready; },
+        "the summary line");
+    ASSERT_TRUE(Done);
+    EXPECT_EQ(CountContaining(*Done, "Continued upload " + ID + "."), 1U);
+    EXPECT_EQ(CountContaining(*Done, "SHA-256 " + Sha256(Bytes)), 1U);
+}
+
 // Chat that arrives while a line is half typed lands above it; the typed text stays, can still
 // be edited and is sent as edited; the history brings it back, and only what may be kept reaches
 // the history file.

@@ -65,6 +65,9 @@ inline std::string Describe(const TObject* Object) {
                std::to_string(Binary->TotalSize) + " [" + Binary->FileName + "] [" + Binary->Arguments + "] size " +
                std::to_string(Binary->Data ? Binary->Data->Size() : -1) + " at " +
                std::to_string(Binary->Data ? Binary->Data->Position() : -1);
+    if (auto* Paused = dynamic_cast<const TMessageTransferPaused*>(Object))
+        return std::string(Paused->Paused ? "paused: " : "continued: ") + (Paused->Upload ? "upload " : "download ") +
+               std::to_string(Paused->ID);
     return "other";
 }
 

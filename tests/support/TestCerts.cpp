@@ -6,8 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include <openssl/ecdsa.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -55,6 +57,12 @@ struct TCertRequest {
     bool IsCA;
     bool ForClient = false;                       // extended key usage clientAuth instead of serverAuth
     const char* Constraints = "critical,CA:TRUE"; // a CA's basic constraints
+    // DNS names written byte for byte as the subjectAltName instead of AltNames, so that a name
+    // can hold what the text form cannot (a NUL, bytes past ASCII).
+    const std::vector<std::string>* RawDNSNames = nullptr;
+    // Further extensions, each by its name or dotted identifier and its value as the
+    // configuration text writes them ("critical,DER:05:00").
+    std::vector<std::pair<const char*, const char*>> Extra = {};
 };
 
 // Issuer/IssuerKey null: self-signed with Key.
@@ -90,6 +98,28 @@ TCert MakeCert(const TCertRequest& Request, EVP_PKEY* Key, X509* Issuer, EVP_PKE
         AddExtension(Cert.get(), &Context, NID_authority_key_identifier, "keyid:always");
     if (Request.AltNames)
         AddExtension(Cert.get(), &Context, NID_subject_alt_name, Request.AltNames);
+    for (const auto& [Which, Value] : Request.Extra) {
+        X509_EXTENSION* Extension = X509V3_EXT_nconf(nullptr, &Context, Which, Value);
+        if (!Extension)
+            Fail(std::string("extension ") + Which);
+        X509_add_ext(Cert.get(), Extension, -1);
+        X509_EXTENSION_free(Extension);
+    }
+    if (Request.RawDNSNames) {
+        GENERAL_NAMES* Names = sk_GENERAL_NAME_new_null();
+        for (const std::string& Raw : *Request.RawDNSNames) {
+            ASN1_IA5STRING* Text = ASN1_IA5STRING_new();
+            GENERAL_NAME* Entry = GENERAL_NAME_new();
+            if (!Names || !Text || !Entry || ASN1_STRING_set(Text, Raw.data(), static_cast<int>(Raw.size())) != 1)
+                Fail("a raw DNS name");
+            GENERAL_NAME_set0_value(Entry, GEN_DNS, Text);
+            sk_GENERAL_NAME_push(Names, Entry);
+        }
+        const int Added = X509_add1_ext_i2d(Cert.get(), NID_subject_alt_name, Names, 0, X509V3_ADD_DEFAULT);
+        GENERAL_NAMES_free(Names);
+        if (Added != 1)
+            Fail("the raw subjectAltName");
+    }
     if (X509_sign(Cert.get(), IssuerKey ? IssuerKey : Key, EVP_sha256()) <= 0)
         Fail("X509_sign");
     return Cert;
@@ -275,6 +305,11 @@ void GenerateChains(const TTestCerts& Base, TChainCerts& Certs) {
     Certs.ChainKey = In("chain.key");
     WriteChain(Certs.ChainFile, {ChainLeaf.get(), Intermediate.get()});
     WriteFile(Certs.ChainKey, nullptr, ChainKey.get());
+    const TCert Stray = ReadCert(Base.OtherCAFile);
+    Certs.StrayChainFile = In("stray-chain.pem");
+    WriteChain(Certs.StrayChainFile, {ChainLeaf.get(), Stray.get(), Intermediate.get(), Intermediate.get()});
+    Certs.StrayChainShownFile = In("stray-chain-shown.pem");
+    WriteChain(Certs.StrayChainShownFile, {ChainLeaf.get(), Intermediate.get(), Stray.get()});
 
     TCert Server = ReadCert(Base.ServerCert);
     TKey ServerKey = ReadKey(Base.ServerKey);
@@ -337,6 +372,88 @@ void GenerateChains(const TTestCerts& Base, TChainCerts& Certs) {
     Certs.WildcardKey = In("wildcard.key");
     WriteFile(Certs.WildcardCert, Wildcard.get(), nullptr);
     WriteFile(Certs.WildcardKey, nullptr, WildcardKey.get());
+
+    // Names that only a byte-exact, character-checked comparison refuses.
+    const std::vector<std::string> EdgeNames = {
+        std::string("exact.example\0.evil.example", 27), "trailing.example.", "*.wi_ld.example"};
+    TKey EdgeNamesKey = MakeKey();
+    TCertRequest EdgeRequest{"localhost", nullptr, -Day, 30 * Day, false};
+    EdgeRequest.RawDNSNames = &EdgeNames;
+    TCert EdgeNamesCert = MakeCert(EdgeRequest, EdgeNamesKey.get(), CA, CAKey);
+    Certs.EdgeNamesCert = In("edge-names.pem");
+    Certs.EdgeNamesKey = In("edge-names.key");
+    WriteFile(Certs.EdgeNamesCert, EdgeNamesCert.get(), nullptr);
+    WriteFile(Certs.EdgeNamesKey, nullptr, EdgeNamesKey.get());
+    const std::vector<std::string> NonASCIINames = {"caf\xC3\xA9.example"};
+    TKey NonASCIIKey = MakeKey();
+    TCertRequest NonASCIIRequest{"localhost", nullptr, -Day, 30 * Day, false};
+    NonASCIIRequest.RawDNSNames = &NonASCIINames;
+    TCert NonASCII = MakeCert(NonASCIIRequest, NonASCIIKey.get(), CA, CAKey);
+    Certs.NonASCIINameCert = In("non-ascii-name.pem");
+    Certs.NonASCIINameKey = In("non-ascii-name.key");
+    WriteFile(Certs.NonASCIINameCert, NonASCII.get(), nullptr);
+    WriteFile(Certs.NonASCIINameKey, nullptr, NonASCIIKey.get());
+
+    // A certificate with a critical extension no verifier knows; one kept from TLS servers by its
+    // Netscape certificate type; a CA whose name constraints permit only allowed.example, and a
+    // certificate for localhost below it.
+    TKey CriticalKey = MakeKey();
+    TCertRequest CriticalRequest{"localhost", LocalNames, -Day, 30 * Day, false};
+    CriticalRequest.Extra = {{"1.3.6.1.4.1.55555.1", "critical,DER:05:00"}};
+    TCert Critical = MakeCert(CriticalRequest, CriticalKey.get(), CA, CAKey);
+    Certs.UnknownCriticalCert = In("unknown-critical.pem");
+    Certs.UnknownCriticalKey = In("unknown-critical.key");
+    WriteFile(Certs.UnknownCriticalCert, Critical.get(), nullptr);
+    WriteFile(Certs.UnknownCriticalKey, nullptr, CriticalKey.get());
+    TKey ClientTypeKey = MakeKey();
+    TCertRequest ClientTypeRequest{"localhost", LocalNames, -Day, 30 * Day, false};
+    ClientTypeRequest.Extra = {{"nsCertType", "client"}};
+    TCert ClientType = MakeCert(ClientTypeRequest, ClientTypeKey.get(), CA, CAKey);
+    Certs.ClientTypeCert = In("client-type.pem");
+    Certs.ClientTypeKey = In("client-type.key");
+    WriteFile(Certs.ClientTypeCert, ClientType.get(), nullptr);
+    WriteFile(Certs.ClientTypeKey, nullptr, ClientTypeKey.get());
+    TKey ConstrainedKey = MakeKey();
+    TCertRequest ConstrainedRequest{"Linkwell Test Constrained CA", nullptr, -Day, 30 * Day, true};
+    ConstrainedRequest.Extra = {{"nameConstraints", "critical,permitted;DNS:allowed.example"}};
+    TCert Constrained = MakeCert(ConstrainedRequest, ConstrainedKey.get(), CA, CAKey);
+    TKey OutsideKey = MakeKey();
+    TCert Outside = MakeCert({"localhost", "DNS:localhost", -Day, 30 * Day, false}, OutsideKey.get(),
+                             Constrained.get(), ConstrainedKey.get());
+    Certs.OutsideConstraintsFile = In("outside-constraints.pem");
+    Certs.OutsideConstraintsKey = In("outside-constraints.key");
+    WriteChain(Certs.OutsideConstraintsFile, {Outside.get(), Constrained.get()});
+    WriteFile(Certs.OutsideConstraintsKey, nullptr, OutsideKey.get());
+
+    // Signed by the CA for 127.0.0.1, ::1 and localhost, re-signed until one of the signature's two
+    // integers is shorter than the curve (about one signature in a hundred is).
+    TKey ShortKey = MakeKey();
+    TCert Short = MakeCert({"localhost", LocalNames, -Day, 30 * Day, false}, ShortKey.get(), CA, CAKey);
+    for (int Tries = 0;; ++Tries) {
+        const ASN1_BIT_STRING* Signature = nullptr;
+        X509_get0_signature(&Signature, nullptr, Short.get());
+        const unsigned char* At = Signature->data;
+        ECDSA_SIG* Pair = d2i_ECDSA_SIG(nullptr, &At, Signature->length);
+        if (!Pair)
+            Fail("reading a signature");
+        const bool IsShort = BN_num_bytes(ECDSA_SIG_get0_r(Pair)) < 32 || BN_num_bytes(ECDSA_SIG_get0_s(Pair)) < 32;
+        ECDSA_SIG_free(Pair);
+        if (IsShort)
+            break;
+        if (Tries == 100000 || X509_sign(Short.get(), CAKey, EVP_sha256()) <= 0)
+            Fail("a short signature");
+    }
+    // Names the CA as its issuer (and the CA's key identifier) but is signed by another key.
+    TKey ForgedKey = MakeKey();
+    TCert Forged = MakeCert({"localhost", LocalNames, -Day, 30 * Day, false}, ForgedKey.get(), CA, ForgedKey.get());
+    Certs.ForgedCert = In("forged.pem");
+    Certs.ForgedKey = In("forged.key");
+    WriteFile(Certs.ForgedCert, Forged.get(), nullptr);
+    WriteFile(Certs.ForgedKey, nullptr, ForgedKey.get());
+    Certs.ShortSignatureCert = In("short-signature.pem");
+    Certs.ShortSignatureKey = In("short-signature.key");
+    WriteFile(Certs.ShortSignatureCert, Short.get(), nullptr);
+    WriteFile(Certs.ShortSignatureKey, nullptr, ShortKey.get());
 
     TKey RSAKey = MakeRSAKey();
     TCert RSAClient = MakeCert({"Test RSA client", nullptr, -Day, 30 * Day, false, true}, RSAKey.get(), CA, CAKey);

@@ -53,6 +53,10 @@ struct TChainCerts {
     // ::1 and localhost); ChainFile holds the server's certificate and then the intermediate.
     std::string IntermediateCert;
     std::string ChainFile, ChainKey;
+    // The same server certificate (key ChainKey), then a CA that has nothing to do with it
+    // (TestCerts().OtherCAFile), then the intermediate twice; and the same certificates as a
+    // verification hook is shown them: the server's, the intermediate, the other CA.
+    std::string StrayChainFile, StrayChainShownFile;
     // A certificate for localhost signed by TestCerts().ServerCert, which is no CA; the file holds
     // it and then the server certificate that signed it.
     std::string NonCAIssuedFile, NonCAIssuedKey;
@@ -70,6 +74,25 @@ struct TChainCerts {
     std::string OddNameCert, OddNameKey;
     // Signed by the CA for the names *.wild.example and 127.0.0.1.
     std::string WildcardCert, WildcardKey;
+    // Signed by the CA, common name localhost, with DNS names that only a byte-exact comparison
+    // refuses: "exact.example" with a NUL and ".evil.example" behind it, "trailing.example." (a
+    // trailing dot) and "*.wi_ld.example" (a wildcard over a label that is no host name's).
+    std::string EdgeNamesCert, EdgeNamesKey;
+    // Signed by the CA, common name localhost, with the one DNS name "café.example" in UTF-8.
+    std::string NonASCIINameCert, NonASCIINameKey;
+    // Signed by the CA for 127.0.0.1, ::1 and localhost: one with a critical extension of an
+    // identifier no verifier knows, one whose Netscape certificate type names clients only.
+    std::string UnknownCriticalCert, UnknownCriticalKey;
+    std::string ClientTypeCert, ClientTypeKey;
+    // Signed by the CA for 127.0.0.1, ::1 and localhost, with an ECDSA signature one of whose two
+    // integers is shorter than 32 bytes.
+    std::string ShortSignatureCert, ShortSignatureKey;
+    // For 127.0.0.1, ::1 and localhost, naming the CA as its issuer (with the CA's key
+    // identifier) but signed by its own key.
+    std::string ForgedCert, ForgedKey;
+    // A certificate for localhost signed by an intermediate CA (signed by the CA) whose name
+    // constraints permit only allowed.example; the file holds it and then the intermediate.
+    std::string OutsideConstraintsFile, OutsideConstraintsKey;
     // A client certificate with an RSA key (2048 bits), signed by the CA.
     std::string RSAClientCert, RSAClientKey;
 };

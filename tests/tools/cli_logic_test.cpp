@@ -96,6 +96,94 @@ TEST(CliParseAction, ReadsEachKindOfLine) {
     }
 }
 
+// Rates with units, read strictly: anything but whole digits and one unit letter is refused.
+TEST(CliParseRate, UnitsAndNonsense) {
+    struct TCase {
+        const char* Text;
+        std::optional<int64_t> Rate;
+    };
+    const std::vector<TCase> Cases = {
+        {"65536", 65536},
+        {"500K", 500 * 1024},
+        {"500k", 500 * 1024},
+        {"5M", 5 * 1048576},
+        {"2g", int64_t{2} << 30},
+        {"0", 0},
+        {"007", 7},
+        {"9223372036854775807", INT64_MAX},
+        {"9223372036854775808", std::nullopt},
+        {"8589934592G", std::nullopt}, // beyond 64 bits once the unit is applied
+        {"", std::nullopt},
+        {"K", std::nullopt},
+        {"-5", std::nullopt},
+        {"+5", std::nullopt},
+        {"1.5M", std::nullopt},
+        {"5 M", std::nullopt},
+        {"5MB", std::nullopt},
+        {"5KK", std::nullopt},
+        {"5T", std::nullopt},
+        {" 5", std::nullopt},
+        {"0x10", std::nullopt},
+    };
+    for (const TCase& Case : Cases)
+        EXPECT_EQ(ParseRate(Case.Text), Case.Rate) << "\"" << Case.Text << "\"";
+}
+
+TEST(CliParseAction, PauseContinueAndLimit) {
+    struct TCase {
+        const char* Line;
+        TActionKind Kind;
+        int32_t ID;
+        int64_t Rate;
+        const char* Why; // Invalid: part of the reason
+    };
+    const std::vector<TCase> Cases = {
+        {"/pause -12", TActionKind::Pause, -12, 0, ""},
+        {"/continue 7 ", TActionKind::Continue, 7, 0, ""},
+        {"/limit 7 500K", TActionKind::Limit, 7, 512000, ""},
+        {"/limit -3 0", TActionKind::Limit, -3, 0, ""},
+        {"/pause", TActionKind::Invalid, 0, 0, "transfer ID"},
+        {"/pause 0", TActionKind::Invalid, 0, 0, "transfer ID"},
+        {"/continue x", TActionKind::Invalid, 0, 0, "transfer ID"},
+        {"/pause 1 2", TActionKind::Invalid, 0, 0, "nothing after the ID"},
+        {"/limit 7", TActionKind::Invalid, 0, 0, "needs a rate"},
+        {"/limit 7 fast", TActionKind::Invalid, 0, 0, "\"fast\""},
+        {"/limit 7 -1", TActionKind::Invalid, 0, 0, "needs a rate"},
+        {"/limit 7 5M now", TActionKind::Invalid, 0, 0, "nothing after the rate"},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Line);
+        const TAction Action = ParseAction(Case.Line);
+        ASSERT_EQ(Action.Kind, Case.Kind) << Action.Text;
+        if (Case.Kind == TActionKind::Invalid) {
+            EXPECT_NE(Action.Text.find(Case.Why), std::string::npos) << Action.Text;
+            continue;
+        }
+        EXPECT_EQ(Action.ID, Case.ID);
+        EXPECT_EQ(Action.Rate, Case.Rate);
+    }
+}
+
+// A pause or continue the connection reports is a "paused" or "continued" event with its
+// direction, and reads as a line in the terminal.
+TEST(CliMessageEvent, PausedAndContinued) {
+    for (const bool Paused : {true, false}) {
+        for (const bool Upload : {true, false}) {
+            TMessageTransferPaused Message;
+            Message.ID = -42;
+            Message.Paused = Paused;
+            Message.Upload = Upload;
+            const auto Event = MessageEvent(Message);
+            ASSERT_TRUE(Event);
+            EXPECT_EQ(*Event, (nlohmann::json{{"event", Paused ? "paused" : "continued"},
+                                              {"id", -42},
+                                              {"direction", Upload ? "upload" : "download"}}));
+            EXPECT_EQ(EventText(*Event),
+                      std::string(Paused ? "Paused " : "Continued ") + (Upload ? "upload" : "download") + " -42.");
+        }
+    }
+}
+
 TEST(CliSaveTarget, KeepsOnlyTheLastComponentAndRefusesEscapes) {
     struct TCase {
         std::string Offered;
@@ -294,6 +382,22 @@ TEST(CliMessageEvent, ReportsReconnectStepsAndCommandsWithoutAnswer) {
     Disconnected.ID = -78;
     Disconnected.Command = "time";
     Disconnected.Reason = "disconnected";
+    TMessageTransferResumed UploadResumed;
+    UploadResumed.ID = UploadResumed.PreviousID = -5;
+    UploadResumed.Upload = true;
+    UploadResumed.Offset = 65536;
+    UploadResumed.Reached = 196608;
+    TMessageTransferResumed DownloadResumed;
+    DownloadResumed.ID = 4;
+    DownloadResumed.PreviousID = 9;
+    DownloadResumed.Offset = 32768;
+    DownloadResumed.Reached = 32768;
+    TMessageTransferResumed Restarted;
+    Restarted.ID = Restarted.PreviousID = -6;
+    Restarted.Upload = true;
+    Restarted.Reached = 1000;
+    Restarted.Restarted = true;
+    Restarted.Reason = "its data changed since the break";
 
     struct TCase {
         const TTCPServerMessage* Message;
@@ -315,6 +419,32 @@ TEST(CliMessageEvent, ReportsReconnectStepsAndCommandsWithoutAnswer) {
         {&Disconnected,
          {{"event", "error"}, {"message", "command -78 time got no answer: disconnected"}, {"id", -78}},
          "command -78 time got no answer: disconnected"},
+        {&UploadResumed,
+         {{"event", "resumed"},
+          {"id", -5},
+          {"direction", "upload"},
+          {"offset", 65536},
+          {"reached", 196608},
+          {"restarted", false}},
+         "Resumed upload -5 at byte 65536 (it had reached byte 196608)"},
+        {&DownloadResumed,
+         {{"event", "resumed"},
+          {"id", 4},
+          {"previous_id", 9},
+          {"direction", "download"},
+          {"offset", 32768},
+          {"reached", 32768},
+          {"restarted", false}},
+         "Resumed download 4 at byte 32768 (it had reached byte 32768)"},
+        {&Restarted,
+         {{"event", "resumed"},
+          {"id", -6},
+          {"direction", "upload"},
+          {"offset", 0},
+          {"reached", 1000},
+          {"restarted", true},
+          {"reason", "its data changed since the break"}},
+         "Restarted upload -6 from the start: its data changed since the break"},
     };
     for (const TCase& Case : Cases) {
         SCOPED_TRACE(Case.Event.dump());

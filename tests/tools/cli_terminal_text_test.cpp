@@ -85,6 +85,39 @@ TEST(TerminalText, ProgressLineFitsEveryWidth) {
     const std::string Done = ProgressLine(View, 120);
     EXPECT_NE(Done.find("100%"), std::string::npos) << Done;
     EXPECT_EQ(Done.find("left"), std::string::npos) << Done;
+    // A transfer that carried on after a break says where from; one that did not says nothing.
+    EXPECT_EQ(Done.find("resumed"), std::string::npos) << Done;
+    View.ResumedAt = 3 * 1048576;
+    const std::string Resumed = ProgressLine(View, 120);
+    EXPECT_NE(Resumed.find("resumed at 3.0 MiB"), std::string::npos) << Resumed;
+}
+
+// A paused transfer says so instead of the time left; a limited one shows its limit; both still
+// fit every width.
+TEST(TerminalText, ProgressLineShowsPauseAndLimit) {
+    TTransferView View;
+    View.Name = "big.bin";
+    View.Total = 1048576;
+    View.Done = 524288;
+    View.Percent = 50;
+    View.Rate = 65536;
+    View.Remaining = 8;
+    struct TCase {
+        bool Paused;
+        int64_t Limit;
+        const char* Tail;
+    };
+    for (const TCase& Case : std::vector<TCase>{{false, 0, "64.0 KiB/s  8.0 s left"},
+                                                {true, 0, "64.0 KiB/s  paused"},
+                                                {false, 512000, "64.0 KiB/s  8.0 s left  limit 500.0 KiB/s"},
+                                                {true, 512000, "64.0 KiB/s  paused"}}) {
+        View.Paused = Case.Paused;
+        View.Limit = Case.Limit;
+        const std::string Line = ProgressLine(View, 200);
+        EXPECT_EQ(Line.substr(Line.size() - std::string(Case.Tail).size()), Case.Tail) << Line;
+        for (std::size_t Width = 1; Width <= 120; ++Width)
+            ASSERT_LE(DisplayWidth(ProgressLine(View, Width)), Width);
+    }
 }
 
 TEST(TerminalText, SummaryLine) {
@@ -108,21 +141,22 @@ TEST(TerminalText, TabCompletesCommandsAndTheFileOfSend) {
         std::vector<std::string> Candidates;
     };
     const std::vector<TCase> Cases = {
-        {"/", 0, {"/cancel ", "/cmd ", "/quit", "/send "}},
-        {"/c", 0, {"/cancel ", "/cmd "}},
+        {"/", 0, {"/cancel ", "/cmd ", "/continue ", "/limit ", "/pause ", "/quit", "/send "}},
+        {"/c", 0, {"/cancel ", "/cmd ", "/continue "}},
+        {"/p", 0, {"/pause "}},
         {"/se", 0, {"/send "}},
         {"/x", 0, {}},
-        {"hello /se", 0, {}},                     // a chat line
-        {"/cmd time re", 0, {}},                  // arguments of a command are not files
+        {"hello /se", 0, {}},    // a chat line
+        {"/cmd time re", 0, {}}, // arguments of a command are not files
         {"/send rep", 6, {"report.pdf", "reports/"}},
         {"/send ", 6, {"my file.txt", "notes.txt", "report.pdf", "reports/"}}, // no hidden names
         {"/send .h", 6, {".hidden"}},
-        {"/send my f", 6, {"my file.txt"}},       // the path is the rest of the line
+        {"/send my f", 6, {"my file.txt"}}, // the path is the rest of the line
         {"/send reports/q", 6, {"reports/q1.pdf", "reports/q2.pdf"}},
         {"/send --sync --type 2 rep", 22, {"report.pdf", "reports/"}},
-        {"/send -- --sync", 9, {}},              // after "--" even "--sync" is a path
-        {"/send --ty", 0, {}},                   // an option being typed
-        {"/send --type 2", 0, {}},               // the type's number being typed
+        {"/send -- --sync", 9, {}}, // after "--" even "--sync" is a path
+        {"/send --ty", 0, {}},      // an option being typed
+        {"/send --type 2", 0, {}},  // the type's number being typed
         {"/send missing/x", 6, {}},
     };
     for (const TCase& Case : Cases) {

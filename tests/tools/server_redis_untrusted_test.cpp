@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -700,6 +701,80 @@ TEST(ServerRedisUntrusted, UploadsAnnouncedTogetherAreFetchedOneChunkAtATime) {
         std::string Offer = NextText(*Ann);
         EXPECT_NE(Offer.find(" 800 7 2097153 0 "), std::string::npos) << Offer;
     }
+}
+
+std::string Sha256Hex(const std::string& Bytes) {
+    unsigned char Value[EVP_MAX_MD_SIZE];
+    unsigned int Length = 0;
+    EVP_Digest(Bytes.data(), Bytes.size(), Value, &Length, EVP_sha256(), nullptr);
+    static constexpr char Digits[] = "0123456789abcdef";
+    std::string Hex;
+    for (unsigned int I = 0; I < Length; ++I) {
+        Hex += Digits[Value[I] >> 4];
+        Hex += Digits[Value[I] & 0x0F];
+    }
+    return Hex;
+}
+
+// The part of a cut upload that another node shares is taken up only when its description reads
+// right and its chunks are the bytes its digest names; anything else leaves the upload to start
+// again from 0. The one taken up is this node's from then on, and its keys leave Redis.
+TEST(ServerRedisUntrusted, APartSharedForResumeIsTakenUpOnlyWhenItsBytesMatchItsDigest) {
+    TRedisUnderTest Redis;
+    TServerUnderTest N1(NodeOptions(Redis));
+    TServerUnderTest N2(NodeOptions(Redis));
+    TRedisRaw Raw(Redis.Port());
+    const std::string Part(50, 'y');
+    const std::string Prefix = "linkwell:part:616e6e:"; // the login name "ann" in hexadecimal
+    struct TCase {
+        const char* Key;
+        std::string Description;
+        std::string Chunk;
+        int64_t Held; // what the node answers it holds
+    };
+    const std::vector<TCase> Cases = {
+        {"good", "100 50 " + Sha256Hex(Part) + " 7\nf\n0", Part, 50},
+        {"digest", "100 50 " + Sha256Hex(std::string(50, 'x')) + " 7\nf\n0", Part, 0},
+        {"short", "100 50 " + Sha256Hex(Part) + " 7\nf\n0", Part.substr(0, 40), 0},
+        {"beyond", "40 50 " + Sha256Hex(Part) + " 7\nf\n0", Part, 0},
+        {"shape", "100 fifty " + Sha256Hex(Part) + " 7\nf\n0", Part, 0},
+        {"lines", "100 50 " + Sha256Hex(Part) + " 7", Part, 0},
+    };
+    for (const TCase& Case : Cases) {
+        Raw.Call({"SET", Prefix + Case.Key, Case.Description});
+        Raw.Call({"SET", Prefix + Case.Key + ":0", Case.Chunk});
+    }
+    auto Ann = Join(N1.Port(), "ann", "Ann");
+    Ann->SendLine("1 700 resume hello");
+    EXPECT_EQ(NextText(*Ann), "1 700 resume hello 120");
+    // The first case is asked until the node sees the other one (a node alone asks nobody).
+    std::string Answer;
+    for (int Attempt = 0; Attempt < 300 && Answer != "-1 700 resume upload good 50 " + Sha256Hex(Part); ++Attempt) {
+        if (Attempt > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        Ann->SendLine("-1 700 resume upload good 100");
+        Answer = NextText(*Ann);
+    }
+    EXPECT_EQ(Answer, "-1 700 resume upload good 50 " + Sha256Hex(Part)) << Dump(N1);
+    for (std::size_t I = 1; I < Cases.size(); ++I) {
+        SCOPED_TRACE(Cases[I].Key);
+        const std::string ID = std::to_string(-1 - static_cast<int>(I));
+        Ann->SendLine(ID + " 700 resume upload " + Cases[I].Key + " 100");
+        EXPECT_EQ(NextText(*Ann), ID + " 700 resume upload " + Cases[I].Key + " 0 -");
+    }
+    // Taken: its keys are gone from Redis, and the node holds it itself now.
+    EXPECT_EQ(Raw.Call({"EXISTS", Prefix + "good", Prefix + "good:0"}).Integer, 0);
+    Ann->SendLine("-9 700 resume upload good 100");
+    EXPECT_EQ(NextText(*Ann), "-9 700 resume upload good 50 " + Sha256Hex(Part));
+    // Another login name never reaches ann's parts.
+    Raw.Call({"SET", Prefix + "other", "100 50 " + Sha256Hex(Part) + " 7\nf\n0"});
+    Raw.Call({"SET", Prefix + "other:0", Part});
+    auto Bob = Join(N1.Port(), "bob", "Bob");
+    Bob->SendLine("1 700 resume hello");
+    EXPECT_EQ(NextText(*Bob), "1 700 resume hello 120");
+    Bob->SendLine("-1 700 resume upload other 100");
+    EXPECT_EQ(NextText(*Bob), "-1 700 resume upload other 0 -");
 }
 
 } // namespace

@@ -235,15 +235,15 @@ TEST(TLSClientTest, ARewrittenCAFileIsReadAgain) {
         Client.Disconnect();
         return true;
     };
-    const test::TTestCerts& Certs = TestCerts();
-    EXPECT_TRUE(Connects(Certs.ServerCert, Certs.ServerKey));
-    EXPECT_TRUE(Connects(Certs.ServerCert, Certs.ServerKey)); // the shared context
-    EXPECT_FALSE(Connects(Certs.SelfSignedCert, Certs.SelfSignedKey));
+    const test::TTestCerts& Files = TestCerts();
+    EXPECT_TRUE(Connects(Files.ServerCert, Files.ServerKey));
+    EXPECT_TRUE(Connects(Files.ServerCert, Files.ServerKey)); // the shared context
+    EXPECT_FALSE(Connects(Files.SelfSignedCert, Files.SelfSignedKey));
 
     // Same path, other content: now only the self-signed certificate is trusted.
-    Dir.WriteFile("ca.pem", test::TTempDir::ReadFile(Certs.SelfSignedCert));
-    EXPECT_FALSE(Connects(Certs.ServerCert, Certs.ServerKey));
-    EXPECT_TRUE(Connects(Certs.SelfSignedCert, Certs.SelfSignedKey));
+    Dir.WriteFile("ca.pem", test::TTempDir::ReadFile(Files.SelfSignedCert));
+    EXPECT_FALSE(Connects(Files.ServerCert, Files.ServerKey));
+    EXPECT_TRUE(Connects(Files.SelfSignedCert, Files.SelfSignedKey));
 }
 
 TEST(TLSClientTest, AbortEndsAHandshakeWithAServerThatNeverAnswers) {

@@ -28,7 +28,9 @@ struct TManifestCert {
 
 struct TManifestServer {
     uint16_t Port = 0;
-    std::vector<TManifestCert> Chain; // as the server sends it, its own certificate first
+    // As a verification hook is shown it: the server's own certificate, then each issuer in turn,
+    // then the others the server sent, each once.
+    std::vector<TManifestCert> Chain;
 };
 
 struct TTrustManifest {

@@ -30,6 +30,7 @@ namespace {
 using test::TTrustManifest;
 
 // The failure codes an application sees in TTLSVerifyFailure::Error, on every platform.
+constexpr long NoIssuer = 2;          // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT
 constexpr long SelfSigned = 18;       // X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT
 constexpr long NoLocalIssuer = 20;    // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY
 constexpr long LeafSignature = 21;    // X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE
@@ -39,11 +40,16 @@ constexpr long InvalidPurpose = 26;   // X509_V_ERR_INVALID_PURPOSE
 constexpr long PathLength = 25;       // X509_V_ERR_PATH_LENGTH_EXCEEDED
 constexpr long NoCertSign = 32;       // X509_V_ERR_KEYUSAGE_NO_CERTSIGN
 constexpr long InvalidCA = 79;        // X509_V_ERR_INVALID_CA
+constexpr long BadSignature = 7;      // X509_V_ERR_CERT_SIGNATURE_FAILURE
+constexpr long UnknownCritical = 34;  // X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION
 constexpr long HostnameMismatch = 62; // X509_V_ERR_HOSTNAME_MISMATCH
+constexpr long AddressMismatch = 64;  // X509_V_ERR_IP_ADDRESS_MISMATCH
 constexpr long AnyFailure = -1;       // in Accepts: every failure
 
 const char* TextOf(long Error) {
     switch (Error) {
+    case NoIssuer:
+        return "unable to get issuer certificate";
     case SelfSigned:
         return "self-signed certificate";
     case NoLocalIssuer:
@@ -64,6 +70,12 @@ const char* TextOf(long Error) {
         return "invalid CA certificate";
     case HostnameMismatch:
         return "hostname mismatch";
+    case AddressMismatch:
+        return "IP address mismatch";
+    case BadSignature:
+        return "certificate signature failure";
+    case UnknownCritical:
+        return "unhandled critical extension";
     default:
         return "?";
     }
@@ -132,6 +144,12 @@ const TCase Cases[] = {
     {.Name = "trusted chain", .Server = "trusted"},
     {.Name = "trusted chain checked by name", .Server = "trusted", .ServerName = "localhost"},
     {.Name = "trusted chain through an intermediate the server sends", .Server = "intermediate"},
+    {.Name = "a signature with an integer shorter than the curve", .Server = "short-signature"},
+    {.Name = "a certificate naming the CA but signed by another key",
+     .Server = "forged",
+     .Hook = true,
+     .Shown = {At0(BadSignature)},
+     .Refusal = "rejected: certificate signature failure (refused by the verification hook)"},
     {.Name = "without the CA file the test CA is unknown",
      .Server = "trusted",
      .CA = "",
@@ -141,6 +159,18 @@ const TCase Cases[] = {
      .CA = "missing",
      .Refusal = "Cannot load the TLS CA file"},
     {.Name = "a self-signed certificate in the CA file is trusted", .Server = "self-signed", .CA = "self-signed-cert"},
+    {.Name = "the server's own certificate in the CA file is no root",
+     .Server = "trusted",
+     .CA = "server-cert",
+     .Hook = true,
+     .Shown = {At0(NoLocalIssuer)},
+     .Refusal = "rejected: unable to get local issuer certificate (refused by the verification hook)"},
+    {.Name = "an intermediate in the CA file is no root",
+     .Server = "intermediate",
+     .CA = "intermediate-only",
+     .Hook = true,
+     .Shown = {{NoIssuer, 1}},
+     .Refusal = "rejected: unable to get issuer certificate (refused by the verification hook)"},
     {.Name = "a CA file without a certificate fails the connect",
      .Server = "trusted",
      .CA = "client-key",
@@ -231,6 +261,49 @@ const TCase Cases[] = {
      .ServerName = "wild.example",
      .Refusal = "rejected: hostname mismatch"},
     {.Name = "an address is matched by the address entries only", .Server = "wildcard"},
+    // A name is matched byte for byte: no trailing dot is dropped on either side, a wildcard
+    // stands for letters, digits and hyphens only (an internationalised label included), and a
+    // certificate's names decide even when none of them is a host name.
+    {.Name = "a wildcard stands for an internationalised label",
+     .Server = "wildcard",
+     .ServerName = "xn--bcher-kva.wild.example"},
+    {.Name = "a wildcard does not stand for a label with an underscore",
+     .Server = "wildcard",
+     .ServerName = "a_b.wild.example",
+     .Refusal = "rejected: hostname mismatch (expected \"a_b.wild.example\")"},
+    {.Name = "a host name with a trailing dot is not the certificate's name without one",
+     .Server = "wildcard",
+     .ServerName = "a.wild.example.",
+     .Refusal = "rejected: hostname mismatch"},
+    {.Name = "a server name that begins with a dot fails the connect",
+     .Server = "wildcard",
+     .ServerName = ".wild.example",
+     .Refusal = "Cannot set up TLS for the host \".wild.example\": it is no host name"},
+    {.Name = "a name with a NUL does not match the name before the NUL",
+     .Server = "edge-names",
+     .ServerName = "exact.example",
+     .Refusal = "rejected: hostname mismatch"},
+    {.Name = "a certificate's name with a trailing dot does not match the name without one",
+     .Server = "edge-names",
+     .ServerName = "trailing.example",
+     .Refusal = "rejected: hostname mismatch"},
+    {.Name = "a wildcard over a label that is no host name's is no wildcard",
+     .Server = "edge-names",
+     .ServerName = "x.wi_ld.example",
+     .Refusal = "rejected: hostname mismatch"},
+    {.Name = "DNS names that match nothing leave the common name unused",
+     .Server = "edge-names",
+     .ServerName = "localhost",
+     .Refusal = "rejected: hostname mismatch"},
+    {.Name = "a server name past ASCII fails the connect",
+     .Server = "non-ascii-name",
+     .ServerName = "caf\xC3\xA9.example",
+     .Refusal = "it is no host name (it holds characters past ASCII: give an internationalised name in its xn-- "
+                "form)"},
+    {.Name = "a DNS name past ASCII leaves the common name unused",
+     .Server = "non-ascii-name",
+     .ServerName = "localhost",
+     .Refusal = "rejected: hostname mismatch"},
     {.Name = "the hook sees each failure and accepts them all",
      .Server = "expired-other-name",
      .ServerName = "expected.example",
@@ -278,6 +351,12 @@ const TCase Cases[] = {
      .Hook = true,
      .Accepts = {AnyFailure},
      .Shown = {At0(HostnameMismatch)}},
+    {.Name = "the hook is shown a chain sent out of order in issuing order, strays after it, each once",
+     .Server = "stray-in-chain",
+     .ServerName = "expected.example",
+     .Hook = true,
+     .Accepts = {AnyFailure},
+     .Shown = {At0(HostnameMismatch)}},
     {.Name = "the hook is shown a name that needs escapes as the OpenSSL library prints it",
      .Server = "odd-name",
      .ServerName = "expected.example",
@@ -289,6 +368,28 @@ const TCase Cases[] = {
      .Hook = true,
      .Accepts = {AnyFailure},
      .Shown = {{InvalidCA, 1}, {InvalidPurpose, 1}, {NoCertSign, 1}}},
+    {.Name = "a critical extension the verification does not know",
+     .Server = "unknown-critical",
+     .Refusal = "rejected: unhandled critical extension"},
+    {.Name = "the hook is shown a critical extension the verification does not know",
+     .Server = "unknown-critical",
+     .Hook = true,
+     .Accepts = {AnyFailure},
+     .Shown = {At0(UnknownCritical)}},
+    {.Name = "a client certificate as the server's, for no address",
+     .Server = "client-purpose",
+     .Hook = true,
+     .Accepts = {AnyFailure},
+     .Shown = {At0(InvalidPurpose), At0(AddressMismatch)}},
+    {.Name = "a certificate whose Netscape type names only clients",
+     .Server = "client-type",
+     .Hook = true,
+     .Shown = {At0(InvalidPurpose)},
+     .Refusal = "rejected: unsuitable certificate purpose (refused by the verification hook)"},
+    // Each refuses in its own words: the Schannel path does not apply name constraints and
+    // refuses every chain that has them.
+    {.Name = "a name outside the name constraints of a CA", .Server = "outside-constraints", .ServerName = "localhost",
+     .Refusal = "rejected: "},
     {.Name = "client certificate required and given",
      .Server = "client-auth",
      .Client = "client",
@@ -354,7 +455,8 @@ TEST_P(TLSTrustConformanceTest, VerdictAndWhatTheHookSees) {
             Shown.emplace_back(Failure.Error, Failure.ErrorDepth);
             EXPECT_EQ(Failure.ServerName, Expected);
             EXPECT_EQ(Failure.ErrorText, TextOf(Failure.Error));
-            // The chain as the server sent it, each certificate as the OpenSSL library prints it.
+            // The certificates the server sent, each as the OpenSSL library prints it: its own,
+            // then each issuer in turn, then the rest, each once (as the manifest lists them).
             EXPECT_EQ(Failure.Chain.size(), Server.Chain.size());
             for (std::size_t I = 0; I < std::min(Failure.Chain.size(), Server.Chain.size()); ++I) {
                 SCOPED_TRACE("certificate " + std::to_string(I));
@@ -396,6 +498,29 @@ TEST_P(TLSTrustConformanceTest, VerdictAndWhatTheHookSees) {
         EXPECT_NE(Error.find(Case.Refusal), std::string::npos) << Error;
         EXPECT_EQ(Greeting, "");
     }
+}
+
+// A server name with a NUL is refused before the handshake: checked only as far as the NUL, it
+// would let a certificate for "localhost" pass for "localhost\0.evil.example".
+TEST(TLSTrustNameTest, ServerNameWithNULFailsTheConnect) {
+    TTCPClient Client;
+    Client.Host = "127.0.0.1";
+    Client.Port = Manifest().Server("trusted").Port;
+    Client.TLS.Enabled = true;
+    Client.TLS.CAFile = Local(Manifest().File("ca"));
+    Client.TLS.ServerName = std::string("localhost\0.evil.example", 23);
+    std::string Error;
+    try {
+        Client.Connect();
+        Client.ReadLnWait(30000);
+    } catch (const std::exception& Raised) {
+        Error = Raised.what();
+    }
+    Client.Disconnect();
+    EXPECT_NE(Error.find("Cannot set up TLS for the host \"localhost\\0.evil.example\": it is no host name (it "
+                         "holds a NUL)"),
+              std::string::npos)
+        << Error;
 }
 
 // The session carries bytes both ways, many records' worth in one write: the trusted server sends

@@ -57,6 +57,7 @@ struct TServerSpec {
     int MinVersion = TLS1_2_VERSION;
     int MaxVersion = 0;            // 0: the newest
     std::string ClientCAFile = {}; // set: a client certificate signed by it is required
+    std::string ShownFile = {};    // set: the chain a verification hook is shown, when not CertFile's
 };
 
 struct TServer {
@@ -235,6 +236,16 @@ int main(int argc, char** argv) {
              {"expired-other-name", Certs.ExpiredOtherNameCert, Certs.ExpiredOtherNameKey},
              {"intermediate", Chains.ChainFile, Chains.ChainKey},
              {"wildcard", Chains.WildcardCert, Chains.WildcardKey},
+             {"stray-in-chain", Chains.StrayChainFile, Chains.ChainKey, TLS1_2_VERSION, 0, {},
+              Chains.StrayChainShownFile},
+             {"edge-names", Chains.EdgeNamesCert, Chains.EdgeNamesKey},
+             {"non-ascii-name", Chains.NonASCIINameCert, Chains.NonASCIINameKey},
+             {"forged", Chains.ForgedCert, Chains.ForgedKey},
+             {"client-purpose", Chains.RSAClientCert, Chains.RSAClientKey},
+             {"short-signature", Chains.ShortSignatureCert, Chains.ShortSignatureKey},
+             {"unknown-critical", Chains.UnknownCriticalCert, Chains.UnknownCriticalKey},
+             {"client-type", Chains.ClientTypeCert, Chains.ClientTypeKey},
+             {"outside-constraints", Chains.OutsideConstraintsFile, Chains.OutsideConstraintsKey},
              {"not-yet-valid", Chains.NotYetValidCert, Chains.NotYetValidKey},
              {"odd-name", Chains.OddNameCert, Chains.OddNameKey},
              {"under-expired-ca", Chains.UnderExpiredCACert, Chains.UnderExpiredCAKey},
@@ -254,7 +265,10 @@ int main(int argc, char** argv) {
         std::ofstream Out(ManifestPath);
         for (const TServer& Server : Servers)
             Out << "server\t" << Server.Spec.Name << "\t" << Server.Port << "\n"
-                << (Server.Spec.CertFile == Flood ? std::string() : ChainLines(Server.Spec.Name, Server.Spec.CertFile));
+                << (Server.Spec.CertFile == Flood
+                        ? std::string()
+                        : ChainLines(Server.Spec.Name,
+                                     Server.Spec.ShownFile.empty() ? Server.Spec.CertFile : Server.Spec.ShownFile));
         const std::pair<const char*, std::string> Files[] = {
             {"ca", Certs.CAFile},
             {"other-ca", Certs.OtherCAFile},
@@ -264,6 +278,8 @@ int main(int argc, char** argv) {
             {"rsa-client-key", Chains.RSAClientKey},
             {"intermediate", Chains.IntermediateCert},
             {"self-signed-cert", Certs.SelfSignedCert},
+            {"server-cert", Certs.ServerCert},
+            {"intermediate-only", Chains.IntermediateCert},
             {"expired-ca", Chains.ExpiredCAFile},
         };
         for (const auto& [Name, Path] : Files)

@@ -145,6 +145,33 @@ TAction ParseCancel(std::string_view Rest) {
     return Action;
 }
 
+// "/pause ID", "/continue ID", "/limit ID RATE".
+TAction ParseTransferAction(TActionKind Kind, std::string_view Verb, std::string_view Rest) {
+    const bool WithRate = Kind == TActionKind::Limit;
+    const std::string Usage = std::string(Verb) + (WithRate ? " ID RATE" : " ID");
+    TAction Action;
+    Action.Kind = Kind;
+    std::string_view Number = NextWord(Rest);
+    if (!ParseInt32(Number, Action.ID) || Action.ID == 0) {
+        return Invalid(std::string(Verb) + " needs one transfer ID (a non-zero whole number): " + Usage);
+    }
+    if (WithRate) {
+        std::string_view RateText = NextWord(Rest);
+        std::optional<int64_t> Rate = ParseRate(RateText);
+        if (!Rate) {
+            return Invalid(std::string(Verb) +
+                           " needs a rate in bytes per second such as 65536, 500K or 5M (0 lifts "
+                           "the limit), not \"" +
+                           std::string(RateText) + "\": " + Usage);
+        }
+        Action.Rate = *Rate;
+    }
+    if (!SkipBlanks(Rest).empty()) {
+        return Invalid(std::string(Verb) + " takes nothing after " + (WithRate ? "the rate" : "the ID") + ": " + Usage);
+    }
+    return Action;
+}
+
 bool HasControlCharacter(std::string_view Text) {
     for (char C : Text) {
         auto Byte = static_cast<unsigned char>(C);
@@ -288,6 +315,15 @@ TAction ParseAction(std::string_view Line) {
     if (Verb == "/cancel") {
         return ParseCancel(Rest);
     }
+    if (Verb == "/pause") {
+        return ParseTransferAction(TActionKind::Pause, Verb, Rest);
+    }
+    if (Verb == "/continue") {
+        return ParseTransferAction(TActionKind::Continue, Verb, Rest);
+    }
+    if (Verb == "/limit") {
+        return ParseTransferAction(TActionKind::Limit, Verb, Rest);
+    }
     if (Verb == "/quit") {
         if (!TrimRight(Rest).empty()) {
             return Invalid("/quit takes no arguments");
@@ -297,7 +333,56 @@ TAction ParseAction(std::string_view Line) {
         return Action;
     }
     return Invalid("unknown action \"" + std::string(Verb) +
-                   "\" (actions: /cmd, /send, /cancel, /quit; start a chat line that begins with / with //)");
+                   "\" (actions: /cmd, /send, /cancel, /pause, /continue, /limit, /quit; start a chat line that begins "
+                   "with / with //)");
+}
+
+std::optional<int64_t> ParseRate(std::string_view Text) {
+    int64_t Unit = 1;
+    if (!Text.empty()) {
+        switch (Text.back()) {
+        case 'K':
+        case 'k':
+            Unit = int64_t{1} << 10;
+            break;
+        case 'M':
+        case 'm':
+            Unit = int64_t{1} << 20;
+            break;
+        case 'G':
+        case 'g':
+            Unit = int64_t{1} << 30;
+            break;
+        default:
+            break;
+        }
+        if (Unit != 1) {
+            Text.remove_suffix(1);
+        }
+    }
+    if (Text.empty() || Text.size() > 19) {
+        return std::nullopt;
+    }
+    int64_t Value = 0;
+    for (char C : Text) {
+        if (C < '0' || C > '9') {
+            return std::nullopt;
+        }
+        const int Digit = C - '0';
+        if (Value > (INT64_MAX - Digit) / 10) {
+            return std::nullopt;
+        }
+        Value = Value * 10 + Digit;
+    }
+    if (Value > INT64_MAX / Unit) {
+        return std::nullopt;
+    }
+    return Value * Unit;
+}
+
+nlohmann::json PauseEvent(int32_t ID, bool Paused, bool Upload) {
+    return nlohmann::json{
+        {"event", Paused ? "paused" : "continued"}, {"id", ID}, {"direction", Upload ? "upload" : "download"}};
 }
 
 std::string LastPathComponent(std::string_view Name) {
@@ -430,6 +515,9 @@ std::optional<nlohmann::json> MessageEvent(const TTCPServerMessage& Message, con
     if (const auto* Failed = dynamic_cast<const TMessageTransferFailed*>(&Message)) {
         return ErrorEvent(TransferFailedText(*Failed), Failed->ID);
     }
+    if (const auto* Paused = dynamic_cast<const TMessageTransferPaused*>(&Message)) {
+        return PauseEvent(Paused->ID, Paused->Paused, Paused->Upload);
+    }
     if (const auto* Progress = dynamic_cast<const TMessageProgress*>(&Message)) {
         return json{{"event", "progress"},
                     {"id", Progress->ID},
@@ -513,6 +601,21 @@ std::optional<nlohmann::json> MessageEvent(const TTCPServerMessage& Message, con
     }
     if (const auto* GaveUp = dynamic_cast<const TMessageReconnectGaveUp*>(&Message)) {
         return json{{"event", "gave_up"}, {"attempts", GaveUp->Attempts}, {"reason", GaveUp->Reason}};
+    }
+    if (const auto* Resumed = dynamic_cast<const TMessageTransferResumed*>(&Message)) {
+        json Event{{"event", "resumed"},
+                   {"id", Resumed->ID},
+                   {"direction", Resumed->Upload ? "upload" : "download"},
+                   {"offset", Resumed->Offset},
+                   {"reached", Resumed->Reached},
+                   {"restarted", Resumed->Restarted}};
+        if (Resumed->PreviousID != Resumed->ID) {
+            Event["previous_id"] = Resumed->PreviousID;
+        }
+        if (!Resumed->Reason.empty()) {
+            Event["reason"] = Resumed->Reason;
+        }
+        return Event;
     }
     return std::nullopt;
 }
@@ -612,6 +715,9 @@ std::string EventText(const nlohmann::json& Event) {
     } else if (Kind == "offer") {
         Line = "Offer " + Str(Event, "id") + ": \"" + Str(Event, "file_name") + "\", " + Str(Event, "total_size") +
                " bytes, type " + Str(Event, "data_type");
+    } else if (Kind == "paused" || Kind == "continued") {
+        Line = std::string(Kind == "paused" ? "Paused " : "Continued ") + Str(Event, "direction") + " " +
+               Str(Event, "id") + ".";
     } else if (Kind == "progress") {
         Line =
             "Progress " + Str(Event, "id") + ": " + Str(Event, "progress") + "% (" + Str(Event, "rate") + " bytes/s)";
@@ -644,6 +750,11 @@ std::string EventText(const nlohmann::json& Event) {
                " ms: " + Str(Event, "reason");
     } else if (Kind == "reconnected") {
         Line = "Reconnected after " + Str(Event, "attempts") + " attempt(s).";
+    } else if (Kind == "resumed") {
+        const std::string What = Str(Event, "direction") + " " + Str(Event, "id");
+        Line = Event.value("restarted", false) ? "Restarted " + What + " from the start: " + Str(Event, "reason")
+                                               : "Resumed " + What + " at byte " + Str(Event, "offset") +
+                                                     " (it had reached byte " + Str(Event, "reached") + ")";
     } else if (Kind == "gave_up") {
         Line = "Gave up reconnecting after " + Str(Event, "attempts") + " attempt(s): " + Str(Event, "reason");
     } else {

@@ -23,13 +23,16 @@ namespace linkwell::cli {
 // Actions read from standard input, one per line
 
 enum class TActionKind : uint8_t {
-    None,    // an empty line: nothing to do
-    Chat,    // a chat line
-    Command, // /cmd NAME [ARGS]
-    Send,    // /send [--type N] [--sync] [--no-agree] PATH
-    Cancel,  // /cancel ID
-    Quit,    // /quit
-    Invalid, // a line that cannot be acted on; Text says why
+    None,     // an empty line: nothing to do
+    Chat,     // a chat line
+    Command,  // /cmd NAME [ARGS]
+    Send,     // /send [--type N] [--sync] [--no-agree] PATH
+    Cancel,   // /cancel ID
+    Pause,    // /pause ID
+    Continue, // /continue ID
+    Limit,    // /limit ID RATE
+    Quit,     // /quit
+    Invalid,  // a line that cannot be acted on; Text says why
 };
 
 struct TAction {
@@ -41,8 +44,14 @@ struct TAction {
     int32_t DataType = 0;         // Send: --type, default 0
     bool Synchronous = false;     // Send: --sync
     bool RequireAgreement = true; // Send: false with --no-agree
-    int32_t ID = 0;               // Cancel: the transfer to cancel (never 0)
+    int32_t ID = 0;               // Cancel, Pause, Continue, Limit: the transfer (never 0)
+    int64_t Rate = 0;             // Limit: bytes per second, 0 to lift the transfer's own limit
 };
+
+// A rate in bytes per second: whole digits with an optional unit K (1024), M (1024 K) or G
+// (1024 M), upper or lower case, nothing else ("500K", "5M", "65536"). Nullopt for anything
+// else (signs, blanks, fractions, other units) and for rates beyond a 64-bit count.
+std::optional<int64_t> ParseRate(std::string_view Text);
 
 // The data type that marks the client-list document; the program neither sends it nor accepts an
 // offer of it, since a receiving component would take such a payload for the server's list.
@@ -102,6 +111,9 @@ nlohmann::json ClientEvent(bool Joined, const TClient& Client);
 // upload's file shrank or became unreadable, the download's bytes could not be written): which
 // way it went, its ID, its name and the reason. MessageEvent gives it as an "error" event.
 std::string TransferFailedText(const TMessageTransferFailed& Failed);
+
+// "paused" or "continued" for a transfer ("direction": "upload" or "download").
+nlohmann::json PauseEvent(int32_t ID, bool Paused, bool Upload);
 
 // The program's own notices: an upload queued, a command sent, an error (with the transfer or
 // command ID it concerns, when there is one).

@@ -29,6 +29,8 @@ struct TCliOptions {
     std::string SaveDir;
     double ReplyTimeoutSeconds = 5;
     bool Reconnect = false;
+    // With Reconnect: transfers a break cut carry on after the reconnect (ResumeTransfers).
+    bool Resume = false;
     double ReconnectMinSeconds = TLinkwellClient::DefaultReconnectMinDelay / 1000.0;
     double ReconnectMaxSeconds = TLinkwellClient::DefaultReconnectMaxDelay / 1000.0;
     double ConnectTimeoutSeconds = 0;
@@ -42,6 +44,9 @@ struct TCliOptions {
     bool IPv6Only = false;
     std::string HistoryFile;
     bool NoColor = false;
+    // --limit-rate: payload bytes per second for all uploads and, as asked of the server, for all
+    // downloads; 0 for no limit.
+    int64_t LimitRate = 0;
 };
 
 } // namespace linkwell::cli

@@ -48,6 +48,19 @@ void TCliSession::OnMessage(std::unique_ptr<TTCPServerMessage> Message) {
         TransferFailed(*Failed);
         return;
     }
+    if (auto* Paused = dynamic_cast<TMessageTransferPaused*>(Message.get())) {
+        auto& Transfers = Paused->Upload ? FUploads : FDownloads;
+        if (auto It = Transfers.find(Paused->ID); It != Transfers.end()) {
+            It->second.Paused = Paused->Paused;
+            It->second.LastSeen = TClock::now(); // a continued transfer's wait starts again
+            if (FTerminal && It->second.View) {
+                It->second.View->Paused = Paused->Paused;
+                FTerminal->ShowTransfer(Paused->ID, *It->second.View);
+            }
+        }
+        Emit(*MessageEvent(*Paused));
+        return;
+    }
     if (auto* Progress = dynamic_cast<TMessageProgress*>(Message.get())) {
         // Shown for this program's own transfers only: the documents the server pushes
         // unannounced (the client list above all) would only add noise.
@@ -63,6 +76,17 @@ void TCliSession::OnMessage(std::unique_ptr<TTCPServerMessage> Message) {
             Down->second.LastSeen = TClock::now();
         }
         return;
+    }
+    if (auto* Resumed = dynamic_cast<TMessageTransferResumed*>(Message.get())) {
+        // A download comes back under the server's new ID; the progress line shows the resume.
+        auto& Transfers = Resumed->Upload ? FUploads : FDownloads;
+        if (auto It = Transfers.find(Resumed->PreviousID); It != Transfers.end()) {
+            TTransfer Transfer = std::move(It->second);
+            Transfers.erase(It);
+            Transfer.ResumedAt = Resumed->Offset;
+            Transfer.LastSeen = TClock::now();
+            Transfers[Resumed->ID] = std::move(Transfer);
+        }
     }
     if (auto* Command = dynamic_cast<TMessageCommand*>(Message.get())) {
         FCommands.erase(Command->ID);
@@ -229,6 +253,10 @@ void TCliSession::ShowProgress(const TMessageProgress& Progress, TTransfer& Tran
     View.Done = Transfer.Size * std::clamp(Progress.Progress, 0, 100) / 100;
     View.Rate = Progress.TransferRate;
     View.Remaining = static_cast<double>(SpanToMilliseconds(Progress.RemainingTime)) / 1000.0;
+    View.ResumedAt = Transfer.ResumedAt;
+    View.Paused = Transfer.Paused;
+    View.Limit = Transfer.Limit > 0 ? Transfer.Limit : FOptions.LimitRate;
+    Transfer.View = View;
     FTerminal->ShowTransfer(Progress.ID, std::move(View));
 }
 

@@ -75,6 +75,7 @@ TCliSession::TCliSession(TCliOptions Options, const std::string& Password) : FOp
     // Always on: the connection error arrives only as a log line. --log decides what is shown.
     FClient.SetLoggingOn(true);
     FClient.SetReconnect(FOptions.Reconnect);
+    FClient.SetResumeTransfers(FOptions.Resume);
     FClient.SetReconnectMinDelay(Milliseconds(FOptions.ReconnectMinSeconds));
     FClient.SetReconnectMaxDelay(Milliseconds(FOptions.ReconnectMaxSeconds));
     // One limit for every step of getting connected: the TCP connect, TLS and the login.
@@ -89,6 +90,9 @@ TCliSession::TCliSession(TCliOptions Options, const std::string& Password) : FOp
                              : FOptions.IPv6Only ? TAddressFamily::IPv6Only
                                                  : TAddressFamily::Any);
     FClient.SetProxy(FOptions.Proxy);
+    if (FOptions.LimitRate > 0) {
+        FClient.SetRateLimits({.Upload = FOptions.LimitRate, .Download = FOptions.LimitRate});
+    }
     FClient.SetOnReceiveMessage(
         [this](TObject*, std::unique_ptr<TTCPServerMessage> Message) { OnMessage(std::move(Message)); });
     FClient.SetOnClientConnected([this](TObject*, TClient* Client) { Emit(ClientEvent(true, *Client)); });
@@ -328,11 +332,41 @@ void TCliSession::Act(std::string_view Line) {
         }
         return;
     }
+    case TActionKind::Pause:
+    case TActionKind::Continue:
+    case TActionKind::Limit:
+        if (FUploads.count(Action.ID) == 0 && FDownloads.count(Action.ID) == 0) {
+            Error("no transfer " + std::to_string(Action.ID) + " of this program is in flight", Action.ID);
+            return;
+        }
+        if (Action.Kind == TActionKind::Limit) {
+            LimitTransfer(Action);
+            return;
+        }
+        {
+            auto Pause = std::make_unique<TMessageTransferPause>();
+            Pause->ID = Action.ID;
+            Pause->Pause = Action.Kind == TActionKind::Pause;
+            FClient.ActionMessageQueue->Add(std::move(Pause));
+        }
+        return; // shown when the connection (for a download: the server) confirms it
     case TActionKind::Quit:
         FQuit = true;
         FReading = false;
         RequestFlush();
         return;
+    }
+}
+
+void TCliSession::LimitTransfer(const TAction& Action) {
+    auto Limit = std::make_unique<TMessageTransferLimit>();
+    Limit->ID = Action.ID;
+    Limit->BytesPerSecond = Action.Rate;
+    FClient.ActionMessageQueue->Add(std::move(Limit));
+    for (auto* Transfers : {&FUploads, &FDownloads}) {
+        if (auto It = Transfers->find(Action.ID); It != Transfers->end()) {
+            It->second.Limit = Action.Rate;
+        }
     }
 }
 
@@ -409,6 +443,15 @@ bool TCliSession::ReadyToLeave() {
         // /quit does not wait for a connection that is not there, and neither does the end of
         // input while a lost connection is being tried again.
         if (!FQuit && FOptions.Reconnect && FEverConnected && !FConnected) {
+            // With --resume, transfers a break cut carry on once the reconnect succeeds: the end
+            // of input waits for them, each as long as it may show no sign of life.
+            if (FOptions.Resume) {
+                DropStale(FUploads, "upload", Now);
+                DropStale(FDownloads, "download", Now);
+                if (!FUploads.empty() || !FDownloads.empty()) {
+                    return false;
+                }
+            }
             Error("input ended while reconnecting: what was queued since the connection was lost is not sent");
             return true;
         }
@@ -432,7 +475,8 @@ bool TCliSession::ReadyToLeave() {
 
 void TCliSession::DropStale(std::map<int32_t, TTransfer>& Transfers, const char* What, TClock::time_point Now) {
     for (auto It = Transfers.begin(); It != Transfers.end();) {
-        if (Now - It->second.LastSeen <= FStaleLimit) {
+        // A paused transfer shows no sign of life by design: the connection keeps it alive.
+        if (It->second.Paused || Now - It->second.LastSeen <= FStaleLimit) {
             ++It;
             continue;
         }

@@ -57,6 +57,10 @@ private:
         double Seconds = 0;      // the time the last progress report gave
         std::string Source;      // uploads: the local file
         TFileIdentity Identity;  // uploads: the local file when it was queued
+        int64_t ResumedAt = -1;  // carried on after a break (--resume): from this byte
+        bool Paused = false;     // paused, as the connection (or the server) confirmed
+        int64_t Limit = 0;       // the limit /limit gave it, bytes per second; 0 for none
+        std::optional<TTransferView> View; // the progress line as last drawn
     };
 
     // ---- output (CliSession.cpp)
@@ -78,6 +82,8 @@ private:
     // Declines an offer: says why and cancels it, so the server does not keep it waiting.
     void Refuse(int32_t ID, const std::string& Why);
     void Received(std::unique_ptr<TMessageBinary> Binary);
+    // /limit ID RATE for a transfer of this program.
+    void LimitTransfer(const TAction& Action);
 
     // ---- the terminal (CliResults.cpp)
 

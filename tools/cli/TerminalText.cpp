@@ -131,8 +131,16 @@ std::string ProgressLine(const TTransferView& View, std::size_t Width) {
     const int32_t Percent = std::clamp(View.Percent, 0, 100);
     std::string Tail = (Percent < 10 ? "  " : Percent < 100 ? " " : "") + std::to_string(Percent) + "%  " +
                        HumanBytes(View.Done) + " of " + HumanBytes(View.Total) + "  " + HumanBytes(View.Rate) + "/s";
-    if (View.Remaining > 0 && Percent < 100) {
+    if (View.Paused) {
+        Tail += "  paused";
+    } else if (View.Remaining > 0 && Percent < 100) {
         Tail += "  " + HumanDuration(View.Remaining) + " left";
+    }
+    if (View.Limit > 0 && !View.Paused) {
+        Tail += "  limit " + HumanBytes(View.Limit) + "/s";
+    }
+    if (View.ResumedAt >= 0) {
+        Tail += "  resumed at " + HumanBytes(View.ResumedAt);
     }
     const std::string Head = View.Upload ? "sending " : "receiving ";
     // The name gets what the rest leaves, at least a few columns, and at most its own width.
@@ -175,7 +183,8 @@ std::string SummaryLine(bool Upload, const std::string& Name, int64_t Size, doub
 }
 
 TCompletion Complete(std::string_view Before, const TDirectoryLister& List) {
-    static constexpr std::array<const char*, 4> Commands = {"/cancel ", "/cmd ", "/quit", "/send "};
+    static constexpr std::array<const char*, 7> Commands = {"/cancel ", "/cmd ", "/continue ", "/limit ",
+                                                            "/pause ",  "/quit", "/send "};
     TCompletion Result;
     if (Before.empty() || Before.front() != '/') {
         return Result;

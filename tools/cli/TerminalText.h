@@ -38,11 +38,14 @@ struct TTransferView {
     int32_t Percent = 0;  // as the progress report says
     uint32_t Rate = 0;    // bytes per second
     double Remaining = 0; // seconds; 0 when not known yet
+    int64_t ResumedAt = -1; // a transfer that carried on after a break: the byte it resumed at
+    bool Paused = false;  // paused (shown instead of the time left)
+    int64_t Limit = 0;    // bytes per second this program limits it to; 0 for none
 };
 
 // One line, at most Width columns: direction, name, a bar, percent, bytes done of total, rate and
-// time remaining. When the window is narrow the name is cut first, then the bar goes, then the
-// whole line is cut.
+// time remaining (or "paused"), and the limit when there is one. When the window is narrow the name is cut first, then
+// the bar goes, then the whole line is cut.
 std::string ProgressLine(const TTransferView& View, std::size_t Width);
 
 // The line a finished transfer leaves: "sent report.pdf, 12.4 MiB in 3.1 s, 4.0 MiB/s, SHA-256 …",

@@ -151,8 +151,26 @@ int main(int argc, char** argv) {
                                    "component (existing files are never overwritten)")
                         ->check(CLI::ExistingDirectory);
     Memory->excludes(SaveDir);
-    App.add_flag("--reconnect", Options.Reconnect,
-                 "Connect again after a connection that had logged in is lost (not after a rejected login)");
+    std::string LimitRate;
+    App.add_option("--limit-rate", LimitRate,
+                   "Limit all uploads together, and ask the server to limit all downloads together, to RATE bytes "
+                   "per second: digits with an optional K, M or G (1024, 1024 K, 1024 M), e.g. 500K or 5M")
+        ->type_name("RATE")
+        ->check([](const std::string& Text) {
+            const auto Rate = linkwell::cli::ParseRate(Text);
+            return Rate && *Rate > 0 ? std::string()
+                                     : "RATE must be a whole number of bytes per second above 0 with an optional "
+                                       "K, M or G, such as 500K or 5M, not \"" +
+                                           Text + "\"";
+        });
+    auto* Reconnect = App.add_flag("--reconnect", Options.Reconnect,
+                                   "Connect again after a connection that had logged in is lost (not after a "
+                                   "rejected login)");
+    App.add_flag("--resume", Options.Resume,
+                 "With --reconnect: uploads and downloads a lost connection cut carry on after the reconnect from "
+                 "where they stood, when the server resumes transfers (an upload counts as sent only once the server "
+                 "confirms its last byte)")
+        ->needs(Reconnect);
     App.add_option("--reconnect-min", Options.ReconnectMinSeconds, "Seconds before the first reconnect attempt")
         ->check(CLI::Range(0.0, 4294967.0))
         ->capture_default_str();
@@ -211,6 +229,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "linkwell-cli: --key: %s\n", Problem.c_str());
             return ExitUsage;
         }
+    }
+    if (!LimitRate.empty()) {
+        Options.LimitRate = linkwell::cli::ParseRate(LimitRate).value_or(0);
     }
     if (!Options.ProxyUrl.empty()) {
         // The message says what is wrong with the URL without repeating it (it may hold a password).

@@ -44,6 +44,8 @@ void TLinkwellServer::TImpl::Dispatch(TServerConnection& Connection, std::string
         Acceptance(Connection, Items);
     } else if (protocol::SameText(Code, protocol::CodeCancel)) {
         Cancel(Connection, Items);
+    } else if (protocol::SameText(Code, protocol::CodePace)) {
+        PaceRequest(Connection, Items);
     }
 }
 
@@ -92,6 +94,10 @@ void TLinkwellServer::TImpl::Command(TServerConnection& Connection, std::string_
         return;
     }
     const std::string& Name = Items[2];
+    if (protocol::SameText(Name, "resume")) {
+        ResumeCommand(Connection, Items);
+        return;
+    }
     std::string Reply;
     if (protocol::SameText(Name, "who")) {
         // As many answer lines as the limit needs, each with whole names.

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <optional>
 #include <cerrno>
 #include <cstdio>
@@ -263,13 +262,8 @@ void TLinkwellServer::TImpl::Flush(TServerConnection& Connection) {
         }
         break;
     }
-    if (Connection.OutputHead == Connection.Output.size()) {
-        Connection.Output.clear();
-        Connection.OutputHead = 0;
-    } else if (Connection.OutputHead > 1024 * 1024) {
-        Connection.Output.erase(0, Connection.OutputHead);
-        Connection.OutputHead = 0;
-    }
+    if (CompactOutput(Connection.Output, Connection.OutputHead, HasBlocksToSend(Connection)))
+        HeapFreed = true;
     if (!Connection.Dead && Connection.Phase == TPhase::Closing && Connection.Queued() == 0 && !Connection.WriteShut &&
         !Connection.VerdictHeld) {
         // Half-close and keep reading until the client closes: closing with unread input
@@ -291,7 +285,8 @@ void TLinkwellServer::TImpl::Drop(TServerConnection& Connection, std::string Rea
     }
     Connection.Dead = true;
     Connection.DropReason = std::move(Reason);
-    Connection.Output.clear();
+    KeepCutTransfers(Connection);
+    std::string().swap(Connection.Output);
     Connection.OutputHead = 0;
     Connection.Outgoing.clear();
 }

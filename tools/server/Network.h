@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,7 +28,23 @@ struct TSharedUpload {
     std::string FileName;  // already repaired for relaying
     std::string Arguments; // likewise
     std::string Login;     // the uploader's login name, under which receiving nodes hold it
+    std::string ResumeKey; // names it to recipients that resume; made by the node that offers it
 };
+
+// The part of an upload that a break cut, as a node keeps it for its login name and key and as
+// another node may take it up (Resume.cpp).
+struct TKeptPart {
+    int64_t Total = 0;  // the upload's announced size
+    int64_t Held = 0;   // the bytes kept
+    std::string Digest; // their SHA-256, in lower-case hexadecimal
+    int32_t DataType = 0;
+    std::string FileName;  // already repaired for relaying
+    std::string Arguments; // likewise
+};
+// What a look for a part kept at another node finds: a store of this node holding it (counted in
+// its held bytes) with the running digest of its bytes, or a null store.
+using TPartFound =
+    std::function<void(std::unique_ptr<TPayloadStore> Store, const TKeptPart& Part, TDigestContext Digest)>;
 
 // A client logged in at another node, as this node shows it: its user name (for `who` and the
 // name rule) and its line in the client-list documents.
@@ -56,6 +73,10 @@ public:
                                                             std::string& Problem) = 0;
     // An upload from a client of another node, whole: offered to this node's clients.
     virtual void RemoteUpload(const TSharedUpload& Upload) = 0;
+    // Appends Count bytes from Offset of the part this node keeps for Login and Key to Out;
+    // false when it keeps none (any more), or not that many bytes, or cannot read them.
+    virtual bool ReadKeptPart(const std::string& Login, const std::string& Key, int64_t Offset, std::size_t Count,
+                              std::string& Out) = 0;
     virtual void NetworkLog(const std::string& Text) = 0;
 };
 
@@ -88,6 +109,21 @@ public:
     virtual void Chat(const std::string& Line) = 0;
     // An upload of a client of this node, complete and already offered to this node's clients.
     virtual void Upload(const TSharedUpload& Upload) { (void)Upload; }
+    // The part of an upload a break cut, kept here for Login and Key: shared with the other
+    // nodes for the grace period (read through ReadKeptPart), so that its client may resume
+    // through another node.
+    virtual void ShareKeptPart(const std::string& Login, const std::string& Key, const TKeptPart& Part) {
+        (void)Login;
+        (void)Key;
+        (void)Part;
+    }
+    // Looks for a part another node shared for Login and Key; Found gets it (possibly before
+    // this returns), or a null store.
+    virtual void FindKeptPart(const std::string& Login, const std::string& Key, TPartFound Found) {
+        (void)Login;
+        (void)Key;
+        Found(nullptr, TKeptPart{}, nullptr);
+    }
     // The clients of the other nodes, by GUID text.
     virtual const std::map<std::string, TRemoteClient>& Remote() const = 0;
     // Whether the node is linked to the others (always, alone), and how many nodes it sees in

@@ -10,9 +10,15 @@
 #include <map>
 #include <string>
 
+#include <openssl/evp.h>
+
 #include "linkwell/platform/Stream.h"
 
 namespace linkwell::server {
+
+// A running SHA-256 of the bytes an upload has received, shared by its record and, after a
+// break, by what the server keeps of it (Resume.cpp).
+using TDigestContext = std::shared_ptr<EVP_MD_CTX>;
 
 // The payload bytes held, per login name of the uploader and in all, against two caps. An upload
 // is counted at its total size from the moment it is opened until its payload is dropped.

@@ -8,6 +8,9 @@
 //   linkwell:name:<user name>   the node that holds the name (expires unless renewed)
 //   linkwell:payload:<id>:<n>   chunk n of a completed upload, and linkwell:payload:<id>:left,
 //                               the nodes yet to fetch it (all expire after the transfer time-out)
+//   linkwell:part:<login hex>:<key> and :<n>   the description and chunk n of the part of an
+//                               upload a break cut, for its client to resume through any node
+//                               (RedisParts.h; they expire after the resume grace period)
 // and announces changes on three channels: linkwell:presence ("J"oin, "L"eave, node "D"one),
 // linkwell:chat (each line with the node it comes from) and linkwell:upload ("U"pload ready,
 // "X": every node has fetched it). Everything read back may have been written by any process

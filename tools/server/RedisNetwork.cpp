@@ -7,6 +7,7 @@
 #include "server/RedisKeys.h"
 #include "server/RedisLink.h"
 #include "server/RedisNames.h"
+#include "server/RedisParts.h"
 #include "server/RedisPresence.h"
 #include "server/RedisTransfers.h"
 #include "server/Server.h"
@@ -37,11 +38,11 @@ int64_t ToInt(const std::string& Text) {
 class TRedisNetwork final : public TNetwork, TRedisLinkListener {
 public:
     TRedisNetwork(TNetworkHost& Host, std::string Address, uint16_t Port, std::string Password,
-                  std::chrono::milliseconds TransferTimeout)
+                  std::chrono::milliseconds TransferTimeout, std::chrono::milliseconds ResumeGrace)
         : FHost(Host), FNode(NewNodeID()), FLink(Host, *this, std::move(Address), Port, std::move(Password),
                                                  {redis::PresenceChannel, redis::ChatChannel, redis::UploadChannel}),
           FPresence(FLink, Host, FNode), FNames(FLink, Host, FNode), FChat(FLink, Host, FNode),
-          FTransfers(FLink, Host, FNode, TransferTimeout) {}
+          FTransfers(FLink, Host, FNode, TransferTimeout), FParts(FLink, Host, ResumeGrace) {}
     // The answers cut short by the freeing still reach the parts, which live until it is done.
     ~TRedisNetwork() override { FLink.Close(); }
 
@@ -67,6 +68,21 @@ public:
             return; // nobody else to offer it to
         }
         FTransfers.Share(Upload);
+    }
+
+    // Shared and looked for also while this node sees no other: one may start, or be seen,
+    // before the client comes back.
+    void ShareKeptPart(const std::string& Login, const std::string& Key, const TKeptPart& Part) override {
+        if (FLink.Up()) {
+            FParts.Share(Login, Key, Part);
+        }
+    }
+    void FindKeptPart(const std::string& Login, const std::string& Key, TPartFound Found) override {
+        if (!FLink.Up()) {
+            Found(nullptr, TKeptPart{}, nullptr);
+            return;
+        }
+        FParts.Find(Login, Key, std::move(Found));
     }
 
     void Shutdown() override {
@@ -117,6 +133,7 @@ private:
     TRedisNames FNames;
     TRedisChat FChat;
     TRedisTransfers FTransfers;
+    TRedisParts FParts;
 };
 
 } // namespace
@@ -136,7 +153,7 @@ std::unique_ptr<TNetwork> MakeRedisNetwork(TNetworkHost& Host, const TServerOpti
         throw ESocketError("Redis address \"" + Address + "\" is not HOST:PORT with a numeric host");
     }
     return std::make_unique<TRedisNetwork>(Host, HostName, static_cast<uint16_t>(Port), Options.RedisPassword,
-                                           Options.TransferTimeout);
+                                           Options.TransferTimeout, Options.ResumeGrace);
 }
 
 } // namespace linkwell::server

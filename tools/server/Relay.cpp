@@ -114,6 +114,7 @@ std::string TLinkwellServer::TImpl::OpenUpload(TServerConnection& Connection, in
     Upload->DoTransfer = true;
     Upload->LastTouchTime = Now();
     Upload->TouchedAt = TClock::now();
+    Connection.UploadMovedAt[ID] = Upload->TouchedAt;
     Connection.Client->DownloadList->Add(std::move(Upload));
     return {};
 }
@@ -197,6 +198,7 @@ void TLinkwellServer::TImpl::HandleSizeLine(TServerConnection& Connection, std::
             Connection.BlockKept = false;
         } else if (Uploads.Items(Index)->Data->Size() + Size > Uploads.Items(Index)->TotalSize) {
             Uploads.Delete(Index);
+            Connection.Resumable.erase(Connection.BlockID);
             Connection.BlockKept = false;
             QueueLine(Connection, protocol::FormatCancel(Connection.BlockID));
             Log(Who(Connection) + ": upload " + std::to_string(Connection.BlockID) +
@@ -219,12 +221,17 @@ void TLinkwellServer::TImpl::StoreBlockBytes(TServerConnection& Connection, cons
         Connection.BlockKept = false;
         return;
     }
+    if (Count > 0) {
+        Connection.UploadMovedAt[Connection.BlockID] = TClock::now();
+    }
     try {
         Uploads.Items(Index)->Data->Write(Bytes, Count);
+        ResumableBytes(Connection, Connection.BlockID, Bytes, Count);
     } catch (const EWriteError& Error) {
         // The spool file refused the bytes (a full disk): the upload ends here, the rest of its
         // block is skipped.
         Uploads.Delete(Index);
+        Connection.Resumable.erase(Connection.BlockID);
         Connection.BlockKept = false;
         QueueLine(Connection, protocol::FormatCancel(Connection.BlockID));
         Log(Who(Connection) + ": upload " + std::to_string(Connection.BlockID) + " cancelled: " + Error.what());
@@ -251,6 +258,7 @@ void TLinkwellServer::TImpl::FinishBlock(TServerConnection& Connection) {
         }
         Done = Uploads.Delete(Index);
     }
+    ResumableComplete(Connection, *Done);
     Relay(Connection, *Done);
 }
 
@@ -266,6 +274,7 @@ void TLinkwellServer::TImpl::Relay(TServerConnection& Sender, TMessageBinary& Up
     Shared.FileName = Upload.FileName;
     Shared.Arguments = Upload.Arguments;
     Shared.Login = Sender.Client->LoginName;
+    Shared.ResumeKey = NewResumeKey();
     std::size_t Count = OfferToClients(Shared, &Sender);
     Bump(Metrics.UploadsCompleted);
     Log(Who(Sender) + ": upload " + std::to_string(Upload.ID) + " \"" + ForLog(Upload.FileName) + "\" (" +
@@ -295,6 +304,11 @@ std::size_t TLinkwellServer::TImpl::OfferToClients(const TSharedUpload& Upload, 
         Transfer.Names = Names;
         Transfer.Payload = Upload.Payload;
         Transfer.OfferedAt = TClock::now();
+        if (Other->Resumes) {
+            // Only a client that resumes is told the key, right before the offer it names.
+            Transfer.ResumeKey = Upload.ResumeKey.empty() ? NewResumeKey() : Upload.ResumeKey;
+            QueueLine(*Other, protocol::FormatCommand(Transfer.ID, "resume", "key " + Transfer.ResumeKey));
+        }
         QueueLine(*Other, protocol::FormatOfferWithStart(Transfer.ID, Transfer.DataType, Upload.Payload->Size(), 0,
                                                          Names->FileName, Names->Arguments));
         if (!Other->Dead) {
@@ -362,6 +376,7 @@ void TLinkwellServer::TImpl::Cancel(TServerConnection& Connection, const std::ve
         int32_t Index = Uploads.Find(ID);
         if (Index >= 0) {
             Uploads.Delete(Index);
+            Connection.Resumable.erase(ID);
             Log(Who(Connection) + ": cancelled upload " + std::to_string(ID));
             return;
         }
@@ -384,9 +399,121 @@ TLinkwellServer::TImpl::EndOutgoing(TServerConnection& Connection, std::map<int3
     return Connection.Outgoing.erase(It);
 }
 
-bool TLinkwellServer::TImpl::HasBlocksToSend(const TServerConnection& Connection) {
-    return std::any_of(Connection.Outgoing.begin(), Connection.Outgoing.end(),
-                       [](const auto& Entry) { return Entry.second.Accepted; });
+// Whether some accepted transfer may send a block now: a held or paced one that must wait does
+// not ask for the socket's writable signal (which would come at once, again and again).
+bool TLinkwellServer::TImpl::HasBlocksToSend(TServerConnection& Connection) {
+    const auto Now = TClock::now();
+    RefreshConnectionPace(Connection, Now);
+    return std::any_of(Connection.Outgoing.begin(), Connection.Outgoing.end(), [&](auto& Entry) {
+        return Entry.second.Accepted && PacedBlock(Connection, Entry.second, Now) > 0;
+    });
+}
+
+std::size_t TLinkwellServer::TImpl::PacedBlock(TServerConnection& Connection, TOutgoingTransfer& Transfer,
+                                               TClock::time_point Now) {
+    auto Total = static_cast<std::size_t>(Transfer.Payload ? Transfer.Payload->Size() : 0) - Transfer.SkipLength;
+    std::size_t Left = Total > Transfer.Position ? Total - Transfer.Position : 0;
+    std::size_t Count = std::min(Transfer.IsClientList ? ClientListLowWater : BlockSize, Left);
+    if (Transfer.IsClientList) {
+        return std::max<std::size_t>(Count, 1); // presence is never held back
+    }
+    if (Transfer.Held) {
+        return 0;
+    }
+    int64_t Slowest = 0;
+    int64_t Available = TTokenBucket::Unlimited;
+    for (TTokenBucket* Pace : {&Transfer.Pace, &Connection.Pace}) {
+        if (Pace->Limited()) {
+            Slowest = Slowest == 0 ? Pace->Rate() : std::min(Slowest, Pace->Rate());
+            Available = std::min(Available, Pace->Available(Now));
+        }
+    }
+    if (Slowest == 0) {
+        return std::max<std::size_t>(Count, 1);
+    }
+    auto Need = TTokenBucket::Quantum(Slowest, static_cast<int64_t>(Count));
+    if (Available >= Need && Available > 0) {
+        return std::min(Count, static_cast<std::size_t>(Available));
+    }
+    if (Left == 0) {
+        return 1; // an empty payload's one empty block
+    }
+    // Waiting for the pace is not a stall: the recipient takes what it is given.
+    Transfer.MovedAt = Now;
+    int64_t Wait = std::max(Transfer.Pace.MsUntil(Need, Now), Connection.Pace.MsUntil(Need, Now));
+    NextPaceDue = std::min(NextPaceDue, Now + std::chrono::milliseconds(std::max<int64_t>(Wait, 1)));
+    return 0;
+}
+
+int64_t TLinkwellServer::TImpl::MinPaceRate() const {
+    auto TimeoutMs = std::max<int64_t>(1, Options.TransferTimeout.count());
+    return std::max<int64_t>(1, (static_cast<int64_t>(BlockSize) * 1000 + TimeoutMs - 1) / TimeoutMs);
+}
+
+// The connection's pace is what the recipient asked for, but never less than the floor for each
+// transfer it shares the pace with: a recipient cannot keep many payloads by sharing one low pace
+// among them.
+void TLinkwellServer::TImpl::RefreshConnectionPace(TServerConnection& Connection, TClock::time_point Now) {
+    if (Connection.PaceAsked <= 0) {
+        if (Connection.Pace.Limited()) {
+            Connection.Pace.SetRate(0, Now);
+        }
+        return;
+    }
+    auto Sharing = static_cast<int64_t>(
+        std::count_if(Connection.Outgoing.begin(), Connection.Outgoing.end(), [](const auto& Entry) {
+            return Entry.second.Accepted && !Entry.second.Held && !Entry.second.IsClientList;
+        }));
+    int64_t Rate = std::max(Connection.PaceAsked, MinPaceRate() * std::max<int64_t>(Sharing, 1));
+    if (Rate != Connection.Pace.Rate()) {
+        Connection.Pace.SetRate(Rate, Now);
+    }
+}
+
+void TLinkwellServer::TImpl::PaceRequest(TServerConnection& Connection, const std::vector<std::string>& Items) {
+    if (Items.size() < 3) {
+        return;
+    }
+    int32_t ID = protocol::ReadInt32(Items[0], -1);
+    int64_t Rate = protocol::ReadInt64(Items[2], INT64_MIN);
+    if (ID < 0 || Rate < protocol::PaceFree || (ID == 0 && Rate == protocol::PaceHold)) {
+        return; // not a request this server can read (a hold is for one transfer)
+    }
+    // No pace below one block per transfer timeout, the least a transfer must move not to be
+    // taken for stalled: a recipient cannot keep a payload (counted against its sender's held
+    // bytes) for longer by pacing it than by reading slowly.
+    if (Rate > 0) {
+        Rate = std::max(Rate, MinPaceRate());
+    }
+    auto Now = TClock::now();
+    if (ID == 0) {
+        Connection.PaceAsked = Rate > 0 ? Rate : 0;
+        RefreshConnectionPace(Connection, Now);
+    } else {
+        auto It = Connection.Outgoing.find(ID);
+        if (It == Connection.Outgoing.end() || It->second.IsClientList) {
+            return;
+        }
+        TOutgoingTransfer& Transfer = It->second;
+        bool Hold = Rate == protocol::PaceHold;
+        // A hold that follows a continue with no byte moved in between counts from the earlier
+        // hold: toggling cannot keep a transfer past MaxPause.
+        if (Hold && !Transfer.Held && (!Transfer.EverHeld || Transfer.Position != Transfer.HeldAt)) {
+            Transfer.HeldSince = Now;
+            Transfer.HeldAt = Transfer.Position;
+            Transfer.EverHeld = true;
+        }
+        if (!Hold && Transfer.Held) {
+            Transfer.MovedAt = Now; // the stall timer starts again from the continue
+        }
+        Transfer.Held = Hold;
+        Transfer.Pace.SetRate(Rate > 0 ? Rate : 0, Now);
+    }
+    QueueLine(Connection, protocol::FormatPace(ID, Rate));
+    Log(Who(Connection) + ": " + (ID == 0 ? std::string("all transfers") : "transfer " + std::to_string(ID)) +
+        (Rate == protocol::PaceHold   ? " held"
+         : Rate == protocol::PaceFree ? " sent without a limit"
+                                      : " paced at " + std::to_string(Rate) + " bytes/s"));
 }
 
 // Writes what is queued and keeps adding transfer blocks while the socket takes them, up to
@@ -410,11 +537,14 @@ void TLinkwellServer::TImpl::Pump(TServerConnection& Connection) {
     if (!Connection.LoggedIn()) {
         return;
     }
+    RefreshConnectionPace(Connection, TClock::now());
     while (!Connection.Dead && Connection.Queued() < LowWaterOutput) {
         bool ListsToo = Connection.Queued() < ClientListLowWater;
+        auto Now = TClock::now();
         auto Pick = [&](auto From, auto To) {
-            return std::find_if(From, To, [&](const auto& Entry) {
-                return Entry.second.Accepted && (ListsToo || !Entry.second.IsClientList);
+            return std::find_if(From, To, [&](auto& Entry) {
+                return Entry.second.Accepted && (ListsToo || !Entry.second.IsClientList) &&
+                       PacedBlock(Connection, Entry.second, Now) > 0;
             });
         };
         auto It = Pick(Connection.Outgoing.upper_bound(Connection.PumpCursor), Connection.Outgoing.end());
@@ -430,6 +560,11 @@ void TLinkwellServer::TImpl::Pump(TServerConnection& Connection) {
         }
         auto Total = static_cast<std::size_t>(Transfer.Payload->Size()) - Transfer.SkipLength;
         std::size_t Count = std::min(Transfer.IsClientList ? ClientListLowWater : BlockSize, Total - Transfer.Position);
+        if (!Transfer.IsClientList) {
+            Count = std::min(Count, PacedBlock(Connection, Transfer, Now));
+            Transfer.Pace.Take(static_cast<int64_t>(Count));
+            Connection.Pace.Take(static_cast<int64_t>(Count));
+        }
         std::string Block =
             Transfer.HeaderSent
                 ? protocol::FormatShortBlockHeader(Transfer.ID)
@@ -472,13 +607,24 @@ void TLinkwellServer::TImpl::Pump(TServerConnection& Connection) {
 // that received no block, each for the transfer timeout. Every interval is measured on the
 // monotonic clock: a step of the wall clock or a change of the local UTC offset expires nothing.
 void TLinkwellServer::TImpl::ExpireTransfers(TServerConnection& Connection, TClock::time_point Now) {
+    RefreshConnectionPace(Connection, Now);
     for (auto It = Connection.Outgoing.begin(); It != Connection.Outgoing.end();) {
-        const TOutgoingTransfer& Transfer = It->second;
+        TOutgoingTransfer& Transfer = It->second;
+        // One that waits for its pace is not stalled (its wait may be longer than the timeout
+        // between two blocks at a low rate): looking renews its MovedAt.
+        if (Transfer.Accepted && !Transfer.Held && !Transfer.IsClientList &&
+            (Transfer.Pace.Limited() || Connection.Pace.Limited())) {
+            PacedBlock(Connection, Transfer, Now);
+        }
         // A client-list document not started yet holds nothing of its own (it takes the newest
         // list when it starts); a started one that stalls is cancelled like any transfer, and the
         // client, which drops an incomplete list, gets the newest one when it reads again.
         bool Started = !Transfer.IsClientList || Transfer.HeaderSent;
-        bool Stalled = Transfer.Accepted && Started && Now - Transfer.MovedAt > Options.TransferTimeout;
+        // A paused transfer is not stalled, but is not kept paused for ever either: its payload
+        // stays counted against its sender's held bytes.
+        bool Stalled = Transfer.Accepted && Started &&
+                       (Transfer.Held ? Now - Transfer.HeldSince > Options.MaxPause
+                                      : Now - Transfer.MovedAt > Options.TransferTimeout);
         bool Unanswered = !Transfer.Accepted && Now - Transfer.OfferedAt > Options.TransferTimeout;
         if (!Stalled && !Unanswered) {
             ++It;
@@ -505,8 +651,29 @@ void TLinkwellServer::TImpl::ExpireTransfers(TServerConnection& Connection, TClo
         }
         int32_t ID = Upload->ID;
         Uploads.Delete(Index);
+        Connection.Resumable.erase(ID);
         QueueLine(Connection, protocol::FormatCancel(ID));
         Log(Who(Connection) + ": upload " + std::to_string(ID) + " cancelled: no block in time");
+    }
+    // Empty blocks keep an upload from being taken for stalled (a paused client sends them), but
+    // not for ever: an upload whose payload has not grown for MaxPause is cancelled, as a held
+    // transfer to a recipient is, so that a client cannot keep held bytes without sending any.
+    for (int32_t Index = Uploads.Count() - 1; Index >= 0; --Index) {
+        TMessageBinary* Upload = Uploads.Items(Index);
+        auto [Moved, New] = Connection.UploadMovedAt.try_emplace(Upload->ID, Now);
+        bool Current =
+            Connection.Mode == TInputMode::BlockBytes && Connection.BlockKept && Connection.BlockID == Upload->ID;
+        if (New || Current || Now - Moved->second <= Options.MaxPause) {
+            continue;
+        }
+        int32_t ID = Upload->ID;
+        Uploads.Delete(Index);
+        QueueLine(Connection, protocol::FormatCancel(ID));
+        Log(Who(Connection) + ": upload " + std::to_string(ID) + " cancelled: no payload byte for longer than the "
+                                                                 "longest pause");
+    }
+    for (auto It = Connection.UploadMovedAt.begin(); It != Connection.UploadMovedAt.end();) {
+        It = Uploads.Find(It->first) < 0 ? Connection.UploadMovedAt.erase(It) : std::next(It);
     }
 }
 

@@ -66,6 +66,15 @@ struct TServerOptions {
     // How long an offer may wait for an answer, an upload for its next block, and an accepted
     // transfer for its recipient to take a block (measured on the monotonic clock).
     std::chrono::milliseconds TransferTimeout{300000};
+    // How long the server keeps what a break cut, for a client that resumes transfers: the part
+    // of an upload received so far (still counted in the held bytes), the record that an upload
+    // arrived whole, and a relayed payload a recipient was receiving. 0: the server does not
+    // resume transfers (it answers the resume hello with an error, as a server without it would).
+    std::chrono::milliseconds ResumeGrace{120000};
+    // How long a recipient may hold an accepted transfer with a pace request of rate 0 (a pause)
+    // before it is cancelled like a stalled one: the payload stays counted against its sender's
+    // held bytes meanwhile.
+    std::chrono::milliseconds MaxPause{600000};
     // How long a connection may take to log in.
     std::chrono::milliseconds LoginTimeout{60000};
     // How long its TLS handshake may take (within LoginTimeout): a handshake left hanging would

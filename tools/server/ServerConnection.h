@@ -14,9 +14,11 @@
 #include <string_view>
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 
 #include "linkwell/core/LinkwellClasses.h"
+#include "linkwell/core/RateLimits.h"
 #include "server/Channel.h"
 #include "server/Payload.h"
 #include "server/Server.h"
@@ -70,11 +72,45 @@ struct TOutgoingTransfer {
     TClock::time_point OfferedAt{};
     TClock::time_point MovedAt{}; // when it was accepted or its last block was queued
     bool IsClientList = false;
+    // The key a recipient that resumes asks for it again by after a break; empty: none.
+    std::string ResumeKey;
+    // The recipient's pace request: its blocks at most at Pace's rate, or none while Held (a
+    // pause, kept at most MaxPause from HeldSince). Client-list documents are never paced.
+    TTokenBucket Pace;
+    bool Held = false;
+    TClock::time_point HeldSince{};
+    bool EverHeld = false;
+    std::size_t HeldAt = 0; // Position when the hold that HeldSince tells of began
 };
 
 // ClaimingName: the user name was sent and waits for the network's answer (other nodes).
 enum class TPhase : uint8_t { Handshake, LoginName, Answer, UserName, ClaimingName, LoggedIn, Closing };
 enum class TInputMode : uint8_t { Line, SkipLine, SizeLine, BlockBytes };
+
+// What an output queue whose bytes have all been written keeps of its buffer: a burst (a
+// client-list document, a relayed block) grows the buffer to its size, and a thousand idle
+// connections that each kept their largest burst would hold megabytes for nothing.
+inline constexpr std::size_t KeptOutputCapacity = 4096;
+
+// After a flush of Output from Head: an emptied queue starts again at its beginning, and gives
+// its buffer back when the buffer is larger than KeptOutputCapacity and nothing more is on its
+// way (Busy false: no transfer of the server's is being sent to the connection, whose next block
+// would need the room again); a queue written far into is moved to its beginning. True when the
+// buffer was given back.
+inline bool CompactOutput(std::string& Output, std::size_t& Head, bool Busy) {
+    if (Head == Output.size()) {
+        Head = 0;
+        if (!Busy && Output.capacity() > KeptOutputCapacity) {
+            std::string().swap(Output);
+            return true;
+        }
+        Output.clear();
+    } else if (Head > 1024 * 1024) {
+        Output.erase(0, Head);
+        Head = 0;
+    }
+    return false;
+}
 
 // One accepted connection: its channel, its client record (whose Context points back here), its
 // input framing state, its output queue and the transfers the server sends it. Owned by the
@@ -105,8 +141,15 @@ public:
     std::string Challenge;
 
     std::map<int32_t, TOutgoingTransfer> Outgoing;
+    // When each upload of this connection last received a payload byte (or was opened).
+    std::map<int32_t, TClock::time_point> UploadMovedAt;
     int32_t NextOutgoingID = 1;
     int32_t PumpCursor = 0;
+    // The recipient's pace for all its transfers together (a pace request for ID 0): the rate it
+    // asked for (0 for none) and the bucket, whose rate may be raised above it (see
+    // RefreshConnectionPace).
+    int64_t PaceAsked = 0;
+    TTokenBucket Pace;
     int32_t ClientListID = 0; // the client-list transfer in flight, 0 for none
     bool ClientListDirty = false;
     TClock::time_point LastClientList{};
@@ -114,6 +157,15 @@ public:
     uint64_t ListLineGeneration = 0; // the list in which ListLineAt gives its offset, 0 for none
     std::size_t ListLineAt = 0;
     std::string UserNameKey; // the user name in NFC, the form in which names are compared
+
+    // The client resumes transfers (it sent the resume hello): its offers carry keys, and its
+    // uploads with a key (by ID) are kept after a break.
+    bool Resumes = false;
+    struct TResumable {
+        std::string Key;
+        TDigestContext Digest;
+    };
+    std::map<int32_t, TResumable> Resumable;
 
     bool Dead = false;
     std::string DropReason;

@@ -35,6 +35,9 @@ namespace linkwell::server {
 // Bytes asked of a socket in one read.
 inline constexpr std::size_t ReadChunk = 64 * 1024;
 
+// 128 random bits in hexadecimal: the key a relayed payload is asked for again by (Resume.cpp).
+std::string NewResumeKey();
+
 struct TLinkwellServer::TImpl final : TNetworkHost {
     TImpl(TLinkwellServer& AOwner, TServerOptions AOptions, TAccounts AAccounts)
         : Owner(AOwner), Options(std::move(AOptions)), Accounts(std::move(AAccounts)),
@@ -83,6 +86,9 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
     uint64_t NextSerial = 1;
     TClock::time_point NextPing{};
     TClock::time_point NextHousekeeping{};
+    // An output buffer was given back since the heap was last trimmed, and when that was.
+    bool HeapFreed = false;
+    TClock::time_point LastHeapTrim{};
     TClock::time_point AcceptPausedUntil{};
     std::vector<char> ReadBuffer = std::vector<char>(ReadChunk);
 
@@ -96,6 +102,8 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
     uint64_t ListGeneration = 1;     // counts changes of presence
     uint64_t SnapshotGeneration = 0; // the generation ListSnapshot shows
     TClock::time_point NextListDue = TClock::time_point::max();
+    // The soonest a paced transfer waiting for its pace may send its next block.
+    TClock::time_point NextPaceDue = TClock::time_point::max();
     std::set<std::string> UserNames; // the logged-in clients' user names in NFC
     std::size_t RemoteBytes = 0;     // the lines of the other nodes' clients
     // Alone, or a node of several (Network.h); made by Open().
@@ -186,10 +194,57 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
     void Cancel(TServerConnection& Connection, const std::vector<std::string>& Items);
     std::map<int32_t, TOutgoingTransfer>::iterator EndOutgoing(TServerConnection& Connection,
                                                                std::map<int32_t, TOutgoingTransfer>::iterator It);
-    static bool HasBlocksToSend(const TServerConnection& Connection);
+    bool HasBlocksToSend(TServerConnection& Connection);
+    // A recipient's pace request ("<id> 803 <rate>"), answered with the same line once applied.
+    void PaceRequest(TServerConnection& Connection, const std::vector<std::string>& Items);
+    // The lowest pace applied: one block per transfer timeout.
+    int64_t MinPaceRate() const;
+    void RefreshConnectionPace(TServerConnection& Connection, TClock::time_point Now);
+    // How many bytes Transfer's next block may carry now (its pace and its connection's), 0 when
+    // it waits: held, or short of tokens (then NextPaceDue says when to look again).
+    std::size_t PacedBlock(TServerConnection& Connection, TOutgoingTransfer& Transfer, TClock::time_point Now);
     void PumpAndFlush(TServerConnection& Connection);
     void Pump(TServerConnection& Connection);
     void ExpireTransfers(TServerConnection& Connection, TClock::time_point Now);
+
+    // -- resuming what a break cut (Resume.cpp) --------------------------------------------------
+    // Kept per login name and key, each until its grace period ends.
+    using TResumeName = std::pair<std::string, std::string>;
+    struct TKeptUpload {
+        std::unique_ptr<TMessageBinary> Upload; // its store holds its reservation of held bytes
+        TDigestContext Digest;
+        std::string DigestHex;
+        TClock::time_point Until{};
+    };
+    struct TDoneUpload {
+        int64_t Total = 0;
+        std::string DigestHex;
+        TClock::time_point Until{};
+    };
+    struct TKeptDownload {
+        TPayload Payload;
+        std::shared_ptr<const TTransferNames> Names;
+        int32_t DataType = 0;
+        TClock::time_point Until{};
+    };
+    std::map<TResumeName, TKeptUpload> KeptUploads;
+    std::map<TResumeName, TDoneUpload> DoneUploads;
+    std::map<TResumeName, TKeptDownload> KeptDownloads;
+    void ResumeCommand(TServerConnection& Connection, const std::vector<std::string>& Items);
+    void ResumeUpload(TServerConnection& Connection, int32_t ID, const std::vector<std::string>& Items);
+    // The answer to "resume upload", once what is held (here, or taken up from another node) is known.
+    void AnswerResumeUpload(TServerConnection& Connection, int32_t ID, const std::string& Key, int64_t Total);
+    bool ReadKeptPart(const std::string& Login, const std::string& Key, int64_t Offset, std::size_t Count,
+                      std::string& Out) override;
+    void ResumeFrom(TServerConnection& Connection, int32_t ID, const std::vector<std::string>& Items);
+    void ResumeDownload(TServerConnection& Connection, int32_t ID, const std::vector<std::string>& Items);
+    // Bytes of a block stored for upload ID of Connection.
+    void ResumableBytes(TServerConnection& Connection, int32_t ID, const char* Bytes, std::size_t Count);
+    // Upload is complete: a client that resumes is told, and the server remembers it for a while.
+    void ResumableComplete(TServerConnection& Connection, const TMessageBinary& Upload);
+    // Connection is being dropped: what it was sending or receiving and may resume is kept.
+    void KeepCutTransfers(TServerConnection& Connection);
+    void ExpireKept(TClock::time_point Now);
 
     // -- presence and client lists (Presence.cpp) -----------------------------------------------
     // A client logged in or left: its line in the client lists, its user name, the counts.

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -43,6 +44,22 @@ constexpr std::string_view LoginRejectedLine = "530 Login rejected";
 std::string OpenSSLErrorText() {
     std::string Text = TakeOpenSSLError();
     return Text.empty() ? "unknown error" : Text;
+}
+
+// Free heap beyond this is handed back to the system at the next housekeeping.
+constexpr std::size_t FreedHeapKept = 1 << 20;
+// The shortest time between two hand-backs at the end of bursts.
+constexpr auto HeapTrimSpacing = 100ms;
+
+// A burst (client lists to a thousand clients at once, relayed blocks) leaves the heap's freed
+// pages resident: the allocator keeps them for later and, between live blocks, cannot give them
+// back by itself. Once more than FreedHeapKept lies free, the whole free pages go back to the
+// system, so that what the server holds follows what it uses.
+void GiveBackFreedHeap() {
+#ifdef __GLIBC__
+    if (static_cast<std::size_t>(::mallinfo2().fordblks) > FreedHeapKept)
+        ::malloc_trim(0);
+#endif
 }
 
 } // namespace
@@ -332,6 +349,15 @@ void TLinkwellServer::TImpl::Run() {
         }
 
         int Timeout = Immediate ? 0 : TimeoutUntilNextEvent(ListenerPolled);
+        NextPaceDue = TClock::time_point::max(); // set again by the pumps that wait for their pace
+        // About to wait after output buffers were given back (the end of a burst): the freed
+        // heap goes back to the system now rather than at the next housekeeping, at most every
+        // HeapTrimSpacing.
+        if (Timeout != 0 && HeapFreed && TClock::now() - LastHeapTrim >= HeapTrimSpacing) {
+            HeapFreed = false;
+            LastHeapTrim = TClock::now();
+            GiveBackFreedHeap();
+        }
         int Ready = ::poll(Fds.data(), Fds.size(), Timeout);
         if (Ready < 0 && errno != EINTR) {
             Log(std::string("poll failed: ") + std::strerror(errno));
@@ -427,7 +453,7 @@ void TLinkwellServer::TImpl::Run() {
 
 int TLinkwellServer::TImpl::TimeoutUntilNextEvent(bool ListenerPolled) const {
     auto Now = TClock::now();
-    auto Next = std::min({NextPing, NextHousekeeping, NextListDue, Network->Due(),
+    auto Next = std::min({NextPing, NextHousekeeping, NextListDue, NextPaceDue, Network->Due(),
                           MetricsHttp ? MetricsHttp->Due() : TClock::time_point::max(),
                           Control ? Control->Due() : TClock::time_point::max(),
                           HeldVerdicts.empty() ? TClock::time_point::max() : HeldVerdicts.begin()->first});
@@ -502,6 +528,8 @@ void TLinkwellServer::TImpl::Housekeeping(TClock::time_point Now) {
         Throttle.Expire(Now);
         NextThrottleExpiry = Now + ThrottleExpiryPeriod;
     }
+    ExpireKept(Now);
+    GiveBackFreedHeap();
     for (auto& [Serial, Connection] : Connections) {
         if (Connection->Dead) {
             continue;

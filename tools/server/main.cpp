@@ -48,6 +48,8 @@ int main(int argc, char** argv) {
     std::string RedisPasswordFile;
     double PingSeconds = 30;
     double TransferTimeoutSeconds = 300;
+    double ResumeGraceSeconds = 120;
+    double MaxPauseSeconds = 600;
     double LoginTimeoutSeconds = 60;
     double HandshakeTimeoutSeconds = 10;
     TThrottleOptions& Throttle = Options.Throttle;
@@ -75,10 +77,18 @@ int main(int argc, char** argv) {
     App.add_option("--ping-interval", PingSeconds, "Seconds between keep-alive probes")
         ->check(CLI::Range(0.01, 86400.0))
         ->capture_default_str();
+    App.add_option("--max-pause", MaxPauseSeconds,
+                   "Seconds a client may hold a transfer sent to it paused before it is cancelled")
+        ->check(CLI::Range(0.01, 864000.0));
     App.add_option("--transfer-timeout", TransferTimeoutSeconds,
                    "Seconds an offer may wait for an answer, an upload for its next block, and an "
                    "accepted transfer for its recipient to take a block")
         ->check(CLI::Range(0.01, 864000.0))
+        ->capture_default_str();
+    App.add_option("--resume-grace", ResumeGraceSeconds,
+                   "Seconds the server keeps what a break cut for a client that resumes transfers "
+                   "(a partial upload, counted in the held bytes; a payload being received); 0: no resume")
+        ->check(CLI::Range(0.0, 864000.0))
         ->capture_default_str();
     App.add_option("--login-timeout", LoginTimeoutSeconds, "Seconds a connection may take to log in")
         ->check(CLI::Range(0.01, 86400.0))
@@ -237,6 +247,8 @@ int main(int argc, char** argv) {
     auto Milliseconds = [](double Seconds) { return std::chrono::milliseconds(static_cast<int64_t>(Seconds * 1000)); };
     Options.PingInterval = Milliseconds(PingSeconds);
     Options.TransferTimeout = Milliseconds(TransferTimeoutSeconds);
+    Options.ResumeGrace = Milliseconds(ResumeGraceSeconds);
+    Options.MaxPause = Milliseconds(MaxPauseSeconds);
     Options.LoginTimeout = Milliseconds(LoginTimeoutSeconds);
     Options.HandshakeTimeout = Milliseconds(HandshakeTimeoutSeconds);
     Options.LogJson = LogFormat == "json";

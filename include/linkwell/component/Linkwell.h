@@ -235,6 +235,23 @@ public:
 
     /// @}
 
+    /// @name Idle connection
+    /// How the connection thread waits when there is nothing to do, copied at Connect.
+    /// @{
+
+    /// false (the default): the connection thread waits at most 1 ms for a line between two
+    /// turns of its loop, some thousand wake-ups a second on an idle connection. true: it waits
+    /// until a line arrives, an action is queued, Disconnect is called or the next thing the loop
+    /// does on its own falls due (the purge of stale uploads, an awaited command's deadline, the
+    /// idle deadline), so an idle connection costs next to no CPU. Keep-alive probes, actions and
+    /// results go as fast either way. A change of the purge interval while connected is seen at
+    /// the end of the current wait.
+    bool QuietIdle() const { return FQuietIdle; }
+    /// Sets QuietIdle().
+    void SetQuietIdle(bool Value) { FQuietIdle = Value; }
+
+    /// @}
+
     /// @name Addresses and proxies
     /// Addresses and proxies, copied at Connect. The defaults connect as always: every
     /// address of Host one at a time in the resolver's order, no proxy.
@@ -322,6 +339,20 @@ public:
 
     /// @}
 
+    /// @name Resume
+    /// ResumeTransfers (off by default; takes effect with Reconnect on, at the next Connect): an
+    /// upload or accepted download cut by a lost connection is kept and carried on from where the
+    /// server (upload) or its data (download) stands once the next attempt of the series logs in,
+    /// if that server resumes transfers; each resumed one posts a TMessageTransferResumed, and an
+    /// upload completes only once the server confirms its last byte. Transfers still kept when the
+    /// series gives up, or at Disconnect, fail as without it. See docs/using-the-library.md
+    /// ("Resume after a break").
+    /// @{
+    bool ResumeTransfers() const;
+    /// Sets ResumeTransfers().
+    void SetResumeTransfers(bool Value);
+    /// @}
+
     /// @name Limits of the incoming queue
     /// Limits of the incoming queue (off by default; see TQueueLimits and TQueueFullPolicy).
     /// They hold what waits for the application's poll, not a download still arriving. Set on
@@ -334,6 +365,30 @@ public:
     void SetIncomingLimits(const TQueueLimits& Value) { IncomingMessageQueue->SetLimits(Value); }
     /// The limits in force.
     TQueueLimits IncomingLimits() const { return IncomingMessageQueue->Limits(); }
+
+    /// @}
+
+    /// @name Rate limits
+    /// Limits of the component's transfers in payload bytes per second (off by default; see
+    /// TRateLimits): all its uploads together are paced here, and the server is asked to pace all
+    /// its downloads together (an older server ignores the request). They are held in a
+    /// TRateBudget that every connection of the component shares, so a reconnect keeps the pace;
+    /// a change reaches a running connection within a second. One transfer is limited, paused and
+    /// continued with the actions TMessageTransferLimit and TMessageTransferPause, the running
+    /// connection alone with TMessageRateLimits.
+    ///
+    ///     Client.SetRateLimits({.Upload = 512 * 1024, .Download = 0});
+    /// @{
+    /// Sets the limits (application's thread); makes the budget if there is none yet.
+    void SetRateLimits(const TRateLimits& Value);
+    /// The limits in force (no limits when there is no budget).
+    TRateLimits RateLimits() const;
+    /// Shares Budget with this component, for example one budget for several components (null:
+    /// the component makes one of its own, without limits, at the next Connect). Takes effect at
+    /// the next Connect; the budget lives as long as someone holds it.
+    void SetRateBudget(std::shared_ptr<TRateBudget> Budget);
+    /// The budget, null before the first Connect or SetRateLimits when none was given.
+    std::shared_ptr<TRateBudget> RateBudget() const;
 
     /// @}
 
@@ -571,6 +626,8 @@ private:
     bool FAutoSendBuffer = false;
     /// A connection since the application's Connect has logged in: its end starts reconnecting.
     bool FSessionUp = false;
+    /// QuietIdle(); in the padding after the flags, so that the class's layout stays as it was.
+    bool FQuietIdle = false;
     /// Attempts made since the last connection that logged in; 0 when none is under way.
     int32_t FReconnectAttempt = 0;
     /// When the next attempt may start; empty when none waits.

@@ -218,6 +218,23 @@ public:
     std::unique_ptr<TMessageBinary> Binary; ///< owned: the transfer as far as it got
 };
 
+/// Result, posted only with ResumeTransfers (and Reconnect) on: a transfer that a lost connection
+/// cut carries on, on the next connection, from Offset. For an upload, Reached is how far it had
+/// handed its bytes to the network before the break, so Reached - Offset bytes are sent again;
+/// for a download, Reached is what its data held. Restarted: the transfer starts again from 0
+/// instead (Offset 0), because its source changed since the break or the server no longer holds
+/// what it had; Reason then says which. A download comes back under the server's new ID (ID),
+/// PreviousID being the one it had; an upload keeps its ID.
+class TMessageTransferResumed : public TTCPServerMessageID {
+public:
+    bool Upload = false;    ///< true: an upload; false: a download
+    int32_t PreviousID = 0; ///< the transfer's ID before the break
+    int64_t Offset = 0;     ///< the byte it continues from
+    int64_t Reached = 0;    ///< how far it had got before the break
+    bool Restarted = false; ///< it starts again from 0 instead of resuming
+    std::string Reason;     ///< why it restarted, for people; empty when it resumed
+};
+
 /// Action and result: a chat line. Only Text travels on the wire.
 class TMessageChat : public TTCPServerMessageID {
 public:
@@ -433,6 +450,10 @@ struct TTCPClientParameters {
     /// user name (or asked for none); a refused name ends the attempt like a failed connect,
     /// without any result.
     bool AnnounceAfterUserName = false;
+    /// The loop waits for a line until its next deadline instead of at most 1 ms (the
+    /// component's QuietIdle). Placed in the padding after the flags, so that the record's layout
+    /// stays as it was.
+    bool QuietIdle = false;
     /// Address families, staggered attempts, proxy (the component's settings of the same names).
     TNetworkSettings Network;
     TTCPClientParams* Parameters = nullptr;              ///< shared, not owned

@@ -23,6 +23,17 @@ inline constexpr std::string_view CodeBlock = "802";   ///< A block of a transfe
 inline constexpr std::string_view CodeCancel = "809";  ///< A cancel or refusal of a transfer.
 inline constexpr std::string_view CodeOK = "200";      ///< Acceptance in the login exchange.
 inline constexpr std::string_view CodeAccept = "801";  ///< Acceptance of an offer.
+/// A pace request for the blocks a server sends: "<id> 803 <rate>" asks it to send transfer id
+/// (0: all transfers of the connection together) at rate payload bytes per second, 0 to hold it
+/// (one transfer only), -1 for no limit; the server answers with the rate it applies (it may
+/// raise a very low one). A server that does not know the code ignores the line, and a client
+/// that never asks never receives it.
+inline constexpr std::string_view CodePace = "803";
+/// The rates of a pace request that are not a limit: hold the transfer, or send it freely.
+/// @{
+inline constexpr int64_t PaceHold = 0;
+inline constexpr int64_t PaceFree = -1;
+/// @}
 
 /// Login exchange texts.
 inline constexpr std::string_view LoginNamePrompt = "511 Login name?"; ///< The server's greeting.
@@ -90,6 +101,7 @@ std::string FormatOffer(int32_t ID, int32_t DataType, int64_t Size, std::string_
                         std::string_view Arguments); ///< "<id> 800 <dt> <size> \"<name>\" <args>"
 std::string FormatAcceptance(int32_t ID);            ///< "<id> 200 801"
 std::string FormatCancel(int32_t ID);                ///< "<id> 809"
+std::string FormatPace(int32_t ID, int64_t Rate);    ///< "<id> 803 <rate>"
 std::string FormatFirstBlockHeader(int32_t ID, int32_t DataType, int64_t TotalSize, std::string_view FileName,
                                    std::string_view Arguments); ///< "<id> 802 <dt> <total> \"<name>\" <args>"
 std::string FormatShortBlockHeader(int32_t ID);                 ///< "<id> 802"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "linkwell/core/LinkwellClasses.h"
+#include "linkwell/core/RateLimits.h"
 #include "linkwell/core/ThreadMessageQueue.h"
 #include "linkwell/net/TCPClient.h"
 #include "linkwell/platform/Export.h"
@@ -46,10 +47,22 @@ LINKWELL_PUBLIC_BEGIN
 
 namespace linkwell {
 
+/// Transfers kept between the connections of a reconnect series (src/engine/Resume.h).
+class TResumeStore;
+
 class TTCPClientThread : public TThread {
 public:
     /// Builds the connection objects and starts the thread; does not connect.
     explicit TTCPClientThread(const TTCPClientParameters& TCPClientParameters);
+    /// The same, with the budget whose limits this connection's transfers share with the
+    /// component's other connections (null for none); the thread holds it while it runs and reads
+    /// a change of its limits within a second.
+    TTCPClientThread(const TTCPClientParameters& TCPClientParameters, std::shared_ptr<TRateBudget> Budget);
+    /// The same, with the store where transfers a lost connection cut are kept for the next
+    /// connection of a reconnect series, which resumes them (the component's ResumeTransfers;
+    /// null: they fail as without it). Not owned; it outlives the thread.
+    TTCPClientThread(const TTCPClientParameters& TCPClientParameters, std::shared_ptr<TRateBudget> Budget,
+                     TResumeStore* Resume);
     ~TTCPClientThread() override;
 
     /// Posts a TMessageLog when LoggingOn is true, and hands the line to OnLog when one is set

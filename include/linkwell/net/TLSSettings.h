@@ -34,7 +34,8 @@ struct TTLSVerifyFailure {
     long Error = 0;          ///< this failure (X509_V_ERR_...)
     std::string ErrorText;   ///< its text ("self-signed certificate", "hostname mismatch")
     int ErrorDepth = 0;      ///< the chain position it concerns; 0 is the server's own certificate
-    /// The chain as the server sent it, its own certificate first.
+    /// The certificates the server sent, each once: its own first, then each one named as the
+    /// issuer of the one before it, then any others by their DER bytes (the same on every platform).
     std::vector<TTLSCertificateInfo> Chain;
 };
 

@@ -571,6 +571,8 @@ std::unique_ptr<ITransport> StartTLS(TSocketHandle Socket, const std::string& Ho
                                      const TTLSSettings& TLS, std::shared_ptr<TWakeSignal> Signal) {
     // The name the certificate must carry: the one the application expects, else the host dialled.
     const std::string& Name = TLS.ServerName.empty() ? Host : TLS.ServerName;
+    if (const std::string Fault = TLSNameFault(Name); !Fault.empty())
+        throw ESocketError("Cannot set up TLS for the host \"" + TLSNameText(Name) + "\": " + Fault);
     auto Transport =
         std::make_unique<TSchannelTransport>(std::move(Socket), std::move(Signal), HostPortText(Host, Port));
     Transport->Handshake(TLS, Name);

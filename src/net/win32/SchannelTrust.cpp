@@ -5,6 +5,7 @@
 #include <exception>
 #include <string_view>
 
+#include <bcrypt.h>
 #include <ncrypt.h>
 #include <ws2tcpip.h>
 
@@ -185,7 +186,13 @@ bool SameCertificate(PCCERT_CONTEXT A, PCCERT_CONTEXT B) {
            std::memcmp(A->pbCertEncoded, B->pbCertEncoded, A->cbCertEncoded) == 0;
 }
 
+bool ECDSASignedBy(PCCERT_CONTEXT Subject, PCCERT_CONTEXT Issuer, bool& Checked);
+
 bool SignedBy(PCCERT_CONTEXT Subject, PCCERT_CONTEXT Issuer) {
+    bool Checked = false;
+    const bool Signed = ECDSASignedBy(Subject, Issuer, Checked);
+    if (Checked)
+        return Signed;
     return CryptVerifyCertificateSignatureEx(0, X509_ASN_ENCODING, CRYPT_VERIFY_CERT_SIGN_SUBJECT_CERT,
                                              const_cast<CERT_CONTEXT*>(Subject), CRYPT_VERIFY_CERT_SIGN_ISSUER_CERT,
                                              const_cast<CERT_CONTEXT*>(Issuer), 0, nullptr) != FALSE;
@@ -252,6 +259,48 @@ bool ExtendedUsageForServers(PCCERT_CONTEXT Cert) {
     return false;
 }
 
+// Whether the certificate carries a Netscape certificate type that leaves out TLS servers.
+bool NetscapeTypeRefusesServers(PCCERT_CONTEXT Cert) {
+    const CERT_INFO* Info = Cert->pCertInfo;
+    const PCERT_EXTENSION Extension = CertFindExtension("2.16.840.1.113730.1.1", Info->cExtension, Info->rgExtension);
+    if (!Extension)
+        return false;
+    TDecoded<CRYPT_BIT_BLOB> Type(X509_BITS, Extension->Value.pbData, Extension->Value.cbData);
+    constexpr BYTE SSLServer = 0x40; // the second bit
+    return !Type || Type->cbData == 0 || !(Type->pbData[0] & SSLServer);
+}
+
+// The extensions the verification acts on (or, like the CRL points and the policies, may pass
+// over); a critical extension of any other kind refuses its certificate. Name constraints are
+// known but not applied here: a certificate that has them is refused apart (see Decide).
+bool KnownExtension(std::string_view Oid) {
+    static constexpr std::string_view Known[] = {
+        "2.5.29.15", // key usage
+        "2.5.29.17", // alternative names
+        "2.5.29.19", // basic constraints
+        "2.5.29.30", // name constraints
+        "2.5.29.31", // CRL distribution points
+        "2.5.29.32", // certificate policies
+        "2.5.29.33", // policy mappings
+        "2.5.29.36", // policy constraints
+        "2.5.29.37", // extended key usage
+        "2.5.29.54", // inhibit any policy
+        "2.16.840.1.113730.1.1", // Netscape certificate type
+        "1.3.6.1.5.5.7.1.7",  // IP address blocks
+        "1.3.6.1.5.5.7.1.8",  // AS identifiers
+        "1.3.6.1.5.5.7.1.14", // proxy certificate information
+    };
+    return std::find(std::begin(Known), std::end(Known), Oid) != std::end(Known);
+}
+
+bool HasUnknownCritical(PCCERT_CONTEXT Cert) {
+    const CERT_INFO* Info = Cert->pCertInfo;
+    for (DWORD I = 0; I < Info->cExtension; ++I)
+        if (Info->rgExtension[I].fCritical && !KnownExtension(Info->rgExtension[I].pszObjId))
+            return true;
+    return false;
+}
+
 // The purpose check of each certificate of the chain for a TLS server: the server's own must be
 // meant for servers and, by its key usage, for signing or key exchange; a CA above it must be a
 // CA and not be kept from TLS servers by its extended key usage.
@@ -260,6 +309,8 @@ bool ServesPurpose(PCCERT_CONTEXT Cert, bool AsCA) {
         return false;
     if (AsCA)
         return MayIssue(Cert);
+    if (NetscapeTypeRefusesServers(Cert))
+        return false;
     return UsageAllows(Cert, CERT_DIGITAL_SIGNATURE_KEY_USAGE | CERT_KEY_ENCIPHERMENT_KEY_USAGE |
                                  CERT_KEY_AGREEMENT_KEY_USAGE);
 }
@@ -275,29 +326,45 @@ bool EqualNoCase(std::string_view A, std::string_view B) {
     return true;
 }
 
-// A certificate's DNS name against the host: equal ignoring case, or a wildcard that stands for
-// the whole first label ("*.example.org" for "a.example.org", never "*.org" nor "a*.example.org").
-bool NameMatches(std::string_view Pattern, std::string_view Host) {
-    while (!Host.empty() && Host.back() == '.')
-        Host.remove_suffix(1);
-    while (!Pattern.empty() && Pattern.back() == '.')
-        Pattern.remove_suffix(1);
-    if (Pattern.empty() || Host.empty())
-        return false;
-    if (Pattern.starts_with("*.")) {
-        const std::string_view Rest = Pattern.substr(2);
-        // At least two labels behind the wildcard, and no wildcard anywhere else.
-        if (Rest.find('.') == std::string_view::npos || Rest.find('*') != std::string_view::npos)
-            return EqualNoCase(Pattern, Host);
-        const std::size_t Dot = Host.find('.');
-        if (Dot == 0 || Dot == std::string_view::npos)
+bool HostNameCharacter(char C) {
+    return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9') || C == '-';
+}
+
+// Whether the part of a pattern behind "*." can carry a wildcard: two labels at least, each of
+// letters, digits and hyphens, none empty, none beginning or ending with a hyphen.
+bool WildcardBase(std::string_view Rest) {
+    std::size_t Labels = 0;
+    for (;;) {
+        const std::size_t Dot = Rest.find('.');
+        const std::string_view Label = Rest.substr(0, Dot);
+        if (Label.empty() || Label.front() == '-' || Label.back() == '-' ||
+            !std::all_of(Label.begin(), Label.end(), HostNameCharacter))
             return false;
-        // A label of an internationalised name is never matched by a wildcard.
-        if (Host.substr(0, 4) == "xn--" || Host.substr(0, 4) == "XN--")
-            return false;
-        return EqualNoCase(Rest, Host.substr(Dot + 1));
+        ++Labels;
+        if (Dot == std::string_view::npos)
+            return Labels >= 2;
+        Rest.remove_prefix(Dot + 1);
     }
-    return EqualNoCase(Pattern, Host);
+}
+
+// A certificate's DNS name (its bytes as they stand in the certificate) against the host: equal
+// ignoring the case of ASCII letters, byte for byte (a NUL or a trailing dot is part of the name),
+// or a wildcard that stands for the whole first label ("*.example.org" for "a.example.org" and
+// "xn--bcher-kva.example.org", never "*.org", "a*.example.org", "a_b.example.org" nor
+// "b.a.example.org").
+bool NameMatches(std::string_view Pattern, std::string_view Host) {
+    if (Pattern.empty() || Host.empty() || Pattern.find('\0') != std::string_view::npos)
+        return false;
+    if (EqualNoCase(Pattern, Host))
+        return true;
+    if (!Pattern.starts_with("*.") || !WildcardBase(Pattern.substr(2)))
+        return false;
+    const std::size_t Dot = Host.find('.');
+    if (Dot == 0 || Dot == std::string_view::npos)
+        return false;
+    const std::string_view First = Host.substr(0, Dot);
+    return std::all_of(First.begin(), First.end(), HostNameCharacter) &&
+           EqualNoCase(Pattern.substr(1), Host.substr(Dot));
 }
 
 // The 4 or 16 bytes of an IP address text; empty when it is a host name.
@@ -444,6 +511,82 @@ bool SplitPkcs8(const std::vector<unsigned char>& Der, std::string& Algorithm, s
     return true;
 }
 
+// An ECDSA signature on a certificate, checked here rather than by crypt32: the signature's two
+// integers are handed to CNG at the curve's full width, also when one of them is shorter (about
+// one signature in a hundred), which Wine's crypt32 refuses as a bad signature. Checked is
+// false for a signature of another kind, left to crypt32.
+bool ECDSASignedBy(PCCERT_CONTEXT Subject, PCCERT_CONTEXT Issuer, bool& Checked) {
+    Checked = false;
+    const std::string_view Algorithm = Subject->pCertInfo->SignatureAlgorithm.pszObjId
+                                           ? Subject->pCertInfo->SignatureAlgorithm.pszObjId
+                                           : "";
+    win32::TDigestKind Kind;
+    if (Algorithm == szOID_ECDSA_SHA256)
+        Kind = win32::TDigestKind::SHA256;
+    else if (Algorithm == szOID_ECDSA_SHA384)
+        Kind = win32::TDigestKind::SHA384;
+    else if (Algorithm == szOID_ECDSA_SHA512)
+        Kind = win32::TDigestKind::SHA512;
+    else
+        return false;
+    Checked = true;
+    // Certificate ::= SEQUENCE { tbsCertificate, signatureAlgorithm, signatureValue BIT STRING }
+    const unsigned char* Begin = Subject->pbCertEncoded;
+    const unsigned char* End = Begin + Subject->cbCertEncoded;
+    TDer Outer, Signed, AlgorithmPart, Value, Pair, R, S;
+    if (!ReadDer(Begin, End, Outer) || Outer.Tag != 0x30)
+        return false;
+    const unsigned char* Stop = Outer.Content + Outer.Length;
+    if (!ReadDer(Outer.Content, Stop, Signed) || Signed.Tag != 0x30 || !ReadDer(Signed.Next, Stop, AlgorithmPart) ||
+        !ReadDer(AlgorithmPart.Next, Stop, Value) || Value.Tag != 0x03 || Value.Length < 1 || Value.Content[0] != 0)
+        return false;
+    // Ecdsa-Sig-Value ::= SEQUENCE { r INTEGER, s INTEGER }
+    const unsigned char* Bits = Value.Content + 1;
+    const unsigned char* BitsEnd = Value.Content + Value.Length;
+    if (!ReadDer(Bits, BitsEnd, Pair) || Pair.Tag != 0x30 || Pair.Next != BitsEnd ||
+        !ReadDer(Pair.Content, Pair.Next, R) || R.Tag != 0x02 || !ReadDer(R.Next, Pair.Next, S) || S.Tag != 0x02 ||
+        S.Next != Pair.Next)
+        return false;
+    BCRYPT_KEY_HANDLE Key = nullptr;
+    if (!CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, &Issuer->pCertInfo->SubjectPublicKeyInfo, 0, nullptr, &Key))
+        return false;
+    struct TKeyCloser {
+        BCRYPT_KEY_HANDLE Handle;
+        ~TKeyCloser() { BCryptDestroyKey(Handle); }
+    } Close{Key};
+    // The width of the curve from the issuer's point (0x04, then X and Y at that width): not every
+    // CNG answers BCryptGetProperty for a key.
+    const CRYPT_BIT_BLOB& Point = Issuer->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+    if (Point.cbData < 3 || Point.cbData % 2 == 0 || Point.pbData[0] != 0x04 || Point.cbData > 2 * 128 + 1)
+        return false;
+    const std::size_t Width = (Point.cbData - 1) / 2;
+    // Each integer without its sign byte and leading zeros, then left-padded to the width.
+    std::vector<unsigned char> Raw(2 * Width, 0);
+    const auto Place = [&](const TDer& Integer, std::size_t At) {
+        const unsigned char* From = Integer.Content;
+        std::size_t Length = Integer.Length;
+        if (Length == 0 || (From[0] & 0x80))
+            return false; // empty or negative
+        while (Length > 0 && From[0] == 0) {
+            ++From;
+            --Length;
+        }
+        if (Length > Width)
+            return false;
+        std::memcpy(Raw.data() + At + Width - Length, From, Length);
+        return true;
+    };
+    if (!Place(R, 0) || !Place(S, Width))
+        return false;
+    const std::size_t SignedLength = static_cast<std::size_t>(Signed.Next - Outer.Content);
+    const std::optional<std::vector<uint8_t>> Hash = win32::Digest(Kind, Outer.Content, SignedLength);
+    if (!Hash)
+        return false;
+    return BCRYPT_SUCCESS(BCryptVerifySignature(Key, nullptr, const_cast<PUCHAR>(Hash->data()),
+                                                static_cast<ULONG>(Hash->size()), Raw.data(),
+                                                static_cast<ULONG>(Raw.size()), 0));
+}
+
 TStore OpenMemoryStore() {
     HCERTSTORE Store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
     if (!Store)
@@ -485,6 +628,10 @@ std::string VerifyErrorText(long Error) {
         return "key usage does not include certificate signing";
     case verify::InvalidPurpose:
         return "unsuitable certificate purpose";
+    case verify::UnhandledCriticalExtension:
+        return "unhandled critical extension";
+    case verify::UnsupportedConstraintType:
+        return "unsupported name constraint type";
     case verify::ApplicationVerification:
         return "application verification failure";
     case verify::HostnameMismatch:
@@ -754,17 +901,34 @@ void TSchannelTrust::CheckName(PCCERT_CONTEXT Leaf) {
     const PCERT_EXTENSION Extension = CertFindExtension(szOID_SUBJECT_ALT_NAME2, Info->cExtension, Info->rgExtension);
     bool HasDNS = false;
     if (Extension) {
-        TDecoded<CERT_ALT_NAME_INFO> Names(X509_ALTERNATE_NAME, Extension->Value.pbData, Extension->Value.cbData);
-        for (DWORD I = 0; Names && I < Names->cAltEntry; ++I) {
-            const CERT_ALT_NAME_ENTRY& Entry = Names->rgAltEntry[I];
-            if (!Address.empty() && Entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS) {
-                if (Entry.IPAddress.cbData == Address.size() &&
-                    std::memcmp(Entry.IPAddress.pbData, Address.data(), Address.size()) == 0)
+        // The alternative names are read from their DER here, not through the system's decoder:
+        // a DNS name must be compared with all its bytes (the decoder hands it over as a string
+        // that ends at a NUL), and a name the decoder refuses (bytes past ASCII) must still count
+        // as a DNS name, so that it keeps the common name out of the check.
+        const unsigned char* At = Extension->Value.pbData;
+        const unsigned char* End = At + Extension->Value.cbData;
+        TDer Names;
+        if (!ReadDer(At, End, Names) || Names.Tag != 0x30 || Names.Next != End) {
+            Note(Address.empty() ? verify::HostnameMismatch : verify::IPAddressMismatch, 0);
+            return;
+        }
+        const unsigned char* Stop = Names.Content + Names.Length;
+        for (const unsigned char* Entry = Names.Content; Entry < Stop;) {
+            TDer Name;
+            if (!ReadDer(Entry, Stop, Name)) {
+                Note(Address.empty() ? verify::HostnameMismatch : verify::IPAddressMismatch, 0);
+                return;
+            }
+            Entry = Name.Next;
+            constexpr unsigned char DNSNameTag = 0x82;   // [2] IA5String
+            constexpr unsigned char IPAddressTag = 0x87; // [7] OCTET STRING
+            if (!Address.empty() && Name.Tag == IPAddressTag) {
+                if (Name.Length == Address.size() && std::memcmp(Name.Content, Address.data(), Address.size()) == 0)
                     return;
-            } else if (Address.empty() && Entry.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME) {
+            } else if (Address.empty() && Name.Tag == DNSNameTag) {
                 HasDNS = true;
-                const std::wstring_view Pattern = Entry.pwszDNSName;
-                if (NameMatches(Narrow(Pattern.data(), Pattern.size()), FVerifyName))
+                if (NameMatches(std::string_view(reinterpret_cast<const char*>(Name.Content), Name.Length),
+                                FVerifyName))
                     return;
             }
         }
@@ -805,6 +969,8 @@ std::string TSchannelTrust::Decide(PCCERT_CONTEXT Leaf, HCERTSTORE Sent) {
     const std::vector<PCCERT_CONTEXT> Chain = BuildChain(Leaf, Sent, Trusted);
     std::size_t BelowCAs = 0; // the CAs below this one that did not issue themselves
     for (std::size_t I = 0; I < Chain.size(); ++I) {
+        if (HasUnknownCritical(Chain[I]))
+            Note(verify::UnhandledCriticalExtension, static_cast<int>(I));
         if (I > 0 && !MayIssue(Chain[I]))
             Note(verify::InvalidCA, static_cast<int>(I));
         if (!ServesPurpose(Chain[I], I > 0))
@@ -845,6 +1011,13 @@ std::string TSchannelTrust::Decide(PCCERT_CONTEXT Leaf, HCERTSTORE Sent) {
         else if (Time > 0)
             Note(verify::CertHasExpired, Depth);
     }
+    // Name constraints are not applied here; a CA that sets them could not count on them, so
+    // its chain is refused rather than accepted past them.
+    for (std::size_t I = 1; I < Chain.size(); ++I) {
+        const CERT_INFO* Info = Chain[I]->pCertInfo;
+        if (CertFindExtension(szOID_NAME_CONSTRAINTS, Info->cExtension, Info->rgExtension))
+            Note(verify::UnsupportedConstraintType, static_cast<int>(I));
+    }
 
     std::string Failures; // every failure, for a message
     for (const TFailure& Failure : FFailures)
@@ -884,36 +1057,40 @@ std::string TSchannelTrust::Decide(PCCERT_CONTEXT Leaf, HCERTSTORE Sent) {
     // Each failure on its own, in the order found: the hook must accept every one.
     TTLSVerifyFailure Failure;
     Failure.ServerName = FVerifyName;
-    // The certificates the server sent, its own first and then each issuer it sent, then any it
-    // sent beside the chain.
-    std::vector<PCCERT_CONTEXT> Shown;
-    for (PCCERT_CONTEXT Cert : Chain) {
-        const bool FromServer = Cert == Leaf || (Sent && [&] {
-                                    PCCERT_CONTEXT Found = CertFindCertificateInStore(
-                                        Sent, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, Cert, nullptr);
-                                    if (Found)
-                                        CertFreeCertificateContext(Found);
-                                    return Found != nullptr;
-                                }());
-        if (!FromServer)
-            break;
-        Shown.push_back(Cert);
-    }
-    for (PCCERT_CONTEXT Cert : Shown)
-        Failure.Chain.push_back(CertificateInfo(Cert));
+    // The certificates the server sent as the hook is shown them, in the same order on every
+    // platform (the order they came in is not kept by the store Schannel gives them in): the
+    // server's own first, then each one named as the issuer of the one before it, then the rest
+    // by their DER bytes; each once (the store keeps each once).
+    std::vector<PCCERT_CONTEXT> Order{Leaf};
+    std::vector<std::pair<std::vector<unsigned char>, TCert>> Rest; // held: the enumeration releases
     PCCERT_CONTEXT Other = nullptr;
-    while (Sent && Failure.Chain.size() < MaxChain && (Other = CertEnumCertificatesInStore(Sent, Other)) != nullptr) {
-        if (std::none_of(Shown.begin(), Shown.end(), [&](PCCERT_CONTEXT In) { return SameCertificate(In, Other); })) {
-            try {
-                Failure.Chain.push_back(CertificateInfo(Other));
-            } catch (...) {
-                CertFreeCertificateContext(Other);
-                throw;
-            }
-        }
+    while (Sent && Rest.size() < MaxChain && (Other = CertEnumCertificatesInStore(Sent, Other)) != nullptr) {
+        if (SameCertificate(Other, Leaf) || std::any_of(Rest.begin(), Rest.end(), [&](const auto& Held) {
+                return SameCertificate(Held.second.get(), Other);
+            }))
+            continue;
+        Rest.emplace_back(std::vector<unsigned char>(Other->pbCertEncoded, Other->pbCertEncoded + Other->cbCertEncoded),
+                          TCert(CertDuplicateCertificateContext(Other)));
     }
     if (Other)
         CertFreeCertificateContext(Other); // the enumeration ended early
+    std::sort(Rest.begin(), Rest.end(), [](const auto& A, const auto& B) { return A.first < B.first; });
+    std::vector<bool> Taken(Rest.size(), false);
+    while (!SameName(Order.back()->pCertInfo->Subject, Order.back()->pCertInfo->Issuer)) {
+        std::size_t Found = Rest.size();
+        for (std::size_t I = 0; I < Rest.size() && Found == Rest.size(); ++I)
+            if (!Taken[I] && SameName(Rest[I].second->pCertInfo->Subject, Order.back()->pCertInfo->Issuer))
+                Found = I;
+        if (Found == Rest.size())
+            break;
+        Taken[Found] = true;
+        Order.push_back(Rest[Found].second.get());
+    }
+    for (std::size_t I = 0; I < Rest.size(); ++I)
+        if (!Taken[I])
+            Order.push_back(Rest[I].second.get());
+    for (PCCERT_CONTEXT Cert : Order)
+        Failure.Chain.push_back(CertificateInfo(Cert));
     for (const TFailure& Found : FFailures) {
         Failure.Error = Found.Error;
         Failure.ErrorText = VerifyErrorText(Found.Error);

@@ -89,7 +89,7 @@ namespace {
 // remembered, so the next call tries again.
 struct TProviders {
     std::mutex Lock;
-    BCRYPT_ALG_HANDLE Handles[3] = {nullptr, nullptr, nullptr};
+    BCRYPT_ALG_HANDLE Handles[4] = {nullptr, nullptr, nullptr, nullptr};
 };
 
 TProviders& Providers() {
@@ -98,7 +98,8 @@ TProviders& Providers() {
 }
 
 BCRYPT_ALG_HANDLE Provider(TDigestKind Kind) {
-    static constexpr const wchar_t* Names[3] = {BCRYPT_MD5_ALGORITHM, BCRYPT_SHA256_ALGORITHM, BCRYPT_SHA512_ALGORITHM};
+    static constexpr const wchar_t* Names[4] = {BCRYPT_MD5_ALGORITHM, BCRYPT_SHA256_ALGORITHM, BCRYPT_SHA512_ALGORITHM,
+                                                BCRYPT_SHA384_ALGORITHM};
     const auto Index = static_cast<std::size_t>(Kind);
     auto& State = Providers();
     std::lock_guard Guard(State.Lock);

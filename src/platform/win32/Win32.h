@@ -32,7 +32,7 @@ void FillSystemRandom(uint8_t* Buffer, std::size_t Count);
 void NameThisThread(const wchar_t* Name) noexcept;
 
 /// The digests the library takes from the system (CNG).
-enum class TDigestKind : uint8_t { MD5, SHA256, SHA512 };
+enum class TDigestKind : uint8_t { MD5, SHA256, SHA512, SHA384 };
 /// The digest of Count bytes at Data; nothing when the system cannot provide that algorithm.
 std::optional<std::vector<uint8_t>> Digest(TDigestKind Kind, const void* Data, std::size_t Count);
 

@@ -1,0 +1,56 @@
+// What a connection's output queue keeps of its buffer once its bytes are written: an idle
+// connection gives back the room a burst (a client-list document) left behind, a connection that
+// is being sent a transfer keeps it for the next block, and a queue written far into moves to
+// its beginning without losing what is left.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "server/ServerConnection.h"
+
+namespace linkwell::test {
+namespace {
+
+using server::CompactOutput;
+using server::KeptOutputCapacity;
+
+TEST(ServerOutputQueue, AWrittenBurstLeavesRoomOnlyWhileATransferIsSent) {
+    struct TCase {
+        const char* Name;
+        std::size_t Burst;   // bytes queued
+        std::size_t Written; // bytes written of them
+        bool Busy;           // a transfer is being sent to the connection
+        std::size_t Left;    // bytes still queued afterwards
+        bool RoomKept;       // the buffer still holds the burst's room
+    };
+    const std::vector<TCase> Cases = {
+        {"idle after a client list", 64 * 1024, 64 * 1024, false, 0, false},
+        {"idle after a short line", 100, 100, false, 0, true},
+        {"sending a transfer", 64 * 1024, 64 * 1024, true, 0, true},
+        {"partly written", 64 * 1024, 1024, false, 63 * 1024, true},
+        {"written far into", 3 * 1024 * 1024, 2 * 1024 * 1024, false, 1024 * 1024, true},
+    };
+    for (const TCase& Case : Cases) {
+        std::string Output(Case.Burst, 'x');
+        for (std::size_t I = 0; I < Output.size(); ++I)
+            Output[I] = static_cast<char>('a' + I % 26);
+        const std::string Expected = Output.substr(Case.Written);
+        const std::size_t Room = Output.capacity();
+        std::size_t Head = Case.Written;
+        EXPECT_EQ(CompactOutput(Output, Head, Case.Busy), !Case.RoomKept) << Case.Name; // given back
+        EXPECT_EQ(Output.size() - Head, Case.Left) << Case.Name;
+        EXPECT_EQ(Output.substr(Head), Expected) << Case.Name;
+        if (Case.RoomKept)
+            EXPECT_GE(Output.capacity(), Room) << Case.Name;
+        else
+            EXPECT_LE(Output.capacity(), KeptOutputCapacity) << Case.Name;
+        if (Case.Left == 0 || Case.Written > 1024 * 1024)
+            EXPECT_EQ(Head, 0u) << Case.Name;
+        else
+            EXPECT_EQ(Head, Case.Written) << Case.Name;
+    }
+}
+
+} // namespace
+} // namespace linkwell::test

@@ -1,0 +1,200 @@
+// linkwell-server's side of resuming transfers, spoken line by line by raw peers: the part of an
+// upload a break cut stays counted in its login's held bytes, only that login may take it up
+// again (with the digest of what is held), and it completes and is relayed once; what was kept
+// goes when the grace period ends; resume lines that lie are answered without effect; a server
+// with resume off answers the hello as a server without it would.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "ServerTestPeer.h"
+
+namespace linkwell::test {
+namespace {
+
+constexpr const char* Password = "s3cret pw";
+constexpr int32_t DataType = 7;
+
+std::unique_ptr<TRawPeer> Join(TServerUnderTest& Server, const std::string& Login, bool Hello = true) {
+    auto Peer = std::make_unique<TRawPeer>(Server.Port());
+    EXPECT_EQ(Peer->Login(Login, TRawPeer::Digest(Password), "User " + Login), "200 OK");
+    if (Hello) {
+        Peer->SendLine("1 700 resume hello");
+        EXPECT_EQ(Peer->NextLineSkipping([](const std::string& Line) { return Line == "PING"; }),
+                  "1 700 resume hello 120");
+    }
+    return Peer;
+}
+
+std::optional<std::string> NextLine(TRawPeer& Peer) {
+    return Peer.NextLineSkipping([](const std::string& Line) { return Line == "PING"; });
+}
+
+// Waits until the server has handled everything Peer sent before.
+void InStep(TRawPeer& Peer, const std::string& Tag) {
+    Peer.SendLine("99 700 echo " + Tag);
+    EXPECT_EQ(NextLine(Peer), "99 700 echo " + Tag);
+}
+
+std::string Sha256(const std::string& Bytes) {
+    unsigned char Value[EVP_MAX_MD_SIZE];
+    unsigned int Length = 0;
+    EVP_Digest(Bytes.data(), Bytes.size(), Value, &Length, EVP_sha256(), nullptr);
+    std::string Hex;
+    for (unsigned int I = 0; I < Length; ++I) {
+        static constexpr char Digits[] = "0123456789abcdef";
+        Hex += Digits[Value[I] >> 4];
+        Hex += Digits[Value[I] & 0x0F];
+    }
+    return Hex;
+}
+
+std::string Payload(std::size_t Size) {
+    std::string Bytes(Size, '\0');
+    for (std::size_t I = 0; I < Size; ++I)
+        Bytes[I] = static_cast<char>((I * 131 + I / 977) & 0xFF);
+    return Bytes;
+}
+
+TEST(ServerResume, ACutUploadStaysHeldForItsLoginAndCompletesOnceFromWhereItWasCut) {
+    server::TServerOptions Options;
+    Options.MaxHeldBytesPerLogin = 100000;
+    Options.ClientListInterval = std::chrono::milliseconds(20);
+    TServerUnderTest Server(Options);
+    const std::string Bytes = Payload(60000);
+    auto Recipient = Join(Server, "bob");
+    {
+        auto Cut = Join(Server, "ann");
+        Cut->SendLine("-5 700 resume upload k1 60000");
+        EXPECT_EQ(NextLine(*Cut), "-5 700 resume upload k1 0 -");
+        Cut->SendLine(protocol::FormatOffer(-5, DataType, 60000, "f", "0"));
+        EXPECT_EQ(NextLine(*Cut), "-5 200 801");
+        Cut->SendBlocks(-5, DataType, Bytes.substr(0, 20000), "f");
+        InStep(*Cut, "cut");
+    } // the connection breaks with 20000 of 60000 bytes held
+    ASSERT_TRUE(Server.WaitLoggedIn(2));
+
+    auto Again = Join(Server, "ann");
+    // The kept part is still counted: a second upload of the same size passes the cap.
+    Again->SendLine(protocol::FormatOffer(-6, DataType, 60000, "g", "0"));
+    EXPECT_EQ(NextLine(*Again), "-6 809");
+    // Another login, or another size, finds nothing under the key.
+    auto Other = Join(Server, "cyd");
+    Other->SendLine("-5 700 resume upload k1 60000");
+    EXPECT_EQ(NextLine(*Other), "-5 700 resume upload k1 0 -");
+    Again->SendLine("-5 700 resume upload k1 59999");
+    EXPECT_EQ(NextLine(*Again), "-5 700 resume upload k1 0 -");
+    // Its own login finds what is held, with the digest of those bytes, and carries on.
+    Again->SendLine("-5 700 resume upload k1 60000");
+    EXPECT_EQ(NextLine(*Again), "-5 700 resume upload k1 20000 " + Sha256(Bytes.substr(0, 20000)));
+    Again->SendLine("-5 700 resume from k1 20000");
+    Again->Send("-5 802\r\n40000\r\n" + Bytes.substr(20000));
+    EXPECT_EQ(NextLine(*Again), "-5 700 resume done k1 60000");
+
+    // Relayed once, whole, to each other client; the ones that resume hear its key first.
+    for (TRawPeer* Peer : {Recipient.get(), Other.get()}) {
+        const auto Key = NextLine(*Peer);
+        ASSERT_TRUE(Key);
+        const std::vector<std::string> KeyItems = protocol::SplitItems(*Key);
+        ASSERT_EQ(KeyItems.size(), 5U) << *Key;
+        EXPECT_EQ(KeyItems[3], "key");
+        const auto Offer = NextLine(*Peer);
+        ASSERT_TRUE(Offer);
+        EXPECT_EQ(*Offer, KeyItems[0] + " 800 7 60000 0 \"f\" 0");
+        Peer->SendLine(KeyItems[0] + " 200 801");
+        const auto Download = Peer->NextDownload(DataType);
+        ASSERT_TRUE(Download);
+        EXPECT_EQ(Download->Bytes, Bytes);
+    }
+    // Once it is relayed, the same key names an upload that arrived whole.
+    Again->SendLine("-7 700 resume upload k1 60000");
+    EXPECT_EQ(NextLine(*Again), "-7 700 resume upload k1 60000 " + Sha256(Bytes));
+}
+
+TEST(ServerResume, WhatACutKeptGoesWhenTheGracePeriodEnds) {
+    server::TServerOptions Options;
+    Options.MaxHeldBytesPerLogin = 100000;
+    Options.ResumeGrace = std::chrono::milliseconds(1000);
+    TServerUnderTest Server(Options);
+    {
+        auto Cut = Join(Server, "ann", false);
+        Cut->SendLine("1 700 resume hello");
+        EXPECT_EQ(NextLine(*Cut), "1 700 resume hello 1");
+        Cut->SendLine("-5 700 resume upload k2 60000");
+        EXPECT_EQ(NextLine(*Cut), "-5 700 resume upload k2 0 -");
+        Cut->SendLine(protocol::FormatOffer(-5, DataType, 60000, "f", "0"));
+        EXPECT_EQ(NextLine(*Cut), "-5 200 801");
+        Cut->SendBlocks(-5, DataType, Payload(1000), "f");
+        InStep(*Cut, "cut");
+    }
+    ASSERT_TRUE(Server.WaitLoggedIn(0));
+    auto Again = Join(Server, "ann", false);
+    Again->SendLine("1 700 resume hello");
+    EXPECT_EQ(NextLine(*Again), "1 700 resume hello 1");
+    // Asked again until nothing is held any more (a generous bound, not a measure of time).
+    bool Gone = false;
+    for (int Attempt = 0; Attempt < 600 && !Gone; ++Attempt) {
+        Again->SendLine("-5 700 resume upload k2 60000");
+        const auto Answer = NextLine(*Again);
+        ASSERT_TRUE(Answer);
+        Gone = *Answer == "-5 700 resume upload k2 0 -";
+        if (!Gone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(Gone);
+    // Its bytes no longer count: an upload of the same size fits again.
+    Again->SendLine(protocol::FormatOffer(-6, DataType, 60000, "g", "0"));
+    EXPECT_EQ(NextLine(*Again), "-6 200 801");
+}
+
+TEST(ServerResume, ResumeLinesThatLieAreAnsweredWithoutEffect) {
+    TServerUnderTest Server;
+    auto Peer = Join(Server, "ann", false);
+    struct TCase {
+        const char* Line;
+        const char* Answer; // nullptr: none
+    };
+    const std::vector<TCase> Cases = {
+        {"2 700 resume upload k 10", "2 700 error resume: say hello first"},
+        {"1 700 resume hello", "1 700 resume hello 120"},
+        {"3 700 resume upload bad\"key 10", "3 700 resume upload - 0 -"},
+        {"4 700 resume upload k -5", "4 700 resume upload k 0 -"},
+        {"5 700 resume upload kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk 10",
+         "5 700 resume upload - 0 -"},
+        {"6 700 resume download nokey 0", "6 700 resume download nokey gone"},
+        {"7 700 resume what", "7 700 error resume: unknown request"},
+        {"8 700 resume", "8 700 error unknown command: resume"},
+        {"9 700 resume from k 5", nullptr}, // nothing asked under ID 9
+        {"10 700 resume upload k 10", "10 700 resume upload k 0 -"},
+        {"10 700 resume from other 5", nullptr}, // not the key it asked about
+        {"10 700 resume from k 5", "10 809"},    // nothing is held to resume from there
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Line);
+        Peer->SendLine(Case.Line);
+        if (Case.Answer) {
+            EXPECT_EQ(NextLine(*Peer), Case.Answer);
+        }
+        InStep(*Peer, "next");
+    }
+}
+
+TEST(ServerResume, WithResumeOffTheHelloIsAnsweredAsByAServerWithoutIt) {
+    server::TServerOptions Options;
+    Options.ResumeGrace = std::chrono::milliseconds(0);
+    TServerUnderTest Server(Options);
+    auto Peer = Join(Server, "ann", false);
+    Peer->SendLine("1 700 resume hello");
+    EXPECT_EQ(NextLine(*Peer), "1 700 error unknown command: resume");
+    Peer->SendLine("2 700 nosuch hello");
+    EXPECT_EQ(NextLine(*Peer), "2 700 error unknown command: nosuch");
+}
+
+} // namespace
+} // namespace linkwell::test

@@ -1,0 +1,345 @@
+#include <algorithm>
+#include <mutex>
+
+#include <openssl/rand.h>
+
+#include "linkwell/engine/Protocol.h"
+#include "linkwell/platform/DateTime.h"
+#include "server/ServerImpl.h"
+
+// Resuming what a break cut, for clients that ask for it with "resume hello". Such a client
+// names each of its uploads with a key of its own ("resume upload"); when its connection breaks,
+// the part of the upload received so far stays here, counted in the held bytes as before, for
+// the grace period, and a later connection of the same login name that names the same key is
+// told how much is held and the SHA-256 of those bytes, and carries on from there ("resume
+// from"). An upload that arrived whole is confirmed ("resume done"), and remembered for the grace
+// period, so that a client whose connection broke before the confirmation reached it completes
+// instead of sending it again. The offers of relayed uploads to such a client carry a key
+// ("resume key"); a payload it was receiving when it broke stays for the grace period, and is
+// offered again from the byte it asks for ("resume download").
+
+namespace linkwell::server {
+
+namespace {
+
+namespace protocol = linkwell::protocol;
+
+constexpr const char* ResumeName = "resume";
+// Uploads of one connection that may resume, and uploads remembered as arrived whole in all:
+// beyond these the oldest are forgotten (such an upload then starts again from 0).
+constexpr std::size_t MaxResumablePerConnection = 64;
+constexpr std::size_t MaxDoneRemembered = 4096;
+
+std::string HexOf(const unsigned char* Bytes, std::size_t Count) {
+    static constexpr char Digits[] = "0123456789abcdef";
+    std::string Text;
+    for (std::size_t I = 0; I < Count; ++I) {
+        Text += Digits[Bytes[I] >> 4];
+        Text += Digits[Bytes[I] & 0x0F];
+    }
+    return Text;
+}
+
+TDigestContext NewDigest() {
+    TDigestContext Context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!Context || EVP_DigestInit_ex(Context.get(), EVP_sha256(), nullptr) != 1) {
+        return nullptr;
+    }
+    return Context;
+}
+
+// The digest of what Context has taken so far, leaving it to take more.
+std::string DigestSoFar(const TDigestContext& Context) {
+    if (!Context) {
+        return "-";
+    }
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> Copy(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    unsigned char Value[EVP_MAX_MD_SIZE];
+    unsigned int Length = 0;
+    if (!Copy || EVP_MD_CTX_copy_ex(Copy.get(), Context.get()) != 1 ||
+        EVP_DigestFinal_ex(Copy.get(), Value, &Length) != 1) {
+        return "-";
+    }
+    return HexOf(Value, Length);
+}
+
+// A key as a client makes it: 1 to 64 letters, digits, '-' or '_'.
+bool ValidKey(const std::string& Key) {
+    return !Key.empty() && Key.size() <= 64 && std::all_of(Key.begin(), Key.end(), [](char C) {
+        return (C >= '0' && C <= '9') || (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || C == '-' || C == '_';
+    });
+}
+
+std::string NewKey() {
+    unsigned char Bytes[16];
+    if (RAND_bytes(Bytes, sizeof Bytes) != 1) {
+        return {};
+    }
+    return HexOf(Bytes, sizeof Bytes);
+}
+
+} // namespace
+
+std::string NewResumeKey() {
+    return NewKey();
+}
+
+void TLinkwellServer::TImpl::ResumeCommand(TServerConnection& Connection, const std::vector<std::string>& Items) {
+    int32_t ID = protocol::ReadInt32(Items[0], 0);
+    if (Options.ResumeGrace.count() <= 0 || Items.size() < 4) {
+        QueueLine(Connection, protocol::FormatCommand(ID, "error", "unknown command: resume"));
+        return;
+    }
+    const std::string& What = Items[3];
+    if (protocol::SameText(What, "hello")) {
+        Connection.Resumes = true;
+        QueueLine(Connection,
+                  protocol::FormatCommand(
+                      ID, ResumeName,
+                      "hello " + std::to_string(
+                                     std::chrono::duration_cast<std::chrono::seconds>(Options.ResumeGrace).count())));
+        return;
+    }
+    if (!Connection.Resumes) {
+        QueueLine(Connection, protocol::FormatCommand(ID, "error", "resume: say hello first"));
+        return;
+    }
+    if (protocol::SameText(What, "upload")) {
+        ResumeUpload(Connection, ID, Items);
+    } else if (protocol::SameText(What, "from")) {
+        ResumeFrom(Connection, ID, Items);
+    } else if (protocol::SameText(What, "download")) {
+        ResumeDownload(Connection, ID, Items);
+    } else {
+        QueueLine(Connection, protocol::FormatCommand(ID, "error", "resume: unknown request"));
+    }
+}
+
+// <id> 700 resume upload <key> <size>: how much of that upload is held, and the digest of it.
+// What this node does not keep may be kept by another node (cluster mode): the answer then waits
+// until that node's part has been taken up here, or has been found missing.
+void TLinkwellServer::TImpl::ResumeUpload(TServerConnection& Connection, int32_t ID,
+                                          const std::vector<std::string>& Items) {
+    const std::string Key = Items.size() >= 5 ? Items[4] : std::string();
+    const int64_t Total = Items.size() >= 6 ? protocol::ReadInt64(Items[5], -1) : -1;
+    bool Open = false;
+    {
+        TDownloadList& Uploads = *Connection.Client->DownloadList;
+        std::lock_guard Guard(Uploads);
+        Open = Uploads.Find(ID) >= 0;
+    }
+    if (!ValidKey(Key) || Total < 0 || Open) {
+        QueueLine(Connection,
+                  protocol::FormatCommand(ID, ResumeName, "upload " + (ValidKey(Key) ? Key : "-") + " 0 -"));
+        return;
+    }
+    const TResumeName Name{Connection.Client->LoginName, Key};
+    if (DoneUploads.count(Name) != 0 || KeptUploads.count(Name) != 0) {
+        AnswerResumeUpload(Connection, ID, Key, Total);
+        return;
+    }
+    const uint64_t Serial = Connection.Serial;
+    Network->FindKeptPart(Name.first, Key,
+                          [this, Serial, ID, Key, Total, Name](std::unique_ptr<TPayloadStore> Store,
+                                                               const TKeptPart& Part, TDigestContext Digest) {
+                              if (Store && Part.Total == Total && KeptUploads.count(Name) == 0) {
+                                  auto Upload = std::make_unique<TMessageBinaryMemory>();
+                                  Upload->Data = std::move(Store);
+                                  Upload->DataType = Part.DataType;
+                                  Upload->FileName = Part.FileName;
+                                  Upload->Arguments = Part.Arguments;
+                                  Upload->TotalSize = Part.Total;
+                                  Upload->DoTransfer = true;
+                                  KeptUploads[Name] = TKeptUpload{std::move(Upload), std::move(Digest), Part.Digest,
+                                                                  TClock::now() + Options.ResumeGrace};
+                              }
+                              auto It = Connections.find(Serial);
+                              if (It != Connections.end() && It->second->LoggedIn()) {
+                                  AnswerResumeUpload(*It->second, ID, Key, Total);
+                              }
+                          });
+}
+
+void TLinkwellServer::TImpl::AnswerResumeUpload(TServerConnection& Connection, int32_t ID, const std::string& Key,
+                                                int64_t Total) {
+    int64_t HeldBytes = 0;
+    std::string Digest = "-";
+    const TResumeName Name{Connection.Client->LoginName, Key};
+    if (auto Done = DoneUploads.find(Name); Done != DoneUploads.end() && Done->second.Total == Total) {
+        HeldBytes = Total;
+        Digest = Done->second.DigestHex;
+    } else if (auto Kept = KeptUploads.find(Name);
+               Kept != KeptUploads.end() && Kept->second.Upload->TotalSize == Total) {
+        HeldBytes = Kept->second.Upload->Data->Size();
+        Digest = Kept->second.DigestHex;
+    }
+    if (Connection.Resumable.count(ID) == 0 && Connection.Resumable.size() >= MaxResumablePerConnection) {
+        Connection.Resumable.erase(Connection.Resumable.begin());
+    }
+    Connection.Resumable[ID] = TServerConnection::TResumable{Key, NewDigest()};
+    QueueLine(Connection, protocol::FormatCommand(ID, ResumeName,
+                                                  "upload " + Key + " " + std::to_string(HeldBytes) + " " + Digest));
+}
+
+bool TLinkwellServer::TImpl::ReadKeptPart(const std::string& Login, const std::string& Key, int64_t Offset,
+                                          std::size_t Count, std::string& Out) {
+    auto Kept = KeptUploads.find(TResumeName{Login, Key});
+    if (Kept == KeptUploads.end()) {
+        return false;
+    }
+    const auto* Store = dynamic_cast<const TPayloadStore*>(Kept->second.Upload->Data.get());
+    return Store != nullptr && Offset >= 0 && Offset + static_cast<int64_t>(Count) <= Store->Size() &&
+           Store->AppendTo(Out, Offset, Count);
+}
+
+// <id> 700 resume from <key> <offset>: 0 drops what is held under the key (the client's data
+// changed, or it holds none); the held count takes up the kept upload as upload <id>.
+void TLinkwellServer::TImpl::ResumeFrom(TServerConnection& Connection, int32_t ID,
+                                        const std::vector<std::string>& Items) {
+    auto Resumable = Connection.Resumable.find(ID);
+    const std::string Key = Items.size() >= 5 ? Items[4] : std::string();
+    const int64_t Offset = Items.size() >= 6 ? protocol::ReadInt64(Items[5], -1) : -1;
+    if (Resumable == Connection.Resumable.end() || Resumable->second.Key != Key || Offset < 0) {
+        return;
+    }
+    const TResumeName Name{Connection.Client->LoginName, Key};
+    if (Offset == 0) {
+        KeptUploads.erase(Name);
+        DoneUploads.erase(Name);
+        return;
+    }
+    if (auto Done = DoneUploads.find(Name); Done != DoneUploads.end() && Done->second.Total == Offset) {
+        Connection.Resumable.erase(Resumable);
+        QueueLine(Connection, protocol::FormatCommand(ID, ResumeName, "done " + Key + " " + std::to_string(Offset)));
+        return;
+    }
+    auto Kept = KeptUploads.find(Name);
+    TDownloadList& Uploads = *Connection.Client->DownloadList;
+    std::lock_guard Guard(Uploads);
+    if (Kept == KeptUploads.end() || Kept->second.Upload->Data->Size() != Offset || Uploads.Find(ID) >= 0 ||
+        static_cast<std::size_t>(Uploads.Count()) >= Options.MaxUploadsPerClient) {
+        Connection.Resumable.erase(Resumable);
+        QueueLine(Connection, protocol::FormatCancel(ID));
+        Log(Who(Connection) + ": upload " + std::to_string(ID) + " cannot resume from byte " + std::to_string(Offset) +
+            "; cancelled");
+        return;
+    }
+    std::unique_ptr<TMessageBinary> Upload = std::move(Kept->second.Upload);
+    Resumable->second.Digest = std::move(Kept->second.Digest);
+    KeptUploads.erase(Kept);
+    Upload->ID = ID;
+    Upload->LastTouchTime = Now();
+    Upload->TouchedAt = TClock::now();
+    Log(Who(Connection) + ": upload " + std::to_string(ID) + " \"" + ForLog(Upload->FileName) + "\" resumed at byte " +
+        std::to_string(Offset) + " of " + std::to_string(Upload->TotalSize));
+    Uploads.Add(std::move(Upload));
+}
+
+// <id> 700 resume download <key> <offset>: the kept payload offered again from offset, or gone.
+void TLinkwellServer::TImpl::ResumeDownload(TServerConnection& Connection, int32_t ID,
+                                            const std::vector<std::string>& Items) {
+    const std::string Key = Items.size() >= 5 ? Items[4] : std::string();
+    const int64_t Offset = Items.size() >= 6 ? protocol::ReadInt64(Items[5], -1) : -1;
+    auto Kept = KeptDownloads.find(TResumeName{Connection.Client->LoginName, Key});
+    if (Kept == KeptDownloads.end() || Offset < 0 || Offset > Kept->second.Payload->Size()) {
+        QueueLine(Connection,
+                  protocol::FormatCommand(ID, ResumeName, "download " + (ValidKey(Key) ? Key : "-") + " gone"));
+        return;
+    }
+    TOutgoingTransfer Transfer;
+    Transfer.ID = NewOutgoingID(Connection);
+    Transfer.DataType = Kept->second.DataType;
+    Transfer.Names = Kept->second.Names;
+    Transfer.Payload = Kept->second.Payload;
+    Transfer.Position = static_cast<std::size_t>(Offset);
+    Transfer.OfferedAt = TClock::now();
+    Transfer.ResumeKey = Key;
+    KeptDownloads.erase(Kept);
+    QueueLine(Connection, protocol::FormatCommand(Transfer.ID, ResumeName, "key " + Key));
+    QueueLine(Connection, protocol::FormatOfferWithStart(Transfer.ID, Transfer.DataType, Transfer.Payload->Size(),
+                                                         Offset, Transfer.Names->FileName, Transfer.Names->Arguments));
+    Log(Who(Connection) + ": transfer " + std::to_string(Transfer.ID) + " offered again from byte " +
+        std::to_string(Offset));
+    if (!Connection.Dead) {
+        Connection.Outgoing.emplace(Transfer.ID, std::move(Transfer));
+    }
+}
+
+void TLinkwellServer::TImpl::ResumableBytes(TServerConnection& Connection, int32_t ID, const char* Bytes,
+                                            std::size_t Count) {
+    auto It = Connection.Resumable.find(ID);
+    if (It != Connection.Resumable.end() && It->second.Digest &&
+        EVP_DigestUpdate(It->second.Digest.get(), Bytes, Count) != 1) {
+        It->second.Digest.reset(); // no digest: it cannot resume, so it starts again after a break
+    }
+}
+
+void TLinkwellServer::TImpl::ResumableComplete(TServerConnection& Connection, const TMessageBinary& Upload) {
+    auto It = Connection.Resumable.find(Upload.ID);
+    if (It == Connection.Resumable.end()) {
+        return;
+    }
+    const std::string Key = It->second.Key;
+    if (DoneUploads.size() >= MaxDoneRemembered) {
+        DoneUploads.erase(std::min_element(DoneUploads.begin(), DoneUploads.end(), [](const auto& A, const auto& B) {
+            return A.second.Until < B.second.Until;
+        }));
+    }
+    DoneUploads[TResumeName{Connection.Client->LoginName, Key}] =
+        TDoneUpload{Upload.TotalSize, DigestSoFar(It->second.Digest), TClock::now() + Options.ResumeGrace};
+    Connection.Resumable.erase(It);
+    QueueLine(Connection,
+              protocol::FormatCommand(Upload.ID, ResumeName, "done " + Key + " " + std::to_string(Upload.TotalSize)));
+}
+
+void TLinkwellServer::TImpl::KeepCutTransfers(TServerConnection& Connection) {
+    if (!Connection.Resumes || !Connection.Client || Options.ResumeGrace.count() <= 0) {
+        return;
+    }
+    const std::string& Login = Connection.Client->LoginName;
+    const auto Until = TClock::now() + Options.ResumeGrace;
+    {
+        TDownloadList& Uploads = *Connection.Client->DownloadList;
+        std::lock_guard Guard(Uploads);
+        for (int32_t Index = Uploads.Count() - 1; Index >= 0; --Index) {
+            auto It = Connection.Resumable.find(Uploads.Items(Index)->ID);
+            if (It == Connection.Resumable.end() || !It->second.Digest) {
+                continue;
+            }
+            std::unique_ptr<TMessageBinary> Upload = Uploads.Delete(Index);
+            Log(Who(Connection) + ": upload " + std::to_string(Upload->ID) + " cut at byte " +
+                std::to_string(Upload->Data->Size()) + " of " + std::to_string(Upload->TotalSize) + "; kept for " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Options.ResumeGrace).count()) + " s");
+            std::string Digest = DigestSoFar(It->second.Digest);
+            const TKeptPart Part{Upload->TotalSize, Upload->Data->Size(), Digest,
+                                 Upload->DataType,  Upload->FileName,     Upload->Arguments};
+            KeptUploads[TResumeName{Login, It->second.Key}] =
+                TKeptUpload{std::move(Upload), std::move(It->second.Digest), std::move(Digest), Until};
+            if (Part.Held > 0 && Part.Digest != "-") {
+                Network->ShareKeptPart(Login, It->second.Key, Part);
+            }
+        }
+    }
+    Connection.Resumable.clear();
+    for (auto& [ID, Transfer] : Connection.Outgoing) {
+        if (!Transfer.Accepted || Transfer.IsClientList || Transfer.ResumeKey.empty() ||
+            Transfer.Position >= static_cast<std::size_t>(Transfer.Payload->Size())) {
+            continue;
+        }
+        KeptDownloads[TResumeName{Login, Transfer.ResumeKey}] =
+            TKeptDownload{Transfer.Payload, Transfer.Names, Transfer.DataType, Until};
+    }
+}
+
+void TLinkwellServer::TImpl::ExpireKept(TClock::time_point Now) {
+    const auto Expire = [&](auto& Kept) {
+        for (auto It = Kept.begin(); It != Kept.end();) {
+            It = Now > It->second.Until ? Kept.erase(It) : std::next(It);
+        }
+    };
+    Expire(KeptUploads);
+    Expire(DoneUploads);
+    Expire(KeptDownloads);
+}
+
+} // namespace linkwell::server
