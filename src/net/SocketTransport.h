@@ -84,6 +84,9 @@ private:
 #ifdef _WIN32
     detail::TNativeSocket FHandle = detail::InvalidNativeSocket;
     detail::TNativeSocket FRaise = detail::InvalidNativeSocket; ///< the pair's end that Wake writes to
+    /// Wakes since the last Clear: only the first sends a byte, so that the pair holds one byte
+    /// however often it is raised (a drain could not keep up with bytes still on the way).
+    std::atomic<uint64_t> FPending{0};
 #else
     posix::TWakeFds FFds;
 #endif

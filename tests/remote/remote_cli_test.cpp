@@ -148,9 +148,11 @@ TEST(RemoteCliTest, SaveDirRefusesNamesWindowsReserves) {
     ASSERT_TRUE(WaitEvent(Cli, "join", [](const json& E) { return E.value("user", "") == "reserved-names-peer"; }))
         << AllOutput(Cli);
 
-    const char* const Reserved[] = {"NUL", "com1.log", "a:b.txt", "trailing."};
+    // "COM\u00B9" and "lpt\u00B3": the superscript digits name the same ports as 1 and 3.
+    const char* const Reserved[] = {"NUL", "com1.log", "a:b.txt", "trailing.", "COM\xC2\xB9", "lpt\xC2\xB3.txt"};
     int32_t ID = 90;
-    for (const std::string Name : {"NUL", "com1.log", "a:b.txt", "trailing.", "plain.txt"}) {
+    for (const std::string Name :
+         {"NUL", "com1.log", "a:b.txt", "trailing.", "COM\xC2\xB9", "lpt\xC2\xB3.txt", "plain.txt"}) {
         auto Offer = std::make_unique<TMessageBinaryMemory>();
         Offer->Data->Write("payload", 7);
         Offer->Data->Seek(0);

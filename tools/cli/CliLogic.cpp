@@ -269,7 +269,13 @@ bool ReservedOnWindows(const std::string& Name) {
     for (const char* Device : Devices)
         if (Stem == Device)
             return true;
-    return Stem.size() == 4 && (Stem.starts_with("COM") || Stem.starts_with("LPT")) && Stem[3] >= '0' && Stem[3] <= '9';
+    if (!Stem.starts_with("COM") && !Stem.starts_with("LPT"))
+        return false;
+    // COM0 to COM9 and LPT0 to LPT9, and with the superscript digits one, two and three (U+00B9,
+    // U+00B2, U+00B3 in UTF-8), which Windows takes for the same ports.
+    const std::string_view Port = std::string_view(Stem).substr(3);
+    return (Port.size() == 1 && Port[0] >= '0' && Port[0] <= '9') || Port == "\xC2\xB9" || Port == "\xC2\xB2" ||
+           Port == "\xC2\xB3";
 }
 #else
 struct TDigestContext {

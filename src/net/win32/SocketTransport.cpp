@@ -23,6 +23,7 @@
 #include "net/ProxyProtocol.h"
 #include "net/SocketChannel.h"
 #include "net/SocketUtil.h"
+#include "platform/win32/Win32.h"
 
 namespace linkwell {
 
@@ -104,6 +105,10 @@ int MakeLoopbackPair(TNativeSocket& Read, TNativeSocket& Raise) {
             return LastError();
         if (Peer.sin_port != Mine.sin_port || Peer.sin_addr.s_addr != Mine.sin_addr.s_addr)
             continue;
+        // An accepted socket does not take the listener's WSA_FLAG_NO_HANDLE_INHERIT (under Wine
+        // it is inheritable), so child processes would get the read end, the handle that
+        // applications are given; best effort, as a socket of a layered provider may refuse it.
+        ::SetHandleInformation(reinterpret_cast<HANDLE>(Accepted.Get()), HANDLE_FLAG_INHERIT, 0);
         if (!SetNonBlocking(Accepted.Get()) || !SetNonBlocking(Writer.Get()))
             return LastError();
         SetNoDelay(Writer.Get());
@@ -128,16 +133,26 @@ TWakeSignal::~TWakeSignal() {
     ::closesocket(FRaise);
 }
 
+// One byte per raise, as a pipe would take, piles up faster than a wait drains it: bytes still on
+// their way over loopback arrive after the drain and leave the read end readable with nothing
+// waiting. So a byte is sent only by the first wake after a Clear. A wake that comes while Clear
+// drains leaves the read end readable after it, as a write after an eventfd's read does.
 void TWakeSignal::Wake() noexcept {
-    // A full pair (never in practice) still leaves the read end readable, which is all a wait
-    // needs.
+    if (FPending.fetch_add(1, std::memory_order_acq_rel) != 0)
+        return;
     const char One = 1;
     ::send(FRaise, &One, 1, 0);
 }
 
 void TWakeSignal::Clear() noexcept {
+    const uint64_t Seen = FPending.load(std::memory_order_acquire);
     char Sink[256];
     for (int Round = 0; Round < 64 && ::recv(FHandle, Sink, sizeof Sink, 0) == static_cast<int>(sizeof Sink); ++Round) {
+    }
+    // Wakes after the load sent no byte (or one the drain may have taken): raise it again for them.
+    if (FPending.fetch_sub(Seen, std::memory_order_acq_rel) != Seen) {
+        const char One = 1;
+        ::send(FRaise, &One, 1, 0);
     }
 }
 
@@ -233,28 +248,29 @@ TWaitResult WaitSocket(TNativeSocket Fd, short Events, const TDeadline& Deadline
     for (;;) {
         Signal.ThrowIfAborted();
         Signal.ThrowIfPastDeadline();
+        // No exception set: on a connected socket it reports only urgent (out-of-band) data, which
+        // is no byte of the stream, so a peer could make every wait end at once with nothing to
+        // read (poll's POLLIN does not count it either). A reset or closed connection makes the
+        // socket readable and writable, so the next read or write sees it.
         fd_set Read;
         fd_set Write;
-        fd_set Failed;
         FD_ZERO(&Read);
         FD_ZERO(&Write);
-        FD_ZERO(&Failed);
         if (Events & POLLIN)
             FD_SET(Fd, &Read);
         if (Events & POLLOUT)
             FD_SET(Fd, &Write);
-        FD_SET(Fd, &Failed);
         FD_SET(Signal.Handle(), &Read);
         timeval Limit{};
         const int Result =
-            ::select(0, &Read, &Write, &Failed, SelectLimit(Signal.LimitWait(Deadline.RemainingMs()), Limit));
+            ::select(0, &Read, &Write, nullptr, SelectLimit(Signal.LimitWait(Deadline.RemainingMs()), Limit));
         if (Result == SOCKET_ERROR)
             throw ESocketError("Waiting for the socket failed: " + ErrnoText(LastError()));
         if (Result == 0) {
             Signal.ThrowIfPastDeadline();
             return TWaitResult::TimedOut;
         }
-        const bool SocketReady = FD_ISSET(Fd, &Read) || FD_ISSET(Fd, &Write) || FD_ISSET(Fd, &Failed);
+        const bool SocketReady = FD_ISSET(Fd, &Read) || FD_ISSET(Fd, &Write);
         if (FD_ISSET(Signal.Handle(), &Read)) {
             Signal.ThrowIfAborted();
             Signal.Clear();
@@ -826,16 +842,25 @@ std::optional<TProxySettings> ProxyFor(const std::string& Host, const TNetworkSe
         return Network.Proxy;
     if (!Network.ProxyFromEnvironment)
         return std::nullopt;
-    const auto Variable = [](const char* Lower, const char* Upper) -> std::string_view {
-        const char* Value = std::getenv(Lower);
-        if (!Value || !*Value)
-            Value = std::getenv(Upper);
-        return Value ? Value : "";
+    // Through the wide environment, as UTF-8: getenv gives the text in the ANSI code page, which
+    // turns a user name or host outside it into other bytes (or "?"). Windows names its variables
+    // without regard to case, so one name finds https_proxy and HTTPS_PROXY alike.
+    const auto Variable = [](const wchar_t* Name) -> std::string {
+        const DWORD Needed = ::GetEnvironmentVariableW(Name, nullptr, 0);
+        if (Needed == 0)
+            return {};
+        std::wstring Value(Needed, L'\0');
+        const DWORD Got = ::GetEnvironmentVariableW(Name, Value.data(), Needed);
+        if (Got == 0 || Got >= Needed)
+            return {};
+        Value.resize(Got);
+        return win32::Utf8FromWide(Value);
     };
+    const std::string HttpsProxy = Variable(L"https_proxy");
+    const std::string AllProxy = Variable(L"all_proxy");
+    const std::string NoProxy = Variable(L"no_proxy");
     std::string Error;
-    std::optional<TProxySettings> Proxy =
-        ChooseProxy(Host, Variable("https_proxy", "HTTPS_PROXY"), Variable("all_proxy", "ALL_PROXY"),
-                    Variable("no_proxy", "NO_PROXY"), &Error);
+    std::optional<TProxySettings> Proxy = ChooseProxy(Host, HttpsProxy, AllProxy, NoProxy, &Error);
     if (!Error.empty())
         throw ESocketError("Cannot connect to \"" + Host + "\": " + Error + ".");
     return Proxy;
