@@ -150,8 +150,18 @@ constexpr auto HeapTrimSpacing = 100ms;
 // pages resident: the allocator keeps them for later and, between live blocks, cannot give them
 // back by itself. Once more than FreedHeapKept lies free, the whole free pages go back to the
 // system, so that what the server holds follows what it uses.
+// Under a sanitizer the heap is the sanitizer's own: glibc's arena calls would set up a second,
+// unused heap beside it (seen: glibc's arena bookkeeping failing an assertion at thread exit).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LINKWELL_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define LINKWELL_SANITIZER_HEAP 1
+#endif
+#endif
+
 void GiveBackFreedHeap() {
-#ifdef __GLIBC__
+#if defined(__GLIBC__) && !defined(LINKWELL_SANITIZER_HEAP)
     if (static_cast<std::size_t>(::mallinfo2().fordblks) > FreedHeapKept)
         ::malloc_trim(0);
 #endif
