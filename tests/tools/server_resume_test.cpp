@@ -153,6 +153,67 @@ TEST(ServerResume, WhatACutKeptGoesWhenTheGracePeriodEnds) {
     EXPECT_EQ(NextLine(*Again), "-6 200 801");
 }
 
+// A recipient that holds a download, breaks, asks for it again and breaks again before any byte
+// moves keeps the grace period of its first break: it cannot pin its sender's held bytes for ever.
+TEST(ServerResume, BreakingAgainAndAgainWithoutReadingKeepsTheFirstGracePeriod) {
+    server::TServerOptions Options;
+    Options.MaxHeldBytesPerLogin = 100000;
+    Options.ResumeGrace = std::chrono::milliseconds(1000);
+    TServerUnderTest Server(Options);
+    auto Sender = Join(Server, "ann", false);
+    std::string Key;
+    {
+        auto Recipient = Join(Server, "bob", false);
+        Recipient->SendLine("1 700 resume hello");
+        EXPECT_EQ(NextLine(*Recipient), "1 700 resume hello 1");
+        Sender->SendLine(protocol::FormatOffer(-5, DataType, 60000, "f", "0"));
+        EXPECT_EQ(NextLine(*Sender), "-5 200 801");
+        Sender->SendBlocks(-5, DataType, Payload(60000), "f");
+        const auto KeyLine = NextLine(*Recipient);
+        ASSERT_TRUE(KeyLine);
+        const std::vector<std::string> Items = protocol::SplitItems(*KeyLine);
+        ASSERT_EQ(Items.size(), 5U) << *KeyLine;
+        Key = Items[4];
+        ASSERT_TRUE(NextLine(*Recipient)); // the offer
+        Recipient->SendLine(Items[0] + " 803 0");
+        EXPECT_EQ(NextLine(*Recipient), Items[0] + " 803 0");
+        Recipient->SendLine(Items[0] + " 200 801");
+        InStep(*Recipient, "held");
+    }
+    ASSERT_TRUE(Server.WaitLoggedIn(1));
+    // Asked for again, held and cut, round after round (a generous bound, not a measure of time),
+    // until the server no longer holds it.
+    bool Gone = false;
+    for (int Round = 0; Round < 100 && !Gone; ++Round) {
+        {
+            auto Recipient = Join(Server, "bob", false);
+            Recipient->SendLine("1 700 resume hello");
+            EXPECT_EQ(NextLine(*Recipient), "1 700 resume hello 1");
+            Recipient->SendLine("2 700 resume download " + Key + " 0");
+            const auto Answer = NextLine(*Recipient);
+            ASSERT_TRUE(Answer);
+            Gone = *Answer == "2 700 resume download " + Key + " gone";
+            if (!Gone) {
+                const std::vector<std::string> Items = protocol::SplitItems(*Answer);
+                ASSERT_EQ(Items.size(), 5U) << *Answer;
+                EXPECT_EQ(Items[3], "key");
+                EXPECT_EQ(NextLine(*Recipient), Items[0] + " 800 7 60000 0 \"f\" 0");
+                Recipient->SendLine(Items[0] + " 803 0");
+                EXPECT_EQ(NextLine(*Recipient), Items[0] + " 803 0");
+                Recipient->SendLine(Items[0] + " 200 801");
+                InStep(*Recipient, "held");
+            }
+        }
+        ASSERT_TRUE(Server.WaitLoggedIn(1));
+        if (!Gone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(Gone);
+    // The sender's held bytes are free again: an upload of the same size fits.
+    Sender->SendLine(protocol::FormatOffer(-6, DataType, 60000, "g", "0"));
+    EXPECT_EQ(NextLine(*Sender), "-6 200 801");
+}
+
 TEST(ServerResume, ResumeLinesThatLieAreAnsweredWithoutEffect) {
     TServerUnderTest Server;
     auto Peer = Join(Server, "ann", false);
