@@ -153,65 +153,85 @@ TEST(ServerResume, WhatACutKeptGoesWhenTheGracePeriodEnds) {
     EXPECT_EQ(NextLine(*Again), "-6 200 801");
 }
 
-// A recipient that holds a download, breaks, asks for it again and breaks again before any byte
-// moves keeps the grace period of its first break: it cannot pin its sender's held bytes for ever.
-TEST(ServerResume, BreakingAgainAndAgainWithoutReadingKeepsTheFirstGracePeriod) {
-    server::TServerOptions Options;
-    Options.MaxHeldBytesPerLogin = 100000;
-    Options.ResumeGrace = std::chrono::milliseconds(1000);
-    TServerUnderTest Server(Options);
-    auto Sender = Join(Server, "ann", false);
-    std::string Key;
-    {
-        auto Recipient = Join(Server, "bob", false);
-        Recipient->SendLine("1 700 resume hello");
-        EXPECT_EQ(NextLine(*Recipient), "1 700 resume hello 1");
-        Sender->SendLine(protocol::FormatOffer(-5, DataType, 60000, "f", "0"));
-        EXPECT_EQ(NextLine(*Sender), "-5 200 801");
-        Sender->SendBlocks(-5, DataType, Payload(60000), "f");
-        const auto KeyLine = NextLine(*Recipient);
-        ASSERT_TRUE(KeyLine);
-        const std::vector<std::string> Items = protocol::SplitItems(*KeyLine);
-        ASSERT_EQ(Items.size(), 5U) << *KeyLine;
-        Key = Items[4];
-        ASSERT_TRUE(NextLine(*Recipient)); // the offer
-        Recipient->SendLine(Items[0] + " 803 0");
-        EXPECT_EQ(NextLine(*Recipient), Items[0] + " 803 0");
-        Recipient->SendLine(Items[0] + " 200 801");
-        InStep(*Recipient, "held");
-    }
-    ASSERT_TRUE(Server.WaitLoggedIn(1));
-    // Asked for again, held and cut, round after round (a generous bound, not a measure of time),
-    // until the server no longer holds it.
-    bool Gone = false;
-    for (int Round = 0; Round < 100 && !Gone; ++Round) {
+// A recipient that breaks again and again, each time before the server has sent it anything
+// beyond the furthest byte it sent before, keeps the grace period of the first break: it cannot
+// pin its sender's held bytes for ever, neither by holding the download nor by asking for the
+// same bytes again each time.
+TEST(ServerResume, BreakingAgainAndAgainWithoutGoingFurtherKeepsTheFirstGracePeriod) {
+    struct TCase {
+        const char* Name;
+        const char* Pace;  // the pace the recipient asks for before it accepts
+        bool AwaitsBlock;  // it breaks only once a block has come
+    };
+    const std::vector<TCase> Cases = {
+        {"held", "0", false},
+        {"paced, the first block again from 0 each time", "1000", true},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        server::TServerOptions Options;
+        Options.MaxHeldBytesPerLogin = 100000;
+        Options.ResumeGrace = std::chrono::milliseconds(1000);
+        TServerUnderTest Server(Options);
+        auto Sender = Join(Server, "ann", false);
+        // Accepts offer ID at the case's pace, and returns once the server has handled that.
+        const auto Take = [&](TRawPeer& Recipient, const std::string& ID) {
+            Recipient.SendLine(ID + " 803 " + Case.Pace);
+            EXPECT_EQ(NextLine(Recipient), ID + " 803 " + Case.Pace);
+            Recipient.SendLine(ID + " 200 801");
+            InStep(Recipient, "taken");
+            for (int Look = 0; Case.AwaitsBlock && Look < 500 && Recipient.PartialBytes(std::stoi(ID)) == 0; ++Look) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                InStep(Recipient, "block");
+            }
+            EXPECT_EQ(Recipient.PartialBytes(std::stoi(ID)) > 0, Case.AwaitsBlock);
+        };
+        std::string Key;
         {
             auto Recipient = Join(Server, "bob", false);
             Recipient->SendLine("1 700 resume hello");
             EXPECT_EQ(NextLine(*Recipient), "1 700 resume hello 1");
-            Recipient->SendLine("2 700 resume download " + Key + " 0");
-            const auto Answer = NextLine(*Recipient);
-            ASSERT_TRUE(Answer);
-            Gone = *Answer == "2 700 resume download " + Key + " gone";
-            if (!Gone) {
-                const std::vector<std::string> Items = protocol::SplitItems(*Answer);
-                ASSERT_EQ(Items.size(), 5U) << *Answer;
-                EXPECT_EQ(Items[3], "key");
-                EXPECT_EQ(NextLine(*Recipient), Items[0] + " 800 7 60000 0 \"f\" 0");
-                Recipient->SendLine(Items[0] + " 803 0");
-                EXPECT_EQ(NextLine(*Recipient), Items[0] + " 803 0");
-                Recipient->SendLine(Items[0] + " 200 801");
-                InStep(*Recipient, "held");
-            }
+            Sender->SendLine(protocol::FormatOffer(-5, DataType, 60000, "f", "0"));
+            EXPECT_EQ(NextLine(*Sender), "-5 200 801");
+            Sender->SendBlocks(-5, DataType, Payload(60000), "f");
+            const auto KeyLine = NextLine(*Recipient);
+            ASSERT_TRUE(KeyLine);
+            const std::vector<std::string> Items = protocol::SplitItems(*KeyLine);
+            ASSERT_EQ(Items.size(), 5U) << *KeyLine;
+            Key = Items[4];
+            ASSERT_TRUE(NextLine(*Recipient)); // the offer
+            Take(*Recipient, Items[0]);
         }
         ASSERT_TRUE(Server.WaitLoggedIn(1));
-        if (!Gone)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Asked for again and cut, round after round (a generous bound, not a measure of time),
+        // until the server no longer holds it.
+        bool Gone = false;
+        for (int Round = 0; Round < 100 && !Gone; ++Round) {
+            {
+                auto Recipient = Join(Server, "bob", false);
+                Recipient->SendLine("1 700 resume hello");
+                EXPECT_EQ(NextLine(*Recipient), "1 700 resume hello 1");
+                Recipient->SendLine("2 700 resume download " + Key + " 0");
+                const auto Answer = NextLine(*Recipient);
+                ASSERT_TRUE(Answer);
+                Gone = *Answer == "2 700 resume download " + Key + " gone";
+                if (!Gone) {
+                    const std::vector<std::string> Items = protocol::SplitItems(*Answer);
+                    ASSERT_EQ(Items.size(), 5U) << *Answer;
+                    EXPECT_EQ(Items[3], "key");
+                    EXPECT_EQ(NextLine(*Recipient), Items[0] + " 800 7 60000 0 \"f\" 0");
+                    Take(*Recipient, Items[0]);
+                }
+            }
+            ASSERT_TRUE(Server.WaitLoggedIn(1));
+            if (!Gone)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(Gone);
+        // The sender's held bytes are free again: an upload of the same size fits.
+        Sender->SendLine(protocol::FormatOffer(-6, DataType, 60000, "g", "0"));
+        EXPECT_EQ(NextLine(*Sender), "-6 200 801");
     }
-    ASSERT_TRUE(Gone);
-    // The sender's held bytes are free again: an upload of the same size fits.
-    Sender->SendLine(protocol::FormatOffer(-6, DataType, 60000, "g", "0"));
-    EXPECT_EQ(NextLine(*Sender), "-6 200 801");
 }
 
 TEST(ServerResume, ResumeLinesThatLieAreAnsweredWithoutEffect) {

@@ -241,8 +241,11 @@ void TLinkwellServer::TImpl::ResumeDownload(TServerConnection& Connection, int32
     const std::string Key = Items.size() >= 5 ? Items[4] : std::string();
     const int64_t Offset = Items.size() >= 6 ? protocol::ReadInt64(Items[5], -1) : -1;
     auto Kept = KeptDownloads.find(TResumeName{Connection.Client->LoginName, Key});
-    if (Kept == KeptDownloads.end() || Offset < 0 || Offset > Kept->second.Payload->Size() ||
-        TClock::now() > Kept->second.Until) {
+    if (Kept != KeptDownloads.end() && TClock::now() > Kept->second.Until) {
+        KeptDownloads.erase(Kept); // its grace period is over: its payload goes now
+        Kept = KeptDownloads.end();
+    }
+    if (Kept == KeptDownloads.end() || Offset < 0 || Offset > Kept->second.Payload->Size()) {
         QueueLine(Connection,
                   protocol::FormatCommand(ID, ResumeName, "download " + (ValidKey(Key) ? Key : "-") + " gone"));
         return;
@@ -256,7 +259,7 @@ void TLinkwellServer::TImpl::ResumeDownload(TServerConnection& Connection, int32
     Transfer.OfferedAt = TClock::now();
     Transfer.ResumeKey = Key;
     Transfer.KeptUntil = Kept->second.Until;
-    Transfer.KeptAt = Transfer.Position;
+    Transfer.KeptReached = Kept->second.Reached;
     KeptDownloads.erase(Kept);
     QueueLine(Connection, protocol::FormatCommand(Transfer.ID, ResumeName, "key " + Key));
     QueueLine(Connection, protocol::FormatOfferWithStart(Transfer.ID, Transfer.DataType, Transfer.Payload->Size(),
@@ -329,9 +332,10 @@ void TLinkwellServer::TImpl::KeepCutTransfers(TServerConnection& Connection) {
             Transfer.Position >= static_cast<std::size_t>(Transfer.Payload->Size())) {
             continue;
         }
-        const bool Moved = Transfer.KeptUntil == TClock::time_point{} || Transfer.Position != Transfer.KeptAt;
+        const bool Further = Transfer.KeptUntil == TClock::time_point{} || Transfer.Position > Transfer.KeptReached;
         KeptDownloads[TResumeName{Login, Transfer.ResumeKey}] =
-            TKeptDownload{Transfer.Payload, Transfer.Names, Transfer.DataType, Moved ? Until : Transfer.KeptUntil};
+            TKeptDownload{Transfer.Payload, Transfer.Names, Transfer.DataType, Further ? Until : Transfer.KeptUntil,
+                          std::max(Transfer.Position, Transfer.KeptReached)};
     }
 }
 

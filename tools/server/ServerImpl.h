@@ -226,6 +226,7 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
         std::shared_ptr<const TTransferNames> Names;
         int32_t DataType = 0;
         TClock::time_point Until{};
+        std::size_t Reached = 0; // the furthest byte sent of it, over every break
     };
     std::map<TResumeName, TKeptUpload> KeptUploads;
     std::map<TResumeName, TDoneUpload> DoneUploads;
