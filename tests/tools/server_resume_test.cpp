@@ -234,6 +234,43 @@ TEST(ServerResume, BreakingAgainAndAgainWithoutGoingFurtherKeepsTheFirstGracePer
     }
 }
 
+// The cut uploads kept for one login name are bounded in number, however many connections cut
+// them (each costs memory beyond the few bytes counted in the held bytes): beyond the bound the
+// oldest is forgotten, the newest are kept.
+TEST(ServerResume, CutUploadsKeptForOneLoginAreBounded) {
+    TServerUnderTest Server;
+    const std::string Held = "x";
+    constexpr int Connections = 9; // of 8 uploads each, more than the 64 kept
+    for (int Round = 0; Round < Connections; ++Round) {
+        {
+            auto Cut = Join(Server, "ann");
+            for (int Slot = 0; Slot < 8; ++Slot) {
+                const int N = Round * 8 + Slot;
+                const std::string ID = std::to_string(-100 - N);
+                const std::string Key = "k" + std::to_string(N);
+                Cut->SendLine(ID + " 700 resume upload " + Key + " 10");
+                EXPECT_EQ(NextLine(*Cut), ID + " 700 resume upload " + Key + " 0 -");
+                Cut->SendLine(protocol::FormatOffer(-100 - N, DataType, 10, "f", "0"));
+                EXPECT_EQ(NextLine(*Cut), ID + " 200 801");
+                Cut->Send(protocol::FormatFirstBlockHeader(-100 - N, DataType, 10, "f", "0") + "\r\n1\r\n" + Held);
+            }
+            InStep(*Cut, "cut");
+        }
+        ASSERT_TRUE(Server.WaitLoggedIn(0));
+    }
+    auto Again = Join(Server, "ann");
+    struct TCase {
+        int N;
+        bool Kept;
+    };
+    for (const TCase& Case : std::vector<TCase>{{0, false}, {7, false}, {8, true}, {71, true}}) {
+        const std::string Key = "k" + std::to_string(Case.N);
+        Again->SendLine("-9 700 resume upload " + Key + " 10");
+        EXPECT_EQ(NextLine(*Again),
+                  "-9 700 resume upload " + Key + (Case.Kept ? " 1 " + Sha256(Held) : std::string(" 0 -")));
+    }
+}
+
 TEST(ServerResume, ResumeLinesThatLieAreAnsweredWithoutEffect) {
     TServerUnderTest Server;
     auto Peer = Join(Server, "ann", false);

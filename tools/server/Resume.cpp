@@ -29,6 +29,10 @@ constexpr const char* ResumeName = "resume";
 // beyond these the oldest are forgotten (such an upload then starts again from 0).
 constexpr std::size_t MaxResumablePerConnection = 64;
 constexpr std::size_t MaxDoneRemembered = 4096;
+// Cut uploads kept for one login name, over all its connections: each costs memory beyond the
+// bytes counted in the held bytes, and a login that cuts connection after connection would
+// otherwise keep them without bound. Beyond this the one kept longest ago is forgotten.
+constexpr std::size_t MaxKeptPerLogin = 64;
 
 std::string HexOf(const unsigned char* Bytes, std::size_t Count) {
     static constexpr char Digits[] = "0123456789abcdef";
@@ -298,6 +302,24 @@ void TLinkwellServer::TImpl::ResumableComplete(TServerConnection& Connection, co
               protocol::FormatCommand(Upload.ID, ResumeName, "done " + Key + " " + std::to_string(Upload.TotalSize)));
 }
 
+// Makes room for one more cut upload of Login: the one kept longest ago goes at the bound.
+void TLinkwellServer::TImpl::ForgetOldestKept(const std::string& Login) {
+    std::size_t Count = 0;
+    auto Oldest = KeptUploads.end();
+    for (auto It = KeptUploads.lower_bound(TResumeName{Login, std::string()});
+         It != KeptUploads.end() && It->first.first == Login; ++It) {
+        ++Count;
+        if (Oldest == KeptUploads.end() || It->second.Until < Oldest->second.Until) {
+            Oldest = It;
+        }
+    }
+    if (Count >= MaxKeptPerLogin) {
+        Log("login " + ForLog(Login) + ": cut upload under key " + Oldest->first.second +
+            " forgotten: " + std::to_string(Count) + " are kept");
+        KeptUploads.erase(Oldest);
+    }
+}
+
 void TLinkwellServer::TImpl::KeepCutTransfers(TServerConnection& Connection) {
     if (!Connection.Resumes || !Connection.Client || Options.ResumeGrace.count() <= 0) {
         return;
@@ -319,6 +341,8 @@ void TLinkwellServer::TImpl::KeepCutTransfers(TServerConnection& Connection) {
             std::string Digest = DigestSoFar(It->second.Digest);
             const TKeptPart Part{Upload->TotalSize, Upload->Data->Size(), Digest,
                                  Upload->DataType,  Upload->FileName,     Upload->Arguments};
+            KeptUploads.erase(TResumeName{Login, It->second.Key});
+            ForgetOldestKept(Login);
             KeptUploads[TResumeName{Login, It->second.Key}] =
                 TKeptUpload{std::move(Upload), std::move(It->second.Digest), std::move(Digest), Until};
             if (Part.Held > 0 && Part.Digest != "-") {

@@ -239,6 +239,7 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
                       std::string& Out) override;
     void ResumeFrom(TServerConnection& Connection, int32_t ID, const std::vector<std::string>& Items);
     void ResumeDownload(TServerConnection& Connection, int32_t ID, const std::vector<std::string>& Items);
+    void ForgetOldestKept(const std::string& Login);
     // Bytes of a block stored for upload ID of Connection.
     void ResumableBytes(TServerConnection& Connection, int32_t ID, const char* Bytes, std::size_t Count);
     // Upload is complete: a client that resumes is told, and the server remembers it for a while.
