@@ -310,7 +310,9 @@ TEST_P(ShareTable, UploadsSharingALimitTakeTurns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ClientThread, ShareTable, ::testing::Values(TLevel::Connection, TLevel::Budget),
-                         [](const auto& Info) { return Info.param == TLevel::Connection ? "Connections" : "ComponentsBudget"; });
+                         [](const auto& Info) {
+                             return Info.param == TLevel::Connection ? "Connections" : "ComponentsBudget";
+                         });
 
 // A held upload the server knows of sends an empty block now and then (here once a second, the
 // shortest period), so that no side takes it for stalled, and the purge leaves it alone: an upload

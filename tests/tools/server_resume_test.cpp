@@ -160,8 +160,8 @@ TEST(ServerResume, WhatACutKeptGoesWhenTheGracePeriodEnds) {
 TEST(ServerResume, BreakingAgainAndAgainWithoutGoingFurtherKeepsTheFirstGracePeriod) {
     struct TCase {
         const char* Name;
-        const char* Pace;  // the pace the recipient asks for before it accepts
-        bool AwaitsBlock;  // it breaks only once a block has come
+        const char* Pace; // the pace the recipient asks for before it accepts
+        bool AwaitsBlock; // it breaks only once a block has come
     };
     const std::vector<TCase> Cases = {
         {"held", "0", false},
