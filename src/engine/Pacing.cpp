@@ -84,6 +84,8 @@ bool TTCPClientThread::TImpl::TPacing::UploadLimited(int32_t ID) const {
 }
 
 void TTCPClientThread::TImpl::TPacing::UploadSent(int32_t ID, int64_t Bytes, TClock::time_point Now) {
+    if (Bytes > 0)
+        FLastSentUpload = ID;
     FConnectionUpload.Take(Bytes);
     if (FBudget && FBudgetLimits.Upload > 0)
         FBudget->TakeUpload(Bytes);
@@ -91,6 +93,10 @@ void TTCPClientThread::TImpl::TPacing::UploadSent(int32_t ID, int64_t Bytes, TCl
         It->second.Bucket.Take(Bytes);
         It->second.LastBlockAt = Now;
     }
+}
+
+int32_t TTCPClientThread::TImpl::TPacing::SharedTurnAfter() const {
+    return FConnectionUpload.Limited() || (FBudget && FBudgetLimits.Upload > 0) ? FLastSentUpload : 0;
 }
 
 TTCPClientThread::TImpl::TPacing::TKind TTCPClientThread::TImpl::TPacing::KindOf(int32_t ID) const {

@@ -46,6 +46,10 @@ public:
     bool UploadLimited(int32_t ID) const;
     /// Bytes of Upload's block that went out (0 for an empty block).
     void UploadSent(int32_t ID, int64_t Bytes, TClock::time_point Now);
+    /// While uploads share a limit (the connection's or the component's), the upload that sent
+    /// the last payload bytes: the pump starts after it, so that the uploads take turns at what
+    /// the bucket allows. 0 otherwise (the pump starts at the first upload).
+    int32_t SharedTurnAfter() const;
     /// @}
 
     /// The actions (connection thread, from the loop).
@@ -91,6 +95,7 @@ private:
     std::map<int32_t, TUploadPace> FUploads;
     std::map<int32_t, TDownloadPace> FDownloads;
     TClock::time_point FLastForget{};
+    int32_t FLastSentUpload = 0; ///< the upload that sent the last payload bytes
 };
 
 } // namespace linkwell

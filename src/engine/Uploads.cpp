@@ -93,8 +93,15 @@ void TTCPClientThread::TImpl::TUploads::PumpUploads() {
     {
         std::lock_guard Guard(*FConnection.SendList);
         // The count is read again before each entry: a finished upload leaves the list and the
-        // entry that moves into its index waits for the next pass.
-        for (int32_t I = 0; I < FConnection.SendList->Count(); ++I)
+        // entry that moves into its index waits for the next pass. Uploads that share a limit
+        // start after the one that sent last (the first in the list would otherwise take every
+        // block the bucket allows until it is done); otherwise the pass starts at the first.
+        const int32_t After = FConnection.FPacing->SharedTurnAfter();
+        const int32_t Start = After != 0 ? FConnection.SendList->Find(After) + 1 : 0;
+        for (int32_t I = Start; I < FConnection.SendList->Count(); ++I)
+            if (auto* Upload = dynamic_cast<TMessageBinary*>(FConnection.SendList->Items(I)))
+                SendNextBlock(Upload, *FConnection.SendList, Alone);
+        for (int32_t I = 0; I < std::min(Start, FConnection.SendList->Count()); ++I)
             if (auto* Upload = dynamic_cast<TMessageBinary*>(FConnection.SendList->Items(I)))
                 SendNextBlock(Upload, *FConnection.SendList, Alone);
     }

@@ -5,7 +5,9 @@
 // and limit are pace lines to the server, and what the application sees with a server that
 // answers them and with one that does not.
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -182,6 +184,7 @@ struct LimitCase {
 };
 
 class LimitTable : public PacingTest, public ::testing::WithParamInterface<LimitCase> {};
+class ShareTable : public PacingTest, public ::testing::WithParamInterface<TLevel> {};
 
 // A limit below the block size does not stall the upload: its blocks are cut to what the bucket
 // holds (never more than its capacity), whichever level sets the limit, and every byte arrives.
@@ -232,6 +235,83 @@ INSTANTIATE_TEST_SUITE_P(ClientThread, LimitTable,
                              return Info.param.Level == TLevel::Transfer     ? "TransfersOwn"
                                     : Info.param.Level == TLevel::Connection ? "Connections"
                                                                              : "ComponentsBudget";
+                         });
+
+// Uploads that share a limit (the connection's, or the component's budget) take turns: each block
+// the bucket allows goes to the next upload in turn, so none waits until the others are done (the
+// server cancels an upload whose payload does not grow for its longest pause).
+TEST_P(ShareTable, UploadsSharingALimitTakeTurns) {
+    const TLevel Level = GetParam();
+    auto Budget = std::make_shared<TRateBudget>();
+    if (Level == TLevel::Budget)
+        Budget->SetLimits({.Upload = 40000});
+    Thread = std::make_unique<TTCPClientThread>(Parameters, Budget);
+    LogIn();
+    if (Level == TLevel::Connection) {
+        auto Limits = std::make_unique<TMessageRateLimits>();
+        Limits->Limits.Upload = 40000;
+        Queue(std::move(Limits));
+        const std::string Applied = "log: Connection limits: uploads 40000 bytes/s, downloads no limit";
+        ASSERT_EQ(Collect(Applied).back(), Applied);
+    }
+    const std::string First = Pattern(30000);
+    const std::string Second = Pattern(30001);
+    Queue(MemoryUpload(-74, First, raFalse));
+    Queue(MemoryUpload(-75, Second, raFalse));
+    // The blocks in the order they came: upload ID and payload size.
+    std::vector<std::pair<int32_t, int64_t>> Order;
+    std::map<int32_t, std::string> Payload;
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMs * 3);
+    std::size_t At = 0;
+    while ((Payload[-74].size() < First.size() || Payload[-75].size() < Second.size()) &&
+           std::chrono::steady_clock::now() < Deadline) {
+        Received += Peer->TakeReceived();
+        for (;;) {
+            const std::size_t End = Received.find("\r\n", At);
+            if (End == std::string::npos)
+                break;
+            const std::vector<std::string> Items = protocol::SplitItems(Received.substr(At, End - At));
+            if (Items.size() < 2 || Items[1] != "802") {
+                At = End + 2;
+                continue;
+            }
+            const std::size_t SizeEnd = Received.find("\r\n", End + 2);
+            if (SizeEnd == std::string::npos)
+                break;
+            const auto Size = static_cast<std::size_t>(std::stoll(Received.substr(End + 2, SizeEnd - End - 2)));
+            if (Received.size() < SizeEnd + 2 + Size)
+                break;
+            const int32_t ID = std::stoi(Items[0]);
+            Order.emplace_back(ID, static_cast<int64_t>(Size));
+            Payload[ID].append(Received, SizeEnd + 2, Size);
+            At = SizeEnd + 2 + Size;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(Payload[-74] == First);
+    EXPECT_TRUE(Payload[-75] == Second);
+    const auto FirstOf75 = std::find_if(Order.begin(), Order.end(),
+                                        [](const auto& Block) { return Block.first == -75 && Block.second > 0; });
+    const auto LastOf74 = std::find_if(Order.rbegin(), Order.rend(), [](const auto& Block) {
+                              return Block.first == -74 && Block.second > 0;
+                          }).base();
+    ASSERT_NE(FirstOf75, Order.end());
+    EXPECT_LT(FirstOf75 - Order.begin(), LastOf74 - Order.begin())
+        << "the second upload sent nothing before the first had sent everything";
+    // Both complete, whichever ends first.
+    const std::string Sent74 = "log: Successfully sent binary: -74 data file.bin";
+    const std::string Sent75 = "log: Successfully sent binary: -75 data file.bin";
+    const std::vector<std::string> Seen = Collect(Sent75);
+    EXPECT_EQ(Seen.back(), Sent75);
+    if (std::find(Seen.begin(), Seen.end(), Sent74) == Seen.end()) {
+        EXPECT_EQ(Collect(Sent74).back(), Sent74);
+    }
+    EndByOwner();
+}
+
+INSTANTIATE_TEST_SUITE_P(ClientThread, ShareTable, ::testing::Values(TLevel::Connection, TLevel::Budget),
+                         [](const auto& Info) {
+                             return Info.param == TLevel::Connection ? "Connections" : "ComponentsBudget";
                          });
 
 // A held upload the server knows of sends an empty block now and then (here once a second, the

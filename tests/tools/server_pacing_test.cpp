@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <regex>
@@ -180,6 +181,42 @@ TEST(ServerPacing, EmptyBlocksKeepAnUploadOnlyUntilMaxPause) {
 
 // Requests the server cannot read, or for a transfer it does not send this client, get no answer
 // and change nothing: the next line Bob sees is the answer to his command.
+// Every request is answered, but one repeated many times is logged once, when it changes the
+// pace: a client cannot fill the server's log at the rate it writes.
+TEST(ServerPacing, RepeatedRequestsAreAnsweredAndLoggedOnce) {
+    TServerUnderTest Server;
+    auto Alice = Join(Server, "alice", "Alice");
+    auto Bob = Join(Server, "bob", "Bob");
+    const int32_t ID = RelayToBob(*Alice, *Bob, RandomBytes(300000, 5));
+    ASSERT_GT(ID, 0);
+    const std::string Transfer = "transfer " + std::to_string(ID);
+    struct TCase {
+        std::string Request;
+        std::string Logged; // the end of the one log line it makes
+    };
+    const std::vector<TCase> Cases = {
+        {std::to_string(ID) + " 803 0", Transfer + " held"},
+        {"0 803 5000", "all transfers paced at 5000 bytes/s"},
+        {std::to_string(ID) + " 803 4000", Transfer + " paced at 4000 bytes/s"},
+        {std::to_string(ID) + " 803 -1", Transfer + " sent without a limit"},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Request);
+        for (int Repeat = 0; Repeat < 200; ++Repeat)
+            Bob->SendLine(Case.Request);
+        for (int Repeat = 0; Repeat < 200; ++Repeat)
+            ASSERT_EQ(Bob->NextLine(), Case.Request);
+        const std::vector<std::string> Log = Server.Log();
+        EXPECT_EQ(std::count_if(Log.begin(), Log.end(),
+                                [&](const std::string& Line) {
+                                    return Line.size() >= Case.Logged.size() &&
+                                           Line.compare(Line.size() - Case.Logged.size(), Case.Logged.size(),
+                                                        Case.Logged) == 0;
+                                }),
+                  1);
+    }
+}
+
 TEST(ServerPacing, UnreadableRequestsAreIgnored) {
     TServerUnderTest Server;
     auto Bob = Join(Server, "bob", "Bob");

@@ -153,6 +153,124 @@ TEST(ServerResume, WhatACutKeptGoesWhenTheGracePeriodEnds) {
     EXPECT_EQ(NextLine(*Again), "-6 200 801");
 }
 
+// A recipient that breaks again and again, each time before the server has sent it anything
+// beyond the furthest byte it sent before, keeps the grace period of the first break: it cannot
+// pin its sender's held bytes for ever, neither by holding the download nor by asking for the
+// same bytes again each time.
+TEST(ServerResume, BreakingAgainAndAgainWithoutGoingFurtherKeepsTheFirstGracePeriod) {
+    struct TCase {
+        const char* Name;
+        const char* Pace; // the pace the recipient asks for before it accepts
+        bool AwaitsBlock; // it breaks only once a block has come
+    };
+    const std::vector<TCase> Cases = {
+        {"held", "0", false},
+        {"paced, the first block again from 0 each time", "1000", true},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        server::TServerOptions Options;
+        Options.MaxHeldBytesPerLogin = 100000;
+        Options.ResumeGrace = std::chrono::milliseconds(1000);
+        TServerUnderTest Server(Options);
+        auto Sender = Join(Server, "ann", false);
+        // Accepts offer ID at the case's pace, and returns once the server has handled that.
+        const auto Take = [&](TRawPeer& Recipient, const std::string& ID) {
+            Recipient.SendLine(ID + " 803 " + Case.Pace);
+            EXPECT_EQ(NextLine(Recipient), ID + " 803 " + Case.Pace);
+            Recipient.SendLine(ID + " 200 801");
+            InStep(Recipient, "taken");
+            for (int Look = 0; Case.AwaitsBlock && Look < 500 && Recipient.PartialBytes(std::stoi(ID)) == 0; ++Look) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                InStep(Recipient, "block");
+            }
+            EXPECT_EQ(Recipient.PartialBytes(std::stoi(ID)) > 0, Case.AwaitsBlock);
+        };
+        std::string Key;
+        {
+            auto Recipient = Join(Server, "bob", false);
+            Recipient->SendLine("1 700 resume hello");
+            EXPECT_EQ(NextLine(*Recipient), "1 700 resume hello 1");
+            Sender->SendLine(protocol::FormatOffer(-5, DataType, 60000, "f", "0"));
+            EXPECT_EQ(NextLine(*Sender), "-5 200 801");
+            Sender->SendBlocks(-5, DataType, Payload(60000), "f");
+            const auto KeyLine = NextLine(*Recipient);
+            ASSERT_TRUE(KeyLine);
+            const std::vector<std::string> Items = protocol::SplitItems(*KeyLine);
+            ASSERT_EQ(Items.size(), 5U) << *KeyLine;
+            Key = Items[4];
+            ASSERT_TRUE(NextLine(*Recipient)); // the offer
+            Take(*Recipient, Items[0]);
+        }
+        ASSERT_TRUE(Server.WaitLoggedIn(1));
+        // Asked for again and cut, round after round (a generous bound, not a measure of time),
+        // until the server no longer holds it.
+        bool Gone = false;
+        for (int Round = 0; Round < 100 && !Gone; ++Round) {
+            {
+                auto Recipient = Join(Server, "bob", false);
+                Recipient->SendLine("1 700 resume hello");
+                EXPECT_EQ(NextLine(*Recipient), "1 700 resume hello 1");
+                Recipient->SendLine("2 700 resume download " + Key + " 0");
+                const auto Answer = NextLine(*Recipient);
+                ASSERT_TRUE(Answer);
+                Gone = *Answer == "2 700 resume download " + Key + " gone";
+                if (!Gone) {
+                    const std::vector<std::string> Items = protocol::SplitItems(*Answer);
+                    ASSERT_EQ(Items.size(), 5U) << *Answer;
+                    EXPECT_EQ(Items[3], "key");
+                    EXPECT_EQ(NextLine(*Recipient), Items[0] + " 800 7 60000 0 \"f\" 0");
+                    Take(*Recipient, Items[0]);
+                }
+            }
+            ASSERT_TRUE(Server.WaitLoggedIn(1));
+            if (!Gone)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(Gone);
+        // The sender's held bytes are free again: an upload of the same size fits.
+        Sender->SendLine(protocol::FormatOffer(-6, DataType, 60000, "g", "0"));
+        EXPECT_EQ(NextLine(*Sender), "-6 200 801");
+    }
+}
+
+// The cut uploads kept for one login name are bounded in number, however many connections cut
+// them (each costs memory beyond the few bytes counted in the held bytes): beyond the bound the
+// oldest is forgotten, the newest are kept.
+TEST(ServerResume, CutUploadsKeptForOneLoginAreBounded) {
+    TServerUnderTest Server;
+    const std::string Held = "x";
+    constexpr int Connections = 9; // of 8 uploads each, more than the 64 kept
+    for (int Round = 0; Round < Connections; ++Round) {
+        {
+            auto Cut = Join(Server, "ann");
+            for (int Slot = 0; Slot < 8; ++Slot) {
+                const int N = Round * 8 + Slot;
+                const std::string ID = std::to_string(-100 - N);
+                const std::string Key = "k" + std::to_string(N);
+                Cut->SendLine(ID + " 700 resume upload " + Key + " 10");
+                EXPECT_EQ(NextLine(*Cut), ID + " 700 resume upload " + Key + " 0 -");
+                Cut->SendLine(protocol::FormatOffer(-100 - N, DataType, 10, "f", "0"));
+                EXPECT_EQ(NextLine(*Cut), ID + " 200 801");
+                Cut->Send(protocol::FormatFirstBlockHeader(-100 - N, DataType, 10, "f", "0") + "\r\n1\r\n" + Held);
+            }
+            InStep(*Cut, "cut");
+        }
+        ASSERT_TRUE(Server.WaitLoggedIn(0));
+    }
+    auto Again = Join(Server, "ann");
+    struct TCase {
+        int N;
+        bool Kept;
+    };
+    for (const TCase& Case : std::vector<TCase>{{0, false}, {7, false}, {8, true}, {71, true}}) {
+        const std::string Key = "k" + std::to_string(Case.N);
+        Again->SendLine("-9 700 resume upload " + Key + " 10");
+        EXPECT_EQ(NextLine(*Again),
+                  "-9 700 resume upload " + Key + (Case.Kept ? " 1 " + Sha256(Held) : std::string(" 0 -")));
+    }
+}
+
 TEST(ServerResume, ResumeLinesThatLieAreAnsweredWithoutEffect) {
     TServerUnderTest Server;
     auto Peer = Join(Server, "ann", false);

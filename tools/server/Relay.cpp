@@ -486,7 +486,11 @@ void TLinkwellServer::TImpl::PaceRequest(TServerConnection& Connection, const st
         Rate = std::max(Rate, MinPaceRate());
     }
     auto Now = TClock::now();
+    // Each request is answered, but logged only when it changes something: a client that repeats
+    // one does not fill the log at the rate it writes.
+    bool Changed = false;
     if (ID == 0) {
+        Changed = Connection.PaceAsked != (Rate > 0 ? Rate : 0);
         Connection.PaceAsked = Rate > 0 ? Rate : 0;
         RefreshConnectionPace(Connection, Now);
     } else {
@@ -506,10 +510,14 @@ void TLinkwellServer::TImpl::PaceRequest(TServerConnection& Connection, const st
         if (!Hold && Transfer.Held) {
             Transfer.MovedAt = Now; // the stall timer starts again from the continue
         }
+        Changed = Hold != Transfer.Held || Transfer.Pace.Rate() != (Rate > 0 ? Rate : 0);
         Transfer.Held = Hold;
         Transfer.Pace.SetRate(Rate > 0 ? Rate : 0, Now);
     }
     QueueLine(Connection, protocol::FormatPace(ID, Rate));
+    if (!Changed) {
+        return;
+    }
     Log(Who(Connection) + ": " + (ID == 0 ? std::string("all transfers") : "transfer " + std::to_string(ID)) +
         (Rate == protocol::PaceHold   ? " held"
          : Rate == protocol::PaceFree ? " sent without a limit"

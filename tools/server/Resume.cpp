@@ -29,6 +29,10 @@ constexpr const char* ResumeName = "resume";
 // beyond these the oldest are forgotten (such an upload then starts again from 0).
 constexpr std::size_t MaxResumablePerConnection = 64;
 constexpr std::size_t MaxDoneRemembered = 4096;
+// Cut uploads kept for one login name, over all its connections: each costs memory beyond the
+// bytes counted in the held bytes, and a login that cuts connection after connection would
+// otherwise keep them without bound. Beyond this the one kept longest ago is forgotten.
+constexpr std::size_t MaxKeptPerLogin = 64;
 
 std::string HexOf(const unsigned char* Bytes, std::size_t Count) {
     static constexpr char Digits[] = "0123456789abcdef";
@@ -241,6 +245,10 @@ void TLinkwellServer::TImpl::ResumeDownload(TServerConnection& Connection, int32
     const std::string Key = Items.size() >= 5 ? Items[4] : std::string();
     const int64_t Offset = Items.size() >= 6 ? protocol::ReadInt64(Items[5], -1) : -1;
     auto Kept = KeptDownloads.find(TResumeName{Connection.Client->LoginName, Key});
+    if (Kept != KeptDownloads.end() && TClock::now() > Kept->second.Until) {
+        KeptDownloads.erase(Kept); // its grace period is over: its payload goes now
+        Kept = KeptDownloads.end();
+    }
     if (Kept == KeptDownloads.end() || Offset < 0 || Offset > Kept->second.Payload->Size()) {
         QueueLine(Connection,
                   protocol::FormatCommand(ID, ResumeName, "download " + (ValidKey(Key) ? Key : "-") + " gone"));
@@ -254,6 +262,8 @@ void TLinkwellServer::TImpl::ResumeDownload(TServerConnection& Connection, int32
     Transfer.Position = static_cast<std::size_t>(Offset);
     Transfer.OfferedAt = TClock::now();
     Transfer.ResumeKey = Key;
+    Transfer.KeptUntil = Kept->second.Until;
+    Transfer.KeptReached = Kept->second.Reached;
     KeptDownloads.erase(Kept);
     QueueLine(Connection, protocol::FormatCommand(Transfer.ID, ResumeName, "key " + Key));
     QueueLine(Connection, protocol::FormatOfferWithStart(Transfer.ID, Transfer.DataType, Transfer.Payload->Size(),
@@ -292,6 +302,24 @@ void TLinkwellServer::TImpl::ResumableComplete(TServerConnection& Connection, co
               protocol::FormatCommand(Upload.ID, ResumeName, "done " + Key + " " + std::to_string(Upload.TotalSize)));
 }
 
+// Makes room for one more cut upload of Login: the one kept longest ago goes at the bound.
+void TLinkwellServer::TImpl::ForgetOldestKept(const std::string& Login) {
+    std::size_t Count = 0;
+    auto Oldest = KeptUploads.end();
+    for (auto It = KeptUploads.lower_bound(TResumeName{Login, std::string()});
+         It != KeptUploads.end() && It->first.first == Login; ++It) {
+        ++Count;
+        if (Oldest == KeptUploads.end() || It->second.Until < Oldest->second.Until) {
+            Oldest = It;
+        }
+    }
+    if (Count >= MaxKeptPerLogin) {
+        Log("login " + ForLog(Login) + ": cut upload under key " + Oldest->first.second +
+            " forgotten: " + std::to_string(Count) + " are kept");
+        KeptUploads.erase(Oldest);
+    }
+}
+
 void TLinkwellServer::TImpl::KeepCutTransfers(TServerConnection& Connection) {
     if (!Connection.Resumes || !Connection.Client || Options.ResumeGrace.count() <= 0) {
         return;
@@ -313,6 +341,8 @@ void TLinkwellServer::TImpl::KeepCutTransfers(TServerConnection& Connection) {
             std::string Digest = DigestSoFar(It->second.Digest);
             const TKeptPart Part{Upload->TotalSize, Upload->Data->Size(), Digest,
                                  Upload->DataType,  Upload->FileName,     Upload->Arguments};
+            KeptUploads.erase(TResumeName{Login, It->second.Key});
+            ForgetOldestKept(Login);
             KeptUploads[TResumeName{Login, It->second.Key}] =
                 TKeptUpload{std::move(Upload), std::move(It->second.Digest), std::move(Digest), Until};
             if (Part.Held > 0 && Part.Digest != "-") {
@@ -326,8 +356,10 @@ void TLinkwellServer::TImpl::KeepCutTransfers(TServerConnection& Connection) {
             Transfer.Position >= static_cast<std::size_t>(Transfer.Payload->Size())) {
             continue;
         }
+        const bool Further = Transfer.KeptUntil == TClock::time_point{} || Transfer.Position > Transfer.KeptReached;
         KeptDownloads[TResumeName{Login, Transfer.ResumeKey}] =
-            TKeptDownload{Transfer.Payload, Transfer.Names, Transfer.DataType, Until};
+            TKeptDownload{Transfer.Payload, Transfer.Names, Transfer.DataType, Further ? Until : Transfer.KeptUntil,
+                          std::max(Transfer.Position, Transfer.KeptReached)};
     }
 }
 

@@ -74,6 +74,12 @@ struct TOutgoingTransfer {
     bool IsClientList = false;
     // The key a recipient that resumes asks for it again by after a break; empty: none.
     std::string ResumeKey;
+    // Of one offered again after a break: when the grace period of that break ends, and the
+    // furthest byte sent of it before. A break before it went beyond that byte keeps that end: a
+    // recipient cannot keep its sender's payload for ever by breaking again and again, nor by
+    // asking for the same bytes again each time.
+    TClock::time_point KeptUntil{};
+    std::size_t KeptReached = 0;
     // The recipient's pace request: its blocks at most at Pace's rate, or none while Held (a
     // pause, kept at most MaxPause from HeldSince). Client-list documents are never paced.
     TTokenBucket Pace;

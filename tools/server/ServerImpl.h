@@ -226,6 +226,7 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
         std::shared_ptr<const TTransferNames> Names;
         int32_t DataType = 0;
         TClock::time_point Until{};
+        std::size_t Reached = 0; // the furthest byte sent of it, over every break
     };
     std::map<TResumeName, TKeptUpload> KeptUploads;
     std::map<TResumeName, TDoneUpload> DoneUploads;
@@ -238,6 +239,7 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
                       std::string& Out) override;
     void ResumeFrom(TServerConnection& Connection, int32_t ID, const std::vector<std::string>& Items);
     void ResumeDownload(TServerConnection& Connection, int32_t ID, const std::vector<std::string>& Items);
+    void ForgetOldestKept(const std::string& Login);
     // Bytes of a block stored for upload ID of Connection.
     void ResumableBytes(TServerConnection& Connection, int32_t ID, const char* Bytes, std::size_t Count);
     // Upload is complete: a client that resumes is told, and the server remembers it for a while.
