@@ -286,11 +286,14 @@ TContext MakeClientContext(const TTLSSettings& TLS) {
     // framing above notices a cut line or block by itself.
     SSL_CTX_set_options(Context.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_mode(Context.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    // The system's trusted certificates; a system without a store still works with CAFile.
-    if (SSL_CTX_set_default_verify_paths(Context.get()) != 1)
-        ERR_clear_error();
-    if (!TLS.CAFile.empty() && SSL_CTX_load_verify_locations(Context.get(), TLS.CAFile.c_str(), nullptr) != 1)
+    // A CA file's certificates are the only trusted roots when it is set (an application that
+    // names its own CA trusts no other); without one, the system's store.
+    if (TLS.CAFile.empty()) {
+        if (SSL_CTX_set_default_verify_paths(Context.get()) != 1)
+            ERR_clear_error();
+    } else if (SSL_CTX_load_verify_locations(Context.get(), TLS.CAFile.c_str(), nullptr) != 1) {
         throw ESocketError("Cannot load the TLS CA file \"" + TLS.CAFile + "\": " + OpenSSLErrorText());
+    }
     return Context;
 }
 

@@ -2,6 +2,7 @@
 // verified connects, every refusal with a message that says why, and the framing over TLS.
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
@@ -244,6 +245,34 @@ TEST(TLSClientTest, ARewrittenCAFileIsReadAgain) {
     Dir.WriteFile("ca.pem", test::TTempDir::ReadFile(Files.SelfSignedCert));
     EXPECT_FALSE(Connects(Files.ServerCert, Files.ServerKey));
     EXPECT_TRUE(Connects(Files.SelfSignedCert, Files.SelfSignedKey));
+}
+
+// A CA file, when set, holds the only trusted roots: a server whose chain ends at a root of the
+// system's store is refused. The test CA stands in for the system's store through
+// SSL_CERT_FILE, which OpenSSL reads for its default store (the one a connect without a CA file
+// uses, as the first connect shows).
+TEST(TLSClientTest, ACAFileIsTheOnlyTrustedRootsWhenSet) {
+    const test::TTestCerts& Files = TestCerts();
+    ASSERT_EQ(::setenv("SSL_CERT_FILE", Files.CAFile.c_str(), 1), 0);
+    struct TUnset {
+        ~TUnset() { ::unsetenv("SSL_CERT_FILE"); }
+    } Unset;
+    const auto Connects = [&](const std::string& CAFile) {
+        TScriptedPeer Peer(TLSPeer());
+        TTCPClient Client;
+        Aim(Client, Peer, "127.0.0.1", CAFile);
+        try {
+            Client.Connect();
+        } catch (const ESocketError& Error) {
+            EXPECT_NE(std::string(Error.what()).find("rejected"), std::string::npos) << Error.what();
+            return false;
+        }
+        Client.Disconnect();
+        return true;
+    };
+    EXPECT_TRUE(Connects("")) << "the test CA did not stand in for the system's store";
+    EXPECT_FALSE(Connects(Files.SelfSignedCert)) << "a root outside the CA file was trusted";
+    EXPECT_TRUE(Connects(Files.CAFile));
 }
 
 TEST(TLSClientTest, AbortEndsAHandshakeWithAServerThatNeverAnswers) {

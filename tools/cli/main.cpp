@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"md5", "sha512"}))
         ->capture_default_str();
     auto* TLS = App.add_flag("--tls", Options.TLS.Enabled, "Connect over TLS (the server's certificate is verified)");
-    App.add_option("--ca", Options.TLS.CAFile, "PEM file of CA certificates to trust beside the system's")
+    App.add_option("--ca", Options.TLS.CAFile, "PEM file of the CA certificates to trust instead of the system's")
         ->check(CLI::ExistingFile)
         ->needs(TLS);
     // TLS trust: pinned keys, a client certificate, the expected server name.

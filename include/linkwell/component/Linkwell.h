@@ -145,7 +145,8 @@ public:
     bool SSLTLSUse() const { return FTLS.Enabled; }
     /// Sets SSLTLSUse().
     void SetSSLTLSUse(bool Value) { FTLS.Enabled = Value; }
-    /// A PEM file of extra trusted CA certificates for TLS, beside the system's; empty for none.
+    /// A PEM file of the CA certificates TLS trusts, then the only trusted roots; empty: the
+    /// system's trusted certificates.
     const std::string& SSLCAFile() const { return FTLS.CAFile; }
     /// Sets SSLCAFile().
     void SetSSLCAFile(const std::string& Value) { FTLS.CAFile = Value; }

@@ -45,7 +45,8 @@ using TTLSVerifyHook = std::function<bool(const TTLSVerifyFailure& Failure)>;
 /// The TLS settings of a connection.
 struct TTLSSettings {
     bool Enabled = false; ///< run TLS over the TCP connection
-    /// A PEM file of extra trusted CA certificates, beside the system's; empty for none.
+    /// A PEM file of trusted CA certificates, the only trusted roots when set; empty: the
+    /// system's trusted certificates.
     std::string CAFile;
     /// Public keys the server's own certificate must carry, one of them: each is the SHA-256 of
     /// the key's DER SubjectPublicKeyInfo in base64, with or without a "sha256/" prefix. A pin

@@ -788,10 +788,12 @@ TSchannelTrust::TSchannelTrust(const TTLSSettings& TLS, std::string VerifyName)
                 throw ESocketError("Cannot load the TLS CA file \"" + TLS.CAFile +
                                    "\": a certificate in it does not decode: " + SystemErrorText(GetLastError()));
     }
-    // The system's trusted roots, as the OpenSSL path trusts the system's store beside the CA file.
-    FSystemRoots.reset(CertOpenStore(
-        CERT_STORE_PROV_SYSTEM_W, 0, 0,
-        CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG, L"ROOT"));
+    // The system's trusted roots only without a CA file: a CA file's certificates are then the
+    // only roots, as on the OpenSSL path.
+    if (TLS.CAFile.empty())
+        FSystemRoots.reset(CertOpenStore(
+            CERT_STORE_PROV_SYSTEM_W, 0, 0,
+            CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG, L"ROOT"));
 }
 
 void TSchannelTrust::Note(long Error, int Depth) {
