@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "PosixCalls.h"
 #include "../../fuzz/support/Loopback.h"
 #include "linkwell/engine/Protocol.h"
 
@@ -161,7 +162,7 @@ private:
     // Sends all of Bytes to To; false when To takes nothing for 10 s or fails.
     static bool SendAll(int To, const char* Bytes, std::size_t Count) {
         for (std::size_t Done = 0; Done < Count;) {
-            const ssize_t Sent = ::send(To, Bytes + Done, Count - Done, MSG_NOSIGNAL);
+            const ssize_t Sent = posix::SendNoSignal(To, Bytes + Done, Count - Done);
             if (Sent > 0) {
                 Done += static_cast<std::size_t>(Sent);
                 continue;

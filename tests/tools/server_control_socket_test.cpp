@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "PosixCalls.h"
 #include "NoFreeDescriptor.h"
 #include "ServerProcess.h"
 #include "server/ControlSocket.h"
@@ -76,7 +77,7 @@ std::string PrivateFile(const TTempDir& Dir, const std::string& Name, const std:
 
 // A raw exchange on the control socket: sends Bytes, returns what comes back until the close.
 std::string Exchange(const std::string& Path, const std::string& Bytes) {
-    int Fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int Fd = posix::OpenSocket(AF_UNIX, SOCK_STREAM, 0, false);
     sockaddr_un Address{};
     Address.sun_family = AF_UNIX;
     std::memcpy(Address.sun_path, Path.data(), std::min(Path.size(), sizeof Address.sun_path - 1));
@@ -84,7 +85,7 @@ std::string Exchange(const std::string& Path, const std::string& Bytes) {
         ::close(Fd);
         return "(no connection)";
     }
-    ::send(Fd, Bytes.data(), Bytes.size(), MSG_NOSIGNAL);
+    posix::SendNoSignal(Fd, Bytes.data(), Bytes.size());
     std::string Answer;
     ReadToClose(Fd, Answer, 30000);
     ::close(Fd);
@@ -103,7 +104,7 @@ TEST(ServerControlSocket, ReloadPrintsTheOutcomeAndTheSocketIsPrivate) {
     EXPECT_EQ(Info.st_mode & 07777, 0600U);
 
     // An idle peer on the socket does not hold up the next one.
-    int Idle = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int Idle = posix::OpenSocket(AF_UNIX, SOCK_STREAM, 0, false);
     sockaddr_un Address{};
     Address.sun_family = AF_UNIX;
     std::memcpy(Address.sun_path, Control.data(), Control.size());
@@ -196,7 +197,7 @@ TEST(ServerControlSocket, ASocketLeftBehindIsReplaced) {
     std::string Accounts = PrivateFile(Dir, "accounts", "alice:pw\n");
     std::string Control = Dir.File("control");
     {
-        int Fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int Fd = posix::OpenSocket(AF_UNIX, SOCK_STREAM, 0, false);
         sockaddr_un Address{};
         Address.sun_family = AF_UNIX;
         std::memcpy(Address.sun_path, Control.data(), Control.size());
@@ -217,7 +218,7 @@ TEST(ServerControlSocket, AcceptsPauseWhileNoDescriptorIsLeft) {
     std::string Path = Dir.File("control");
     server::TControlEndpoint Endpoint(Path, [](const std::string&) { return std::string("ok"); });
     Endpoint.Open();
-    int Peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int Peer = posix::OpenSocket(AF_UNIX, SOCK_STREAM, 0, false);
     ASSERT_GE(Peer, 0);
     sockaddr_un Address{};
     Address.sun_family = AF_UNIX;

@@ -333,7 +333,7 @@ TEST(MetricsEndpoint, AcceptFailuresAreLoggedOncePerInterval) {
         return std::count_if(Log.begin(), Log.end(),
                              [](const std::string& Line) { return Line.find("cannot accept") != std::string::npos; });
     };
-    int Client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int Client = posix::OpenSocket(AF_INET, SOCK_STREAM, 0, false);
     ASSERT_GE(Client, 0);
     sockaddr_in Address{};
     Address.sin_family = AF_INET;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 
+#include "PosixCalls.h"
 #include "ServerProcess.h"
 #include "ServerTestPeer.h"
 #include "server/ServiceNotify.h"
@@ -26,7 +27,7 @@ namespace {
 class TManagerSocket {
 public:
     explicit TManagerSocket(const std::string& Path) : FPath(Path) {
-        FFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        FFd = posix::OpenSocket(AF_UNIX, SOCK_DGRAM, 0, false);
         sockaddr_un Address{};
         Address.sun_family = AF_UNIX;
         if (FFd < 0 || Path.size() >= sizeof Address.sun_path) {

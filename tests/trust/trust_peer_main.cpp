@@ -50,7 +50,7 @@ using linkwell::test::TestCerts;
 constexpr auto CommandLimit = std::chrono::minutes(4);
 constexpr int ConnectionTimeoutSeconds = 30;
 
-struct TServerSpec {
+struct TServerPlan {
     std::string Name;
     std::string CertFile; // the chain to send, the server's own certificate first
     std::string KeyFile;
@@ -61,7 +61,7 @@ struct TServerSpec {
 };
 
 struct TServer {
-    TServerSpec Spec;
+    TServerPlan Plan;
     SSL_CTX* Context = nullptr;
     int Listener = -1;
     uint16_t Port = 0;
@@ -120,21 +120,21 @@ std::string ChainLines(const std::string& Server, const std::string& File) {
 }
 
 void StartServer(TServer& Server) {
-    const TServerSpec& Spec = Server.Spec;
+    const TServerPlan& Plan = Server.Plan;
     Server.Context = SSL_CTX_new(TLS_server_method());
     if (!Server.Context)
         Die("SSL_CTX_new");
-    SSL_CTX_set_min_proto_version(Server.Context, Spec.MinVersion);
-    SSL_CTX_set_max_proto_version(Server.Context, Spec.MaxVersion);
-    if (Spec.MinVersion < TLS1_2_VERSION)
+    SSL_CTX_set_min_proto_version(Server.Context, Plan.MinVersion);
+    SSL_CTX_set_max_proto_version(Server.Context, Plan.MaxVersion);
+    if (Plan.MinVersion < TLS1_2_VERSION)
         SSL_CTX_set_security_level(Server.Context, 0); // lets the old protocols be offered at all
-    if (SSL_CTX_use_certificate_chain_file(Server.Context, Spec.CertFile.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(Server.Context, Spec.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1)
-        Die("the certificate of " + Spec.Name);
-    if (!Spec.ClientCAFile.empty()) {
-        if (SSL_CTX_load_verify_locations(Server.Context, Spec.ClientCAFile.c_str(), nullptr) != 1)
-            Die("the client CA of " + Spec.Name);
-        SSL_CTX_set_client_CA_list(Server.Context, SSL_load_client_CA_file(Spec.ClientCAFile.c_str()));
+    if (SSL_CTX_use_certificate_chain_file(Server.Context, Plan.CertFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(Server.Context, Plan.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+        Die("the certificate of " + Plan.Name);
+    if (!Plan.ClientCAFile.empty()) {
+        if (SSL_CTX_load_verify_locations(Server.Context, Plan.ClientCAFile.c_str(), nullptr) != 1)
+            Die("the client CA of " + Plan.Name);
+        SSL_CTX_set_client_CA_list(Server.Context, SSL_load_client_CA_file(Plan.ClientCAFile.c_str()));
         SSL_CTX_set_verify(Server.Context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     }
     Server.Listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -145,7 +145,7 @@ void StartServer(TServer& Server) {
     if (Server.Listener < 0 || ::bind(Server.Listener, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 ||
         ::listen(Server.Listener, 16) != 0 ||
         ::getsockname(Server.Listener, reinterpret_cast<sockaddr*>(&Address), &Length) != 0)
-        Die("listen for " + Spec.Name);
+        Die("listen for " + Plan.Name);
     Server.Port = ntohs(Address.sin_port);
 }
 
@@ -191,7 +191,7 @@ void Serve(const TServer& Server, int Socket) {
     } else {
         char Reason[256] = {};
         ERR_error_string_n(ERR_get_error(), Reason, sizeof Reason);
-        std::fprintf(stderr, "linkwell-trust-peer: %s: handshake refused: %s\n", Server.Spec.Name.c_str(), Reason);
+        std::fprintf(stderr, "linkwell-trust-peer: %s: handshake refused: %s\n", Server.Plan.Name.c_str(), Reason);
     }
     ERR_clear_error();
     SSL_free(Session);
@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
             Out << Intermediate;
     }
     std::vector<TServer> Servers;
-    for (TServerSpec Spec : std::initializer_list<TServerSpec>{
+    for (TServerPlan Plan : std::initializer_list<TServerPlan>{
              {"trusted", Certs.ServerCert, Certs.ServerKey},
              {"wrong-host", Certs.WrongHostCert, Certs.WrongHostKey},
              {"expired", Certs.ExpiredCert, Certs.ExpiredKey},
@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
              {"client-auth-other-ca", Certs.ServerCert, Certs.ServerKey, TLS1_2_VERSION, 0, Certs.OtherCAFile},
              {"tls11-only", Certs.ServerCert, Certs.ServerKey, TLS1_VERSION, TLS1_1_VERSION},
          }) {
-        Servers.push_back({std::move(Spec)});
+        Servers.push_back({std::move(Plan)});
         StartServer(Servers.back());
     }
 
@@ -264,11 +264,11 @@ int main(int argc, char** argv) {
     {
         std::ofstream Out(ManifestPath);
         for (const TServer& Server : Servers)
-            Out << "server\t" << Server.Spec.Name << "\t" << Server.Port << "\n"
-                << (Server.Spec.CertFile == Flood
+            Out << "server\t" << Server.Plan.Name << "\t" << Server.Port << "\n"
+                << (Server.Plan.CertFile == Flood
                         ? std::string()
-                        : ChainLines(Server.Spec.Name,
-                                     Server.Spec.ShownFile.empty() ? Server.Spec.CertFile : Server.Spec.ShownFile));
+                        : ChainLines(Server.Plan.Name,
+                                     Server.Plan.ShownFile.empty() ? Server.Plan.CertFile : Server.Plan.ShownFile));
         const std::pair<const char*, std::string> Files[] = {
             {"ca", Certs.CAFile},
             {"other-ca", Certs.OtherCAFile},

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "PosixCalls.h"
 #include "linkwell/platform/Errors.h"
 
 namespace linkwell::server {
@@ -112,7 +113,7 @@ void TControlEndpoint::Open() {
             Refuse("a socket of another user is there");
         }
         // A socket: a live server answers on it; one that is gone left it behind.
-        int Probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int Probe = posix::OpenSocket(AF_UNIX, SOCK_STREAM, 0, false);
         bool Answers = Probe >= 0 && ::connect(Probe, reinterpret_cast<sockaddr*>(&Address), sizeof Address) == 0;
         int Error = errno;
         if (Probe >= 0) {
@@ -131,7 +132,7 @@ void TControlEndpoint::Open() {
         Refuse(ErrnoText(errno));
     }
 
-    int Fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int Fd = posix::OpenSocket(AF_UNIX, SOCK_STREAM, 0, true);
     if (Fd < 0) {
         Refuse("socket: " + ErrnoText(errno));
     }
@@ -220,7 +221,7 @@ void TControlEndpoint::Tick(TClock::time_point Now) {
 
 void TControlEndpoint::Accept() {
     for (int I = 0; I < 8; ++I) {
-        int Fd = ::accept4(FListener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int Fd = posix::AcceptSocket(FListener, nullptr, nullptr, true);
         if (Fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // The connection stays in the backlog until descriptors are back.
@@ -279,7 +280,7 @@ void TControlEndpoint::Read(int Fd, TPeer& Peer) {
 
 void TControlEndpoint::Write(int Fd, TPeer& Peer) {
     while (Peer.Written < Peer.Output.size()) {
-        ssize_t Sent = ::send(Fd, Peer.Output.data() + Peer.Written, Peer.Output.size() - Peer.Written, MSG_NOSIGNAL);
+        ssize_t Sent = posix::SendNoSignal(Fd, Peer.Output.data() + Peer.Written, Peer.Output.size() - Peer.Written);
         if (Sent < 0 && errno == EINTR) {
             continue;
         }
@@ -305,7 +306,7 @@ std::string AskControlSocket(const std::string& Path, const std::string& Command
     if (!FillAddress(Path, Address)) {
         throw ESocketError("The control socket path \"" + Path + "\" is empty or too long");
     }
-    int Fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int Fd = posix::OpenSocket(AF_UNIX, SOCK_STREAM, 0, false);
     if (Fd < 0) {
         throw ESocketError("socket: " + ErrnoText(errno));
     }
@@ -323,7 +324,7 @@ std::string AskControlSocket(const std::string& Path, const std::string& Command
         Fail("it is served by another user");
     }
     std::string Request = Command + "\n";
-    if (::send(Fd, Request.data(), Request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(Request.size())) {
+    if (posix::SendNoSignal(Fd, Request.data(), Request.size()) != static_cast<ssize_t>(Request.size())) {
         Fail("cannot send: " + ErrnoText(errno));
     }
     auto Deadline = std::chrono::steady_clock::now() + Timeout;
