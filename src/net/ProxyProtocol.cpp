@@ -3,6 +3,7 @@
 #include "net/NativeSocket.h"
 
 #include "linkwell/platform/Errors.h"
+#include "net/PinnedKeys.h"
 
 namespace linkwell {
 
@@ -40,26 +41,6 @@ bool HasLineBreakOrNul(std::string_view Text) {
     return Text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-// Standard base64 with padding (the alphabet of RFC 4648), for the basic credentials.
-std::string Base64(std::string_view Data) {
-    static constexpr char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string Encoded;
-    Encoded.reserve(4 * ((Data.size() + 2) / 3));
-    for (std::size_t At = 0; At < Data.size(); At += 3) {
-        const std::size_t Left = Data.size() - At;
-        uint32_t Bits = static_cast<uint32_t>(static_cast<unsigned char>(Data[At])) << 16;
-        if (Left > 1)
-            Bits |= static_cast<uint32_t>(static_cast<unsigned char>(Data[At + 1])) << 8;
-        if (Left > 2)
-            Bits |= static_cast<unsigned char>(Data[At + 2]);
-        Encoded += Alphabet[(Bits >> 18) & 63];
-        Encoded += Alphabet[(Bits >> 12) & 63];
-        Encoded += Left > 1 ? Alphabet[(Bits >> 6) & 63] : '=';
-        Encoded += Left > 2 ? Alphabet[Bits & 63] : '=';
-    }
-    return Encoded;
-}
-
 std::string HostForRequest(const std::string& Host, uint16_t Port) {
     const bool IPv6 = Host.find(':') != std::string::npos;
     return (IPv6 ? "[" + Host + "]" : Host) + ":" + std::to_string(Port);
@@ -95,7 +76,7 @@ std::string FormatHttpConnect(const std::string& Host, uint16_t Port, const std:
     const std::string Target = HostForRequest(Host, Port);
     std::string Request = "CONNECT " + Target + " HTTP/1.1\r\nHost: " + Target + "\r\n";
     if (!UserName.empty())
-        Request += "Proxy-Authorization: Basic " + Base64(UserName + ":" + Password) + "\r\n";
+        Request += "Proxy-Authorization: Basic " + detail::Base64(UserName + ":" + Password) + "\r\n";
     Request += "\r\n";
     return Request;
 }

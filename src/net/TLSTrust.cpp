@@ -18,8 +18,6 @@
 namespace linkwell::detail {
 namespace {
 
-constexpr std::string_view PinPrefix = "sha256/";
-
 // The index under which a session carries its TTrustCheck.
 int TrustIndex() {
     static const int Index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -130,29 +128,6 @@ std::vector<X509*> ShownOrder(STACK_OF(X509)* Sent) {
 
 } // namespace
 
-std::string Base64(const unsigned char* Bytes, std::size_t Count) {
-    std::string Text(4 * ((Count + 2) / 3) + 1, '\0');
-    const int Length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(Text.data()), Bytes, static_cast<int>(Count));
-    Text.resize(Length > 0 ? static_cast<std::size_t>(Length) : 0);
-    return Text;
-}
-
-bool ParsePin(const std::string& Text, TKeyDigest& Digest) {
-    std::string_view Body = Text;
-    if (Body.starts_with(PinPrefix))
-        Body.remove_prefix(PinPrefix.size());
-    // 32 bytes are 44 characters ending in exactly one '='.
-    if (Body.size() != 44 || Body[43] != '=' || Body[42] == '=')
-        return false;
-    unsigned char Decoded[33] = {};
-    if (EVP_DecodeBlock(Decoded, reinterpret_cast<const unsigned char*>(Body.data()), 44) != 33)
-        return false;
-    std::copy_n(Decoded, Digest.size(), Digest.begin());
-    // Only the canonical spelling: stray bits in the last character would let two texts name
-    // one key, and a typo there would go unnoticed.
-    return Base64(Digest.data(), Digest.size()) == Body;
-}
-
 TKeyDigest PublicKeyDigest(X509* Certificate) {
     TKeyDigest Digest{};
     unsigned char* Der = nullptr;
@@ -164,18 +139,7 @@ TKeyDigest PublicKeyDigest(X509* Certificate) {
 }
 
 TTrustCheck::TTrustCheck(const TTLSSettings& TLS, std::string VerifyName)
-    : FPinOnly(TLS.PinOnly), FHook(TLS.OnVerifyFailed), FVerifyName(std::move(VerifyName)) {
-    for (const std::string& Text : TLS.PinnedKeys) {
-        TKeyDigest Digest{};
-        if (!ParsePin(Text, Digest))
-            throw ESocketError("The TLS pin \"" + Text +
-                               "\" is not a SHA-256 digest in base64 (44 characters, \"sha256/\" optional).");
-        FPins.push_back(Digest);
-        FPinTexts.push_back("sha256/" + Base64(Digest.data(), Digest.size()));
-    }
-    if (FPinOnly && FPins.empty())
-        throw ESocketError("TLS pin-only mode needs at least one pinned key; none is set.");
-}
+    : FPins(TLS), FHook(TLS.OnVerifyFailed), FVerifyName(std::move(VerifyName)) {}
 
 void TTrustCheck::Attach(SSL* Session) {
     if (SSL_set_ex_data(Session, TrustIndex(), this) != 1)
@@ -216,19 +180,14 @@ bool TTrustCheck::Decide(X509_STORE_CTX* Store, bool Completed) {
     if (!Completed && Failures.empty())
         Failures = X509_verify_cert_error_string(X509_STORE_CTX_get_error(Store));
 
-    if (!FPins.empty()) {
-        const TKeyDigest Seen = Leaf ? PublicKeyDigest(Leaf) : TKeyDigest{};
-        if (std::find(FPins.begin(), FPins.end(), Seen) == FPins.end()) {
-            std::string Expected;
-            for (const std::string& Pin : FPinTexts)
-                Expected += (Expected.empty() ? "" : ", ") + Pin;
-            FReason = "its public key sha256/" + Base64(Seen.data(), Seen.size()) +
-                      " matches none of the pinned keys (" + Expected + ")";
+    if (!FPins.Empty()) {
+        FReason = FPins.Mismatch(Leaf ? PublicKeyDigest(Leaf) : TKeyDigest{});
+        if (!FReason.empty()) {
             if (!Completed || !FFailures.empty())
                 FReason += "; the certificate also failed verification: " + Failures;
             return Fail(X509_V_ERR_APPLICATION_VERIFICATION, 0);
         }
-        if (FPinOnly) {
+        if (FPins.PinOnly()) {
             // The pinned key is the server's identity here: the chain's verdict does not count.
             X509_STORE_CTX_set_error(Store, X509_V_OK);
             return true;

@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 
 #include "linkwell/net/TLSSettings.h"
+#include "net/PinnedKeys.h"
 
 // What the application adds to the verification of a TLS server: pinned public keys, the
 // pin-only mode, the hook that may accept a certificate that failed, a client certificate and an
@@ -18,14 +19,8 @@
 
 namespace linkwell::detail {
 
-using TKeyDigest = std::array<unsigned char, 32>;
-
-// The base64 text of a pin ("sha256/" optional) as the digest it names; false when it is not the
-// canonical base64 of 32 bytes.
-bool ParsePin(const std::string& Text, TKeyDigest& Digest);
 // SHA-256 of a certificate's DER SubjectPublicKeyInfo.
 TKeyDigest PublicKeyDigest(X509* Certificate);
-std::string Base64(const unsigned char* Bytes, std::size_t Count);
 
 // One session's trust settings, attached to its SSL object for the length of the handshake.
 // Owned by the connecting code (it outlives the handshake); the callback only reads it and sets
@@ -37,7 +32,7 @@ public:
 
     // Whether the handshake has to run the check at all (any pin or a hook); without it the
     // stock verification runs unchanged.
-    bool Needed() const { return !FPins.empty() || static_cast<bool>(FHook); }
+    bool Needed() const { return !FPins.Empty() || static_cast<bool>(FHook); }
     // Attaches the check to Session; the callback finds it there.
     void Attach(SSL* Session);
     // Why the check refused the server, when it did; empty when the stock verification decided.
@@ -54,9 +49,7 @@ public:
     void RecordFailure(long Error, int Depth);
 
 private:
-    std::vector<TKeyDigest> FPins;
-    std::vector<std::string> FPinTexts;
-    bool FPinOnly = false;
+    TPinnedKeys FPins;
     TTLSVerifyHook FHook;
     std::string FVerifyName;
     std::string FReason;

@@ -15,7 +15,6 @@
 namespace linkwell::detail {
 namespace {
 
-constexpr std::string_view PinPrefix = "sha256/";
 // OpenSSL's default verification depth: a longer chain is refused.
 constexpr std::size_t MaxChain = 100;
 // A PEM file bigger than this is not a certificate or key file.
@@ -643,60 +642,6 @@ std::string VerifyErrorText(long Error) {
     }
 }
 
-std::string Base64(const unsigned char* Bytes, std::size_t Count) {
-    static constexpr char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string Text;
-    for (std::size_t I = 0; I < Count; I += 3) {
-        const unsigned Group = (unsigned{Bytes[I]} << 16) | (I + 1 < Count ? unsigned{Bytes[I + 1]} << 8 : 0u) |
-                               (I + 2 < Count ? unsigned{Bytes[I + 2]} : 0u);
-        Text += Alphabet[(Group >> 18) & 63];
-        Text += Alphabet[(Group >> 12) & 63];
-        Text += I + 1 < Count ? Alphabet[(Group >> 6) & 63] : '=';
-        Text += I + 2 < Count ? Alphabet[Group & 63] : '=';
-    }
-    return Text;
-}
-
-bool ParsePin(const std::string& Text, TKeyDigest& Digest) {
-    std::string_view Body = Text;
-    if (Body.starts_with(PinPrefix))
-        Body.remove_prefix(PinPrefix.size());
-    // 32 bytes are 44 characters ending in exactly one '='.
-    if (Body.size() != 44 || Body[43] != '=' || Body[42] == '=')
-        return false;
-    const auto Value = [](char C) -> int {
-        if (C >= 'A' && C <= 'Z')
-            return C - 'A';
-        if (C >= 'a' && C <= 'z')
-            return C - 'a' + 26;
-        if (C >= '0' && C <= '9')
-            return C - '0' + 52;
-        if (C == '+')
-            return 62;
-        if (C == '/')
-            return 63;
-        return -1;
-    };
-    unsigned Bits = 0;
-    int Held = 0;
-    std::size_t Out = 0;
-    for (std::size_t I = 0; I < 43; ++I) {
-        const int V = Value(Body[I]);
-        if (V < 0)
-            return false;
-        Bits = (Bits << 6) | static_cast<unsigned>(V);
-        Held += 6;
-        if (Held >= 8) {
-            Held -= 8;
-            if (Out < Digest.size())
-                Digest[Out++] = static_cast<unsigned char>((Bits >> Held) & 0xff);
-        }
-    }
-    // Only the canonical spelling: stray bits in the last character would let two texts name one
-    // key, and a typo there would go unnoticed.
-    return Out == Digest.size() && Base64(Digest.data(), Digest.size()) == Body;
-}
-
 TKeyDigest PublicKeyDigest(PCCERT_CONTEXT Certificate) {
     BYTE* Der = nullptr;
     DWORD Size = 0;
@@ -769,17 +714,7 @@ std::vector<std::vector<unsigned char>> ReadPEMCertificates(const std::string& P
 }
 
 TSchannelTrust::TSchannelTrust(const TTLSSettings& TLS, std::string VerifyName)
-    : FPinOnly(TLS.PinOnly), FHook(TLS.OnVerifyFailed), FVerifyName(std::move(VerifyName)) {
-    for (const std::string& Text : TLS.PinnedKeys) {
-        TKeyDigest Digest{};
-        if (!ParsePin(Text, Digest))
-            throw ESocketError("The TLS pin \"" + Text +
-                               "\" is not a SHA-256 digest in base64 (44 characters, \"sha256/\" optional).");
-        FPins.push_back(Digest);
-        FPinTexts.push_back("sha256/" + Base64(Digest.data(), Digest.size()));
-    }
-    if (FPinOnly && FPins.empty())
-        throw ESocketError("TLS pin-only mode needs at least one pinned key; none is set.");
+    : FPins(TLS), FHook(TLS.OnVerifyFailed), FVerifyName(std::move(VerifyName)) {
     if (!TLS.CAFile.empty()) {
         FCAStore = OpenMemoryStore();
         for (const auto& Der : ReadPEMCertificates(TLS.CAFile, "TLS CA file"))
@@ -1025,19 +960,14 @@ std::string TSchannelTrust::Decide(PCCERT_CONTEXT Leaf, HCERTSTORE Sent) {
     for (const TFailure& Failure : FFailures)
         Failures += (Failures.empty() ? "" : ", ") + VerifyErrorText(Failure.Error);
 
-    if (!FPins.empty()) {
-        const TKeyDigest Seen = PublicKeyDigest(Leaf);
-        if (std::find(FPins.begin(), FPins.end(), Seen) == FPins.end()) {
-            std::string Expected;
-            for (const std::string& Pin : FPinTexts)
-                Expected += (Expected.empty() ? "" : ", ") + Pin;
-            std::string Reason = "its public key sha256/" + Base64(Seen.data(), Seen.size()) +
-                                 " matches none of the pinned keys (" + Expected + ")";
+    if (!FPins.Empty()) {
+        std::string Reason = FPins.Mismatch(PublicKeyDigest(Leaf));
+        if (!Reason.empty()) {
             if (!FFailures.empty())
                 Reason += "; the certificate also failed verification: " + Failures;
             return Reason;
         }
-        if (FPinOnly)
+        if (FPins.PinOnly())
             return {}; // the pinned key is the server's identity here: the chain's verdict does not count
     }
     if (FFailures.empty())

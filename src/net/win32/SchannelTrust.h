@@ -13,6 +13,7 @@
 #include <wincrypt.h>
 
 #include "linkwell/net/TLSSettings.h"
+#include "net/PinnedKeys.h"
 
 // The verification of a TLS server's certificate on Windows, with the same rules and the same
 // findings as the OpenSSL path: the chain is built from the certificates the server sent up to a
@@ -52,12 +53,6 @@ constexpr long Unspecified = 1;
 // The text of a failure code, as the OpenSSL path words it.
 std::string VerifyErrorText(long Error);
 
-using TKeyDigest = std::array<unsigned char, 32>;
-
-std::string Base64(const unsigned char* Bytes, std::size_t Count);
-// The base64 text of a pin ("sha256/" optional) as the digest it names; false when it is not the
-// canonical base64 of 32 bytes.
-bool ParsePin(const std::string& Text, TKeyDigest& Digest);
 // SHA-256 of the certificate's DER SubjectPublicKeyInfo; raises ESocketError when CNG fails.
 TKeyDigest PublicKeyDigest(PCCERT_CONTEXT Certificate);
 // What the verification hook is shown of one certificate.
@@ -110,9 +105,7 @@ private:
     void CheckName(PCCERT_CONTEXT Leaf);
     std::string Decide(PCCERT_CONTEXT Leaf, HCERTSTORE Sent);
 
-    std::vector<TKeyDigest> FPins;
-    std::vector<std::string> FPinTexts;
-    bool FPinOnly = false;
+    TPinnedKeys FPins;
     TTLSVerifyHook FHook;
     std::string FVerifyName;
     TStore FCAStore;     // the CA file's certificates; null without one
