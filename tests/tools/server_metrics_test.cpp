@@ -310,7 +310,7 @@ TEST(MetricsEndpoint, AcceptsPauseWhileNoDescriptorIsLeft) {
     }
     ASSERT_EQ(Fds.size(), 1U);
     EXPECT_EQ(Fds[0].events, 0) << "the listener is still polled though nothing can be accepted";
-    EXPECT_LE(Endpoint.Due(), server::TMetricsEndpoint::TClock::now() + server::TMetricsEndpoint::AcceptPause);
+    EXPECT_LE(Endpoint.Due(), server::TMetricsEndpoint::TClock::now() + server::TAcceptGate::Pause);
     Endpoint.Tick(Endpoint.Due());
     Fds = Polled();
     ASSERT_EQ(Fds.size(), 1U);

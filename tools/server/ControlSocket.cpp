@@ -165,7 +165,7 @@ void TControlEndpoint::Open() {
 void TControlEndpoint::AddPollFds(std::vector<pollfd>& Fds) const {
     // Paused (no descriptor to accept with): a connection waiting in the backlog would otherwise
     // wake the loop at once, turn after turn.
-    Fds.push_back({FListener, static_cast<short>(FAcceptsPaused ? 0 : POLLIN), 0});
+    Fds.push_back({FListener, FAccepts.ListenEvents(), 0});
     for (const auto& [Fd, Peer] : FPeers) {
         Fds.push_back({Fd, static_cast<short>(Peer.Answered ? POLLOUT : POLLIN), 0});
     }
@@ -197,22 +197,12 @@ void TControlEndpoint::Handle(const pollfd* Fds, std::size_t Count) {
 }
 
 TControlEndpoint::TClock::time_point TControlEndpoint::Due() const {
-    auto Next = FAcceptsPaused ? FAcceptsPausedUntil : TClock::time_point::max();
-    for (const auto& [Fd, Peer] : FPeers) {
-        Next = std::min(Next, Peer.Deadline);
-    }
-    return Next;
+    return EarliestDeadline(FPeers, FAccepts.Due());
 }
 
 void TControlEndpoint::Tick(TClock::time_point Now) {
-    if (FAcceptsPaused && Now >= FAcceptsPausedUntil) {
-        FAcceptsPaused = false;
-    }
-    for (const auto& [Fd, Peer] : FPeers) {
-        if (Now >= Peer.Deadline) {
-            FClosing.push_back(Fd);
-        }
-    }
+    FAccepts.Tick(Now);
+    CollectExpired(FPeers, Now, FClosing);
     for (int Fd : FClosing) {
         Close(Fd);
     }
@@ -221,13 +211,8 @@ void TControlEndpoint::Tick(TClock::time_point Now) {
 
 void TControlEndpoint::Accept() {
     for (int I = 0; I < 8; ++I) {
-        int Fd = posix::AcceptSocket(FListener, nullptr, nullptr, true);
+        const int Fd = FAccepts.Accept(FListener);
         if (Fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                // The connection stays in the backlog until descriptors are back.
-                FAcceptsPaused = true;
-                FAcceptsPausedUntil = TClock::now() + AcceptPause;
-            }
             return;
         }
         // The file's mode already keeps others out; the peer's user is checked as well, so that a

@@ -21,6 +21,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "server/LocalEndpoint.h"
+
 namespace linkwell::server {
 
 // Why Directory (its stat) may not hold the control socket of a process running as Self, or "".
@@ -33,8 +35,6 @@ public:
     static constexpr std::size_t MaxCommandBytes = 256;
     static constexpr std::size_t MaxConnections = 4;
     static constexpr std::chrono::milliseconds RequestTimeout{10000};
-    // How long accepts pause when the process has no descriptor left to accept with.
-    static constexpr std::chrono::milliseconds AcceptPause{100};
 
     // Handler: the answer line (no line feed) to a command line (without its line end).
     TControlEndpoint(std::string Path, std::function<std::string(const std::string&)> Handler);
@@ -74,8 +74,7 @@ private:
     ino_t FInode = 0;
     std::map<int, TPeer> FPeers; // by socket
     std::vector<int> FClosing;
-    bool FAcceptsPaused = false;
-    TClock::time_point FAcceptsPausedUntil{};
+    TAcceptGate FAccepts;
 };
 
 // The tools' side: sends Command to the server whose control socket is at Path and returns its

@@ -158,7 +158,7 @@ void TMetricsEndpoint::Open() {
 void TMetricsEndpoint::AddPollFds(std::vector<pollfd>& Fds) const {
     // While accepts are paused the listener is polled for nothing: a connection waiting in its
     // backlog would otherwise wake the loop at once, turn after turn.
-    Fds.push_back({FListener, static_cast<short>(FAcceptsPaused ? 0 : POLLIN), 0});
+    Fds.push_back({FListener, FAccepts.ListenEvents(), 0});
     for (const auto& [Fd, Scrape] : FScrapes) {
         Fds.push_back({Fd, static_cast<short>(Scrape.Answered && !Scrape.Draining ? POLLOUT : POLLIN), 0});
     }
@@ -192,22 +192,12 @@ void TMetricsEndpoint::Handle(const pollfd* Fds, std::size_t Count) {
 }
 
 TMetricsEndpoint::TClock::time_point TMetricsEndpoint::Due() const {
-    auto Next = FAcceptsPaused ? FAcceptsPausedUntil : TClock::time_point::max();
-    for (const auto& [Fd, Scrape] : FScrapes) {
-        Next = std::min(Next, Scrape.Deadline);
-    }
-    return Next;
+    return EarliestDeadline(FScrapes, FAccepts.Due());
 }
 
 void TMetricsEndpoint::Tick(TClock::time_point Now) {
-    if (FAcceptsPaused && Now >= FAcceptsPausedUntil) {
-        FAcceptsPaused = false;
-    }
-    for (const auto& [Fd, Scrape] : FScrapes) {
-        if (Now >= Scrape.Deadline) {
-            FClosing.push_back(Fd);
-        }
-    }
+    FAccepts.Tick(Now);
+    CollectExpired(FScrapes, Now, FClosing);
     for (int Fd : FClosing) {
         Close(Fd);
     }
@@ -216,14 +206,8 @@ void TMetricsEndpoint::Tick(TClock::time_point Now) {
 
 void TMetricsEndpoint::Accept() {
     for (int I = 0; I < 16; ++I) {
-        int Fd = posix::AcceptSocket(FListener, nullptr, nullptr, true);
+        const int Fd = FAccepts.Accept(FListener);
         if (Fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                // No descriptor to take the connection with (a flood of clients holds them): it
-                // stays in the backlog, and accepts pause rather than fail again on every turn.
-                FAcceptsPaused = true;
-                FAcceptsPausedUntil = TClock::now() + AcceptPause;
-            }
             return;
         }
         if (FScrapes.size() >= MaxConnections) {

@@ -21,6 +21,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "server/LocalEndpoint.h"
+
 namespace linkwell::server {
 
 // A non-blocking listening TCP socket on a numeric address ("[::1]" allowed) and port (0: any);
@@ -48,8 +50,6 @@ public:
     static constexpr std::size_t MaxRequestBytes = 8192;
     static constexpr std::size_t MaxConnections = 16;
     static constexpr std::chrono::milliseconds RequestTimeout{5000};
-    // How long accepts pause when the process has no descriptor left to accept with.
-    static constexpr std::chrono::milliseconds AcceptPause{100};
 
     // Handler: the answer for a GET or HEAD of Path (without the query).
     TMetricsEndpoint(std::string Address, uint16_t Port, std::function<THttpResponse(const std::string&)> Handler);
@@ -91,8 +91,7 @@ private:
     uint16_t FBoundPort = 0;
     std::map<int, TScrape> FScrapes; // by socket
     std::vector<int> FClosing;
-    bool FAcceptsPaused = false;
-    TClock::time_point FAcceptsPausedUntil{};
+    TAcceptGate FAccepts;
 };
 
 } // namespace linkwell::server
