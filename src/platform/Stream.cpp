@@ -23,6 +23,7 @@
 #endif
 
 #include "LargeStorage.h"
+#include "StreamSystem.h"
 #ifndef _WIN32
 #include "PosixCalls.h"
 #endif
@@ -35,22 +36,11 @@ namespace detail {
 
 namespace {
 constexpr std::size_t LargePage = std::size_t{2} << 20;
-
-std::size_t MappedBytes(std::size_t Bytes) {
-    static const auto PageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    return (Bytes + PageSize - 1) / PageSize * PageSize;
-}
-
-std::atomic<std::size_t> GLargeMapped{0};
-std::atomic<std::size_t> GLargeLimit{SIZE_MAX};
 } // namespace
 
-std::size_t LargeStorageMapped() noexcept {
-    return GLargeMapped.load(std::memory_order_relaxed);
-}
-
-void SetLargeStorageLimit(std::size_t Bytes) noexcept {
-    GLargeLimit.store(Bytes, std::memory_order_relaxed);
+std::size_t SystemPageSize() {
+    static const auto PageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return PageSize;
 }
 
 // Maps a large page more than asked for, trims the head so that the storage starts on a large
@@ -61,17 +51,10 @@ void* AllocateLarge(std::size_t Bytes) {
     const std::size_t Length = MappedBytes(Bytes);
     if (Length > SIZE_MAX - LargePage)
         throw std::bad_alloc();
-    // Counted before the mapping, so that storage mapped at the same time on other threads never
-    // passes the limit together.
-    const std::size_t Limit = GLargeLimit.load(std::memory_order_relaxed);
-    const std::size_t Before = GLargeMapped.fetch_add(Length, std::memory_order_relaxed);
-    if (Before > Limit || Length > Limit - Before) {
-        GLargeMapped.fetch_sub(Length, std::memory_order_relaxed);
-        throw std::bad_alloc();
-    }
+    CountLargeStorage(Length);
     void* Mapped = ::mmap(nullptr, Length + LargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (Mapped == MAP_FAILED) {
-        GLargeMapped.fetch_sub(Length, std::memory_order_relaxed);
+        UncountLargeStorage(Length);
         throw std::bad_alloc();
     }
     const auto Base = reinterpret_cast<uintptr_t>(Mapped);
@@ -88,7 +71,7 @@ void* AllocateLarge(std::size_t Bytes) {
 void FreeLarge(void* Where, std::size_t Bytes) noexcept {
     if (Where != nullptr) {
         ::munmap(Where, MappedBytes(Bytes));
-        GLargeMapped.fetch_sub(MappedBytes(Bytes), std::memory_order_relaxed);
+        UncountLargeStorage(MappedBytes(Bytes));
     }
 }
 
@@ -99,6 +82,15 @@ namespace {
 std::string SystemReason(int Error) {
     return posix::ErrorText(Error);
 }
+
+} // namespace
+#endif
+
+namespace detail {
+
+namespace {
+std::atomic<std::size_t> GLargeMapped{0};
+std::atomic<std::size_t> GLargeLimit{SIZE_MAX};
 
 // Ends the message with the system's reason, as a sentence.
 std::string FileErrorMessage(const char* What, const std::string& FileName, const std::string& Reason) {
@@ -111,15 +103,41 @@ std::string FileErrorMessage(const char* What, const std::string& FileName, cons
         Message += '.';
     return Message;
 }
+} // namespace
 
-[[noreturn]] void RaiseOpenError(TFileOpenMode Mode, const std::string& FileName, const std::string& Reason) {
+std::size_t MappedBytes(std::size_t Bytes) {
+    const std::size_t PageSize = SystemPageSize();
+    return (Bytes + PageSize - 1) / PageSize * PageSize;
+}
+
+std::size_t LargeStorageMapped() noexcept {
+    return GLargeMapped.load(std::memory_order_relaxed);
+}
+
+void SetLargeStorageLimit(std::size_t Bytes) noexcept {
+    GLargeLimit.store(Bytes, std::memory_order_relaxed);
+}
+
+void CountLargeStorage(std::size_t Length) {
+    const std::size_t Limit = GLargeLimit.load(std::memory_order_relaxed);
+    const std::size_t Before = GLargeMapped.fetch_add(Length, std::memory_order_relaxed);
+    if (Before > Limit || Length > Limit - Before) {
+        GLargeMapped.fetch_sub(Length, std::memory_order_relaxed);
+        throw std::bad_alloc();
+    }
+}
+
+void UncountLargeStorage(std::size_t Length) noexcept {
+    GLargeMapped.fetch_sub(Length, std::memory_order_relaxed);
+}
+
+void RaiseOpenError(TFileOpenMode Mode, const std::string& FileName, const std::string& Reason) {
     if (Mode == TFileOpenMode::CreateNew)
         throw EFCreateError(FileErrorMessage("Cannot create file", FileName, Reason));
     throw EFOpenError(FileErrorMessage("Cannot open file", FileName, Reason));
 }
 
-} // namespace
-#endif
+} // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // TStream
@@ -295,11 +313,11 @@ TFileStream::TFileStream(const std::string& FileName, TFileOpenMode Mode) : FFil
     }
     const int Handle = ::open(FileName.c_str(), Flags, 0666);
     if (Handle < 0)
-        RaiseOpenError(Mode, FileName, SystemReason(errno));
+        detail::RaiseOpenError(Mode, FileName, SystemReason(errno));
 
     auto Fail = [&](const std::string& Reason) {
         ::close(Handle);
-        RaiseOpenError(Mode, FileName, Reason);
+        detail::RaiseOpenError(Mode, FileName, Reason);
     };
 
     struct stat Info {};

@@ -5,13 +5,13 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <filesystem>
 #include <limits>
 #include <system_error>
 
 #include "linkwell/platform/Errors.h"
 #include "platform/LargeStorage.h"
+#include "platform/StreamSystem.h"
 #include "platform/win32/Win32.h"
 
 namespace linkwell {
@@ -20,26 +20,15 @@ namespace detail {
 
 namespace {
 constexpr std::size_t LargePage = std::size_t{2} << 20;
+} // namespace
 
-std::size_t MappedBytes(std::size_t Bytes) {
+std::size_t SystemPageSize() {
     static const std::size_t PageSize = [] {
         SYSTEM_INFO Info{};
         ::GetSystemInfo(&Info);
         return static_cast<std::size_t>(Info.dwPageSize);
     }();
-    return (Bytes + PageSize - 1) / PageSize * PageSize;
-}
-
-std::atomic<std::size_t> GLargeMapped{0};
-std::atomic<std::size_t> GLargeLimit{SIZE_MAX};
-} // namespace
-
-std::size_t LargeStorageMapped() noexcept {
-    return GLargeMapped.load(std::memory_order_relaxed);
-}
-
-void SetLargeStorageLimit(std::size_t Bytes) noexcept {
-    GLargeLimit.store(Bytes, std::memory_order_relaxed);
+    return PageSize;
 }
 
 // Address room a large page more than asked for is reserved, and the storage committed from the
@@ -50,14 +39,7 @@ void* AllocateLarge(std::size_t Bytes) {
     const std::size_t Length = MappedBytes(Bytes);
     if (Length > SIZE_MAX - LargePage)
         throw std::bad_alloc();
-    // Counted before the allocation, so that storage made at the same time on other threads never
-    // passes the limit together.
-    const std::size_t Limit = GLargeLimit.load(std::memory_order_relaxed);
-    const std::size_t Before = GLargeMapped.fetch_add(Length, std::memory_order_relaxed);
-    if (Before > Limit || Length > Limit - Before) {
-        GLargeMapped.fetch_sub(Length, std::memory_order_relaxed);
-        throw std::bad_alloc();
-    }
+    CountLargeStorage(Length);
     void* Reserved = ::VirtualAlloc(nullptr, Length + LargePage, MEM_RESERVE, PAGE_NOACCESS);
     void* Storage = nullptr;
     if (Reserved != nullptr) {
@@ -68,7 +50,7 @@ void* AllocateLarge(std::size_t Bytes) {
             ::VirtualFree(Reserved, 0, MEM_RELEASE);
     }
     if (Storage == nullptr) {
-        GLargeMapped.fetch_sub(Length, std::memory_order_relaxed);
+        UncountLargeStorage(Length);
         throw std::bad_alloc();
     }
     return Storage;
@@ -79,7 +61,7 @@ void FreeLarge(void* Where, std::size_t Bytes) noexcept {
         MEMORY_BASIC_INFORMATION Region{};
         if (::VirtualQuery(Where, &Region, sizeof Region) != 0)
             ::VirtualFree(Region.AllocationBase, 0, MEM_RELEASE);
-        GLargeMapped.fetch_sub(MappedBytes(Bytes), std::memory_order_relaxed);
+        UncountLargeStorage(MappedBytes(Bytes));
     }
 }
 
@@ -90,24 +72,6 @@ void FreeLarge(void* Where, std::size_t Bytes) noexcept {
 void TMemoryStream::PrepareRoom(std::size_t, std::size_t) {}
 
 namespace {
-
-// Ends the message with the system's reason, as a sentence.
-std::string FileErrorMessage(const char* What, const std::string& FileName, const std::string& Reason) {
-    std::string Message = What;
-    Message += " \"";
-    Message += ExpandFileName(FileName);
-    Message += "\". ";
-    Message += Reason;
-    if (!Message.empty() && Message.back() != '.')
-        Message += '.';
-    return Message;
-}
-
-[[noreturn]] void RaiseOpenError(TFileOpenMode Mode, const std::string& FileName, const std::string& Reason) {
-    if (Mode == TFileOpenMode::CreateNew)
-        throw EFCreateError(FileErrorMessage("Cannot create file", FileName, Reason));
-    throw EFOpenError(FileErrorMessage("Cannot open file", FileName, Reason));
-}
 
 // The name for CreateFileW, or why a name cannot be one. Windows would read some names as
 // another file than the one written, and those are refused rather than opened:
@@ -193,7 +157,7 @@ const char* const InUseReason = "The file is in use by another stream that does 
 TFileStream::TFileStream(const std::string& FileName, TFileOpenMode Mode) : FFileName(FileName), FMode(Mode) {
     const TApiName Api = ApiName(FileName);
     if (Api.Refused != nullptr)
-        RaiseOpenError(Mode, FileName, Api.Refused);
+        detail::RaiseOpenError(Mode, FileName, Api.Refused);
     const std::wstring* Name = &Api.Name;
     DWORD Access = GENERIC_READ | GENERIC_WRITE;
     DWORD Share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -213,16 +177,16 @@ TFileStream::TFileStream(const std::string& FileName, TFileOpenMode Mode) : FFil
     if (File == INVALID_HANDLE_VALUE) {
         const DWORD Error = ::GetLastError();
         if (Error == ERROR_SHARING_VIOLATION)
-            RaiseOpenError(Mode, FileName, InUseReason);
+            detail::RaiseOpenError(Mode, FileName, InUseReason);
         const DWORD Attributes = ::GetFileAttributesW(Name->c_str());
         if (Attributes != INVALID_FILE_ATTRIBUTES && (Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-            RaiseOpenError(Mode, FileName, "Is a directory");
-        RaiseOpenError(Mode, FileName, win32::SystemErrorText(Error));
+            detail::RaiseOpenError(Mode, FileName, "Is a directory");
+        detail::RaiseOpenError(Mode, FileName, win32::SystemErrorText(Error));
     }
 
     auto Fail = [&](const std::string& Reason) {
         ::CloseHandle(File);
-        RaiseOpenError(Mode, FileName, Reason);
+        detail::RaiseOpenError(Mode, FileName, Reason);
     };
     // Devices (NUL, CON, COM1), pipes and consoles open like files; none of them is one.
     if (::GetFileType(File) != FILE_TYPE_DISK)
