@@ -543,45 +543,61 @@ TEST_F(ResumePeerTest, ACancelQueuedBeforeTheHelloIsAnsweredEndsAKeptUpload) {
     Disconnect();
 }
 
-// A kept download cancelled under its ID before the break, after the client asked for it again
-// and before the server's new offer of it came: the offer is refused, not taken up, and does
-// not reach the application as a new one.
-TEST_F(ResumePeerTest, ACancelOfADownloadAskedForAgainRefusesItsNewOffer) {
-    Connect();
-    ASSERT_NE(ServeResumingLogin(), 0);
-    ASSERT_TRUE(PollUntilSeen("connected:1"));
-    const std::string Bytes = Payload(300000);
-    Peer.SendLine("50 700 resume key dk1");
-    Peer.SendLine("50 800 3 300000 0 \"d\" 0");
-    ASSERT_TRUE(PollUntilSeen("offer:50"));
-    ASSERT_TRUE(Peer.ExpectLine(protocol::FormatAcceptance(50)));
-    Peer.SendLine(protocol::FormatFirstBlockHeader(50, 3, 300000, "d", "0"));
-    Peer.SendLine("100000");
-    Peer.SendRaw(Bytes.substr(0, 100000));
-    ASSERT_TRUE(Peer.Flush());
-    ASSERT_TRUE(PollUntilSeen("progress"));
-    Peer.Reset();
+// A kept download cancelled under the ID it had before the break ends wherever it stands: asked
+// for again, before the server's new offer of it came (the offer is refused and does not reach
+// the application as a new one), or resumed under the new ID (both IDs are cancelled at the
+// server).
+TEST_F(ResumePeerTest, ACancelByItsEarlierIDEndsAKeptDownloadAskedForAgainOrResumed) {
+    for (const bool Resumed : {false, true}) {
+        SCOPED_TRACE(Resumed ? "resumed" : "asked for again");
+        Log.clear();
+        Connect();
+        ASSERT_NE(ServeResumingLogin(), 0);
+        ASSERT_TRUE(PollUntilSeen("connected:1"));
+        const std::string Bytes = Payload(300000);
+        Peer.SendLine("50 700 resume key dk1");
+        Peer.SendLine("50 800 3 300000 0 \"d\" 0");
+        ASSERT_TRUE(PollUntilSeen("offer:50"));
+        ASSERT_TRUE(Peer.ExpectLine(protocol::FormatAcceptance(50)));
+        Peer.SendLine(protocol::FormatFirstBlockHeader(50, 3, 300000, "d", "0"));
+        Peer.SendLine("100000");
+        Peer.SendRaw(Bytes.substr(0, 100000));
+        ASSERT_TRUE(Peer.Flush());
+        ASSERT_TRUE(PollUntilSeen("progress"));
+        Peer.Reset();
 
-    ASSERT_NE(ServeResumingLogin(), 0);
-    const auto Asked = Peer.ReadLine();
-    ASSERT_TRUE(Asked);
-    const std::vector<std::string> Items = protocol::SplitItems(*Asked);
-    ASSERT_EQ(Items.size(), 6U) << *Asked;
-    EXPECT_EQ(Items[3] + " " + Items[4] + " " + Items[5], "download dk1 100000");
-    auto Cancel = std::make_unique<TMessageTransferCancel>();
-    Cancel->ID = 50;
-    Client->ActionMessageQueue->Add(std::move(Cancel));
-    ASSERT_TRUE(Peer.ExpectLine(protocol::FormatCancel(50)));
-    Peer.SendLine("77 700 resume key dk1");
-    Peer.SendLine("77 800 3 300000 100000 \"d\" 0");
-    EXPECT_TRUE(Peer.ExpectLine(protocol::FormatCancel(77)));
-    Peer.SendLine("PING");
-    EXPECT_TRUE(Peer.ExpectLine("PONG"));
-    EXPECT_EQ(Client->Stats().DownloadsCancelled, 1U);
-    EXPECT_EQ(SeenStarting("offer:77"), 0U);
-    EXPECT_EQ(SeenStarting("resumed:"), 0U);
-    EXPECT_EQ(SeenStarting("failed:"), 0U);
-    Disconnect();
+        ASSERT_NE(ServeResumingLogin(), 0);
+        const auto Asked = Peer.ReadLine();
+        ASSERT_TRUE(Asked);
+        const std::vector<std::string> Items = protocol::SplitItems(*Asked);
+        ASSERT_EQ(Items.size(), 6U) << *Asked;
+        EXPECT_EQ(Items[3] + " " + Items[4] + " " + Items[5], "download dk1 100000");
+        const auto OfferAgain = [&] {
+            Peer.SendLine("77 700 resume key dk1");
+            Peer.SendLine("77 800 3 300000 100000 \"d\" 0");
+        };
+        if (Resumed) {
+            OfferAgain();
+            ASSERT_TRUE(Peer.ExpectLine(protocol::FormatAcceptance(77)));
+            ASSERT_TRUE(PollUntilSeen("resumed:77:100000"));
+        }
+        auto Cancel = std::make_unique<TMessageTransferCancel>();
+        Cancel->ID = 50;
+        Client->ActionMessageQueue->Add(std::move(Cancel));
+        ASSERT_TRUE(Peer.ExpectLine(protocol::FormatCancel(50)));
+        if (!Resumed)
+            OfferAgain();
+        EXPECT_TRUE(Peer.ExpectLine(protocol::FormatCancel(77)));
+        Peer.SendLine("PING");
+        EXPECT_TRUE(Peer.ExpectLine("PONG"));
+        EXPECT_EQ(Client->Stats().DownloadsCancelled, 1U);
+        Disconnect();
+        Client->CheckIncomingMessages();
+        EXPECT_EQ(SeenStarting("offer:77"), 0U);
+        EXPECT_EQ(SeenStarting("resumed:"), Resumed ? 1U : 0U);
+        EXPECT_EQ(SeenStarting("failed:"), 0U);
+        Peer.Reset();
+    }
 }
 
 // A server that claims, connection after connection, to hold part of an upload and never holds
