@@ -81,17 +81,19 @@ std::vector<TResumeStore::TDownload> TResumeStore::TakeDownloads() {
     return std::exchange(FDownloads, {});
 }
 
-std::unique_ptr<TMessageBinary> TResumeStore::Drop(int32_t ID, bool& Upload) {
+std::unique_ptr<TMessageBinary> TResumeStore::Drop(int32_t ID, bool& Upload, std::string& Key) {
     std::lock_guard Guard(FLock);
     const auto Named = [ID](const auto& Kept) { return Kept.Binary && Kept.Binary->ID == ID; };
     if (auto It = std::find_if(FUploads.begin(), FUploads.end(), Named); It != FUploads.end()) {
         std::unique_ptr<TMessageBinary> Binary = std::move(It->Binary);
+        Key = It->Key;
         FUploads.erase(It);
         Upload = true;
         return Binary;
     }
     if (auto It = std::find_if(FDownloads.begin(), FDownloads.end(), Named); It != FDownloads.end()) {
         std::unique_ptr<TMessageBinary> Binary = std::move(It->Binary);
+        Key = It->Key;
         FDownloads.erase(It);
         Upload = false;
         return Binary;
@@ -227,12 +229,19 @@ void TTCPClientThread::TImpl::TResume::ServerAnswered(bool Resumes) {
     FConnection.Log(Resumes ? "The server resumes transfers." : "The server does not resume transfers.", true,
                     TLinkwellLogLevel::Info);
     if (Resumes) {
+        for (const auto& [ID, Dropped] : FDropped) {
+            FConnection.WriteLine(protocol::FormatCommand(
+                ID, ResumeCommand, "upload " + Dropped.first + " " + std::to_string(Dropped.second)));
+            FConnection.WriteLine(protocol::FormatCommand(ID, ResumeCommand, "from " + Dropped.first + " 0"));
+        }
+        FDropped.clear();
         TakeUpKept();
         for (auto& [ID, State] : FUploads)
             if (State->Phase == TUploadState::TPhase::Waiting)
                 Ask(ID, *State);
         return;
     }
+    FDropped.clear();
     FailKept("the server does not resume transfers");
     // Uploads that waited for the answer go out as they would have without the setting.
     std::vector<int32_t> Waiting;
@@ -527,7 +536,12 @@ void TTCPClientThread::TImpl::TResume::Forget(int32_t ID) {
 
 bool TTCPClientThread::TImpl::TResume::Cancel(int32_t ID, int32_t& Listed, bool& Upload) {
     Listed = ID;
-    if (std::unique_ptr<TMessageBinary> Kept = FStore.Drop(ID, Upload)) {
+    std::string Key;
+    if (std::unique_ptr<TMessageBinary> Kept = FStore.Drop(ID, Upload, Key)) {
+        // The part the server holds counts in its caps until the grace period ends: it is asked
+        // to drop it once it has said that it resumes transfers.
+        if (Upload && Kept->Data && FDropped.size() < OfferKeysKept)
+            FDropped[ID] = {Key, Kept->Data->Size()};
         FConnection.Log(std::string(Upload ? "Kept upload" : "Kept download") + " cancelled: " + std::to_string(ID),
                         true, TLinkwellLogLevel::Info);
         return true;
@@ -548,6 +562,11 @@ bool TTCPClientThread::TImpl::TResume::Cancel(int32_t ID, int32_t& Listed, bool&
         Listed = It->second;
         FResumedIDs.erase(It);
     }
+    // A kept upload asked about or being checked: what the server holds of it goes now.
+    if (auto It = FUploads.find(ID); It != FUploads.end() && It->second->Kept &&
+                                     (It->second->Phase == TUploadState::TPhase::Asked ||
+                                      It->second->Phase == TUploadState::TPhase::Checking))
+        FConnection.WriteLine(protocol::FormatCommand(ID, ResumeCommand, "from " + It->second->Key + " 0"));
     return false;
 }
 

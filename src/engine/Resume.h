@@ -52,8 +52,8 @@ public:
     std::vector<TUpload> TakeUploads();
     std::vector<TDownload> TakeDownloads();
     /// Takes out the kept transfer under ID (an upload, or a download under its ID before the
-    /// break), if any; Upload says which it was.
-    std::unique_ptr<TMessageBinary> Drop(int32_t ID, bool& Upload);
+    /// break), if any; Upload says which it was, Key is its key.
+    std::unique_ptr<TMessageBinary> Drop(int32_t ID, bool& Upload, std::string& Key);
 
 private:
     std::mutex FLock;
@@ -122,6 +122,9 @@ private:
     std::map<std::string, TResumeStore::TDownload> FAskedAgain; ///< kept downloads asked for, by key
     std::map<std::string, int32_t> FCancelledKeys;              ///< downloads cancelled while asked for
     std::map<int32_t, int32_t> FResumedIDs;                     ///< resumed downloads: new ID by old
+    /// Kept uploads cancelled before the server answered the hello: what the server holds of
+    /// them is dropped once it has (key and size by ID).
+    std::map<int32_t, std::pair<std::string, int64_t>> FDropped;
     std::vector<char> FPiece;
 };
 

@@ -534,8 +534,11 @@ TEST_F(ResumePeerTest, ACancelQueuedBeforeTheHelloIsAnsweredEndsAKeptUpload) {
     Client->ActionMessageQueue->Add(std::move(Cancel));
     ASSERT_TRUE(Peer.ExpectLine(protocol::FormatCancel(-9)));
     AnswerHello(Hello);
-    // Anything the answer made the client send comes before the answer to this probe.
+    // The server is asked to drop what it holds of it, and nothing else is sent of it before
+    // the answer to this probe.
     Peer.SendLine("PING");
+    EXPECT_TRUE(Peer.ExpectLine("-9 700 resume upload " + Key + " 300000"));
+    EXPECT_TRUE(Peer.ExpectLine("-9 700 resume from " + Key + " 0"));
     EXPECT_TRUE(Peer.ExpectLine("PONG"));
     EXPECT_EQ(Client->Stats().UploadsCancelled, 1U);
     EXPECT_EQ(SeenStarting("failed:"), 0U);
