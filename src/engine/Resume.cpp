@@ -83,22 +83,22 @@ std::vector<TResumeStore::TDownload> TResumeStore::TakeDownloads() {
 
 std::unique_ptr<TMessageBinary> TResumeStore::Drop(int32_t ID, bool& Upload, std::string& Key) {
     std::lock_guard Guard(FLock);
-    const auto Named = [ID](const auto& Kept) { return Kept.Binary && Kept.Binary->ID == ID; };
-    if (auto It = std::find_if(FUploads.begin(), FUploads.end(), Named); It != FUploads.end()) {
+    const auto Take = [&](auto& Kept) -> std::unique_ptr<TMessageBinary> {
+        auto It = std::find_if(Kept.begin(), Kept.end(),
+                               [ID](const auto& Entry) { return Entry.Binary && Entry.Binary->ID == ID; });
+        if (It == Kept.end())
+            return nullptr;
         std::unique_ptr<TMessageBinary> Binary = std::move(It->Binary);
         Key = It->Key;
-        FUploads.erase(It);
+        Kept.erase(It);
+        return Binary;
+    };
+    if (std::unique_ptr<TMessageBinary> Binary = Take(FUploads)) {
         Upload = true;
         return Binary;
     }
-    if (auto It = std::find_if(FDownloads.begin(), FDownloads.end(), Named); It != FDownloads.end()) {
-        std::unique_ptr<TMessageBinary> Binary = std::move(It->Binary);
-        Key = It->Key;
-        FDownloads.erase(It);
-        Upload = false;
-        return Binary;
-    }
-    return nullptr;
+    Upload = false;
+    return Take(FDownloads);
 }
 
 struct TTCPClientThread::TImpl::TResume::TUploadState {
@@ -532,6 +532,7 @@ void TTCPClientThread::TImpl::TResume::Accepted(int32_t ID) {
 void TTCPClientThread::TImpl::TResume::Forget(int32_t ID) {
     FUploads.erase(ID);
     FDownloadKeys.erase(ID);
+    std::erase_if(FResumedIDs, [ID](const auto& Entry) { return Entry.second == ID; });
 }
 
 bool TTCPClientThread::TImpl::TResume::Cancel(int32_t ID, int32_t& Listed, bool& Upload) {

@@ -603,6 +603,40 @@ TEST_F(ResumePeerTest, ACancelByItsEarlierIDEndsAKeptDownloadAskedForAgainOrResu
     }
 }
 
+// A keyed download that completed leaves no key behind: a later download under the same ID
+// that the server did not key is not kept at a break (it fails as without resume), and the
+// next connection asks for nothing.
+TEST_F(ResumePeerTest, ACompletedDownloadsKeyIsNotLeftToALaterDownloadUnderItsID) {
+    Connect();
+    ASSERT_NE(ServeResumingLogin(), 0);
+    ASSERT_TRUE(PollUntilSeen("connected:1"));
+    const std::string Bytes = Payload(1000);
+    Peer.SendLine("50 700 resume key dk1");
+    Peer.SendLine("50 800 3 1000 0 \"d\" 0");
+    ASSERT_TRUE(PollUntilSeen("offer:50"));
+    ASSERT_TRUE(Peer.ExpectLine(protocol::FormatAcceptance(50)));
+    Peer.SendLine(protocol::FormatFirstBlockHeader(50, 3, 1000, "d", "0"));
+    Peer.SendLine("1000");
+    Peer.SendRaw(Bytes);
+    ASSERT_TRUE(PollUntilSeen("memory:3"));
+
+    Peer.SendLine("50 800 3 300000 0 \"e\" 0"); // no key line: not to be resumed
+    ASSERT_TRUE(PollUntilSeen("offer:50", 2));
+    ASSERT_TRUE(Peer.ExpectLine(protocol::FormatAcceptance(50)));
+    Peer.SendLine(protocol::FormatFirstBlockHeader(50, 3, 300000, "e", "0"));
+    Peer.SendLine("1000");
+    Peer.SendRaw(Bytes);
+    ASSERT_TRUE(Peer.Flush());
+    ASSERT_TRUE(PollUntilSeen("progress"));
+    Peer.Reset();
+    ASSERT_TRUE(PollUntil([&] { return SeenStarting("failed:50:") == 1; }));
+
+    ASSERT_NE(ServeResumingLogin(), 0);
+    Peer.SendLine("PING");
+    EXPECT_TRUE(Peer.ExpectLine("PONG")); // no "resume download" before it
+    Disconnect();
+}
+
 // A server that claims, connection after connection, to hold part of an upload and never holds
 // more (with the true digest of those bytes, or with a false one) costs the client a bounded
 // number of checks of its data: the resume after the last that made no progress ends the upload
