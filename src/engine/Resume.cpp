@@ -373,8 +373,9 @@ void TTCPClientThread::TImpl::TResume::Step() {
             const auto Value = State.Context->Finish();
             Same = Value && HexOf(Value->data(), Value->size()) == State.Digest;
         }
-        const int64_t Step = std::min<int64_t>(CheckPieceBytes, Upload->Data->Size() - State.Verified);
-        if (Same && State.Held >= State.Verified + std::max<int64_t>(Step, 1)) {
+        // Progress: a check piece beyond the most found before, or the rest of the data.
+        const int64_t Further = std::min<int64_t>(CheckPieceBytes, Upload->Data->Size() - State.Verified);
+        if (Same && State.Held >= State.Verified + std::max<int64_t>(Further, 1)) {
             State.Verified = State.Held;
             State.Fruitless = 0;
         } else {
