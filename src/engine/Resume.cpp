@@ -318,10 +318,9 @@ void TTCPClientThread::TImpl::TResume::AnswerUpload(int32_t ID, const std::vecto
         std::unique_ptr<TMessageBinary> Failed = TakeUpload(ID);
         FUploads.erase(ID);
         if (Failed)
-            FConnection.FailTransfer(std::move(Failed), true,
-                                     std::to_string(MaxFruitlessResumes) +
-                                         " resumes in a row found the server holding no more of it",
-                                     true);
+            FConnection.FailTransfer(
+                std::move(Failed), true,
+                std::to_string(MaxFruitlessResumes) + " resumes in a row found the server holding no more of it", true);
         return;
     }
     if (State.Held > Upload->Data->Size()) {
@@ -565,9 +564,9 @@ bool TTCPClientThread::TImpl::TResume::Cancel(int32_t ID, int32_t& Listed, bool&
         FResumedIDs.erase(It);
     }
     // A kept upload asked about or being checked: what the server holds of it goes now.
-    if (auto It = FUploads.find(ID); It != FUploads.end() && It->second->Kept &&
-                                     (It->second->Phase == TUploadState::TPhase::Asked ||
-                                      It->second->Phase == TUploadState::TPhase::Checking))
+    if (auto It = FUploads.find(ID);
+        It != FUploads.end() && It->second->Kept &&
+        (It->second->Phase == TUploadState::TPhase::Asked || It->second->Phase == TUploadState::TPhase::Checking))
         FConnection.WriteLine(protocol::FormatCommand(ID, ResumeCommand, "from " + It->second->Key + " 0"));
     return false;
 }

@@ -25,8 +25,8 @@
 #include "linkwell/platform/Errors.h"
 #include "platform/SystemCrypto.h"
 #include "support/ScriptedPeer.h"
-#include "support/Watchdog.h"
 #include "support/TestCerts.h"
+#include "support/Watchdog.h"
 
 namespace linkwell {
 namespace {
@@ -493,7 +493,8 @@ protected:
         return ::testing::AssertionFailure() << "too many lines before " << Prefix;
     }
     std::size_t SeenStarting(const std::string& Prefix) const {
-        return std::count_if(Log.begin(), Log.end(), [&](const std::string& Entry) { return Entry.starts_with(Prefix); });
+        return std::count_if(Log.begin(), Log.end(),
+                             [&](const std::string& Entry) { return Entry.starts_with(Prefix); });
     }
 
     static std::string Payload(std::size_t Size) {
@@ -651,8 +652,8 @@ TEST_F(ResumePeerTest, ResumesThatMakeNoProgressEndTheUploadAfterABoundedNumber)
         SCOPED_TRACE(Case.Name);
         Log.clear();
         const std::string Bytes = Payload(3 * 1048576);
-        const std::string Claim = "1572864 " + (Case.TrueDigest ? Sha256Hex(Bytes.substr(0, 1572864))
-                                                                : std::string(64, 'a'));
+        const std::string Claim =
+            "1572864 " + (Case.TrueDigest ? Sha256Hex(Bytes.substr(0, 1572864)) : std::string(64, 'a'));
         Connect();
         ASSERT_NE(ServeResumingLogin(), 0);
         ASSERT_TRUE(PollUntilSeen("connected:1"));
@@ -667,7 +668,8 @@ TEST_F(ResumePeerTest, ResumesThatMakeNoProgressEndTheUploadAfterABoundedNumber)
             Peer.SendLine("-9 700 resume upload " + Key + " " + Claim);
             ASSERT_TRUE(SkipTo("-9 700 resume from " + Key + " "));
             const auto Answered = [&] {
-                return SeenStarting("failed:-9:") > 0 || SeenStarting("resumed:-9:") == static_cast<std::size_t>(Resume);
+                return SeenStarting("failed:-9:") > 0 ||
+                       SeenStarting("resumed:-9:") == static_cast<std::size_t>(Resume);
             };
             ASSERT_TRUE(PollUntil(Answered));
             if (SeenStarting("failed:-9:") > 0)

@@ -268,7 +268,8 @@ void ExpectKept(TRawPeer& Peer, const std::vector<TKeptCase>& Cases) {
     for (const TKeptCase& Case : Cases) {
         const std::string Key = "k" + std::to_string(Case.N);
         Peer.SendLine("-9 700 resume upload " + Key + " 10");
-        EXPECT_EQ(NextLine(Peer), "-9 700 resume upload " + Key + (Case.Kept ? " 1 " + Sha256("x") : std::string(" 0 -")));
+        EXPECT_EQ(NextLine(Peer),
+                  "-9 700 resume upload " + Key + (Case.Kept ? " 1 " + Sha256("x") : std::string(" 0 -")));
     }
 }
 
@@ -320,8 +321,8 @@ void CompleteUploads(TRawPeer& Peer, const std::string& Prefix, int Count) {
                      protocol::FormatFirstBlockHeader(ID, DataType, 1, "f", "0") + "\r\n1\r\nx";
         }
         Peer.Send(Lines);
-        const std::string Last = std::to_string(-1000 - (End - 1) % 4096) + " 700 resume done " + Prefix +
-                                 std::to_string(End - 1) + " 1";
+        const std::string Last =
+            std::to_string(-1000 - (End - 1) % 4096) + " 700 resume done " + Prefix + std::to_string(End - 1) + " 1";
         int Done = 0;
         for (;;) {
             const auto Line = NextLine(Peer);
@@ -353,8 +354,8 @@ TEST(ServerResume, CompletedUploadsRememberedForOneLoginAreBoundedAndPushOutNoOt
         bool Remembered;
     };
     const std::vector<TCase> Cases = {
-        {Asker.get(), "b0", true},       {Filler.get(), "d0", false},   {Filler.get(), "d4032", false},
-        {Filler.get(), "d4033", true},   {Filler.get(), "d4096", true},
+        {Asker.get(), "b0", true},     {Filler.get(), "d0", false},   {Filler.get(), "d4032", false},
+        {Filler.get(), "d4033", true}, {Filler.get(), "d4096", true},
     };
     for (const TCase& Case : Cases) {
         SCOPED_TRACE(Case.Key);

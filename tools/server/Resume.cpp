@@ -87,7 +87,8 @@ std::string NewKey() {
 }
 
 // How many entries of Kept (by login name and key) are Login's, and the one that ends first.
-template <class TKept> std::pair<std::size_t, typename TKept::iterator> OldestOf(TKept& Kept, const std::string& Login) {
+template <class TKept>
+std::pair<std::size_t, typename TKept::iterator> OldestOf(TKept& Kept, const std::string& Login) {
     std::size_t Count = 0;
     auto Oldest = Kept.end();
     for (auto It = Kept.lower_bound({Login, std::string()}); It != Kept.end() && It->first.first == Login; ++It) {
@@ -313,10 +314,9 @@ void TLinkwellServer::TImpl::ResumableComplete(TServerConnection& Connection, co
         if (auto [Count, Oldest] = OldestOf(DoneUploads, Name.first); Count >= MaxDonePerLogin) {
             DoneUploads.erase(Oldest);
         } else if (DoneUploads.size() >= MaxDoneRemembered) {
-            DoneUploads.erase(std::min_element(DoneUploads.begin(), DoneUploads.end(),
-                                               [](const auto& A, const auto& B) {
-                                                   return A.second.Until < B.second.Until;
-                                               }));
+            DoneUploads.erase(
+                std::min_element(DoneUploads.begin(), DoneUploads.end(),
+                                 [](const auto& A, const auto& B) { return A.second.Until < B.second.Until; }));
         }
     }
     DoneUploads[Name] =
