@@ -223,7 +223,9 @@ void TTCPClientThread::TImpl::TDownloads::ReceiveBlock(const std::string& Line, 
             FConnection.PostProgress(100, ID, Elapsed, 0, Rate);
             FConnection.Log("Download completed: " + std::to_string(Complete->ID) + " " + Complete->FileName, true,
                             TLinkwellLogLevel::Info);
-            // The application receives the download and owns it from now on.
+            // The application receives the download and owns it from now on; its key is done with.
+            if (FConnection.FResume)
+                FConnection.FResume->Forget(ID);
             FConnection.FCounters->DownloadsCompleted.fetch_add(1, std::memory_order_relaxed);
             FConnection.Post(std::move(Complete));
         }

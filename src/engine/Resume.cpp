@@ -27,6 +27,12 @@ constexpr std::size_t CheckPieceBytes = 1048576;
 constexpr int64_t HelloAnswerMs = 10000;
 // Keys of offers the application has not answered yet; the oldest are forgotten beyond this.
 constexpr std::size_t OfferKeysKept = 1024;
+// An upload is checked against what the server says it holds at every resume, reading its data
+// up to there. A resume counts as progress when the server is found to hold at least a check
+// piece more than the most it was ever found to hold (or all of it); after this many resumes in
+// a row that were not, the upload fails instead of being checked again, so that a server that
+// claims bytes again and again (holding none of them, or no more) costs a bounded number of reads.
+constexpr int MaxFruitlessResumes = 3;
 
 std::string HexOf(const unsigned char* Bytes, std::size_t Count) {
     static constexpr char Digits[] = "0123456789abcdef";
@@ -75,6 +81,26 @@ std::vector<TResumeStore::TDownload> TResumeStore::TakeDownloads() {
     return std::exchange(FDownloads, {});
 }
 
+std::unique_ptr<TMessageBinary> TResumeStore::Drop(int32_t ID, bool& Upload, std::string& Key) {
+    std::lock_guard Guard(FLock);
+    const auto Take = [&](auto& Kept) -> std::unique_ptr<TMessageBinary> {
+        auto It = std::find_if(Kept.begin(), Kept.end(),
+                               [ID](const auto& Entry) { return Entry.Binary && Entry.Binary->ID == ID; });
+        if (It == Kept.end())
+            return nullptr;
+        std::unique_ptr<TMessageBinary> Binary = std::move(It->Binary);
+        Key = It->Key;
+        Kept.erase(It);
+        return Binary;
+    };
+    if (std::unique_ptr<TMessageBinary> Binary = Take(FUploads)) {
+        Upload = true;
+        return Binary;
+    }
+    Upload = false;
+    return Take(FDownloads);
+}
+
 struct TTCPClientThread::TImpl::TResume::TUploadState {
     // Waiting: for the server's answer to the hello; Asked: for its answer about this upload;
     // Checking: the data's first Held bytes against the server's digest; Sending: as any upload;
@@ -86,6 +112,8 @@ struct TTCPClientThread::TImpl::TResume::TUploadState {
     std::string Digest;
     int64_t Checked = 0;
     int64_t Reached = 0; ///< of a kept upload: what it had handed to the network before the break
+    int64_t Verified = 0; ///< the most the server was found to hold, over every resume
+    int Fruitless = 0;    ///< resumes in a row that found no progress (MaxFruitlessResumes)
     bool Kept = false;
     std::unique_ptr<platform_detail::TSha256Stream> Context; ///< while Checking
 };
@@ -111,6 +139,16 @@ TMessageBinary* TTCPClientThread::TImpl::TResume::FindUpload(int32_t ID, bool* S
                     *Synchronous = List == FConnection.SendListSynchronous.get();
                 return Upload;
             }
+    }
+    return nullptr;
+}
+
+std::unique_ptr<TMessageBinary> TTCPClientThread::TImpl::TResume::TakeUpload(int32_t ID) {
+    for (TSendList* List : {FConnection.SendList.get(), FConnection.SendListSynchronous.get()}) {
+        std::lock_guard Guard(*List);
+        const int32_t Index = List->Find(ID);
+        if (Index >= 0 && dynamic_cast<TMessageBinary*>(List->Items(Index)) != nullptr)
+            return std::unique_ptr<TMessageBinary>(static_cast<TMessageBinary*>(List->Delete(Index).release()));
     }
     return nullptr;
 }
@@ -173,6 +211,7 @@ bool TTCPClientThread::TImpl::TResume::HandleCommand(const std::vector<std::stri
         }
     } else if (protocol::SameText(What, "download")) {
         if (Items.size() >= 5) {
+            FCancelledKeys.erase(Items[4]);
             auto It = FAskedAgain.find(Items[4]);
             if (It != FAskedAgain.end()) {
                 std::unique_ptr<TMessageBinary> Binary = std::move(It->second.Binary);
@@ -190,12 +229,19 @@ void TTCPClientThread::TImpl::TResume::ServerAnswered(bool Resumes) {
     FConnection.Log(Resumes ? "The server resumes transfers." : "The server does not resume transfers.", true,
                     TLinkwellLogLevel::Info);
     if (Resumes) {
+        for (const auto& [ID, Dropped] : FDropped) {
+            FConnection.WriteLine(protocol::FormatCommand(
+                ID, ResumeCommand, "upload " + Dropped.first + " " + std::to_string(Dropped.second)));
+            FConnection.WriteLine(protocol::FormatCommand(ID, ResumeCommand, "from " + Dropped.first + " 0"));
+        }
+        FDropped.clear();
         TakeUpKept();
         for (auto& [ID, State] : FUploads)
             if (State->Phase == TUploadState::TPhase::Waiting)
                 Ask(ID, *State);
         return;
     }
+    FDropped.clear();
     FailKept("the server does not resume transfers");
     // Uploads that waited for the answer go out as they would have without the setting.
     std::vector<int32_t> Waiting;
@@ -217,6 +263,8 @@ void TTCPClientThread::TImpl::TResume::TakeUpKept() {
         auto State = std::make_unique<TUploadState>();
         State->Key = Kept.Key;
         State->Reached = Kept.Reached;
+        State->Verified = Kept.Verified;
+        State->Fruitless = Kept.Fruitless;
         State->Kept = true;
         Kept.Binary->DoTransfer = false;
         TSendList& List = Kept.Synchronous ? *FConnection.SendListSynchronous : *FConnection.SendList;
@@ -264,7 +312,20 @@ void TTCPClientThread::TImpl::TResume::AnswerUpload(int32_t ID, const std::vecto
         Decide(ID, State, false);
         return;
     }
+    if (State.Fruitless >= MaxFruitlessResumes) {
+        // The server is told to drop what it holds, and that the upload ends.
+        FConnection.WriteLine(protocol::FormatCommand(ID, ResumeCommand, "from " + State.Key + " 0"));
+        std::unique_ptr<TMessageBinary> Failed = TakeUpload(ID);
+        FUploads.erase(ID);
+        if (Failed)
+            FConnection.FailTransfer(
+                std::move(Failed), true,
+                std::to_string(MaxFruitlessResumes) + " resumes in a row found the server holding no more of it", true);
+        return;
+    }
     if (State.Held > Upload->Data->Size()) {
+        ++State.Fruitless;
+        State.Verified = 0;
         Decide(ID, State, false);
         return;
     }
@@ -310,6 +371,16 @@ void TTCPClientThread::TImpl::TResume::Step() {
         if (Same) {
             const auto Value = State.Context->Finish();
             Same = Value && HexOf(Value->data(), Value->size()) == State.Digest;
+        }
+        // Progress: a check piece beyond the most found before, or the rest of the data.
+        const int64_t Further = std::min<int64_t>(CheckPieceBytes, Upload->Data->Size() - State.Verified);
+        if (Same && State.Held >= State.Verified + std::max<int64_t>(Further, 1)) {
+            State.Verified = State.Held;
+            State.Fruitless = 0;
+        } else {
+            ++State.Fruitless;
+            if (!Same)
+                State.Verified = 0; // it starts again from 0: what was found before is of no use
         }
         Decide(ID, State, Same);
         return;
@@ -391,6 +462,12 @@ bool TTCPClientThread::TImpl::TResume::TakeOffer(int32_t ID, int64_t TotalSize, 
     auto Key = FOfferKeys.find(ID);
     if (Key == FOfferKeys.end())
         return false;
+    if (auto Cancelled = FCancelledKeys.find(Key->second); Cancelled != FCancelledKeys.end()) {
+        FCancelledKeys.erase(Cancelled);
+        FOfferKeys.erase(Key);
+        FConnection.WriteLine(protocol::FormatCancel(ID));
+        return true;
+    }
     auto Asked = FAskedAgain.find(Key->second);
     if (Asked == FAskedAgain.end())
         return false; // a new offer: the application answers it
@@ -431,6 +508,11 @@ bool TTCPClientThread::TImpl::TResume::TakeOffer(int32_t ID, int64_t TotalSize, 
         FConnection.DownloadList->Add(std::move(Binary));
     }
     FDownloadKeys[ID] = KeyText;
+    if (Resumed->PreviousID != ID) {
+        if (FResumedIDs.size() >= OfferKeysKept)
+            FResumedIDs.erase(FResumedIDs.begin());
+        FResumedIDs[Resumed->PreviousID] = ID;
+    }
     FConnection.WriteLine(protocol::FormatAcceptance(ID));
     FConnection.Log("Download resumed: " + std::to_string(ID) + " (was " + std::to_string(Resumed->PreviousID) +
                         ") from byte " + std::to_string(Held),
@@ -450,6 +532,43 @@ void TTCPClientThread::TImpl::TResume::Accepted(int32_t ID) {
 void TTCPClientThread::TImpl::TResume::Forget(int32_t ID) {
     FUploads.erase(ID);
     FDownloadKeys.erase(ID);
+    std::erase_if(FResumedIDs, [ID](const auto& Entry) { return Entry.second == ID; });
+}
+
+bool TTCPClientThread::TImpl::TResume::Cancel(int32_t ID, int32_t& Listed, bool& Upload) {
+    Listed = ID;
+    std::string Key;
+    if (std::unique_ptr<TMessageBinary> Kept = FStore.Drop(ID, Upload, Key)) {
+        // The part the server holds counts in its caps until the grace period ends: it is asked
+        // to drop it once it has said that it resumes transfers.
+        if (Upload && Kept->Data && FDropped.size() < OfferKeysKept)
+            FDropped[ID] = {Key, Kept->Data->Size()};
+        FConnection.Log(std::string(Upload ? "Kept upload" : "Kept download") + " cancelled: " + std::to_string(ID),
+                        true, TLinkwellLogLevel::Info);
+        return true;
+    }
+    for (auto It = FAskedAgain.begin(); It != FAskedAgain.end(); ++It) {
+        if (It->second.Binary && It->second.Binary->ID == ID) {
+            // Its offer may be on its way: it is refused when it comes instead of reaching the
+            // application as a new one.
+            if (FCancelledKeys.size() >= OfferKeysKept)
+                FCancelledKeys.erase(FCancelledKeys.begin());
+            FCancelledKeys[It->first] = ID;
+            FAskedAgain.erase(It);
+            Upload = false;
+            return true;
+        }
+    }
+    if (auto It = FResumedIDs.find(ID); It != FResumedIDs.end()) {
+        Listed = It->second;
+        FResumedIDs.erase(It);
+    }
+    // A kept upload asked about or being checked: what the server holds of it goes now.
+    if (auto It = FUploads.find(ID);
+        It != FUploads.end() && It->second->Kept &&
+        (It->second->Phase == TUploadState::TPhase::Asked || It->second->Phase == TUploadState::TPhase::Checking))
+        FConnection.WriteLine(protocol::FormatCommand(ID, ResumeCommand, "from " + It->second->Key + " 0"));
+    return false;
 }
 
 bool TTCPClientThread::TImpl::TResume::KeepsTransfers() const {
@@ -468,6 +587,8 @@ void TTCPClientThread::TImpl::TResume::KeepListed() {
             Kept.Key = State.Key;
             Kept.Synchronous = List == FConnection.SendListSynchronous.get();
             Kept.Reached = State.Reached;
+            Kept.Verified = State.Verified;
+            Kept.Fruitless = State.Fruitless;
             if (State.Phase == TUploadState::TPhase::Confirming)
                 Kept.Reached = Upload->Data ? Upload->Data->Size() : 0;
             else if (State.Phase == TUploadState::TPhase::Sending && Upload->DownloadStartTime != 0)

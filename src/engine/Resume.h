@@ -40,6 +40,8 @@ public:
         bool Synchronous = false;
         std::string Key;
         int64_t Reached = 0; ///< what it had handed to the network
+        int64_t Verified = 0; ///< the most the server was found to hold of it, over every resume
+        int Fruitless = 0;    ///< resumes in a row that found it no further than Verified
     };
     struct TDownload {
         std::unique_ptr<TMessageBinary> Binary;
@@ -49,6 +51,9 @@ public:
     void Keep(TDownload Download);
     std::vector<TUpload> TakeUploads();
     std::vector<TDownload> TakeDownloads();
+    /// Takes out the kept transfer under ID (an upload, or a download under its ID before the
+    /// break), if any; Upload says which it was, Key is its key.
+    std::unique_ptr<TMessageBinary> Drop(int32_t ID, bool& Upload, std::string& Key);
 
 private:
     std::mutex FLock;
@@ -82,6 +87,11 @@ public:
     void Accepted(int32_t ID);
     /// A transfer ended otherwise (cancelled, failed): its key is forgotten.
     void Forget(int32_t ID);
+    /// The application cancelled ID. A kept transfer under it that no list holds (kept for this
+    /// connection, or a download asked for again) ends here: true, with Upload saying which it
+    /// was. Otherwise false, with Listed set to the ID the lists hold it under (a resumed
+    /// download's new ID when ID was its ID before the break, else ID).
+    bool Cancel(int32_t ID, int32_t& Listed, bool& Upload);
     /// At the end of the connection: true when the cut transfers are kept for the next one.
     bool KeepsTransfers() const;
     /// Moves every keyed transfer still listed into the store (lists locked by the caller).
@@ -97,6 +107,8 @@ private:
     void TakeUpKept();
     void FailKept(const std::string& Reason);
     TMessageBinary* FindUpload(int32_t ID, bool* Synchronous = nullptr);
+    /// Takes upload ID out of its list (null when none lists it).
+    std::unique_ptr<TMessageBinary> TakeUpload(int32_t ID);
 
     TImpl& FConnection;
     TResumeStore& FStore;
@@ -108,6 +120,11 @@ private:
     std::map<int32_t, std::string> FOfferKeys;                  ///< offers not answered yet, by ID
     std::map<int32_t, std::string> FDownloadKeys;               ///< accepted downloads, by ID
     std::map<std::string, TResumeStore::TDownload> FAskedAgain; ///< kept downloads asked for, by key
+    std::map<std::string, int32_t> FCancelledKeys;              ///< downloads cancelled while asked for
+    std::map<int32_t, int32_t> FResumedIDs;                     ///< resumed downloads: new ID by old
+    /// Kept uploads cancelled before the server answered the hello: what the server holds of
+    /// them is dropped once it has (key and size by ID).
+    std::map<int32_t, std::pair<std::string, int64_t>> FDropped;
     std::vector<char> FPiece;
 };
 

@@ -179,11 +179,25 @@ void TTCPClientThread::TImpl::AcceptTransferRequest(std::unique_ptr<TMessageTran
 }
 
 void TTCPClientThread::TImpl::CancelTransfer(std::unique_ptr<TMessageTransferCancel> MessageTransferCancel) {
-    const int32_t ID = MessageTransferCancel->ID;
+    int32_t ID = MessageTransferCancel->ID;
     // The cancel line goes out first and always, also for an ID that no list holds.
     WriteLine(protocol::FormatCancel(ID));
-    if (FResume)
+    if (FResume) {
+        // A transfer kept across a break ends whatever its state: kept for the resume exchange,
+        // asked for again, or resumed under a new ID (cancelled by either).
+        bool Upload = false;
+        int32_t Listed = ID;
+        if (FResume->Cancel(ID, Listed, Upload)) {
+            (Upload ? FCounters->UploadsCancelled : FCounters->DownloadsCancelled)
+                .fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        if (Listed != ID) {
+            ID = Listed;
+            WriteLine(protocol::FormatCancel(ID));
+        }
         FResume->Forget(ID);
+    }
     // One list at a time, never two locks together.
     {
         std::lock_guard Guard(*DownloadList);

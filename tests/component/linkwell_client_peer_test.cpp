@@ -23,9 +23,10 @@
 #include "linkwell/engine/HashFunctions.h"
 #include "linkwell/engine/Protocol.h"
 #include "linkwell/platform/Errors.h"
+#include "platform/SystemCrypto.h"
 #include "support/ScriptedPeer.h"
-#include "support/Watchdog.h"
 #include "support/TestCerts.h"
+#include "support/Watchdog.h"
 
 namespace linkwell {
 namespace {
@@ -78,6 +79,10 @@ protected:
             return "progress";
         if (const auto* Offer = dynamic_cast<const TMessageTransferRequest*>(&Message))
             return "offer:" + std::to_string(Offer->ID);
+        if (const auto* Failed = dynamic_cast<const TMessageTransferFailed*>(&Message))
+            return "failed:" + std::to_string(Failed->ID) + ":" + Failed->Reason;
+        if (const auto* Resumed = dynamic_cast<const TMessageTransferResumed*>(&Message))
+            return "resumed:" + std::to_string(Resumed->ID) + ":" + std::to_string(Resumed->Offset);
         return "other";
     }
 
@@ -403,6 +408,283 @@ TEST_F(PeerTest, RateLimitsSetWhileConnectedReachTheConnection) {
     EXPECT_EQ(Client->RateBudget(), Shared);
     EXPECT_EQ(Client->RateLimits(), TRateLimits{});
     Disconnect();
+}
+
+// A client with Reconnect and ResumeTransfers on against a scripted server that resumes
+// transfers: every connection's login is followed by the resume hello, which the test answers
+// when it chooses. The application accepts every offer into memory.
+class ResumePeerTest : public PeerTest {
+protected:
+    ResumePeerTest() {
+        Client->SetReconnect(true);
+        Client->SetReconnectMinDelay(10);
+        Client->SetReconnectMaxDelay(50);
+        Client->SetResumeTransfers(true);
+        Client->SetOnReceiveMessage([this](TObject*, std::unique_ptr<TTCPServerMessage> Message) {
+            Log.push_back(Describe(*Message));
+            if (auto* Offer = dynamic_cast<TMessageTransferRequest*>(Message.get())) {
+                (void)Message.release();
+                std::unique_ptr<TMessageTransferRequest> Answer(Offer);
+                Answer->Accept = true;
+                Client->ActionMessageQueue->Add(std::move(Answer));
+            }
+        });
+    }
+
+    // The login of the next connection and the hello after it; the hello's ID, or 0.
+    int32_t ServeResumingLogin(bool Answer = true) {
+        // The component reconnects from the application's polls.
+        EXPECT_TRUE(PollUntil([&] { return Peer.AcceptedCount() > FServed; }));
+        ++FServed;
+        if (auto R = ServeLogin(); !R) {
+            ADD_FAILURE() << R.message();
+            return 0;
+        }
+        const auto Hello = Peer.ReadLine();
+        const std::vector<std::string> Items = Hello ? protocol::SplitItems(*Hello) : std::vector<std::string>{};
+        EXPECT_TRUE(Items.size() == 4 && Items[1] == "700" && Items[2] == "resume" && Items[3] == "hello")
+            << (Hello ? *Hello : Peer.LastError());
+        if (Items.empty())
+            return 0;
+        const int32_t ID = std::stoi(Items[0]);
+        if (Answer)
+            AnswerHello(ID);
+        return ID;
+    }
+    void AnswerHello(int32_t ID) { Peer.SendLine(std::to_string(ID) + " 700 resume hello 120"); }
+    std::size_t FServed = 0; // connections served so far
+
+    // Queues an upload of Bytes under ID and serves its "resume upload" question with Answer
+    // ("<held> <digest>"); returns its key.
+    std::string StartUpload(int32_t ID, const std::string& Bytes) {
+        auto Upload = std::make_unique<TMessageBinaryMemory>();
+        Upload->Data->Write(Bytes.data(), Bytes.size());
+        Upload->ID = ID;
+        Upload->DataType = 3;
+        Upload->FileName = "x";
+        Upload->RequireAgreement = raFalse;
+        Client->ActionMessageQueue->Add(std::move(Upload));
+        return ExpectUploadQuestion(ID, Bytes.size());
+    }
+    // The client's "resume upload" question about upload ID of Size bytes; its key.
+    std::string ExpectUploadQuestion(int32_t ID, std::size_t Size) {
+        const auto Line = Peer.ReadLine();
+        const std::vector<std::string> Items = Line ? protocol::SplitItems(*Line) : std::vector<std::string>{};
+        EXPECT_TRUE(Items.size() == 6 && Items[0] == std::to_string(ID) && Items[3] == "upload" &&
+                    Items[5] == std::to_string(Size))
+            << (Line ? *Line : Peer.LastError());
+        return Items.size() == 6 ? Items[4] : std::string();
+    }
+    // Reads lines (and the raw bytes of blocks) until one starts with Prefix.
+    ::testing::AssertionResult SkipTo(const std::string& Prefix) {
+        for (int Lines = 0; Lines < 10000; ++Lines) {
+            const auto Line = Peer.ReadLine();
+            if (!Line)
+                return ::testing::AssertionFailure() << "no line starting with " << Prefix << ": " << Peer.LastError();
+            if (Line->starts_with(Prefix))
+                return ::testing::AssertionSuccess();
+            const std::vector<std::string> Items = protocol::SplitItems(*Line);
+            if (Items.size() >= 2 && Items[1] == "802") {
+                const auto Size = Peer.ReadLine();
+                if (!Size || !Peer.ReadRaw(static_cast<std::size_t>(std::stoll(*Size))))
+                    return ::testing::AssertionFailure() << "a block ended early";
+            }
+        }
+        return ::testing::AssertionFailure() << "too many lines before " << Prefix;
+    }
+    std::size_t SeenStarting(const std::string& Prefix) const {
+        return std::count_if(Log.begin(), Log.end(),
+                             [&](const std::string& Entry) { return Entry.starts_with(Prefix); });
+    }
+
+    static std::string Payload(std::size_t Size) {
+        std::string Bytes(Size, '\0');
+        for (std::size_t I = 0; I < Size; ++I)
+            Bytes[I] = static_cast<char>(I * 7 + I / 251);
+        return Bytes;
+    }
+    static std::string Sha256Hex(const std::string& Bytes) {
+        platform_detail::TSha256Stream Stream;
+        Stream.Update(Bytes.data(), Bytes.size());
+        const auto Value = Stream.Finish();
+        std::string Hex;
+        for (uint8_t Byte : Value.value_or(std::vector<uint8_t>{})) {
+            static constexpr char Digits[] = "0123456789abcdef";
+            Hex += Digits[Byte >> 4];
+            Hex += Digits[Byte & 0x0F];
+        }
+        return Hex;
+    }
+};
+
+// A cancel the application queues while a kept upload waits for the server's answer to the
+// hello ends it: it is not taken up again when the answer comes, and nothing else is reported.
+TEST_F(ResumePeerTest, ACancelQueuedBeforeTheHelloIsAnsweredEndsAKeptUpload) {
+    Connect();
+    ASSERT_NE(ServeResumingLogin(), 0);
+    ASSERT_TRUE(PollUntilSeen("connected:1"));
+    const std::string Key = StartUpload(-9, Payload(300000));
+    Peer.SendLine("-9 700 resume upload " + Key + " 0 -");
+    ASSERT_TRUE(Peer.ExpectLine(protocol::FormatFirstBlockHeader(-9, 3, 300000, "x", "0")));
+    Peer.Reset(); // the upload is kept for the next connection
+
+    const int32_t Hello = ServeResumingLogin(false);
+    ASSERT_NE(Hello, 0);
+    auto Cancel = std::make_unique<TMessageTransferCancel>();
+    Cancel->ID = -9;
+    Client->ActionMessageQueue->Add(std::move(Cancel));
+    ASSERT_TRUE(Peer.ExpectLine(protocol::FormatCancel(-9)));
+    AnswerHello(Hello);
+    // The server is asked to drop what it holds of it, and nothing else is sent of it before
+    // the answer to this probe.
+    Peer.SendLine("PING");
+    EXPECT_TRUE(Peer.ExpectLine("-9 700 resume upload " + Key + " 300000"));
+    EXPECT_TRUE(Peer.ExpectLine("-9 700 resume from " + Key + " 0"));
+    EXPECT_TRUE(Peer.ExpectLine("PONG"));
+    EXPECT_EQ(Client->Stats().UploadsCancelled, 1U);
+    EXPECT_EQ(SeenStarting("failed:"), 0U);
+    EXPECT_EQ(SeenStarting("resumed:"), 0U);
+    Disconnect();
+}
+
+// A kept download cancelled under the ID it had before the break ends wherever it stands: asked
+// for again, before the server's new offer of it came (the offer is refused and does not reach
+// the application as a new one), or resumed under the new ID (both IDs are cancelled at the
+// server).
+TEST_F(ResumePeerTest, ACancelByItsEarlierIDEndsAKeptDownloadAskedForAgainOrResumed) {
+    for (const bool Resumed : {false, true}) {
+        SCOPED_TRACE(Resumed ? "resumed" : "asked for again");
+        Log.clear();
+        Connect();
+        ASSERT_NE(ServeResumingLogin(), 0);
+        ASSERT_TRUE(PollUntilSeen("connected:1"));
+        const std::string Bytes = Payload(300000);
+        Peer.SendLine("50 700 resume key dk1");
+        Peer.SendLine("50 800 3 300000 0 \"d\" 0");
+        ASSERT_TRUE(PollUntilSeen("offer:50"));
+        ASSERT_TRUE(Peer.ExpectLine(protocol::FormatAcceptance(50)));
+        Peer.SendLine(protocol::FormatFirstBlockHeader(50, 3, 300000, "d", "0"));
+        Peer.SendLine("100000");
+        Peer.SendRaw(Bytes.substr(0, 100000));
+        ASSERT_TRUE(Peer.Flush());
+        ASSERT_TRUE(PollUntilSeen("progress"));
+        Peer.Reset();
+
+        ASSERT_NE(ServeResumingLogin(), 0);
+        const auto Asked = Peer.ReadLine();
+        ASSERT_TRUE(Asked);
+        const std::vector<std::string> Items = protocol::SplitItems(*Asked);
+        ASSERT_EQ(Items.size(), 6U) << *Asked;
+        EXPECT_EQ(Items[3] + " " + Items[4] + " " + Items[5], "download dk1 100000");
+        const auto OfferAgain = [&] {
+            Peer.SendLine("77 700 resume key dk1");
+            Peer.SendLine("77 800 3 300000 100000 \"d\" 0");
+        };
+        if (Resumed) {
+            OfferAgain();
+            ASSERT_TRUE(Peer.ExpectLine(protocol::FormatAcceptance(77)));
+            ASSERT_TRUE(PollUntilSeen("resumed:77:100000"));
+        }
+        auto Cancel = std::make_unique<TMessageTransferCancel>();
+        Cancel->ID = 50;
+        Client->ActionMessageQueue->Add(std::move(Cancel));
+        ASSERT_TRUE(Peer.ExpectLine(protocol::FormatCancel(50)));
+        if (!Resumed)
+            OfferAgain();
+        EXPECT_TRUE(Peer.ExpectLine(protocol::FormatCancel(77)));
+        Peer.SendLine("PING");
+        EXPECT_TRUE(Peer.ExpectLine("PONG"));
+        EXPECT_EQ(Client->Stats().DownloadsCancelled, 1U);
+        Disconnect();
+        Client->CheckIncomingMessages();
+        EXPECT_EQ(SeenStarting("offer:77"), 0U);
+        EXPECT_EQ(SeenStarting("resumed:"), Resumed ? 1U : 0U);
+        EXPECT_EQ(SeenStarting("failed:"), 0U);
+        Peer.Reset();
+    }
+}
+
+// A keyed download that completed leaves no key behind: a later download under the same ID
+// that the server did not key is not kept at a break (it fails as without resume), and the
+// next connection asks for nothing.
+TEST_F(ResumePeerTest, ACompletedDownloadsKeyIsNotLeftToALaterDownloadUnderItsID) {
+    Connect();
+    ASSERT_NE(ServeResumingLogin(), 0);
+    ASSERT_TRUE(PollUntilSeen("connected:1"));
+    const std::string Bytes = Payload(1000);
+    Peer.SendLine("50 700 resume key dk1");
+    Peer.SendLine("50 800 3 1000 0 \"d\" 0");
+    ASSERT_TRUE(PollUntilSeen("offer:50"));
+    ASSERT_TRUE(Peer.ExpectLine(protocol::FormatAcceptance(50)));
+    Peer.SendLine(protocol::FormatFirstBlockHeader(50, 3, 1000, "d", "0"));
+    Peer.SendLine("1000");
+    Peer.SendRaw(Bytes);
+    ASSERT_TRUE(PollUntilSeen("memory:3"));
+
+    Peer.SendLine("50 800 3 300000 0 \"e\" 0"); // no key line: not to be resumed
+    ASSERT_TRUE(PollUntilSeen("offer:50", 2));
+    ASSERT_TRUE(Peer.ExpectLine(protocol::FormatAcceptance(50)));
+    Peer.SendLine(protocol::FormatFirstBlockHeader(50, 3, 300000, "e", "0"));
+    Peer.SendLine("1000");
+    Peer.SendRaw(Bytes);
+    ASSERT_TRUE(Peer.Flush());
+    ASSERT_TRUE(PollUntilSeen("progress"));
+    Peer.Reset();
+    ASSERT_TRUE(PollUntil([&] { return SeenStarting("failed:50:") == 1; }));
+
+    ASSERT_NE(ServeResumingLogin(), 0);
+    Peer.SendLine("PING");
+    EXPECT_TRUE(Peer.ExpectLine("PONG")); // no "resume download" before it
+    Disconnect();
+}
+
+// A server that claims, connection after connection, to hold part of an upload and never holds
+// more (with the true digest of those bytes, or with a false one) costs the client a bounded
+// number of checks of its data: the resume after the last that made no progress ends the upload
+// with one TMessageTransferFailed, and the server is told to drop what it holds.
+TEST_F(ResumePeerTest, ResumesThatMakeNoProgressEndTheUploadAfterABoundedNumber) {
+    struct TCase {
+        const char* Name;
+        bool TrueDigest;
+        int FailsAtResume; // the first resume counts as progress when its claim is true
+    };
+    for (const TCase& Case : {TCase{"the true digest", true, 5}, TCase{"a false digest", false, 4}}) {
+        SCOPED_TRACE(Case.Name);
+        Log.clear();
+        const std::string Bytes = Payload(3 * 1048576);
+        const std::string Claim =
+            "1572864 " + (Case.TrueDigest ? Sha256Hex(Bytes.substr(0, 1572864)) : std::string(64, 'a'));
+        Connect();
+        ASSERT_NE(ServeResumingLogin(), 0);
+        ASSERT_TRUE(PollUntilSeen("connected:1"));
+        const std::string Key = StartUpload(-9, Bytes);
+        Peer.SendLine("-9 700 resume upload " + Key + " 0 -");
+        ASSERT_TRUE(Peer.ExpectLine(protocol::FormatFirstBlockHeader(-9, 3, Bytes.size(), "x", "0")));
+        Peer.Reset();
+        int Resume = 1;
+        for (; Resume <= 8; ++Resume) {
+            ASSERT_NE(ServeResumingLogin(), 0);
+            ASSERT_EQ(ExpectUploadQuestion(-9, Bytes.size()), Key);
+            Peer.SendLine("-9 700 resume upload " + Key + " " + Claim);
+            ASSERT_TRUE(SkipTo("-9 700 resume from " + Key + " "));
+            const auto Answered = [&] {
+                return SeenStarting("failed:-9:") > 0 ||
+                       SeenStarting("resumed:-9:") == static_cast<std::size_t>(Resume);
+            };
+            ASSERT_TRUE(PollUntil(Answered));
+            if (SeenStarting("failed:-9:") > 0)
+                break;
+            Peer.Reset();
+        }
+        EXPECT_EQ(Resume, Case.FailsAtResume);
+        EXPECT_TRUE(Peer.ExpectLine(protocol::FormatCancel(-9)));
+        Disconnect();
+        Client->CheckIncomingMessages(); // a second report would have come by now
+        EXPECT_EQ(Seen("failed:-9:3 resumes in a row found the server holding no more of it"), 1U);
+        EXPECT_EQ(SeenStarting("failed:"), 1U);
+        EXPECT_EQ(Client->Stats().UploadsFailed, 1U); // counted from the Connect
+        Peer.Reset();
+    }
 }
 
 TEST_F(PeerTest, DestructionWhileConnected) {

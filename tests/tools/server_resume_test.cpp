@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <openssl/evp.h>
 
 #include "ServerTestPeer.h"
+#include "support/RedisUnderTest.h"
 
 namespace linkwell::test {
 namespace {
@@ -234,40 +236,132 @@ TEST(ServerResume, BreakingAgainAndAgainWithoutGoingFurtherKeepsTheFirstGracePer
     }
 }
 
-// The cut uploads kept for one login name are bounded in number, however many connections cut
-// them (each costs memory beyond the few bytes counted in the held bytes): beyond the bound the
-// oldest is forgotten, the newest are kept.
-TEST(ServerResume, CutUploadsKeptForOneLoginAreBounded) {
-    TServerUnderTest Server;
-    const std::string Held = "x";
-    constexpr int Connections = 9; // of 8 uploads each, more than the 64 kept
-    for (int Round = 0; Round < Connections; ++Round) {
+// Cuts Count uploads of Login (keys k<First>, k<First + 1>, ...), each of 10 bytes with 1 byte
+// held, eight connections' worth at a time (the uploads a connection may have open).
+void CutUploads(TServerUnderTest& Server, const std::string& Login, int First, int Count) {
+    for (int Done = 0; Done < Count;) {
         {
-            auto Cut = Join(Server, "ann");
-            for (int Slot = 0; Slot < 8; ++Slot) {
-                const int N = Round * 8 + Slot;
+            auto Cut = Join(Server, Login);
+            for (int Slot = 0; Slot < 8 && Done < Count; ++Slot, ++Done) {
+                const int N = First + Done;
                 const std::string ID = std::to_string(-100 - N);
                 const std::string Key = "k" + std::to_string(N);
                 Cut->SendLine(ID + " 700 resume upload " + Key + " 10");
                 EXPECT_EQ(NextLine(*Cut), ID + " 700 resume upload " + Key + " 0 -");
                 Cut->SendLine(protocol::FormatOffer(-100 - N, DataType, 10, "f", "0"));
                 EXPECT_EQ(NextLine(*Cut), ID + " 200 801");
-                Cut->Send(protocol::FormatFirstBlockHeader(-100 - N, DataType, 10, "f", "0") + "\r\n1\r\n" + Held);
+                Cut->Send(protocol::FormatFirstBlockHeader(-100 - N, DataType, 10, "f", "0") + "\r\n1\r\nx");
             }
             InStep(*Cut, "cut");
         }
         ASSERT_TRUE(Server.WaitLoggedIn(0));
     }
-    auto Again = Join(Server, "ann");
-    struct TCase {
-        int N;
-        bool Kept;
-    };
-    for (const TCase& Case : std::vector<TCase>{{0, false}, {7, false}, {8, true}, {71, true}}) {
+}
+
+struct TKeptCase {
+    int N;
+    bool Kept;
+};
+
+// Asks Peer's server what it holds under each case's key (uploads that CutUploads made).
+void ExpectKept(TRawPeer& Peer, const std::vector<TKeptCase>& Cases) {
+    for (const TKeptCase& Case : Cases) {
         const std::string Key = "k" + std::to_string(Case.N);
-        Again->SendLine("-9 700 resume upload " + Key + " 10");
-        EXPECT_EQ(NextLine(*Again),
-                  "-9 700 resume upload " + Key + (Case.Kept ? " 1 " + Sha256(Held) : std::string(" 0 -")));
+        Peer.SendLine("-9 700 resume upload " + Key + " 10");
+        EXPECT_EQ(NextLine(Peer),
+                  "-9 700 resume upload " + Key + (Case.Kept ? " 1 " + Sha256("x") : std::string(" 0 -")));
+    }
+}
+
+// The cut uploads kept for one login name are bounded in number, however many connections cut
+// them (each costs memory beyond the few bytes counted in the held bytes): beyond the bound the
+// oldest is forgotten, the newest are kept.
+TEST(ServerResume, CutUploadsKeptForOneLoginAreBounded) {
+    TServerUnderTest Server;
+    CutUploads(Server, "ann", 0, 72); // more than the 64 kept
+    auto Again = Join(Server, "ann");
+    ExpectKept(*Again, {{0, false}, {7, false}, {8, true}, {71, true}});
+}
+
+// A cut upload taken up from another node counts in the bound like one cut here: taking it up
+// when the login already has the most kept here forgets the oldest of those.
+TEST(ServerResume, ACutUploadTakenUpFromAnotherNodeCountsInTheBoundOfItsLogin) {
+    TRedisUnderTest Redis;
+    server::TServerOptions Options;
+    Options.RedisAddress = Redis.Address();
+    TServerUnderTest First(Options);
+    TServerUnderTest Second(Options);
+    CutUploads(First, "ann", 100, 1);
+    const auto Shared = [&] {
+        const std::vector<std::string> Log = First.Log();
+        return std::any_of(Log.begin(), Log.end(), [](const std::string& Line) {
+            return Line.find("shared with the other nodes") != std::string::npos;
+        });
+    };
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!Shared() && std::chrono::steady_clock::now() < Deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(Shared());
+    CutUploads(Second, "ann", 0, 64); // as many as are kept for one login
+    auto Again = Join(Second, "ann");
+    ExpectKept(*Again, {{100, true}, {0, false}, {1, true}, {63, true}});
+}
+
+// Completes Count uploads of one byte under the keys <Prefix>0, <Prefix>1, ... (pipelined, a
+// batch at a time, each batch waited for).
+void CompleteUploads(TRawPeer& Peer, const std::string& Prefix, int Count) {
+    constexpr int Batch = 256;
+    for (int First = 0; First < Count; First += Batch) {
+        std::string Lines;
+        const int End = std::min(Count, First + Batch);
+        for (int N = First; N < End; ++N) {
+            const int32_t ID = -1000 - N % 4096;
+            const std::string Key = Prefix + std::to_string(N);
+            Lines += std::to_string(ID) + " 700 resume upload " + Key + " 1\r\n" +
+                     protocol::FormatFirstBlockHeader(ID, DataType, 1, "f", "0") + "\r\n1\r\nx";
+        }
+        Peer.Send(Lines);
+        const std::string Last =
+            std::to_string(-1000 - (End - 1) % 4096) + " 700 resume done " + Prefix + std::to_string(End - 1) + " 1";
+        int Done = 0;
+        for (;;) {
+            const auto Line = NextLine(Peer);
+            ASSERT_TRUE(Line) << "waiting for " << Last;
+            Done += Line->find(" 700 resume done ") != std::string::npos ? 1 : 0;
+            if (*Line == Last)
+                break;
+        }
+        ASSERT_EQ(Done, End - First);
+    }
+}
+
+// The records that uploads arrived whole are bounded per login name as well as in all: a login
+// that completes more uploads than the server remembers forgets its own oldest records, and
+// another login's record stays.
+TEST(ServerResume, CompletedUploadsRememberedForOneLoginAreBoundedAndPushOutNoOtherLogins) {
+    TServerUnderTest Server;
+    {
+        auto Other = Join(Server, "bob");
+        CompleteUploads(*Other, "b", 1);
+    }
+    ASSERT_TRUE(Server.WaitLoggedIn(0));
+    auto Filler = Join(Server, "ann");
+    CompleteUploads(*Filler, "d", 4097); // more than the server remembers in all
+    auto Asker = Join(Server, "bob");
+    struct TCase {
+        TRawPeer* Peer;
+        std::string Key;
+        bool Remembered;
+    };
+    const std::vector<TCase> Cases = {
+        {Asker.get(), "b0", true},     {Filler.get(), "d0", false},   {Filler.get(), "d4032", false},
+        {Filler.get(), "d4033", true}, {Filler.get(), "d4096", true},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Key);
+        Case.Peer->SendLine("-9 700 resume upload " + Case.Key + " 1");
+        EXPECT_EQ(NextLine(*Case.Peer),
+                  "-9 700 resume upload " + Case.Key + (Case.Remembered ? " 1 " + Sha256("x") : std::string(" 0 -")));
     }
 }
 

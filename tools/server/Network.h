@@ -117,6 +117,13 @@ public:
         (void)Key;
         (void)Part;
     }
+    // The part kept for Login and Key (Held bytes of it) is forgotten here: what was shared of it
+    // goes too, so that no node takes it up again.
+    virtual void ForgetKeptPart(const std::string& Login, const std::string& Key, int64_t Held) {
+        (void)Login;
+        (void)Key;
+        (void)Held;
+    }
     // Looks for a part another node shared for Login and Key; Found gets it (possibly before
     // this returns), or a null store.
     virtual void FindKeptPart(const std::string& Login, const std::string& Key, TPartFound Found) {

@@ -77,6 +77,11 @@ public:
             FParts.Share(Login, Key, Part);
         }
     }
+    void ForgetKeptPart(const std::string& Login, const std::string& Key, int64_t Held) override {
+        if (FLink.Up()) {
+            FParts.Forget(Login, Key, Held);
+        }
+    }
     void FindKeptPart(const std::string& Login, const std::string& Key, TPartFound Found) override {
         if (!FLink.Up()) {
             Found(nullptr, TKeptPart{}, nullptr);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <vector>
 
 #include "server/NodeMessages.h"
 #include "server/RedisKeys.h"
@@ -102,13 +103,17 @@ void TRedisParts::Share(const std::string& Login, const std::string& Key, const 
 // Each chunk is read from what this node keeps when its turn comes; a part taken up (or gone)
 // meanwhile is not described, so its chunks expire unread.
 void TRedisParts::StoreChunk(const std::shared_ptr<TOut>& Job, std::size_t Index) {
+    std::string Bytes;
     if (Index == Job->Chunks) {
+        // Forgotten meanwhile: its chunks were deleted then, and it is not described.
+        if (!FHost.ReadKeptPart(Job->Login, Job->Key, 0, 0, Bytes)) {
+            return;
+        }
         FLink.Command({"SET", PartKey(Job->Login, Job->Key), FormatPart(Job->Part), "EX", FTTL});
         FHost.NetworkLog("part of upload \"" + Job->Part.FileName + "\" (" + std::to_string(Job->Part.Held) + " of " +
                          std::to_string(Job->Part.Total) + " bytes) shared with the other nodes");
         return;
     }
-    std::string Bytes;
     const int64_t Offset = static_cast<int64_t>(Index * NodeChunkBytes);
     if (!FHost.ReadKeptPart(Job->Login, Job->Key, Offset, ChunkLength(Job->Part.Held, Index), Bytes)) {
         return;
@@ -119,6 +124,14 @@ void TRedisParts::StoreChunk(const std::shared_ptr<TOut>& Job, std::size_t Index
                           StoreChunk(Job, Index + 1);
                       }
                   });
+}
+
+void TRedisParts::Forget(const std::string& Login, const std::string& Key, int64_t Held) {
+    std::vector<std::string> Delete{"DEL", PartKey(Login, Key)};
+    for (std::size_t I = 0; I < ChunkCount(Held); ++I) {
+        Delete.push_back(PartChunkKey(Login, Key, I));
+    }
+    FLink.Command(Delete);
 }
 
 void TRedisParts::Find(const std::string& Login, const std::string& Key, TPartFound Found) {
@@ -200,11 +213,7 @@ void TRedisParts::Done(const std::shared_ptr<TIn>& Job, bool Whole) {
                 Hex(std::string_view(reinterpret_cast<const char*>(Value), Length)) == Job->Part.Digest;
     }
     if (Whole) {
-        std::vector<std::string> Delete{"DEL", PartKey(Job->Login, Job->Key)};
-        for (std::size_t I = 0; I < Job->Chunks; ++I) {
-            Delete.push_back(PartChunkKey(Job->Login, Job->Key, I));
-        }
-        FLink.Command(Delete);
+        Forget(Job->Login, Job->Key, Job->Part.Held);
     }
     if (Whole) {
         FHost.NetworkLog("part of upload \"" + Job->Part.FileName + "\" (" + std::to_string(Job->Part.Held) +

@@ -25,6 +25,8 @@ public:
 
     void Share(const std::string& Login, const std::string& Key, const TKeptPart& Part);
     void Find(const std::string& Login, const std::string& Key, TPartFound Found);
+    // Deletes what was shared of a part of Held bytes (a part this node forgot).
+    void Forget(const std::string& Login, const std::string& Key, int64_t Held);
 
 private:
     struct TOut;

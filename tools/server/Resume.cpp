@@ -25,9 +25,13 @@ namespace {
 namespace protocol = linkwell::protocol;
 
 constexpr const char* ResumeName = "resume";
-// Uploads of one connection that may resume, and uploads remembered as arrived whole in all:
-// beyond these the oldest are forgotten (such an upload then starts again from 0).
+// Uploads of one connection that may resume, and uploads remembered as arrived whole, per login
+// name and in all: beyond these the oldest are forgotten (such an upload then starts again from
+// 0). A login name that completes upload after upload forgets its own oldest records, never
+// another's; a record matters only until its confirmation has reached the client, so the newest
+// are the ones kept.
 constexpr std::size_t MaxResumablePerConnection = 64;
+constexpr std::size_t MaxDonePerLogin = 64;
 constexpr std::size_t MaxDoneRemembered = 4096;
 // Cut uploads kept for one login name, over all its connections: each costs memory beyond the
 // bytes counted in the held bytes, and a login that cuts connection after connection would
@@ -80,6 +84,20 @@ std::string NewKey() {
         return {};
     }
     return HexOf(Bytes, sizeof Bytes);
+}
+
+// How many entries of Kept (by login name and key) are Login's, and the one that ends first.
+template <class TKept>
+std::pair<std::size_t, typename TKept::iterator> OldestOf(TKept& Kept, const std::string& Login) {
+    std::size_t Count = 0;
+    auto Oldest = Kept.end();
+    for (auto It = Kept.lower_bound({Login, std::string()}); It != Kept.end() && It->first.first == Login; ++It) {
+        ++Count;
+        if (Oldest == Kept.end() || It->second.Until < Oldest->second.Until) {
+            Oldest = It;
+        }
+    }
+    return {Count, Oldest};
 }
 
 } // namespace
@@ -147,6 +165,7 @@ void TLinkwellServer::TImpl::ResumeUpload(TServerConnection& Connection, int32_t
                           [this, Serial, ID, Key, Total, Name](std::unique_ptr<TPayloadStore> Store,
                                                                const TKeptPart& Part, TDigestContext Digest) {
                               if (Store && Part.Total == Total && KeptUploads.count(Name) == 0) {
+                                  ForgetOldestKept(Name.first);
                                   auto Upload = std::make_unique<TMessageBinaryMemory>();
                                   Upload->Data = std::move(Store);
                                   Upload->DataType = Part.DataType;
@@ -290,12 +309,17 @@ void TLinkwellServer::TImpl::ResumableComplete(TServerConnection& Connection, co
         return;
     }
     const std::string Key = It->second.Key;
-    if (DoneUploads.size() >= MaxDoneRemembered) {
-        DoneUploads.erase(std::min_element(DoneUploads.begin(), DoneUploads.end(), [](const auto& A, const auto& B) {
-            return A.second.Until < B.second.Until;
-        }));
+    const TResumeName Name{Connection.Client->LoginName, Key};
+    if (DoneUploads.count(Name) == 0) {
+        if (auto [Count, Oldest] = OldestOf(DoneUploads, Name.first); Count >= MaxDonePerLogin) {
+            DoneUploads.erase(Oldest);
+        } else if (DoneUploads.size() >= MaxDoneRemembered) {
+            DoneUploads.erase(
+                std::min_element(DoneUploads.begin(), DoneUploads.end(),
+                                 [](const auto& A, const auto& B) { return A.second.Until < B.second.Until; }));
+        }
     }
-    DoneUploads[TResumeName{Connection.Client->LoginName, Key}] =
+    DoneUploads[Name] =
         TDoneUpload{Upload.TotalSize, DigestSoFar(It->second.Digest), TClock::now() + Options.ResumeGrace};
     Connection.Resumable.erase(It);
     QueueLine(Connection,
@@ -304,18 +328,10 @@ void TLinkwellServer::TImpl::ResumableComplete(TServerConnection& Connection, co
 
 // Makes room for one more cut upload of Login: the one kept longest ago goes at the bound.
 void TLinkwellServer::TImpl::ForgetOldestKept(const std::string& Login) {
-    std::size_t Count = 0;
-    auto Oldest = KeptUploads.end();
-    for (auto It = KeptUploads.lower_bound(TResumeName{Login, std::string()});
-         It != KeptUploads.end() && It->first.first == Login; ++It) {
-        ++Count;
-        if (Oldest == KeptUploads.end() || It->second.Until < Oldest->second.Until) {
-            Oldest = It;
-        }
-    }
-    if (Count >= MaxKeptPerLogin) {
+    if (auto [Count, Oldest] = OldestOf(KeptUploads, Login); Count >= MaxKeptPerLogin) {
         Log("login " + ForLog(Login) + ": cut upload under key " + Oldest->first.second +
             " forgotten: " + std::to_string(Count) + " are kept");
+        Network->ForgetKeptPart(Login, Oldest->first.second, Oldest->second.Upload->Data->Size());
         KeptUploads.erase(Oldest);
     }
 }
