@@ -95,6 +95,7 @@ void TLinkwellServer::TImpl::Joined(TServerConnection& Connection) {
     const TConnectedClient& Client = *Connection.Client;
     Connection.ListLine = GUIDToString(Client.ID) + ",LOGINNAME=" + Client.LoginName + ",USERNAME=" + Client.UserName +
                           ",IPADDRESS=" + Client.IPAddress + "\r\n";
+    Connection.ListLine.shrink_to_fit(); // kept for as long as the client stays
     UserNames.insert(Connection.UserNameKey);
     ++LoggedInCount;
     ListBytes += Connection.ListLine.size();

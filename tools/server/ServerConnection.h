@@ -100,8 +100,8 @@ inline constexpr std::size_t KeptOutputCapacity = 4096;
 
 // After a flush of Output from Head: an emptied queue starts again at its beginning, and gives
 // its buffer back when the buffer is larger than KeptOutputCapacity and nothing more is on its
-// way (Busy false: no transfer of the server's is being sent to the connection, whose next block
-// would need the room again); a queue written far into is moved to its beginning. True when the
+// way (Busy false: no relayed transfer is being sent to the connection, whose next block would
+// need the room again); a queue written far into is moved to its beginning. True when the
 // buffer was given back.
 inline bool CompactOutput(std::string& Output, std::size_t& Head, bool Busy) {
     if (Head == Output.size()) {
@@ -114,6 +114,19 @@ inline bool CompactOutput(std::string& Output, std::size_t& Head, bool Busy) {
     } else if (Head > 1024 * 1024) {
         Output.erase(0, Head);
         Head = 0;
+    }
+    return false;
+}
+
+// Whether a transfer is being relayed to the connection (accepted, not a client list): only then
+// does its output buffer keep its room between blocks. A round of client lists puts blocks on
+// every connection at once, and a thousand buffers kept for the rest of the round would hold
+// megabytes whose bytes the kernel's socket buffers already have.
+inline bool RelaysTransfer(const std::map<int32_t, TOutgoingTransfer>& Outgoing) {
+    for (const auto& [ID, Transfer] : Outgoing) {
+        if (Transfer.Accepted && !Transfer.IsClientList) {
+            return true;
+        }
     }
     return false;
 }
@@ -142,9 +155,21 @@ public:
     std::size_t OutputHead = 0;
     bool WriteShut = false;
 
-    std::string PendingLogin;
-    std::string LoginProblem;
-    std::string Challenge;
+    // What the login exchange needs until the password's verdict: the login name sent, why it
+    // is to be refused (empty: no reason known before the answer) and the challenge. Made when
+    // the login name arrives and dropped once the password is accepted, so that a logged-in
+    // connection keeps none of it.
+    struct TLoginExchange {
+        std::string Name;
+        std::string Problem;
+        std::string Challenge;
+        ~TLoginExchange() {
+            if (!Challenge.empty()) {
+                OPENSSL_cleanse(Challenge.data(), Challenge.size());
+            }
+        }
+    };
+    std::unique_ptr<TLoginExchange> Login;
 
     std::map<int32_t, TOutgoingTransfer> Outgoing;
     // When each upload of this connection last received a payload byte (or was opened).
@@ -183,12 +208,6 @@ public:
 
     std::size_t Queued() const { return Output.size() - OutputHead; }
     bool LoggedIn() const { return Phase == TPhase::LoggedIn && !Dead; }
-
-    ~TServerConnection() override {
-        if (!Challenge.empty()) {
-            OPENSSL_cleanse(Challenge.data(), Challenge.size());
-        }
-    }
 };
 
 } // namespace linkwell::server
