@@ -56,6 +56,23 @@ std::string NewChallenge() {
 
 } // namespace
 
+// A login needs the random generator (its challenge), both digests of the answer and the
+// normaliser of user names. Without one of them (an OpenSSL configured without MD5, say) every
+// login would be refused, so the server does not start; trying them here also loads their code
+// and tables once, at the start, instead of in the middle of the first client's login.
+void TLinkwellServer::TImpl::CheckLoginTools() const {
+    try {
+        std::string Challenge = NewChallenge();
+        HashMD5Hex(Challenge);
+        HashSHA512Hex(Challenge);
+    } catch (const ELinkwellError& Error) {
+        throw ESocketError(std::string("Logins cannot work: ") + Error.what());
+    }
+    if (!NameKey("Linkwell")) {
+        throw ESocketError("Logins cannot work: user names cannot be brought into Unicode normal form C");
+    }
+}
+
 void TLinkwellServer::TImpl::StartLogin(TServerConnection& Connection) {
     Connection.Phase = TPhase::LoginName;
     QueueLine(Connection, Options.Greeting);
