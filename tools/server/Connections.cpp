@@ -450,6 +450,9 @@ void TLinkwellServer::TImpl::ProcessInput(TServerConnection& Connection) {
         }
     }
     In.erase(0, std::min(Pos, In.size()));
+    if (In.empty() && In.capacity() > (Connection.Phase == TPhase::LoggedIn ? KeptInputCapacity : 0)) {
+        std::string().swap(In);
+    }
 }
 
 void TLinkwellServer::TImpl::LineTooLong(TServerConnection& Connection) {
