@@ -193,9 +193,9 @@ public:
     // uploads with a key (by ID) are kept after a break.
     bool Resumes = false;
     TClock::time_point LastClientList{};
-    std::string ListLine;            // this client's line in the others' client-list documents
     uint64_t ListLineGeneration = 0; // the list in which ListLineAt gives its offset, 0 for none
     std::size_t ListLineAt = 0;
+    std::size_t ListLineLength = 0; // of this client's line in the client-list documents, once joined
     std::string UserNameKey; // the user name in NFC, the form in which names are compared
 
     // Of the uploads the client resumes: their keys and the digests of their bytes so far.
