@@ -493,11 +493,11 @@ void WhereWeTrail(std::ostream& Out, const std::string& ProfilePath) {
            "thread is idle (one crossing less each way), and the handler called where the line is read; both "
            "change which thread runs what, which the library's threading promises fix today.\n\n";
     Out << "**Memory per client (P4b).** What stays, some 1.1 to 1.3 KiB a client of heap, is each "
-           "connection's own records: the server's (about 480 bytes with the allocator's header), the library's "
+           "connection's own records: the server's (about 460 bytes with the allocator's header), the library's "
            "client record and its upload list (about 300), the socket's channel and the entries in the table of "
            "connections and in the set of user names (about 200 together); the client's line in the shared list "
            "document every client is pushed (about 100 bytes; the peers push none); and the bookkeeping of the "
-           "client-list documents still on their way a second after the logins (about 230 bytes each). The rest "
+           "client-list documents still on their way a second after the logins (about 240 bytes each). The rest "
            "of the figure is code pages of the server touched by the first logins. Output and input buffers are "
            "given back once drained, also between the blocks of a round of client lists, a client's list line is "
            "made when a list is, and the login's digests and random generator are tried, and so loaded, when the "
