@@ -492,10 +492,18 @@ void WhereWeTrail(std::ostream& Out, const std::string& ProfilePath) {
     Out << "\nWhat would close it: the application's thread writing a small action itself when the connection "
            "thread is idle (one crossing less each way), and the handler called where the line is read; both "
            "change which thread runs what, which the library's threading promises fix today.\n\n";
-    Out << "**Memory per client (P4b).** What stays is each connection's own state and its share of the "
-           "client lists every client is pushed (the peers push none); during the thousand logins the largest "
-           "holder is the output queues of the client-list blocks, which an idle connection now gives back (the "
-           "design notes say how).\n\n";
+    Out << "**Memory per client (P4b).** What stays, some 1.1 to 1.3 KiB a client of heap, is each "
+           "connection's own records: the server's (about 460 bytes with the allocator's header), the library's "
+           "client record and its upload list (about 300), the socket's channel and the entries in the table of "
+           "connections and in the set of user names (about 200 together); the client's line in the shared list "
+           "document every client is pushed (about 100 bytes; the peers push none); and the bookkeeping of the "
+           "client-list documents still on their way a second after the logins (about 240 bytes each). The rest "
+           "of the figure is code pages of the server touched by the first logins. Output and input buffers are "
+           "given back once drained, also between the blocks of a round of client lists, a client's list line is "
+           "made when a list is, and the login's digests and random generator are tried, and so loaded, when the "
+           "server starts (the design notes say how). Closing the gap would take one allocation per connection "
+           "for the server's and the library's records together, and the fields only transfers use (resumption, "
+           "pacing, upload times) kept apart until a transfer starts.\n\n";
     Out << "**Bulk (P3, P7).** `linkwell-server` holds an upload whole (spooling it to disk past 1 MiB) and offers it "
            "to the recipient only once it has arrived, so a transfer crosses the link twice in turn instead of "
            "once in a stream. Forwarding each block as it arrives would need the server to offer the transfer at "

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "server/ServerConnection.h"
 
@@ -49,6 +52,35 @@ TEST(ServerOutputQueue, AWrittenBurstLeavesRoomOnlyWhileATransferIsSent) {
             EXPECT_EQ(Head, 0u) << Case.Name;
         else
             EXPECT_EQ(Head, Case.Written) << Case.Name;
+    }
+}
+
+// During a round of client lists every connection has a document on its way: a buffer kept
+// for each of them between blocks held megabytes across a thousand clients.
+TEST(ServerOutputQueue, OnlyARelayedTransferKeepsTheRoomBetweenBlocks) {
+    struct TCase {
+        const char* Name;
+        std::vector<std::pair<bool, bool>> Transfers; // accepted, client list
+        bool Relays;
+    };
+    const std::vector<TCase> Cases = {
+        {"nothing on its way", {}, false},
+        {"a client list", {{true, true}}, false},
+        {"an offer not yet accepted", {{false, false}}, false},
+        {"a relayed transfer", {{true, false}}, true},
+        {"a client list and a relayed transfer", {{true, true}, {true, false}}, true},
+    };
+    for (const TCase& Case : Cases) {
+        std::map<int32_t, server::TOutgoingTransfer> Outgoing;
+        int32_t ID = 1;
+        for (const auto& [Accepted, ClientList] : Case.Transfers) {
+            server::TOutgoingTransfer Transfer;
+            Transfer.ID = ID;
+            Transfer.Accepted = Accepted;
+            Transfer.IsClientList = ClientList;
+            Outgoing.emplace(ID++, std::move(Transfer));
+        }
+        EXPECT_EQ(server::RelaysTransfer(Outgoing), Case.Relays) << Case.Name;
     }
 }
 

@@ -141,6 +141,11 @@ void TLinkwellServer::TImpl::AcceptNew() {
         Connection->Serial = NextSerial++;
         Connection->Channel = std::make_unique<TServerChannel>(Fd, TLSContext);
         Connection->Client = std::make_unique<TConnectedClient>();
+        // The server sends through its own records (Outgoing) and answers no commands: of the
+        // client record's transfer lists it keeps only DownloadList, its uploads.
+        Connection->Client->SendList.reset();
+        Connection->Client->SendListSynchronous.reset();
+        Connection->Client->CommandList.reset();
         Connection->Client->Context = Connection.get();
         Connection->Client->IPAddress = Peer;
         TAddressCount& Count = PerAddress[Peer];
@@ -264,7 +269,8 @@ void TLinkwellServer::TImpl::Flush(TServerConnection& Connection) {
         }
         break;
     }
-    if (CompactOutput(Connection.Output, Connection.OutputHead, HasBlocksToSend(Connection)))
+    bool Busy = RelaysTransfer(Connection.Outgoing) && HasBlocksToSend(Connection);
+    if (CompactOutput(Connection.Output, Connection.OutputHead, Busy))
         HeapFreed = true;
     if (!Connection.Dead && Connection.Phase == TPhase::Closing && Connection.Queued() == 0 && !Connection.WriteShut &&
         !Connection.VerdictHeld) {
@@ -444,6 +450,9 @@ void TLinkwellServer::TImpl::ProcessInput(TServerConnection& Connection) {
         }
     }
     In.erase(0, std::min(Pos, In.size()));
+    if (In.empty() && In.capacity() > (Connection.Phase == TPhase::LoggedIn ? KeptInputCapacity : 0)) {
+        std::string().swap(In);
+    }
 }
 
 void TLinkwellServer::TImpl::LineTooLong(TServerConnection& Connection) {

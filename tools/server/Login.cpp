@@ -56,6 +56,23 @@ std::string NewChallenge() {
 
 } // namespace
 
+// A login needs the random generator (its challenge), both digests of the answer and the
+// normaliser of user names. Without one of them (an OpenSSL configured without MD5, say) every
+// login would be refused, so the server does not start; trying them here also loads their code
+// and tables once, at the start, instead of in the middle of the first client's login.
+void TLinkwellServer::TImpl::CheckLoginTools() const {
+    try {
+        std::string Challenge = NewChallenge();
+        HashMD5Hex(Challenge);
+        HashSHA512Hex(Challenge);
+    } catch (const ELinkwellError& Error) {
+        throw ESocketError(std::string("Logins cannot work: ") + Error.what());
+    }
+    if (!NameKey("Linkwell")) {
+        throw ESocketError("Logins cannot work: user names cannot be brought into Unicode normal form C");
+    }
+}
+
 void TLinkwellServer::TImpl::StartLogin(TServerConnection& Connection) {
     Connection.Phase = TPhase::LoginName;
     QueueLine(Connection, Options.Greeting);
@@ -65,50 +82,52 @@ void TLinkwellServer::TImpl::StartLogin(TServerConnection& Connection) {
 void TLinkwellServer::TImpl::ReceiveLoginName(TServerConnection& Connection, std::string_view Login) {
     // A refused name still gets a challenge and a verdict after the answer, so the client
     // sees the ordinary rejection and a prober cannot tell names apart.
-    Connection.PendingLogin = std::string(Login);
-    Connection.LoginProblem = NameProblem(Login);
-    if (!Connection.LoginProblem.empty()) {
-        Connection.LoginProblem = "login name " + Connection.LoginProblem;
+    Connection.Login = std::make_unique<TServerConnection::TLoginExchange>();
+    TServerConnection::TLoginExchange& Exchange = *Connection.Login;
+    Exchange.Name = std::string(Login);
+    Exchange.Problem = NameProblem(Login);
+    if (!Exchange.Problem.empty()) {
+        Exchange.Problem = "login name " + Exchange.Problem;
     } else if (Accounts.PasswordFor(Login) == nullptr) {
-        Connection.LoginProblem = "unknown login name";
-    } else if (Throttle.NameRefused(Connection.PendingLogin, Connection.Client->IPAddress, TClock::now())) {
-        Connection.LoginProblem = ThrottledProblem;
+        Exchange.Problem = "unknown login name";
+    } else if (Throttle.NameRefused(Exchange.Name, Connection.Client->IPAddress, TClock::now())) {
+        Exchange.Problem = ThrottledProblem;
     }
     try {
-        Connection.Challenge = NewChallenge();
+        Exchange.Challenge = NewChallenge();
     } catch (const ELinkwellError& Error) {
         Drop(Connection, Error.what());
         return;
     }
-    QueueLine(Connection, Connection.Challenge);
+    QueueLine(Connection, Exchange.Challenge);
     Connection.Phase = TPhase::Answer;
 }
 
 void TLinkwellServer::TImpl::ReceiveAnswer(TServerConnection& Connection, std::string_view Answer) {
-    const std::string* Password =
-        Connection.LoginProblem.empty() ? Accounts.PasswordFor(Connection.PendingLogin) : nullptr;
+    TServerConnection::TLoginExchange& Exchange = *Connection.Login;
+    const std::string* Password = Exchange.Problem.empty() ? Accounts.PasswordFor(Exchange.Name) : nullptr;
     // The same digests are computed for an unknown name, so the answer's timing tells nothing.
-    std::string Text = Connection.Challenge + (Password != nullptr ? *Password : std::string("\x01"));
+    std::string Text = Exchange.Challenge + (Password != nullptr ? *Password : std::string("\x01"));
     std::string Md5 = HashMD5Hex(Text);
     std::string Sha512 = HashSHA512Hex(Text);
     bool Match = ConstantTimeEqual(Answer, Md5);
     Match = ConstantTimeEqual(Answer, Sha512) || Match;
     OPENSSL_cleanse(Text.data(), Text.size());
-    OPENSSL_cleanse(Connection.Challenge.data(), Connection.Challenge.size());
-    Connection.Challenge.clear();
+    OPENSSL_cleanse(Exchange.Challenge.data(), Exchange.Challenge.size());
+    Exchange.Challenge.clear();
     if (Password == nullptr || !Match) {
-        std::string Reason = Connection.LoginProblem.empty() ? "wrong answer" : Connection.LoginProblem;
-        TLoginRefusal Kind = Connection.LoginProblem.empty()                    ? TLoginRefusal::WrongAnswer
-                             : Connection.LoginProblem == "unknown login name" ? TLoginRefusal::UnknownLogin
-                             : Connection.LoginProblem == ThrottledProblem      ? TLoginRefusal::Throttled
+        std::string Reason = Exchange.Problem.empty() ? "wrong answer" : Exchange.Problem;
+        TLoginRefusal Kind = Exchange.Problem.empty()                    ? TLoginRefusal::WrongAnswer
+                             : Exchange.Problem == "unknown login name" ? TLoginRefusal::UnknownLogin
+                             : Exchange.Problem == ThrottledProblem      ? TLoginRefusal::Throttled
                                                                                 : TLoginRefusal::BadLoginName;
         Bump(Metrics.LoginsRefused[static_cast<std::size_t>(Kind)]);
         bool KnownName = Kind == TLoginRefusal::WrongAnswer || Kind == TLoginRefusal::Throttled;
-        auto Delay = Throttle.Failed(Connection.Client->IPAddress, KnownName ? Connection.PendingLogin : std::string(),
+        auto Delay = Throttle.Failed(Connection.Client->IPAddress, KnownName ? Exchange.Name : std::string(),
                                      TClock::now());
         // One line per address and interval: a guesser does not fill the log.
         LogOnce("login " + Connection.Client->IPAddress,
-                Who(Connection) + ": login \"" + ForLog(Connection.PendingLogin) + "\" refused: " + Reason);
+                Who(Connection) + ": login \"" + ForLog(Exchange.Name) + "\" refused: " + Reason);
         BeginClose(Connection);
         if (Delay > TClock::duration::zero()) {
             Bump(Metrics.LoginVerdictsDelayed);
@@ -120,7 +139,8 @@ void TLinkwellServer::TImpl::ReceiveAnswer(TServerConnection& Connection, std::s
         }
         return;
     }
-    Connection.Client->LoginName = Connection.PendingLogin;
+    Connection.Client->LoginName = std::move(Exchange.Name);
+    Connection.Login.reset();
     QueueLine(Connection, protocol::LoginOK);
     QueueLine(Connection, protocol::UserNamePrompt);
     Connection.Phase = TPhase::UserName;

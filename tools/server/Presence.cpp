@@ -14,6 +14,13 @@ namespace {
 constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
 const auto ClientListNames = std::make_shared<const TTransferNames>(TTransferNames{ClientListFileName, "0"});
 
+// A client's line in the client-list documents. Made from its record when a list is made
+// rather than kept beside it: what a thousand idle clients hold is their records alone.
+std::string ListLineOf(const TConnectedClient& Client) {
+    return GUIDToString(Client.ID) + ",LOGINNAME=" + Client.LoginName + ",USERNAME=" + Client.UserName +
+           ",IPADDRESS=" + Client.IPAddress + "\r\n";
+}
+
 } // namespace
 
 void TLinkwellServer::TImpl::PresenceChanged() {
@@ -73,7 +80,8 @@ void TLinkwellServer::TImpl::BindClientList(TServerConnection& Connection, TOutg
             if (Other->LoggedIn()) {
                 Other->ListLineGeneration = ListGeneration;
                 Other->ListLineAt = List.size();
-                List.insert(List.end(), Other->ListLine.begin(), Other->ListLine.end());
+                const std::string Line = ListLineOf(*Other->Client);
+                List.insert(List.end(), Line.begin(), Line.end());
             }
         }
         for (const auto& [ID, Remote] : Network->Remote()) {
@@ -86,27 +94,27 @@ void TLinkwellServer::TImpl::BindClientList(TServerConnection& Connection, TOutg
     Transfer.Payload = ListSnapshot;
     bool Listed = Connection.ListLineGeneration == SnapshotGeneration;
     Transfer.SkipAt = Listed ? Connection.ListLineAt : 0;
-    Transfer.SkipLength = Listed ? Connection.ListLine.size() : 0;
+    Transfer.SkipLength = Listed ? Connection.ListLineLength : 0;
     // The document shows the newest view: a change since it was started needs no other.
     Connection.ClientListDirty = false;
 }
 
 void TLinkwellServer::TImpl::Joined(TServerConnection& Connection) {
     const TConnectedClient& Client = *Connection.Client;
-    Connection.ListLine = GUIDToString(Client.ID) + ",LOGINNAME=" + Client.LoginName + ",USERNAME=" + Client.UserName +
-                          ",IPADDRESS=" + Client.IPAddress + "\r\n";
+    std::string Line = ListLineOf(Client);
+    Connection.ListLineLength = Line.size();
     UserNames.insert(Connection.UserNameKey);
     ++LoggedInCount;
-    ListBytes += Connection.ListLine.size();
+    ListBytes += Connection.ListLineLength;
     PublishCounts();
     PresenceChanged();
-    Network->Joined(GUIDToString(Client.ID), TRemoteClient{Client.UserName, Connection.ListLine});
+    Network->Joined(GUIDToString(Client.ID), TRemoteClient{Client.UserName, std::move(Line)});
 }
 
 void TLinkwellServer::TImpl::Left(TServerConnection& Connection) {
     UserNames.erase(Connection.UserNameKey);
     --LoggedInCount;
-    ListBytes -= Connection.ListLine.size();
+    ListBytes -= Connection.ListLineLength;
     PresenceChanged();
     Network->Left(GUIDToString(Connection.Client->ID));
     Network->ReleaseUserName(Connection.UserNameKey);

@@ -98,10 +98,16 @@ enum class TInputMode : uint8_t { Line, SkipLine, SizeLine, BlockBytes };
 // connections that each kept their largest burst would hold megabytes for nothing.
 inline constexpr std::size_t KeptOutputCapacity = 4096;
 
+// What a connection's input keeps of its buffer once every byte in it is consumed: a logged-in
+// client's reads reuse this much, and a block of an upload grows it far beyond (given back when
+// drained). During the login nothing is kept: the answer line alone outgrows the string's own
+// room, and a thousand clients that logged in would each keep it.
+inline constexpr std::size_t KeptInputCapacity = 4096;
+
 // After a flush of Output from Head: an emptied queue starts again at its beginning, and gives
 // its buffer back when the buffer is larger than KeptOutputCapacity and nothing more is on its
-// way (Busy false: no transfer of the server's is being sent to the connection, whose next block
-// would need the room again); a queue written far into is moved to its beginning. True when the
+// way (Busy false: no relayed transfer is being sent to the connection, whose next block would
+// need the room again); a queue written far into is moved to its beginning. True when the
 // buffer was given back.
 inline bool CompactOutput(std::string& Output, std::size_t& Head, bool Busy) {
     if (Head == Output.size()) {
@@ -118,6 +124,19 @@ inline bool CompactOutput(std::string& Output, std::size_t& Head, bool Busy) {
     return false;
 }
 
+// Whether a transfer is being relayed to the connection (accepted, not a client list): only then
+// does its output buffer keep its room between blocks. A round of client lists puts blocks on
+// every connection at once, and a thousand buffers kept for the rest of the round would hold
+// megabytes whose bytes the kernel's socket buffers already have.
+inline bool RelaysTransfer(const std::map<int32_t, TOutgoingTransfer>& Outgoing) {
+    for (const auto& [ID, Transfer] : Outgoing) {
+        if (Transfer.Accepted && !Transfer.IsClientList) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // One accepted connection: its channel, its client record (whose Context points back here), its
 // input framing state, its output queue and the transfers the server sends it. Owned by the
 // server's table of connections; used only on the server's thread.
@@ -126,25 +145,37 @@ public:
     uint64_t Serial = 0;
     std::unique_ptr<TServerChannel> Channel;
     std::unique_ptr<TConnectedClient> Client;
+    // (Fields of one byte stand together, so that a thousand connections carry no padding.)
     TPhase Phase = TPhase::Handshake;
-    TClock::time_point PhaseSince{};
     bool AwaitingPong = false;
+    TClock::time_point PhaseSince{};
 
     // Received bytes not consumed yet, and what they are expected to be.
     std::string Input;
-    TInputMode Mode = TInputMode::Line;
-    int32_t BlockID = 0;
-    bool BlockKept = false; // the block's bytes go to an upload; otherwise they are dropped
     int64_t BlockRemaining = 0;
+    int32_t BlockID = 0;
+    TInputMode Mode = TInputMode::Line;
+    bool BlockKept = false; // the block's bytes go to an upload; otherwise they are dropped
     bool ReadAgain = false;
 
     std::string Output;
     std::size_t OutputHead = 0;
-    bool WriteShut = false;
 
-    std::string PendingLogin;
-    std::string LoginProblem;
-    std::string Challenge;
+    // What the login exchange needs until the password's verdict: the login name sent, why it
+    // is to be refused (empty: no reason known before the answer) and the challenge. Made when
+    // the login name arrives and dropped once the password is accepted, so that a logged-in
+    // connection keeps none of it.
+    struct TLoginExchange {
+        std::string Name;
+        std::string Problem;
+        std::string Challenge;
+        ~TLoginExchange() {
+            if (!Challenge.empty()) {
+                OPENSSL_cleanse(Challenge.data(), Challenge.size());
+            }
+        }
+    };
+    std::unique_ptr<TLoginExchange> Login;
 
     std::map<int32_t, TOutgoingTransfer> Outgoing;
     // When each upload of this connection last received a payload byte (or was opened).
@@ -158,37 +189,33 @@ public:
     TTokenBucket Pace;
     int32_t ClientListID = 0; // the client-list transfer in flight, 0 for none
     bool ClientListDirty = false;
-    TClock::time_point LastClientList{};
-    std::string ListLine;            // this client's line in the others' client-list documents
-    uint64_t ListLineGeneration = 0; // the list in which ListLineAt gives its offset, 0 for none
-    std::size_t ListLineAt = 0;
-    std::string UserNameKey; // the user name in NFC, the form in which names are compared
-
     // The client resumes transfers (it sent the resume hello): its offers carry keys, and its
     // uploads with a key (by ID) are kept after a break.
     bool Resumes = false;
+    TClock::time_point LastClientList{};
+    uint64_t ListLineGeneration = 0; // the list in which ListLineAt gives its offset, 0 for none
+    std::size_t ListLineAt = 0;
+    std::size_t ListLineLength = 0; // of this client's line in the client-list documents, once joined
+    std::string UserNameKey; // the user name in NFC, the form in which names are compared
+
+    // Of the uploads the client resumes: their keys and the digests of their bytes so far.
     struct TResumable {
         std::string Key;
         TDigestContext Digest;
     };
     std::map<int32_t, TResumable> Resumable;
 
-    bool Dead = false;
     std::string DropReason;
+    TClock::time_point VerdictAt{};
+    bool Dead = false;
+    bool WriteShut = false; // half-closed: a closing connection whose last line is written
     // Counted among its address's logins in progress (from accept until logged in).
     bool InLogin = false;
     // A refused login whose verdict is held until VerdictAt (to slow a guesser).
     bool VerdictHeld = false;
-    TClock::time_point VerdictAt{};
 
     std::size_t Queued() const { return Output.size() - OutputHead; }
     bool LoggedIn() const { return Phase == TPhase::LoggedIn && !Dead; }
-
-    ~TServerConnection() override {
-        if (!Challenge.empty()) {
-            OPENSSL_cleanse(Challenge.data(), Challenge.size());
-        }
-    }
 };
 
 } // namespace linkwell::server

@@ -160,6 +160,8 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
     void HandleLine(TServerConnection& Connection, std::string_view Line);
 
     // -- login (Login.cpp) --------------------------------------------------------------------
+    // Raises ESocketError unless what every login needs works: see Login.cpp.
+    void CheckLoginTools() const;
     void StartLogin(TServerConnection& Connection);
     void ReceiveLoginName(TServerConnection& Connection, std::string_view Login);
     void ReceiveAnswer(TServerConnection& Connection, std::string_view Answer);

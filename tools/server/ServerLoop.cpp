@@ -208,6 +208,7 @@ void TLinkwellServer::TImpl::Open() {
         throw ESocketError("The transfer limit " + std::to_string(Options.MaxTransferBytes) +
                            " lies outside 0 .. 2147483647");
     }
+    CheckLoginTools();
     if (!Options.TLSCertFile.empty()) {
         OpenTLS();
     }
