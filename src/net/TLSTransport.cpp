@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <netinet/in.h>
@@ -314,22 +315,47 @@ TFileStamp StampOf(const std::string& Path) {
     return {Info.st_dev, Info.st_ino, Info.st_size, posix::ModifiedNanoseconds(Info)};
 }
 
+// What a context's trusted roots come from: the CA file when one is set, else the system's store
+// as OpenSSL finds it (its default file and directory, which SSL_CERT_FILE and SSL_CERT_DIR
+// replace), each with the stamp of what it names now.
+struct TRootsSource {
+    std::string File;
+    std::string Directory; // the system's store only
+    TFileStamp FileStamp;
+    TFileStamp DirectoryStamp;
+    bool operator==(const TRootsSource&) const = default;
+};
+
+TRootsSource RootsSourceOf(const TTLSSettings& TLS) {
+    TRootsSource Source;
+    if (!TLS.CAFile.empty()) {
+        Source.File = TLS.CAFile;
+    } else {
+        const char* File = std::getenv(X509_get_default_cert_file_env());
+        const char* Directory = std::getenv(X509_get_default_cert_dir_env());
+        Source.File = File ? File : X509_get_default_cert_file();
+        Source.Directory = Directory ? Directory : X509_get_default_cert_dir();
+        Source.DirectoryStamp = StampOf(Source.Directory);
+    }
+    Source.FileStamp = StampOf(Source.File);
+    return Source;
+}
+
 // Building a client context loads the system's whole trusted store, tens of milliseconds of work,
-// so contexts are built once per CA file and shared by every connection that uses the same one (a
-// context is safe to share once configured). A CA file that changed on disk gets a new context.
-// Each caller receives its own reference, so a context dropped from the cache lives on in the
-// sessions still using it.
+// so contexts are built once per source of roots and shared by every connection that uses the
+// same one (a context is safe to share once configured). A CA file or system store that changed
+// on disk, or the environment naming another store, gets a new context. Each caller receives its
+// own reference, so a context dropped from the cache lives on in the sessions still using it.
 TContext SharedClientContext(const TTLSSettings& TLS) {
     struct TEntry {
-        std::string CAFile;
-        TFileStamp Stamp;
+        TRootsSource Source;
         TContext Context;
     };
     static std::mutex Lock;
     static std::vector<TEntry> Cache; // a few CA files at most; the oldest goes first
     constexpr std::size_t CacheSize = 8;
 
-    const TFileStamp Stamp = StampOf(TLS.CAFile);
+    const TRootsSource Source = RootsSourceOf(TLS);
     const auto Reference = [](const TContext& Context) {
         SSL_CTX_up_ref(Context.get());
         return TContext(Context.get());
@@ -337,15 +363,17 @@ TContext SharedClientContext(const TTLSSettings& TLS) {
     {
         std::lock_guard Guard(Lock);
         for (const TEntry& Entry : Cache)
-            if (Entry.CAFile == TLS.CAFile && Entry.Stamp == Stamp)
+            if (Entry.Source == Source)
                 return Reference(Entry.Context);
     }
     TContext Built = MakeClientContext(TLS); // outside the lock: other connections need not wait
     std::lock_guard Guard(Lock);
-    std::erase_if(Cache, [&](const TEntry& Entry) { return Entry.CAFile == TLS.CAFile; });
+    std::erase_if(Cache, [&](const TEntry& Entry) {
+        return Entry.Source.File == Source.File && Entry.Source.Directory == Source.Directory;
+    });
     if (Cache.size() >= CacheSize)
         Cache.erase(Cache.begin());
-    Cache.push_back({TLS.CAFile, Stamp, Reference(Built)});
+    Cache.push_back({Source, Reference(Built)});
     return Built;
 }
 

@@ -250,7 +250,8 @@ TEST(TLSClientTest, ARewrittenCAFileIsReadAgain) {
 // A CA file, when set, holds the only trusted roots: a server whose chain ends at a root of the
 // system's store is refused. The test CA stands in for the system's store through
 // SSL_CERT_FILE, which OpenSSL reads for its default store (the one a connect without a CA file
-// uses, as the first connect shows).
+// uses, as the first connect shows). Once the variable is gone, the system's store is the real
+// one again: the shared context of the default store follows what the environment names.
 TEST(TLSClientTest, ACAFileIsTheOnlyTrustedRootsWhenSet) {
     const test::TTestCerts& Files = TestCerts();
     ASSERT_EQ(::setenv("SSL_CERT_FILE", Files.CAFile.c_str(), 1), 0);
@@ -273,6 +274,8 @@ TEST(TLSClientTest, ACAFileIsTheOnlyTrustedRootsWhenSet) {
     EXPECT_TRUE(Connects("")) << "the test CA did not stand in for the system's store";
     EXPECT_FALSE(Connects(Files.SelfSignedCert)) << "a root outside the CA file was trusted";
     EXPECT_TRUE(Connects(Files.CAFile));
+    ::unsetenv("SSL_CERT_FILE");
+    EXPECT_FALSE(Connects("")) << "the test CA stayed trusted after SSL_CERT_FILE was gone";
 }
 
 TEST(TLSClientTest, AbortEndsAHandshakeWithAServerThatNeverAnswers) {
