@@ -1675,9 +1675,10 @@ void RunPeerRows(const TConfig& Config, std::vector<TRow>& Rows) {
         GPlot.push_back({All[S].Name, Cells["P1a"][S].Value.value_or(-1), Cells["P1b"][S].Value.value_or(-1),
                          Cells["P2a"][S].Value.value_or(-1), Cells["P6a"][S].Value.value_or(-1),
                          Cells["P6b"][S].Value.value_or(-1)});
-        // Ours a second time, with its handlers in OnReceive (rows P1c and P6c): no fan-out bar.
+        // Ours a second time, with its handlers in OnReceive (rows P1c and P6c), labelled "OnReceive"
+        // (short enough to stand under its bars); no fan-out bar.
         if (All[S].Kind == TKind::Ours)
-            GPlot.push_back({All[S].Name + " (OnReceive)", Cells["P1c"][S].Value.value_or(-1),
+            GPlot.push_back({"OnReceive", Cells["P1c"][S].Value.value_or(-1),
                              Cells["P1d"][S].Value.value_or(-1), -1, Cells["P6c"][S].Value.value_or(-1),
                              Cells["P6d"][S].Value.value_or(-1)});
     }
