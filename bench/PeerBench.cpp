@@ -299,10 +299,12 @@ std::string NextClientName(const char* Prefix) {
 // ---- ours: TLinkwellClient on an application thread of its own ---------------------------------
 
 // How a client connects: over TLS (verifying the per-run test CA's certificate for 127.0.0.1),
-// and for ours, with the opt-in quiet idle mode.
+// and for ours, with the opt-in quiet idle mode, and with its chat handler in OnReceive on the
+// connection thread instead of on the application's thread (see TOurClient).
 struct TClientOptions {
     bool TLS = false;
     bool QuietIdle = false;
+    bool OnConnectionThread = false;
 };
 
 class TOurClient : public TPubSubClient {
@@ -328,7 +330,14 @@ public:
         std::lock_guard Guard(FLock);
         FOnChat = std::move(Handler);
     }
+    // From a chat handler running in OnReceive, the line is written there and then on the
+    // connection that read the question (the hook's TTCPClient, formatted by the library's
+    // protocol::FormatChat); from any other thread it goes through the action queue.
     void Publish(const std::string&, const void* Data, std::size_t Size) override {
+        if (GHookConnection && GHookOwner == this) {
+            GHookConnection->WriteLn(protocol::FormatChat(std::string_view(static_cast<const char*>(Data), Size)));
+            return;
+        }
         auto Chat = std::make_unique<TMessageChat>();
         Chat->Text.assign(static_cast<const char*>(Data), Size);
         FClient->ActionMessageQueue->Add(std::move(Chat));
@@ -402,6 +411,29 @@ private:
         }
     }
 
+    // OnReceive, on the connection thread: a chat line ("<id> 111 <text>") goes to the chat
+    // handler there and then and is taken over; every other line takes the library's own way.
+    bool HandleOnConnectionThread(TTCPClient* Connection, const std::string& Line) {
+        const std::vector<std::string> Items = protocol::SplitItems(Line);
+        if (Items.size() < 2 || !protocol::SameText(Items[1], protocol::CodeChat))
+            return false;
+        const std::string Text = protocol::CutChatText(Line);
+        struct TInHook {
+            TInHook(TTCPClient* Connection, TOurClient* Owner) {
+                GHookConnection = Connection;
+                GHookOwner = Owner;
+            }
+            ~TInHook() {
+                GHookConnection = nullptr;
+                GHookOwner = nullptr;
+            }
+        } InHook(Connection, this);
+        std::lock_guard Guard(FLock);
+        if (FOnChat)
+            FOnChat(reinterpret_cast<const uint8_t*>(Text.data()), Text.size());
+        return true;
+    }
+
     // The application's thread: owns the component from construction to destruction.
     void Run(uint16_t Port) {
         try {
@@ -420,6 +452,9 @@ private:
             FClient->SetQuietIdle(FOptions.QuietIdle);
             FClient->SetOnReceiveMessage(
                 [this](TObject*, std::unique_ptr<TTCPServerMessage> Message) { Handle(std::move(Message)); });
+            if (FOptions.OnConnectionThread)
+                FClient->SetOnReceive([this](TObject*, TTCPClient* Connection, const std::string& Line, TTextEncoding,
+                                             bool& Handled) { Handled = HandleOnConnectionThread(Connection, Line); });
             const int Wake = FClient->WakeFd();
             if (Wake < 0)
                 Fail("no WakeFd");
@@ -455,7 +490,12 @@ private:
     std::function<void(TMessageBinary&)> FOnBinary;
     std::atomic<int> FListed{0};
     std::thread FThread;
+    // Set on a connection thread while its OnReceive runs a chat handler: where Publish writes.
+    static thread_local TTCPClient* GHookConnection;
+    static thread_local TOurClient* GHookOwner;
 };
+thread_local TTCPClient* TOurClient::GHookConnection = nullptr;
+thread_local TOurClient* TOurClient::GHookOwner = nullptr;
 
 // ---- NATS --------------------------------------------------------------------------------------
 
@@ -1406,6 +1446,13 @@ void RunPeerRows(const TConfig& Config, std::vector<TRow>& Rows) {
          true, TGoal::Ahead,
          "libnats at its default buffers what is published for its flusher thread (natsOptions_SetSendAsap off)"},
         {"P1b", "Round trip, p99", "us", 0, true, TGoal::Ahead, ""},
+        {"P1c",
+         "Round trip, handlers on the connection thread (OnReceive; the peers' model), p50 of " +
+             std::to_string(Config.PeerRoundTrips),
+         "us", 0, true, TGoal::Ahead,
+         "ours: B answers from OnReceive on the connection that read the line, A's OnReceive wakes A's sender, "
+         "which sends through the action queue; the peers' figures are those of P1"},
+        {"P1d", "Round trip, handlers on the connection thread, p99", "us", 0, true, TGoal::Ahead, ""},
         {"P2a",
          "Fan-out: 1 sender, " + std::to_string(Config.PeerReceivers) + " receivers, " +
              std::to_string(Config.PeerFanLines) + " lines each, delivered to all",
@@ -1426,6 +1473,11 @@ void RunPeerRows(const TConfig& Config, std::vector<TRow>& Rows) {
         {"P6a", "Over TLS: round trip A to B to A, p50 of " + std::to_string(Config.PeerRoundTrips), "us", 0, true,
          TGoal::Ahead, "every server serves a per-run certificate that every client verifies"},
         {"P6b", "Over TLS: round trip, p99", "us", 0, true, TGoal::Ahead, ""},
+        {"P6c",
+         "Over TLS: round trip, handlers on the connection thread (OnReceive), p50 of " +
+             std::to_string(Config.PeerRoundTrips),
+         "us", 0, true, TGoal::Ahead, "as P1c; the peers' figures are those of P6"},
+        {"P6d", "Over TLS: round trip, handlers on the connection thread, p99", "us", 0, true, TGoal::Ahead, ""},
         {"P7a", "Over TLS: bulk " + Mi + " from one client to another, end to end", "MiB/s", 0, false, TGoal::Ahead,
          "as P3"},
         {"P7b", "Over TLS: bulk CPU per MiB, clients and server together", "ms/MiB", 2, true, TGoal::Within12, ""},
@@ -1440,8 +1492,8 @@ void RunPeerRows(const TConfig& Config, std::vector<TRow>& Rows) {
     };
 
     static const std::map<int, std::vector<std::string>> GroupKeys = {
-        {1, {"P1a", "P1b"}}, {2, {"P2a", "P2b"}}, {3, {"P3a", "P3b"}}, {4, {"P4a", "P4b"}},
-        {5, {"P5", "P5q"}},  {6, {"P6a", "P6b"}}, {7, {"P7a", "P7b"}}};
+        {1, {"P1a", "P1b", "P1c", "P1d"}}, {2, {"P2a", "P2b"}}, {3, {"P3a", "P3b"}}, {4, {"P4a", "P4b"}},
+        {5, {"P5", "P5q"}}, {6, {"P6a", "P6b", "P6c", "P6d"}}, {7, {"P7a", "P7b"}}};
     // Row by row, the systems in turn, each on a fresh server.
     // With --only naming peer rows, only their groups run (the others' cells stay empty).
     const auto Wanted = [&](int Group) {
@@ -1478,10 +1530,23 @@ void RunPeerRows(const TConfig& Config, std::vector<TRow>& Rows) {
                 const TNanos SelfBefore = SelfCpuNs();
                 const TNanos WallBefore = NowNs();
                 switch (Group) {
-                case 1: {
-                    const TRoundTrip Trip = MeasureRoundTrip(System, Server->Port(), Config.PeerRoundTrips);
-                    Cells["P1a"][S].Value = Trip.P50Us;
-                    Cells["P1b"][S].Value = Trip.P99Us;
+                case 1:
+                case 6: {
+                    // Ours twice, each on a fresh server: through the queues, then with the handlers
+                    // in OnReceive. The peers have one model; their figures stand in both rows.
+                    const std::string Row = Group == 1 ? "P1" : "P6";
+                    const TClientOptions Plain{TLS, false};
+                    const TRoundTrip Trip = MeasureRoundTrip(System, Server->Port(), Config.PeerRoundTrips, Plain);
+                    Cells[Row + "a"][S].Value = Trip.P50Us;
+                    Cells[Row + "b"][S].Value = Trip.P99Us;
+                    TRoundTrip Hook = Trip;
+                    if (System.Kind == TKind::Ours) {
+                        const auto Fresh = StartServer(System, Folder, TLS);
+                        Hook = MeasureRoundTrip(System, Fresh->Port(), Config.PeerRoundTrips,
+                                                TClientOptions{TLS, false, true});
+                    }
+                    Cells[Row + "c"][S].Value = Hook.P50Us;
+                    Cells[Row + "d"][S].Value = Hook.P99Us;
                     break;
                 }
                 case 2: {
@@ -1513,13 +1578,6 @@ void RunPeerRows(const TConfig& Config, std::vector<TRow>& Rows) {
                         Cells["P5q"][S].Value = MeasureIdleMs(System, Server->Port(), Config.PeerIdleSeconds,
                                                               Config.Verbose, TClientOptions{false, true});
                     break;
-                case 6: {
-                    const TRoundTrip Trip =
-                        MeasureRoundTrip(System, Server->Port(), Config.PeerRoundTrips, TClientOptions{true, false});
-                    Cells["P6a"][S].Value = Trip.P50Us;
-                    Cells["P6b"][S].Value = Trip.P99Us;
-                    break;
-                }
                 case 7: {
                     const TClientOptions Over{true, false};
                     const TBulk Bulk =
@@ -1613,10 +1671,17 @@ void RunPeerRows(const TConfig& Config, std::vector<TRow>& Rows) {
     }
 
     GPlot.clear();
-    for (std::size_t S = 0; S < All.size(); ++S)
+    for (std::size_t S = 0; S < All.size(); ++S) {
         GPlot.push_back({All[S].Name, Cells["P1a"][S].Value.value_or(-1), Cells["P1b"][S].Value.value_or(-1),
                          Cells["P2a"][S].Value.value_or(-1), Cells["P6a"][S].Value.value_or(-1),
                          Cells["P6b"][S].Value.value_or(-1)});
+        // Ours a second time, with its handlers in OnReceive (rows P1c and P6c), labelled "OnReceive"
+        // (short enough to stand under its bars); no fan-out bar.
+        if (All[S].Kind == TKind::Ours)
+            GPlot.push_back({"OnReceive", Cells["P1c"][S].Value.value_or(-1),
+                             Cells["P1d"][S].Value.value_or(-1), -1, Cells["P6c"][S].Value.value_or(-1),
+                             Cells["P6d"][S].Value.value_or(-1)});
+    }
 }
 
 } // namespace linkwell::bench

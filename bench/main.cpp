@@ -363,7 +363,16 @@ std::vector<std::string> Legend(const TConfig& Config) {
             Thousands(Config.PeerRoundTrips) +
             " exchanges one at a time after a warm-up: A sends a short line, B's handler answers it, A's handler "
             "wakes the sender (chat, not commands: a command is answered by our server itself, while the peers' round "
-            "trip goes through a second client, as chat does). **P2**: the sender publishes " +
+            "trip goes through a second client, as chat does). **P1a/P1b** take every line of ours through the "
+            "component's result queue to the application thread and answer through the action queue, the path the "
+            "guide recommends to an application with a user interface; **P1c/P1d** run our handlers where the "
+            "peers' clients run theirs, on the thread that read the line: B's in `OnReceive` on its connection "
+            "thread, answering there on the hook's connection with the line that `protocol::FormatChat` makes, A's "
+            "in `OnReceive` waking A's sender, which still sends through the action queue (the library has no "
+            "documented call that writes from the application's thread). P1c/P1d is the fair headline beside the "
+            "peers, since every system then runs its handlers on its reading thread; P1a/P1b says what the queue "
+            "path costs on top (four more thread hand-offs per exchange). The peers have one model, so their "
+            "figures stand in both. **P2**: the sender publishes " +
             Thousands(Config.PeerFanLines) + " lines in one burst to " + Thousands(Config.PeerReceivers) +
             " receivers, every line counted in order at every receiver; lines per second from the first publish to "
             "the last delivery, and the server's CPU time over the same span from `/proc/<pid>/stat` (10 ms ticks). "
@@ -462,8 +471,8 @@ void WritePeerMarkdown(std::ostream& Out, const std::vector<TRow>& Rows) {
         Out << " " << MarkdownCell(Row->Ratio) << " | " << MarkdownCell(Row->Target) << " | " << MetText(Row->Met)
             << " |\n";
     }
-    Out << "\n![Round-trip percentiles (plain and over TLS) and fan-out throughput per system, from the same "
-           "run](peers.png)\n\n";
+    Out << "\n![Round-trip percentiles (plain and over TLS) and fan-out throughput per system, ours a second "
+           "time with its handlers in OnReceive (P1c, P6c), from the same run](peers.png)\n\n";
 }
 
 // Where we trail: the round trip's client-side profile that scripts/profile-round-trip wrote
@@ -489,9 +498,15 @@ void WhereWeTrail(std::ostream& Out, const std::string& ProfilePath) {
     }
     if (!Any)
         Out << "(No profile: run `scripts/profile-round-trip`, then `scripts/bench`.)\n";
-    Out << "\nWhat would close it: the application's thread writing a small action itself when the connection "
-           "thread is idle (one crossing less each way), and the handler called where the line is read; both "
-           "change which thread runs what, which the library's threading promises fix today.\n\n";
+    Out << "\nRows **P1c/P1d** and **P6c/P6d** show the other model the library already offers: handlers in "
+           "`OnReceive` on the connection thread, as the peers' clients run theirs, which takes the result queue "
+           "and the answer's action queue out of the exchange (two crossings less on each side). What would close "
+           "the rest of the queue path: the application's thread writing a small action itself when the "
+           "connection thread is idle (one crossing less each way); that changes which thread writes to the "
+           "connection, which the library's threading promises fix today. On the queue path itself, a line wait "
+           "that found nothing now stands for the connected test that follows it and a wait after an empty look "
+           "polls before it reads (fewer reads that find nothing, here and on an idle connection), and a line "
+           "goes out and comes in without the copies it used to take.\n\n";
     Out << "**Memory per client (P4b).** What stays, some 1.1 to 1.3 KiB a client of heap, is each "
            "connection's own records: the server's (about 460 bytes with the allocator's header), the library's "
            "client record and its upload list (about 300), the socket's channel and the entries in the table of "

@@ -254,8 +254,12 @@ std::string OneLine(std::string_view Text) {
 }
 
 std::string FormatChat(std::string_view Text) {
-    std::string Line = "0 111 ";
-    Line.append(OneLine(Text));
+    constexpr std::string_view Head = "0 111 ";
+    std::string Line;
+    Line.reserve(Head.size() + Text.size());
+    Line.append(Head);
+    for (const char C : Text)
+        Line.push_back(C == '\r' || C == '\n' ? ' ' : C);
     return Line;
 }
 

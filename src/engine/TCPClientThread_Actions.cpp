@@ -17,7 +17,11 @@ namespace linkwell {
 // sent as spaces.
 void TTCPClientThread::TImpl::WriteLine(std::string_view Text) {
     TBlockingScope Blocking(*this);
-    IdTCPClient->WriteLn(protocol::OneLine(Text));
+    // Most lines hold no line break: those go out as they are, without OneLine's copy.
+    if (Text.find_first_of("\r\n") == std::string_view::npos)
+        IdTCPClient->WriteLn(Text);
+    else
+        IdTCPClient->WriteLn(protocol::OneLine(Text));
 }
 
 void TTCPClientThread::TImpl::SendChat(std::unique_ptr<TMessageChat> MessageChat) {

@@ -76,7 +76,14 @@ bool TTCPClientThread::TImpl::ProcessIncoming() {
         }
         if (!Line.empty()) {
             Result = true;
-            const std::string Stripped(protocol::Strip(Line));
+            // Stripped in place: the line is the thread's own, so no copy is made of it.
+            std::string Stripped = std::move(Line);
+            {
+                const std::string_view Kept = protocol::Strip(Stripped);
+                const std::size_t Begin = static_cast<std::size_t>(Kept.data() - Stripped.data());
+                Stripped.resize(Begin + Kept.size());
+                Stripped.erase(0, Begin);
+            }
             bool Handled = false;
             if (FOnCommandReceive) {
                 TBlockingScope Blocking(*this);

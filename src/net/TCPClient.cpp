@@ -35,11 +35,13 @@ constexpr std::size_t ReadAheadBytes = 229376;
 // that the next block's header comes in without most of its bytes and the block can again be
 // received straight into its destination.
 constexpr std::size_t BehindBytes = 1024;
-// A look at the socket that found nothing to read stands for this long for the connected test and
-// for reads without waiting, so that a busy loop which tests the connection and reads without
-// waiting (the connection thread while it sends blocks) looks at the socket at most once in that
-// time instead of several times per pass. Bytes or a close that arrive meanwhile are seen by the
-// next look, as if they had come a moment later; a read with a wait always looks.
+// A look at the socket that found nothing to read (a read, or a wait for bytes that ran out or
+// was woken) stands for this long for the connected test and for reads without waiting, so that
+// a busy loop which tests the connection and reads without waiting (the connection thread while
+// it sends blocks) looks at the socket at most once in that time instead of several times per
+// pass, and the connected test right after a line wait that found nothing costs no read. Bytes or
+// a close that arrive meanwhile are seen by the next look, as if they had come a moment later; a
+// read with a wait always looks.
 constexpr auto QuietWindow = std::chrono::microseconds(50);
 } // namespace
 
@@ -56,7 +58,8 @@ struct TTCPClient::TState {
     std::size_t Scanned = 0;
     bool Skipping = false;
     bool PeerClosed = false;
-    std::chrono::steady_clock::time_point FoundEmpty{}; // when a read last found nothing waiting
+    // When a look last found nothing waiting; unset (the epoch) once bytes came.
+    std::chrono::steady_clock::time_point FoundEmpty{};
     std::chrono::steady_clock::time_point LastReceived{}; // when bytes last came, or the install
     // Traffic figures for Traffic(): written by the owner thread, read by any.
     std::atomic<uint64_t> BytesIn{0};
@@ -174,11 +177,18 @@ struct TTCPClient::TState {
         if (SmallNextFill)
             Limit = std::min(Limit, BehindBytes);
         try {
-            // Just found empty, or emptied by the last read: a read that may wait waits for bytes
-            // first instead of a read that would most likely find nothing (a line answered one at
-            // a time comes alone, and the socket is empty once it is read).
-            if (TimeoutMs != 0 && (RecentlyEmpty() || FillShort) && !Channel.WaitReadable(TimeoutMs))
+            // Found empty by the last look (however long ago: no byte was read since), or
+            // emptied by the last read: a read that may wait waits for bytes first instead of a
+            // read that would most likely find nothing (a line answered one at a time comes
+            // alone, and the socket is empty once it is read).
+            // A wait that ends with nothing to read (it ran out, or Wake() ended it) is a look
+            // that found the socket empty, as a read without waiting would have: it stands for
+            // the connected test that follows (a peer's close would have made it readable).
+            if (TimeoutMs != 0 && (FoundEmpty != std::chrono::steady_clock::time_point{} || FillShort) &&
+                !Channel.WaitReadable(TimeoutMs)) {
+                FoundEmpty = std::chrono::steady_clock::now();
                 return 0;
+            }
             const std::size_t Asked = std::min(Limit, Buffer.size() - Tail);
             const std::size_t Got = Channel.ReadSome(Buffer.data() + Tail, Asked, TimeoutMs);
             FillShort = Got > 0 && Got < Asked;
@@ -189,8 +199,9 @@ struct TTCPClient::TState {
                 FoundEmpty = {}; // the socket moved: the next connected test looks again
                 LastReceived = std::chrono::steady_clock::now();
                 CountIn(Got);
-            } else if (TimeoutMs == 0)
+            } else {
                 FoundEmpty = std::chrono::steady_clock::now();
+            }
             return Got;
         } catch (const EConnectionClosedError&) {
             PeerClosed = true;
@@ -332,12 +343,11 @@ void TTCPClient::Disconnect() {
 
 void TTCPClient::WriteLn(std::string_view Text) {
     ITransport& Channel = FState->Open();
-    std::string Line;
-    Line.reserve(Text.size() + 2);
-    Line.append(Text);
-    Line += "\r\n";
-    Channel.WriteAll(Line.data(), Line.size());
-    FState->CountOut(Line.size(), 1);
+    // The text and its line end handed over together, without joining them in a copy first
+    // where the channel can gather (plain TCP); still one write.
+    static constexpr char LineEnd[] = {'\r', '\n'};
+    Channel.WriteGathered(Text.data(), Text.size(), LineEnd, sizeof LineEnd);
+    FState->CountOut(Text.size() + sizeof LineEnd, 1);
 }
 
 void TTCPClient::WriteStream(TStream& Stream, int64_t Count) {

@@ -437,6 +437,38 @@ TEST_F(TCPClientTest, WakeEndsATimedWaitEarly) {
     EXPECT_EQ("still usable", Client.ReadLn());
 }
 
+// A line wait that found nothing (it ran out, or Wake() ended it) stands for the connected test
+// only a moment: a line or a close that comes after it is still seen, by reads without waiting
+// and by the connected test.
+TEST_F(TCPClientTest, WaitThatFoundNothingHidesNeitherALaterLineNorALaterClose) {
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    const auto Eventually = [](const auto& Done) {
+        const auto Until = std::chrono::steady_clock::now() + Bound;
+        for (;;) {
+            if (Done())
+                return true;
+            if (std::chrono::steady_clock::now() >= Until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    EXPECT_EQ("", Client.ReadLnWait(1)); // ran out
+    EXPECT_TRUE(Client.Connected());
+    Deliver("after the wait\n");
+    std::string Line;
+    EXPECT_TRUE(Eventually([&] { return !(Line = Client.ReadLnWait(0)).empty(); }));
+    EXPECT_EQ("after the wait", Line);
+
+    auto Call = std::async(std::launch::async, [&] { return Client.ReadLnWait(600000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Client.Wake();
+    ASSERT_EQ(std::future_status::ready, Call.wait_for(Bound));
+    EXPECT_EQ("", Call.get()); // woken with nothing to read
+    Peer.Close();
+    EXPECT_TRUE(Eventually([&] { return !Client.Connected(); }));
+    EXPECT_EQ(0, Disconnections);
+}
+
 // A port that nothing listens on: bound, read and released.
 uint16_t UnusedPort() {
     const int Fd = ::socket(AF_INET, SOCK_STREAM, 0);

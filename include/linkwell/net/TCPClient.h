@@ -66,9 +66,10 @@ public:
     /// Takes in whatever has arrived without waiting. True while the connection is open, and
     /// while received bytes wait unread; false once the peer has closed and nothing is left, in
     /// which case the local side is closed without the closed notification. Also false (and
-    /// closed the same way) after a reset, a socket error or Abort(). A read without waiting that
-    /// found nothing less than 50 us ago stands in for the look at the socket (unless bytes were
-    /// read since); the same holds for ReadLnWait(0). So a busy loop that tests and reads without
+    /// closed the same way) after a reset, a socket error or Abort(). A look that found nothing to
+    /// read less than 50 us ago (a read without waiting, or a read's wait for bytes that ran out
+    /// or that Wake() ended) stands in for the look at the socket (unless bytes were read since);
+    /// the same holds for ReadLnWait(0). So a busy loop that tests and reads without
     /// waiting looks at the socket at most once per 50 us.
     bool Connected();
     /// Closes the connection and raises OnDisconnected when it was open; else does nothing.
