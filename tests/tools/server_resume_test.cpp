@@ -79,6 +79,14 @@ TEST(ServerResume, ACutUploadStaysHeldForItsLoginAndCompletesOnceFromWhereItWasC
         InStep(*Cut, "cut");
     } // the connection breaks with 20000 of 60000 bytes held
     ASSERT_TRUE(Server.WaitLoggedIn(2));
+    // Bob was offered it when it started, and is told at the break that it ends.
+    {
+        const auto Key = NextLine(*Recipient);
+        ASSERT_TRUE(Key);
+        const std::string ID = protocol::SplitItems(*Key)[0];
+        EXPECT_EQ(NextLine(*Recipient), ID + " 800 7 60000 0 \"f\" 0");
+        EXPECT_EQ(NextLine(*Recipient), ID + " 809");
+    }
 
     auto Again = Join(Server, "ann");
     // The kept part is still counted: a second upload of the same size passes the cap.
@@ -97,7 +105,7 @@ TEST(ServerResume, ACutUploadStaysHeldForItsLoginAndCompletesOnceFromWhereItWasC
     Again->Send("-5 802\r\n40000\r\n" + Bytes.substr(20000));
     EXPECT_EQ(NextLine(*Again), "-5 700 resume done k1 60000");
 
-    // Relayed once, whole, to each other client; the ones that resume hear its key first.
+    // Relayed afresh, whole, to each other client; the ones that resume hear its key first.
     for (TRawPeer* Peer : {Recipient.get(), Other.get()}) {
         const auto Key = NextLine(*Peer);
         ASSERT_TRUE(Key);

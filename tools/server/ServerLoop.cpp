@@ -539,6 +539,7 @@ void TLinkwellServer::TImpl::Run() {
             Control->Tick(Now);
         }
         Sweep();
+        SettleLiveUploads();
         SendClientLists(Now);
         for (auto& [Serial, Connection] : Connections) {
             PumpAndFlush(*Connection);
