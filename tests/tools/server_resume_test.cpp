@@ -11,8 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "ServerTestPeer.h"
 
 namespace linkwell::test {
@@ -40,19 +38,6 @@ std::optional<std::string> NextLine(TRawPeer& Peer) {
 void InStep(TRawPeer& Peer, const std::string& Tag) {
     Peer.SendLine("99 700 echo " + Tag);
     EXPECT_EQ(NextLine(Peer), "99 700 echo " + Tag);
-}
-
-std::string Sha256(const std::string& Bytes) {
-    unsigned char Value[EVP_MAX_MD_SIZE];
-    unsigned int Length = 0;
-    EVP_Digest(Bytes.data(), Bytes.size(), Value, &Length, EVP_sha256(), nullptr);
-    std::string Hex;
-    for (unsigned int I = 0; I < Length; ++I) {
-        static constexpr char Digits[] = "0123456789abcdef";
-        Hex += Digits[Value[I] >> 4];
-        Hex += Digits[Value[I] & 0x0F];
-    }
-    return Hex;
 }
 
 std::string Payload(std::size_t Size) {

@@ -10,14 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "ServerTestPeer.h"
+#include "linkwell/component/Linkwell.h"
 
 namespace linkwell::test {
 namespace {
@@ -52,19 +52,6 @@ std::vector<std::string> InStep(TRawPeer& Peer, const std::string& Tag) {
     }
     ADD_FAILURE() << "no echo of " << Tag;
     return Before;
-}
-
-std::string Sha256(const std::string& Bytes) {
-    unsigned char Value[EVP_MAX_MD_SIZE];
-    unsigned int Length = 0;
-    EVP_Digest(Bytes.data(), Bytes.size(), Value, &Length, EVP_sha256(), nullptr);
-    std::string Hex;
-    for (unsigned int I = 0; I < Length; ++I) {
-        static constexpr char Digits[] = "0123456789abcdef";
-        Hex += Digits[Value[I] >> 4];
-        Hex += Digits[Value[I] & 0x0F];
-    }
-    return Hex;
 }
 
 std::string RandomPayload(std::size_t Size, unsigned Seed) {
@@ -324,6 +311,66 @@ TEST(StreamRelayWaiting, ARecipientWaitingForASlowSenderKeepsItsTransfer) {
     Alice->Send(protocol::FormatShortBlockHeader(-1) + "\r\n" + std::to_string(PayloadSize - Block - 100) + "\r\n" +
                 Payload.substr(Block + 100));
     EXPECT_EQ(Sha256(Received(*Bob)), Sha256(Payload));
+}
+
+// The same wait with our client as the recipient: the keep-alive blocks it gets while the sender
+// pauses (empty, or what has arrived) leave its download intact and running.
+TEST(StreamRelayWaiting, OurClientTakesTheKeepAlivesOfASlowUploadAndGetsItWhole) {
+    server::TServerOptions Options;
+    Options.TransferTimeout = std::chrono::milliseconds(1200);
+    TServerUnderTest Server(Options);
+    auto Alice = Join(Server, "alice");
+    TLinkwellClient Client;
+    Client.SetHost("127.0.0.1");
+    Client.SetPort(Server.Port());
+    Client.SetLoginName("bob");
+    Client.SetUserName("Bob");
+    Client.SetPassWord(Password);
+    Client.Parameters()->SetTransferDataInvalidInterval(1000);
+    std::string Bytes;
+    std::vector<std::string> Failures;
+    bool Got = false;
+    Client.SetOnReceiveMessage([&](TObject*, std::unique_ptr<TTCPServerMessage> Message) {
+        if (auto* Offer = dynamic_cast<TMessageTransferRequest*>(Message.get())) {
+            Offer->Accept = true;
+            Client.ActionMessageQueue->Add(std::move(Message));
+        } else if (auto* Binary = dynamic_cast<TMessageBinary*>(Message.get()); Binary && Binary->DataType == DataType) {
+            Bytes.assign(static_cast<std::size_t>(Binary->Data->Size()), '\0');
+            Binary->Data->Seek(0);
+            Binary->Data->Read(Bytes.data(), Bytes.size());
+            Got = Binary->DownloadProgress == 100;
+        } else if (auto* Failed = dynamic_cast<TMessageTransferFailed*>(Message.get())) {
+            Failures.push_back(Failed->Reason);
+        }
+    });
+    const auto PollFor = [&](int Ms, const std::function<bool()>& Done) {
+        const auto Deadline = TSteady::now() + std::chrono::milliseconds(Ms);
+        while (TSteady::now() < Deadline) {
+            Client.CheckIncomingMessages();
+            if (Done()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    };
+    Client.Connect();
+    ASSERT_TRUE(Server.WaitLoggedIn(2));
+    const std::string Payload = RandomPayload(PayloadSize, 7);
+    SendPart(*Alice, -1, Payload, 0, Block);
+    // Three seconds of empty blocks from the sender, then a short piece, then the rest.
+    for (int I = 0; I < 15; ++I) {
+        Alice->Send(protocol::FormatShortBlockHeader(-1) + "\r\n0\r\n");
+        PollFor(200, [] { return false; });
+    }
+    SendPart(*Alice, -1, Payload, Block, Block + 100);
+    PollFor(1000, [] { return false; });
+    Alice->Send(protocol::FormatShortBlockHeader(-1) + "\r\n" + std::to_string(PayloadSize - Block - 100) + "\r\n" +
+                Payload.substr(Block + 100));
+    ASSERT_TRUE(PollFor(20000, [&] { return Got || !Failures.empty(); }));
+    EXPECT_TRUE(Failures.empty()) << Failures.front();
+    EXPECT_EQ(Sha256(Bytes), Sha256(Payload));
+    Client.Disconnect();
 }
 
 // Bob paces his download and, cut off halfway, resumes it from the byte he has while the upload

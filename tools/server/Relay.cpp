@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "linkwell/engine/Protocol.h"
 #include "linkwell/platform/DateTime.h"
@@ -392,14 +394,18 @@ std::size_t TLinkwellServer::TImpl::OfferToLateClients(const TLiveUpload& Live, 
     // a transfer of it (a recipient that came back and resumed its download) or keeps one to
     // resume.
     const TPayload& Payload = Live.Upload.Payload;
+    std::set<std::string> Keeping; // login names that keep a download of it
+    for (const auto& [Name, Kept] : KeptDownloads) {
+        if (Kept.Payload == Payload) {
+            Keeping.insert(Name.first);
+        }
+    }
     std::size_t Count = 0;
     for (auto& [Serial, Other] : Connections) {
         if (Other.get() == &Sender || !Other->LoggedIn() || Live.OfferedTo.count(Serial) != 0 ||
+            Keeping.count(Other->Client->LoginName) != 0 ||
             std::any_of(Other->Outgoing.begin(), Other->Outgoing.end(),
-                        [&](const auto& Entry) { return Entry.second.Payload == Payload; }) ||
-            std::any_of(KeptDownloads.begin(), KeptDownloads.end(), [&](const auto& Kept) {
-                return Kept.first.first == Other->Client->LoginName && Kept.second.Payload == Payload;
-            })) {
+                        [&](const auto& Entry) { return Entry.second.Payload == Payload; })) {
             continue;
         }
         if (OfferTo(*Other, Live.Upload, Live.Names)) {
@@ -553,11 +559,14 @@ std::size_t TLinkwellServer::TImpl::PacedBlock(TServerConnection& Connection, TO
             return 0;
         }
         auto Due = Transfer.BlockAt + KeepAliveInterval();
-        if (Now >= Due) {
-            return std::max<std::size_t>(Ready, 1);
+        if (Now < Due) {
+            NextPaceDue = std::min(NextPaceDue, Due);
+            return 0;
         }
-        NextPaceDue = std::min(NextPaceDue, Due);
-        return 0;
+        if (Ready == 0) {
+            return 1; // an empty block (Pump sends what has arrived: nothing)
+        }
+        Count = Ready; // what has arrived goes now, within the pace
     }
     int64_t Slowest = 0;
     int64_t Available = TTokenBucket::Unlimited;
