@@ -222,6 +222,10 @@ TEST_P(StreamRelayBreak, EveryRecipientIsCancelledAndNothingStaysHeld) {
     EXPECT_EQ(NextLine(*Bob, 20000), std::to_string(BobID) + " 809");
     EXPECT_EQ(NextLine(*Carol, 20000), std::to_string(CarolID) + " 809");
     EXPECT_FALSE(Bob->HasDownload(BobID));
+    // An acceptance that was on its way when the upload broke off is answered with the cancel
+    // again: that ends the download a client opens when it accepts.
+    Accept(*Carol, CarolID);
+    EXPECT_EQ(NextLine(*Carol), std::to_string(CarolID) + " 809");
     Alice->SendLine(protocol::FormatOffer(-2, DataType, PayloadSize, "f", "0"));
     EXPECT_EQ(NextLine(*Alice), "-2 200 801");
 }

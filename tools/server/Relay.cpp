@@ -488,6 +488,12 @@ int32_t TLinkwellServer::TImpl::NewOutgoingID(TServerConnection& Connection) {
 void TLinkwellServer::TImpl::Acceptance(TServerConnection& Connection, const std::vector<std::string>& Items) {
     int32_t ID = protocol::ReadInt32(Items[0], 0);
     auto It = Connection.Outgoing.find(ID);
+    if (It == Connection.Outgoing.end() && ID > 0) {
+        // An offer this server no longer sends (withdrawn, or its upload broke off while the
+        // answer was on its way): the cancel ends the download the client opened when it accepted.
+        QueueLine(Connection, protocol::FormatCancel(ID));
+        return;
+    }
     if (It != Connection.Outgoing.end() && !It->second.Accepted) {
         It->second.Accepted = true;
         It->second.MovedAt = TClock::now();

@@ -555,6 +555,7 @@ void TLinkwellServer::TImpl::Run() {
     MetricsHttp.reset();
     Control.reset();
     Connections.clear();
+    LiveUploads.clear();
     HandshakesInProgress = 0;
     HeldVerdicts.clear();
     LoggedInCount = 0;
