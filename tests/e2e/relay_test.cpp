@@ -292,9 +292,8 @@ TEST_F(E2E, CancelMidTransferFromEitherSide) {
     auto After = Watcher.WaitEvent("offer", [](const json& E) { return E["file_name"] == "after.bin"; });
     ASSERT_TRUE(After);
     EXPECT_TRUE(Watcher.WaitEvent("binary", IdIs((*After)["id"])));
-    EXPECT_FALSE(Watcher.Seen([](const json& E) {
-        return E.value("file_name", "") == "cancelled.bin" && E.value("complete", false);
-    }));
+    EXPECT_FALSE(Watcher.Seen(
+        [](const json& E) { return E.value("file_name", "") == "cancelled.bin" && E.value("complete", false); }));
     ASSERT_TRUE(Uploader.PollUntil(
         [&] { return Uploader.Find<TMessageProgress>([](auto& P) { return P.ID == -1002 && P.Progress == 100; }); }));
     EXPECT_EQ(Uploader.Find<TMessageProgress>([](auto& P) { return P.ID == CancelledID && P.Progress == 100; }),

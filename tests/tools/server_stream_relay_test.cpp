@@ -67,9 +67,9 @@ std::string RandomPayload(std::size_t Size, unsigned Seed) {
 void SendPart(TRawPeer& Peer, int32_t ID, const std::string& Payload, std::size_t From, std::size_t To) {
     for (std::size_t Pos = From; Pos < To;) {
         std::size_t Count = std::min(Block, To - Pos);
-        std::string Header = Pos == 0 ? protocol::FormatFirstBlockHeader(ID, DataType,
-                                                                         static_cast<int64_t>(Payload.size()), "f", "0")
-                                      : protocol::FormatShortBlockHeader(ID);
+        std::string Header =
+            Pos == 0 ? protocol::FormatFirstBlockHeader(ID, DataType, static_cast<int64_t>(Payload.size()), "f", "0")
+                     : protocol::FormatShortBlockHeader(ID);
         Peer.Send(Header + "\r\n" + std::to_string(Count) + "\r\n" + Payload.substr(Pos, Count));
         Pos += Count;
     }
@@ -338,7 +338,8 @@ TEST(StreamRelayWaiting, OurClientTakesTheKeepAlivesOfASlowUploadAndGetsItWhole)
         if (auto* Offer = dynamic_cast<TMessageTransferRequest*>(Message.get())) {
             Offer->Accept = true;
             Client.ActionMessageQueue->Add(std::move(Message));
-        } else if (auto* Binary = dynamic_cast<TMessageBinary*>(Message.get()); Binary && Binary->DataType == DataType) {
+        } else if (auto* Binary = dynamic_cast<TMessageBinary*>(Message.get());
+                   Binary && Binary->DataType == DataType) {
             Bytes.assign(static_cast<std::size_t>(Binary->Data->Size()), '\0');
             Binary->Data->Seek(0);
             Binary->Data->Read(Bytes.data(), Bytes.size());
@@ -409,14 +410,13 @@ TEST(StreamRelayRecipients, APacedRecipientResumesAPayloadStillArriving) {
     ASSERT_TRUE(Answer);
     std::vector<std::string> Items = protocol::SplitItems(*Answer);
     ASSERT_EQ(Items.size(), 5U) << *Answer;
-    EXPECT_EQ(NextLine(*Again), Items[0] + " 800 7 " + std::to_string(PayloadSize) + " " +
-                                    std::to_string(Have.size()) + " \"f\" 0");
+    EXPECT_EQ(NextLine(*Again),
+              Items[0] + " 800 7 " + std::to_string(PayloadSize) + " " + std::to_string(Have.size()) + " \"f\" 0");
     int32_t Resumed = protocol::ReadInt32(Items[0], 0);
     Accept(*Again, Resumed);
     Again->SendLine(Items[0] + " 803 65536");
     SendPart(*Alice, -1, Payload, 4 * Block, PayloadSize);
-    ASSERT_TRUE(
-        Again->PumpUntil([&] { return Have.size() + Again->PartialBytes(Resumed) == PayloadSize; }, 30000));
+    ASSERT_TRUE(Again->PumpUntil([&] { return Have.size() + Again->PartialBytes(Resumed) == PayloadSize; }, 30000));
     EXPECT_EQ(Sha256(Have + Again->PartialPayload(Resumed)), Sha256(Payload));
 }
 

@@ -338,8 +338,8 @@ std::size_t TLinkwellServer::TImpl::OfferToClients(const TSharedUpload& Upload, 
 // Other is not offered it.
 bool TLinkwellServer::TImpl::OfferTo(TServerConnection& Other, const TSharedUpload& Upload,
                                      const std::shared_ptr<const TTransferNames>& Names) {
-    auto Unanswered = static_cast<std::size_t>(std::count_if(
-        Other.Outgoing.begin(), Other.Outgoing.end(), [](const auto& Entry) { return !Entry.second.Accepted; }));
+    auto Unanswered = static_cast<std::size_t>(std::count_if(Other.Outgoing.begin(), Other.Outgoing.end(),
+                                                             [](const auto& Entry) { return !Entry.second.Accepted; }));
     if (Unanswered >= MaxUnansweredOffers) {
         // A client that answers none holds a bounded number; it misses this one.
         Log(Who(Other) + ": upload \"" + ForLog(Upload.FileName) + "\" not offered: " + std::to_string(Unanswered) +
