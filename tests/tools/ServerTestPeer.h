@@ -24,13 +24,13 @@
 #include <unistd.h>
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include "PosixCalls.h"
 #include "linkwell/engine/HashFunctions.h"
 #include "linkwell/engine/Protocol.h"
 #include "server/Server.h"
+#include "support/Sha256.h"
 
 // Test helpers for the server: the server run on a thread of its own, and a raw client that
 // speaks the wire protocol byte by byte (plain or TLS) with every wait bounded in time.
@@ -85,20 +85,6 @@ private:
     mutable std::mutex FLogLock;
     std::vector<std::string> FLog;
 };
-
-// The SHA-256 of Bytes in lower-case hexadecimal, to check payloads end to end.
-inline std::string Sha256(const std::string& Bytes) {
-    unsigned char Value[EVP_MAX_MD_SIZE];
-    unsigned int Length = 0;
-    EVP_Digest(Bytes.data(), Bytes.size(), Value, &Length, EVP_sha256(), nullptr);
-    std::string Hex;
-    for (unsigned int I = 0; I < Length; ++I) {
-        static constexpr char Digits[] = "0123456789abcdef";
-        Hex += Digits[Value[I] >> 4];
-        Hex += Digits[Value[I] & 0x0F];
-    }
-    return Hex;
-}
 
 // A payload the peer received: a download assembled from its blocks.
 struct TReceived {
