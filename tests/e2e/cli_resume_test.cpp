@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-
 #include "E2EHarness.h"
 #include "linkwell/engine/Protocol.h"
 #include "support/ScriptedPeer.h"

@@ -9,7 +9,6 @@
 #include <regex>
 #include <set>
 
-
 #include "linkwell/component/Linkwell.h"
 
 #include "support/RedisUnderTest.h"
