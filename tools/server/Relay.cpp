@@ -295,7 +295,7 @@ void TLinkwellServer::TImpl::Relay(TServerConnection& Sender, TMessageBinary& Up
     if (Live != LiveUploads.end()) {
         // Offered when it started: its recipients have what has arrived, and read the rest as before.
         std::size_t Late = OfferToLateClients(*Live, Sender);
-        std::size_t Count = Live->OfferedTo.size();
+        std::size_t Count = Live->Offered;
         TSharedUpload Shared = std::move(Live->Upload);
         LiveUploads.erase(Live);
         Bump(Metrics.UploadsCompleted);
@@ -379,20 +379,21 @@ void TLinkwellServer::TImpl::StartLiveUpload(TServerConnection& Sender, TMessage
     Live.Upload.ResumeKey = NewResumeKey();
     Live.Names = std::make_shared<const TTransferNames>(TTransferNames{Upload.FileName, Upload.Arguments});
     Live.ID = Upload.ID;
+    Live.StartedAt = TClock::now();
     for (auto& [Serial, Other] : Connections) {
         if (Other.get() != &Sender && Other->LoggedIn() && OfferTo(*Other, Live.Upload, Live.Names)) {
-            Live.OfferedTo.insert(Serial);
+            ++Live.Offered;
         }
     }
-    Log(Who(Sender) + ": upload " + std::to_string(Upload.ID) + " offered to " + std::to_string(Live.OfferedTo.size()) +
+    Log(Who(Sender) + ": upload " + std::to_string(Upload.ID) + " offered to " + std::to_string(Live.Offered) +
         " client(s) as it arrives");
     LiveUploads.push_back(std::move(Live));
 }
 
 std::size_t TLinkwellServer::TImpl::OfferToLateClients(const TLiveUpload& Live, const TServerConnection& Sender) {
-    // Not to those offered it at its start (whatever they answered), nor to one that already has
-    // a transfer of it (a recipient that came back and resumed its download) or keeps one to
-    // resume.
+    // Only to those that logged in after it started (the others were offered it then, whatever
+    // they answered), and not to one that already has a transfer of it (a recipient that came
+    // back and resumed its download) or keeps one to resume.
     const TPayload& Payload = Live.Upload.Payload;
     std::set<std::string> Keeping; // login names that keep a download of it
     for (const auto& [Name, Kept] : KeptDownloads) {
@@ -402,7 +403,7 @@ std::size_t TLinkwellServer::TImpl::OfferToLateClients(const TLiveUpload& Live, 
     }
     std::size_t Count = 0;
     for (auto& [Serial, Other] : Connections) {
-        if (Other.get() == &Sender || !Other->LoggedIn() || Live.OfferedTo.count(Serial) != 0 ||
+        if (Other.get() == &Sender || !Other->LoggedIn() || Other->PhaseSince < Live.StartedAt ||
             Keeping.count(Other->Client->LoginName) != 0 ||
             std::any_of(Other->Outgoing.begin(), Other->Outgoing.end(),
                         [&](const auto& Entry) { return Entry.second.Payload == Payload; })) {

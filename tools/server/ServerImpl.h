@@ -194,7 +194,8 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
         TSharedUpload Upload;
         std::shared_ptr<const TTransferNames> Names;
         int32_t ID = 0;
-        std::set<uint64_t> OfferedTo; // the connections offered it at its start
+        TClock::time_point StartedAt{}; // clients logged in since are offered it once complete
+        std::size_t Offered = 0;
     };
     std::vector<TLiveUpload> LiveUploads;
     void StartLiveUpload(TServerConnection& Sender, TMessageBinary& Upload);
