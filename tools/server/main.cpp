@@ -138,6 +138,8 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     App.add_option("--spool-dir", Options.SpoolDirectory,
                    "Directory of those temporary files (default: $TMPDIR, else /tmp)");
+    App.add_flag("--relay-whole", Options.RelayWhole,
+                 "Offer an upload to the other clients only once it has arrived whole, not as it arrives");
     App.add_option("--redis", Options.RedisAddress,
                    "Join the nodes that share the Redis at HOST:PORT (numeric host) as one network");
     App.add_option("--redis-password-file", RedisPasswordFile,
