@@ -234,8 +234,9 @@ int main(int argc, char** argv) {
             Known.erase("help");
             Known.erase("config");
             Known.erase("quiet");
+            Known.erase("relay-whole");
             Known.erase("reload");
-            std::vector<std::string> FromFile = ConfigArguments(ConfigPath, Known, {"quiet"}, Given);
+            std::vector<std::string> FromFile = ConfigArguments(ConfigPath, Known, {"quiet", "relay-whole"}, Given);
             Arguments.insert(Arguments.begin() + 1, FromFile.begin(), FromFile.end());
         }
     } catch (const std::exception& Error) {
