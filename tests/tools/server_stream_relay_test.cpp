@@ -158,6 +158,33 @@ TEST(StreamRelayWhole, WithRelayWholeAnUploadIsOfferedOnlyOnceComplete) {
     EXPECT_EQ(Sha256(Received(*Bob)), Sha256(Payload));
 }
 
+// An empty upload has no bytes to relay as they arrive: it is offered once its (empty) block has
+// come, so no recipient completes a download its sender then cancels, and one cancelled before
+// its block keeps nothing held for its sender (the cap here admits the names of one upload).
+TEST(StreamRelayEmpty, AnEmptyUploadIsOfferedOnceItsBlockHasComeAndKeepsNothingWhenCancelled) {
+    server::TServerOptions Options;
+    Options.MaxHeldBytesPerLogin = 3;
+    TServerUnderTest Server(Options);
+    auto Alice = Join(Server, "alice");
+    auto Bob = Join(Server, "bob");
+    ASSERT_TRUE(Server.WaitLoggedIn(2));
+    Alice->SendLine(protocol::FormatOffer(-1, DataType, 0, "f", "0"));
+    ASSERT_EQ(NextLine(*Alice), "-1 200 801");
+    EXPECT_TRUE(InStep(*Bob, "nothing offered yet").empty());
+    Alice->SendLine("-1 809");
+    InStep(*Alice, "cancelled");
+    EXPECT_TRUE(InStep(*Bob, "nothing to cancel").empty());
+    Alice->SendLine(protocol::FormatOffer(-2, DataType, 0, "f", "0"));
+    ASSERT_EQ(NextLine(*Alice), "-2 200 801");
+    Alice->Send(protocol::FormatShortBlockHeader(-2) + "\r\n0\r\n");
+    int32_t ID = TakeOffer(*Bob, 0);
+    Accept(*Bob, ID);
+    EXPECT_EQ(Received(*Bob), "");
+    InStep(*Bob, "received");
+    Alice->SendLine(protocol::FormatOffer(-3, DataType, 0, "f", "0"));
+    EXPECT_EQ(NextLine(*Alice), "-3 200 801");
+}
+
 enum class TBreak { SenderCancels, SenderLeaves, BlockOverruns, NoBlockInTime, PausedTooLong };
 
 struct TBreakCase {

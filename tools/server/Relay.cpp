@@ -135,7 +135,10 @@ std::string TLinkwellServer::TImpl::OpenUpload(TServerConnection& Connection, in
     Connection.UploadMovedAt[ID] = Upload->TouchedAt;
     TMessageBinary& Added = *Upload;
     Connection.Client->DownloadList->Add(std::move(Upload));
-    if (!Options.RelayWhole) {
+    // An empty upload has no bytes to pass on as they arrive, and nothing would tell its
+    // recipients' complete (empty) downloads from one that never comes: it is offered once its
+    // block has come, as with RelayWhole.
+    if (!Options.RelayWhole && Total > 0) {
         StartLiveUpload(Connection, Added);
     }
     return {};
