@@ -2,9 +2,12 @@
 // connection gives back the room a burst (a client-list document) left behind, a connection that
 // is being sent a transfer keeps it for the next block, and a queue written far into moves to
 // its beginning without losing what is left.
+// Its input likewise: a large read gives its room back once acted on, also when it ended inside
+// a line, while a line that arrives a byte at a time is not copied at each byte.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -15,7 +18,9 @@
 namespace linkwell::test {
 namespace {
 
+using server::CompactInput;
 using server::CompactOutput;
+using server::KeptInputCapacity;
 using server::KeptOutputCapacity;
 
 TEST(ServerOutputQueue, AWrittenBurstLeavesRoomOnlyWhileATransferIsSent) {
@@ -82,6 +87,45 @@ TEST(ServerOutputQueue, OnlyARelayedTransferKeepsTheRoomBetweenBlocks) {
         }
         EXPECT_EQ(server::RelaysTransfer(Outgoing), Case.Relays) << Case.Name;
     }
+}
+
+TEST(ServerInputBuffer, ALargeReadGivesItsRoomBackOnceActedOnAndWhatIsLeftStays) {
+    struct TCase {
+        const char* Name;
+        std::size_t Read;     // bytes in the buffer
+        std::size_t Consumed; // bytes acted on
+        bool LoggedIn;
+        bool RoomKept; // the buffer still holds the read's room
+    };
+    const std::vector<TCase> Cases = {
+        {"a block drained", 64 * 1024, 64 * 1024, true, false},
+        {"a block and the start of the next line", 64 * 1024, 64 * 1024 - 10, true, false},
+        {"a short line drained", 100, 100, true, true},
+        {"a long line still arriving", 16 * 1024, 4 * 1024, true, true},
+        {"the login's answer drained", 200, 200, false, false},
+    };
+    for (const TCase& Case : Cases) {
+        std::string In(Case.Read, 'x');
+        for (std::size_t I = 0; I < In.size(); ++I)
+            In[I] = static_cast<char>('a' + I % 26);
+        const std::string Left = In.substr(Case.Consumed);
+        const std::size_t Room = In.capacity();
+        EXPECT_EQ(CompactInput(In, Case.Consumed, Case.LoggedIn), !Case.RoomKept) << Case.Name;
+        EXPECT_EQ(In, Left) << Case.Name;
+        if (Case.RoomKept)
+            EXPECT_GE(In.capacity(), Room) << Case.Name;
+        else
+            EXPECT_LE(In.capacity(), std::max(KeptInputCapacity, 2 * Left.size())) << Case.Name;
+    }
+    // A line of many kilobytes that arrives a byte at a time grows its buffer as usual.
+    std::string In;
+    std::size_t GivenBack = 0;
+    for (int I = 0; I < 12000; ++I) {
+        In.push_back('y');
+        GivenBack += CompactInput(In, 0, true) ? 1 : 0;
+    }
+    EXPECT_EQ(GivenBack, 0u);
+    EXPECT_EQ(In, std::string(12000, 'y'));
 }
 
 } // namespace

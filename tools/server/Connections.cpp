@@ -450,10 +450,7 @@ void TLinkwellServer::TImpl::ProcessInput(TServerConnection& Connection) {
         }
         }
     }
-    In.erase(0, std::min(Pos, In.size()));
-    if (In.empty() && In.capacity() > (Connection.Phase == TPhase::LoggedIn ? KeptInputCapacity : 0)) {
-        std::string().swap(In);
-    }
+    CompactInput(In, Pos, Connection.Phase == TPhase::LoggedIn);
 }
 
 void TLinkwellServer::TImpl::LineTooLong(TServerConnection& Connection) {

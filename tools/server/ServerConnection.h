@@ -5,6 +5,7 @@
 // (Login.cpp), presence and client lists (Presence.cpp), chat and commands (Chat.cpp) and the
 // transfer relay (Relay.cpp) all work on these records on the server's one thread.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -101,9 +102,30 @@ inline constexpr std::size_t KeptOutputCapacity = 4096;
 
 // What a connection's input keeps of its buffer once every byte in it is consumed: a logged-in
 // client's reads reuse this much, and a block of an upload grows it far beyond (given back when
-// drained). During the login nothing is kept: the answer line alone outgrows the string's own
+// drained, or when what is left is far smaller; CompactInput). During the login nothing is kept: the answer line alone outgrows the string's own
 // room, and a thousand clients that logged in would each keep it.
 inline constexpr std::size_t KeptInputCapacity = 4096;
+
+// After the first Consumed bytes of a connection's input are acted on: they are removed, and a
+// buffer far larger than what is left gives its room back, with nothing left when larger than
+// what it keeps (KeptInputCapacity once logged in, nothing before), else when more than twice
+// what is left (a large read that ended inside a line would otherwise keep its room until a read
+// happens to end at a line's end). True when the buffer was given back.
+inline bool CompactInput(std::string& In, std::size_t Consumed, bool LoggedIn) {
+    In.erase(0, std::min(Consumed, In.size()));
+    if (In.empty()) {
+        if (In.capacity() > (LoggedIn ? KeptInputCapacity : 0)) {
+            std::string().swap(In);
+            return true;
+        }
+        return false;
+    }
+    if (In.capacity() > KeptInputCapacity && In.size() * 2 < In.capacity()) {
+        std::string(In).swap(In);
+        return true;
+    }
+    return false;
+}
 
 // After a flush of Output from Head: an emptied queue starts again at its beginning, and gives
 // its buffer back when the buffer is larger than KeptOutputCapacity and nothing more is on its
