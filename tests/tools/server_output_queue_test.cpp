@@ -23,6 +23,14 @@ using server::CompactOutput;
 using server::KeptInputCapacity;
 using server::KeptOutputCapacity;
 
+// Count bytes that differ along their length, so that a move that loses or shifts some shows.
+std::string Lettered(std::size_t Count) {
+    std::string Bytes(Count, 'x');
+    for (std::size_t I = 0; I < Bytes.size(); ++I)
+        Bytes[I] = static_cast<char>('a' + I % 26);
+    return Bytes;
+}
+
 TEST(ServerOutputQueue, AWrittenBurstLeavesRoomOnlyWhileATransferIsSent) {
     struct TCase {
         const char* Name;
@@ -40,9 +48,7 @@ TEST(ServerOutputQueue, AWrittenBurstLeavesRoomOnlyWhileATransferIsSent) {
         {"written far into", 3 * 1024 * 1024, 2 * 1024 * 1024, false, 1024 * 1024, true},
     };
     for (const TCase& Case : Cases) {
-        std::string Output(Case.Burst, 'x');
-        for (std::size_t I = 0; I < Output.size(); ++I)
-            Output[I] = static_cast<char>('a' + I % 26);
+        std::string Output = Lettered(Case.Burst);
         const std::string Expected = Output.substr(Case.Written);
         const std::size_t Room = Output.capacity();
         std::size_t Head = Case.Written;
@@ -105,9 +111,7 @@ TEST(ServerInputBuffer, ALargeReadGivesItsRoomBackOnceActedOnAndWhatIsLeftStays)
         {"the login's answer drained", 200, 200, false, false},
     };
     for (const TCase& Case : Cases) {
-        std::string In(Case.Read, 'x');
-        for (std::size_t I = 0; I < In.size(); ++I)
-            In[I] = static_cast<char>('a' + I % 26);
+        std::string In = Lettered(Case.Read);
         const std::string Left = In.substr(Case.Consumed);
         const std::size_t Room = In.capacity();
         EXPECT_EQ(CompactInput(In, Case.Consumed, Case.LoggedIn), !Case.RoomKept) << Case.Name;
