@@ -307,6 +307,63 @@ TEST(ServerResume, ACutUploadTakenUpFromAnotherNodeCountsInTheBoundOfItsLogin) {
     ExpectKept(*Again, {{100, true}, {0, false}, {1, true}, {63, true}});
 }
 
+// A cut upload that leaves the node that kept it, because its client resumes it there or drops
+// it ("from 0": its data changed, or the application cancelled it), leaves Redis too: no part is
+// kept there until the grace period ends, and no other node takes it up afterwards.
+TEST(ServerResume, ACutUploadResumedOrDroppedAtItsNodeLeavesWhatWasSharedWithTheOthers) {
+    TRedisUnderTest Redis;
+    server::TServerOptions Options;
+    Options.RedisAddress = Redis.Address();
+    TServerUnderTest First(Options);
+    TServerUnderTest Second(Options);
+    struct TCase {
+        const char* Name;
+        bool Resumed; // else dropped
+    };
+    for (const TCase& Case : {TCase{"resumed", true}, TCase{"dropped", false}}) {
+        SCOPED_TRACE(Case.Name);
+        const int N = Case.Resumed ? 200 : 201;
+        const std::string Key = "k" + std::to_string(N);
+        CutUploads(First, "ann", N, 1);
+        const auto PartKeys = [&] { return Redis.Ask("KEYS *part:*"); };
+        const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (PartKeys().find(Key) == std::string::npos && std::chrono::steady_clock::now() < Deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_NE(PartKeys().find(Key), std::string::npos) << PartKeys(); // shared
+        // Its description is written last: the part is whole in Redis once the node logs it.
+        const auto Shared = [&] {
+            const std::vector<std::string> Log = First.Log();
+            return std::count_if(Log.begin(), Log.end(), [](const std::string& Line) {
+                return Line.find("shared with the other nodes") != std::string::npos;
+            });
+        };
+        while (Shared() < (Case.Resumed ? 1 : 2) && std::chrono::steady_clock::now() < Deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        {
+            auto Again = Join(First, "ann");
+            Again->SendLine("-9 700 resume upload " + Key + " 10");
+            EXPECT_EQ(NextLine(*Again), "-9 700 resume upload " + Key + " 1 " + Sha256("x"));
+            if (Case.Resumed) {
+                Again->SendLine("-9 700 resume from " + Key + " 1");
+                Again->Send("-9 802\r\n9\r\nyyyyyyyyy");
+                EXPECT_EQ(NextLine(*Again), "-9 700 resume done " + Key + " 10");
+            } else {
+                Again->SendLine("-9 700 resume from " + Key + " 0");
+                InStep(*Again, "dropped");
+            }
+        }
+        ASSERT_TRUE(First.WaitLoggedIn(0));
+        while (PartKeys() != "*0\r\n" && std::chrono::steady_clock::now() < Deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(PartKeys(), "*0\r\n");
+        auto Elsewhere = Join(Second, "ann");
+        Elsewhere->SendLine("-9 700 resume upload " + Key + " 10");
+        EXPECT_EQ(NextLine(*Elsewhere), "-9 700 resume upload " + Key + " 0 -");
+        Elsewhere.reset();
+        ASSERT_TRUE(Second.WaitLoggedIn(0));
+    }
+}
+
 // Completes Count uploads of one byte under the keys <Prefix>0, <Prefix>1, ... (pipelined, a
 // batch at a time, each batch waited for).
 void CompleteUploads(TRawPeer& Peer, const std::string& Prefix, int Count) {

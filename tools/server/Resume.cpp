@@ -216,7 +216,8 @@ bool TLinkwellServer::TImpl::ReadKeptPart(const std::string& Login, const std::s
 }
 
 // <id> 700 resume from <key> <offset>: 0 drops what is held under the key (the client's data
-// changed, or it holds none); the held count takes up the kept upload as upload <id>.
+// changed, or it holds none, or it cancelled the upload), here and in what was shared with the
+// other nodes; the held count takes up the kept upload as upload <id>.
 void TLinkwellServer::TImpl::ResumeFrom(TServerConnection& Connection, int32_t ID,
                                         const std::vector<std::string>& Items) {
     auto Resumable = Connection.Resumable.find(ID);
@@ -227,7 +228,9 @@ void TLinkwellServer::TImpl::ResumeFrom(TServerConnection& Connection, int32_t I
     }
     const TResumeName Name{Connection.Client->LoginName, Key};
     if (Offset == 0) {
-        KeptUploads.erase(Name);
+        if (auto Kept = KeptUploads.find(Name); Kept != KeptUploads.end()) {
+            ForgetKept(Kept);
+        }
         DoneUploads.erase(Name);
         return;
     }
@@ -249,6 +252,8 @@ void TLinkwellServer::TImpl::ResumeFrom(TServerConnection& Connection, int32_t I
     }
     std::unique_ptr<TMessageBinary> Upload = std::move(Kept->second.Upload);
     Resumable->second.Digest = std::move(Kept->second.Digest);
+    // Taken up here: the copy shared with the other nodes is of no more use to any of them.
+    Network->ForgetKeptPart(Name.first, Key, Offset);
     KeptUploads.erase(Kept);
     Upload->ID = ID;
     Upload->LastTouchTime = Now();
@@ -331,9 +336,14 @@ void TLinkwellServer::TImpl::ForgetOldestKept(const std::string& Login) {
     if (auto [Count, Oldest] = OldestOf(KeptUploads, Login); Count >= MaxKeptPerLogin) {
         Log("login " + ForLog(Login) + ": cut upload under key " + Oldest->first.second +
             " forgotten: " + std::to_string(Count) + " are kept");
-        Network->ForgetKeptPart(Login, Oldest->first.second, Oldest->second.Upload->Data->Size());
-        KeptUploads.erase(Oldest);
+        ForgetKept(Oldest);
     }
+}
+
+// A cut upload goes, here and from what the other nodes may take up.
+void TLinkwellServer::TImpl::ForgetKept(std::map<TResumeName, TKeptUpload>::iterator Kept) {
+    Network->ForgetKeptPart(Kept->first.first, Kept->first.second, Kept->second.Upload->Data->Size());
+    KeptUploads.erase(Kept);
 }
 
 void TLinkwellServer::TImpl::KeepCutTransfers(TServerConnection& Connection) {

@@ -242,6 +242,7 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
     void ResumeFrom(TServerConnection& Connection, int32_t ID, const std::vector<std::string>& Items);
     void ResumeDownload(TServerConnection& Connection, int32_t ID, const std::vector<std::string>& Items);
     void ForgetOldestKept(const std::string& Login);
+    void ForgetKept(std::map<TResumeName, TKeptUpload>::iterator Kept);
     // Bytes of a block stored for upload ID of Connection.
     void ResumableBytes(TServerConnection& Connection, int32_t ID, const char* Bytes, std::size_t Count);
     // Upload is complete: a client that resumes is told, and the server remembers it for a while.
