@@ -364,6 +364,38 @@ TEST(ServerResume, ACutUploadResumedOrDroppedAtItsNodeLeavesWhatWasSharedWithThe
     }
 }
 
+// A client that cancels a kept upload asks about it and drops it at once ("from 0" right behind
+// "upload", without waiting for the answer). When the part is at another node, the answer waits
+// for it to be taken up from Redis: the drop said meanwhile still counts, and the part is not
+// kept at the node that took it up.
+TEST(ServerResume, ADropSaidWhileAnotherNodesPartIsTakenUpCounts) {
+    TRedisUnderTest Redis;
+    server::TServerOptions Options;
+    Options.RedisAddress = Redis.Address();
+    TServerUnderTest First(Options);
+    TServerUnderTest Second(Options);
+    CutUploads(First, "ann", 300, 1);
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto Shared = [&] {
+        const std::vector<std::string> Log = First.Log();
+        return std::any_of(Log.begin(), Log.end(), [](const std::string& Line) {
+            return Line.find("shared with the other nodes") != std::string::npos;
+        });
+    };
+    while (!Shared() && std::chrono::steady_clock::now() < Deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(Shared());
+    auto Again = Join(Second, "ann");
+    Again->Send("-9 700 resume upload k300 10\r\n-9 700 resume from k300 0\r\n");
+    EXPECT_EQ(NextLine(*Again), "-9 700 resume upload k300 0 -");
+    Again->SendLine("-8 700 resume upload k300 10");
+    EXPECT_EQ(NextLine(*Again), "-8 700 resume upload k300 0 -");
+    // Nor is it left in Redis for a third node to take up.
+    while (Redis.Ask("KEYS *part:*") != "*0\r\n" && std::chrono::steady_clock::now() < Deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(Redis.Ask("KEYS *part:*"), "*0\r\n");
+}
+
 // Completes Count uploads of one byte under the keys <Prefix>0, <Prefix>1, ... (pipelined, a
 // batch at a time, each batch waited for).
 void CompleteUploads(TRawPeer& Peer, const std::string& Prefix, int Count) {

@@ -161,10 +161,20 @@ void TLinkwellServer::TImpl::ResumeUpload(TServerConnection& Connection, int32_t
         return;
     }
     const uint64_t Serial = Connection.Serial;
+    KeepResumable(Connection, ID, TServerConnection::TResumable{Key, nullptr, true, false});
     Network->FindKeptPart(Name.first, Key,
                           [this, Serial, ID, Key, Total, Name](std::unique_ptr<TPayloadStore> Store,
                                                                const TKeptPart& Part, TDigestContext Digest) {
-                              if (Store && Part.Total == Total && KeptUploads.count(Name) == 0) {
+                              auto It = Connections.find(Serial);
+                              TServerConnection* Asker =
+                                  It != Connections.end() && It->second->LoggedIn() ? It->second.get() : nullptr;
+                              bool Dropped = false;
+                              if (Asker) {
+                                  auto Asked = Asker->Resumable.find(ID);
+                                  Dropped = Asked != Asker->Resumable.end() && Asked->second.Key == Key &&
+                                            Asked->second.Looking && Asked->second.Dropped;
+                              }
+                              if (Store && !Dropped && Part.Total == Total && KeptUploads.count(Name) == 0) {
                                   ForgetOldestKept(Name.first);
                                   auto Upload = std::make_unique<TMessageBinaryMemory>();
                                   Upload->Data = std::move(Store);
@@ -176,9 +186,8 @@ void TLinkwellServer::TImpl::ResumeUpload(TServerConnection& Connection, int32_t
                                   KeptUploads[Name] = TKeptUpload{std::move(Upload), std::move(Digest), Part.Digest,
                                                                   TClock::now() + Options.ResumeGrace};
                               }
-                              auto It = Connections.find(Serial);
-                              if (It != Connections.end() && It->second->LoggedIn()) {
-                                  AnswerResumeUpload(*It->second, ID, Key, Total);
+                              if (Asker) {
+                                  AnswerResumeUpload(*Asker, ID, Key, Total);
                               }
                           });
 }
@@ -196,12 +205,17 @@ void TLinkwellServer::TImpl::AnswerResumeUpload(TServerConnection& Connection, i
         HeldBytes = Kept->second.Upload->Data->Size();
         Digest = Kept->second.DigestHex;
     }
+    KeepResumable(Connection, ID, TServerConnection::TResumable{Key, NewDigest()});
+    QueueLine(Connection, protocol::FormatCommand(ID, ResumeName,
+                                                  "upload " + Key + " " + std::to_string(HeldBytes) + " " + Digest));
+}
+
+void TLinkwellServer::TImpl::KeepResumable(TServerConnection& Connection, int32_t ID,
+                                           TServerConnection::TResumable Resumable) {
     if (Connection.Resumable.count(ID) == 0 && Connection.Resumable.size() >= MaxResumablePerConnection) {
         Connection.Resumable.erase(Connection.Resumable.begin());
     }
-    Connection.Resumable[ID] = TServerConnection::TResumable{Key, NewDigest()};
-    QueueLine(Connection, protocol::FormatCommand(ID, ResumeName,
-                                                  "upload " + Key + " " + std::to_string(HeldBytes) + " " + Digest));
+    Connection.Resumable[ID] = std::move(Resumable);
 }
 
 bool TLinkwellServer::TImpl::ReadKeptPart(const std::string& Login, const std::string& Key, int64_t Offset,
@@ -228,6 +242,7 @@ void TLinkwellServer::TImpl::ResumeFrom(TServerConnection& Connection, int32_t I
     }
     const TResumeName Name{Connection.Client->LoginName, Key};
     if (Offset == 0) {
+        Resumable->second.Dropped = Resumable->second.Looking;
         if (auto Kept = KeptUploads.find(Name); Kept != KeptUploads.end()) {
             ForgetKept(Kept);
         }

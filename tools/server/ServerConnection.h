@@ -202,6 +202,10 @@ public:
     struct TResumable {
         std::string Key;
         TDigestContext Digest;
+        // Asked about while another node's part is looked for; Dropped: the client said "from 0"
+        // meanwhile (it cancelled the upload), so that the part is not kept here when it comes.
+        bool Looking = false;
+        bool Dropped = false;
     };
     std::map<int32_t, TResumable> Resumable;
 

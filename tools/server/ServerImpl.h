@@ -243,6 +243,7 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
     void ResumeDownload(TServerConnection& Connection, int32_t ID, const std::vector<std::string>& Items);
     void ForgetOldestKept(const std::string& Login);
     void ForgetKept(std::map<TResumeName, TKeptUpload>::iterator Kept);
+    void KeepResumable(TServerConnection& Connection, int32_t ID, TServerConnection::TResumable Resumable);
     // Bytes of a block stored for upload ID of Connection.
     void ResumableBytes(TServerConnection& Connection, int32_t ID, const char* Bytes, std::size_t Count);
     // Upload is complete: a client that resumes is told, and the server remembers it for a while.
