@@ -283,6 +283,33 @@ TEST(ServerResume, CutUploadsKeptForOneLoginAreBounded) {
     ExpectKept(*Again, {{0, false}, {7, false}, {8, true}, {71, true}});
 }
 
+// A cut upload's record costs memory far beyond the few bytes of a tiny payload, so it counts in
+// the held bytes while it is kept: login names without number, each cutting a few such uploads,
+// keep no more than the held-bytes cap allows; one that drops its part makes room again.
+TEST(ServerResume, CutUploadsOfManyLoginsAreBoundedByTheHeldBytes) {
+    server::TServerOptions Options;
+    Options.MaxHeldBytes = 16384; // room for 7 records of about 2 KiB
+    TServerUnderTest Server(Options);
+    for (int N = 0; N < 10; ++N)
+        CutUploads(Server, "u" + std::to_string(N), N, 1);
+    for (int N = 0; N < 10; ++N) {
+        SCOPED_TRACE(N);
+        auto Asker = Join(Server, "u" + std::to_string(N));
+        ExpectKept(*Asker, {{N, N < 7}});
+    }
+    {
+        auto Dropper = Join(Server, "u0");
+        Dropper->SendLine("-9 700 resume upload k0 10");
+        EXPECT_EQ(NextLine(*Dropper), "-9 700 resume upload k0 1 " + Sha256("x"));
+        Dropper->SendLine("-9 700 resume from k0 0");
+        InStep(*Dropper, "dropped");
+    }
+    ASSERT_TRUE(Server.WaitLoggedIn(0));
+    CutUploads(Server, "u10", 10, 1);
+    auto Asker = Join(Server, "u10");
+    ExpectKept(*Asker, {{10, true}});
+}
+
 // A cut upload taken up from another node counts in the bound like one cut here: taking it up
 // when the login already has the most kept here forgets the oldest of those.
 TEST(ServerResume, ACutUploadTakenUpFromAnotherNodeCountsInTheBoundOfItsLogin) {

@@ -37,6 +37,10 @@ constexpr std::size_t MaxDoneRemembered = 4096;
 // bytes counted in the held bytes, and a login that cuts connection after connection would
 // otherwise keep them without bound. Beyond this the one kept longest ago is forgotten.
 constexpr std::size_t MaxKeptPerLogin = 64;
+// What a cut upload's record costs in memory beyond its payload and names (about 1.2 KiB each
+// when measured), counted in the held bytes of its login while it is kept: however many login
+// names cut uploads, the held-bytes caps bound the records as they bound the payloads.
+constexpr int64_t KeptRecordBytes = 2048;
 
 std::string HexOf(const unsigned char* Bytes, std::size_t Count) {
     static constexpr char Digits[] = "0123456789abcdef";
@@ -175,7 +179,6 @@ void TLinkwellServer::TImpl::ResumeUpload(TServerConnection& Connection, int32_t
                                             Asked->second.Looking && Asked->second.Dropped;
                               }
                               if (Store && !Dropped && Part.Total == Total && KeptUploads.count(Name) == 0) {
-                                  ForgetOldestKept(Name.first);
                                   auto Upload = std::make_unique<TMessageBinaryMemory>();
                                   Upload->Data = std::move(Store);
                                   Upload->DataType = Part.DataType;
@@ -183,8 +186,8 @@ void TLinkwellServer::TImpl::ResumeUpload(TServerConnection& Connection, int32_t
                                   Upload->Arguments = Part.Arguments;
                                   Upload->TotalSize = Part.Total;
                                   Upload->DoTransfer = true;
-                                  KeptUploads[Name] = TKeptUpload{std::move(Upload), std::move(Digest), Part.Digest,
-                                                                  TClock::now() + Options.ResumeGrace};
+                                  KeepCut(Name, TKeptUpload{std::move(Upload), std::move(Digest), Part.Digest,
+                                                            TClock::now() + Options.ResumeGrace, {}});
                               }
                               if (Asker) {
                                   AnswerResumeUpload(*Asker, ID, Key, Total);
@@ -355,6 +358,20 @@ void TLinkwellServer::TImpl::ForgetOldestKept(const std::string& Login) {
     }
 }
 
+// Keeps a cut upload under Name when its record fits in the held bytes of its login (the one
+// kept longest ago goes first at the bound of the login); false when it does not fit, and it
+// goes (it starts again from 0 after the break, as without resume).
+bool TLinkwellServer::TImpl::KeepCut(const TResumeName& Name, TKeptUpload Kept) {
+    ForgetOldestKept(Name.first);
+    if (const std::string Problem = Held.Problem(Name.first, KeptRecordBytes); !Problem.empty()) {
+        Log("login " + ForLog(Name.first) + ": cut upload under key " + Name.second + " not kept: " + Problem);
+        return false;
+    }
+    Kept.Record = TPayloadReservation(Held, Name.first, KeptRecordBytes);
+    KeptUploads[Name] = std::move(Kept);
+    return true;
+}
+
 // A cut upload goes, here and from what the other nodes may take up.
 void TLinkwellServer::TImpl::ForgetKept(std::map<TResumeName, TKeptUpload>::iterator Kept) {
     Network->ForgetKeptPart(Kept->first.first, Kept->first.second, Kept->second.Upload->Data->Size());
@@ -383,10 +400,9 @@ void TLinkwellServer::TImpl::KeepCutTransfers(TServerConnection& Connection) {
             const TKeptPart Part{Upload->TotalSize, Upload->Data->Size(), Digest,
                                  Upload->DataType,  Upload->FileName,     Upload->Arguments};
             KeptUploads.erase(TResumeName{Login, It->second.Key});
-            ForgetOldestKept(Login);
-            KeptUploads[TResumeName{Login, It->second.Key}] =
-                TKeptUpload{std::move(Upload), std::move(It->second.Digest), std::move(Digest), Until};
-            if (Part.Held > 0 && Part.Digest != "-") {
+            if (KeepCut(TResumeName{Login, It->second.Key},
+                        TKeptUpload{std::move(Upload), std::move(It->second.Digest), std::move(Digest), Until, {}}) &&
+                Part.Held > 0 && Part.Digest != "-") {
                 Network->ShareKeptPart(Login, It->second.Key, Part);
             }
         }

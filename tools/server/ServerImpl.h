@@ -217,6 +217,7 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
         TDigestContext Digest;
         std::string DigestHex;
         TClock::time_point Until{};
+        TPayloadReservation Record; // the memory of this record, counted in the held bytes
     };
     struct TDoneUpload {
         int64_t Total = 0;
@@ -243,6 +244,7 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
     void ResumeDownload(TServerConnection& Connection, int32_t ID, const std::vector<std::string>& Items);
     void ForgetOldestKept(const std::string& Login);
     void ForgetKept(std::map<TResumeName, TKeptUpload>::iterator Kept);
+    bool KeepCut(const TResumeName& Name, TKeptUpload Kept);
     void KeepResumable(TServerConnection& Connection, int32_t ID, TServerConnection::TResumable Resumable);
     // Bytes of a block stored for upload ID of Connection.
     void ResumableBytes(TServerConnection& Connection, int32_t ID, const char* Bytes, std::size_t Count);
