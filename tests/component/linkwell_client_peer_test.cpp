@@ -643,17 +643,25 @@ TEST_F(ResumePeerTest, ACompletedDownloadsKeyIsNotLeftToALaterDownloadUnderItsID
 // number of checks of its data: the resume after the last that made no progress ends the upload
 // with one TMessageTransferFailed, and the server is told to drop what it holds.
 TEST_F(ResumePeerTest, ResumesThatMakeNoProgressEndTheUploadAfterABoundedNumber) {
+    const std::string Bytes = Payload(3 * 1048576);
+    const std::string True = "1572864 " + Sha256Hex(Bytes.substr(0, 1572864));
+    const std::string False = "1572864 " + std::string(64, 'a');
     struct TCase {
         const char* Name;
-        bool TrueDigest;
-        int FailsAtResume; // the first resume counts as progress when its claim is true
+        std::vector<std::string> Claims; // one resume's each, over and over
+        int FailsAtResume;               // the first true claim counts as progress
     };
-    for (const TCase& Case : {TCase{"the true digest", true, 5}, TCase{"a false digest", false, 4}}) {
+    const std::vector<TCase> Cases = {
+        {"the true digest", {True}, 5},
+        {"a false digest", {False}, 4},
+        // Taking back what it held, then claiming it again: each time it starts again from 0
+        // counts, and the way back to where it was is no progress.
+        {"nothing held, then the true digest", {"0 -", True}, 8},
+        {"a false digest, then the true one", {False, True}, 8},
+    };
+    for (const TCase& Case : Cases) {
         SCOPED_TRACE(Case.Name);
         Log.clear();
-        const std::string Bytes = Payload(3 * 1048576);
-        const std::string Claim =
-            "1572864 " + (Case.TrueDigest ? Sha256Hex(Bytes.substr(0, 1572864)) : std::string(64, 'a'));
         Connect();
         ASSERT_NE(ServeResumingLogin(), 0);
         ASSERT_TRUE(PollUntilSeen("connected:1"));
@@ -662,10 +670,10 @@ TEST_F(ResumePeerTest, ResumesThatMakeNoProgressEndTheUploadAfterABoundedNumber)
         ASSERT_TRUE(Peer.ExpectLine(protocol::FormatFirstBlockHeader(-9, 3, Bytes.size(), "x", "0")));
         Peer.Reset();
         int Resume = 1;
-        for (; Resume <= 8; ++Resume) {
+        for (; Resume <= 12; ++Resume) {
             ASSERT_NE(ServeResumingLogin(), 0);
             ASSERT_EQ(ExpectUploadQuestion(-9, Bytes.size()), Key);
-            Peer.SendLine("-9 700 resume upload " + Key + " " + Claim);
+            Peer.SendLine("-9 700 resume upload " + Key + " " + Case.Claims[(Resume - 1) % Case.Claims.size()]);
             ASSERT_TRUE(SkipTo("-9 700 resume from " + Key + " "));
             const auto Answered = [&] {
                 return SeenStarting("failed:-9:") > 0 ||
@@ -680,11 +688,48 @@ TEST_F(ResumePeerTest, ResumesThatMakeNoProgressEndTheUploadAfterABoundedNumber)
         EXPECT_TRUE(Peer.ExpectLine(protocol::FormatCancel(-9)));
         Disconnect();
         Client->CheckIncomingMessages(); // a second report would have come by now
-        EXPECT_EQ(Seen("failed:-9:3 resumes in a row found the server holding no more of it"), 1U);
+        EXPECT_EQ(Seen("failed:-9:3 resumes without progress found the server holding no more of it"), 1U);
         EXPECT_EQ(SeenStarting("failed:"), 1U);
         EXPECT_EQ(Client->Stats().UploadsFailed, 1U); // counted from the Connect
         Peer.Reset();
     }
+}
+
+// An upload that started again from byte 0 because the server held none of it any more (it lost
+// it, or the grace period ended) is checked afresh: what was found of its earlier sending counts
+// for nothing, so resumes that carry the new sending further are progress, and an honest server
+// cut every MiB of it is not taken for one that claims the same bytes again and again.
+TEST_F(ResumePeerTest, AnUploadStartedAgainFromZeroCountsItsProgressAfresh) {
+    constexpr std::size_t MiB = 1048576;
+    const std::string Bytes = Payload(4 * MiB);
+    const auto Claim = [&](std::size_t Held) {
+        return Held == 0 ? std::string("0 -") : std::to_string(Held) + " " + Sha256Hex(Bytes.substr(0, Held));
+    };
+    Connect();
+    ASSERT_NE(ServeResumingLogin(), 0);
+    ASSERT_TRUE(PollUntilSeen("connected:1"));
+    const std::string Key = StartUpload(-9, Bytes);
+    Peer.SendLine("-9 700 resume upload " + Key + " 0 -");
+    ASSERT_TRUE(Peer.ExpectLine(protocol::FormatFirstBlockHeader(-9, 3, Bytes.size(), "x", "0")));
+    Peer.Reset();
+    // 3 MiB held; then none; then 1, 2 and 3 MiB of its sending again; then all of it.
+    const std::vector<std::size_t> Claims = {3 * MiB, 0, 1 * MiB, 2 * MiB, 3 * MiB, 4 * MiB};
+    for (std::size_t Resume = 1; Resume <= Claims.size(); ++Resume) {
+        SCOPED_TRACE(Resume);
+        ASSERT_NE(ServeResumingLogin(), 0);
+        ASSERT_EQ(ExpectUploadQuestion(-9, Bytes.size()), Key);
+        Peer.SendLine("-9 700 resume upload " + Key + " " + Claim(Claims[Resume - 1]));
+        ASSERT_TRUE(SkipTo("-9 700 resume from " + Key + " "));
+        ASSERT_TRUE(PollUntil([&] { return SeenStarting("failed:-9:") > 0 || SeenStarting("resumed:-9:") == Resume; }));
+        const auto Last = std::find_if(Log.rbegin(), Log.rend(),
+                                       [](const std::string& Line) { return Line.starts_with("resumed:"); });
+        ASSERT_NE(Last, Log.rend());
+        EXPECT_EQ(*Last, "resumed:-9:" + std::to_string(Claims[Resume - 1])); // from there (0: from the start)
+        ASSERT_EQ(SeenStarting("failed:"), 0U);
+        if (Resume < Claims.size())
+            Peer.Reset();
+    }
+    Disconnect();
 }
 
 TEST_F(PeerTest, DestructionWhileConnected) {
