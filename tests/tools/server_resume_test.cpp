@@ -155,6 +155,63 @@ TEST(ServerResume, WhatACutKeptGoesWhenTheGracePeriodEnds) {
     EXPECT_EQ(NextLine(*Again), "-6 200 801");
 }
 
+// An uploader that takes up its cut upload and breaks again, again and again, without sending
+// anything more, keeps the grace period of the first break (it cannot keep its held bytes for
+// ever, as the pause bound keeps a connected one from doing), and the part it had is given to the
+// other nodes once, not written to Redis again at every break.
+TEST(ServerResume, AnUploaderBreakingAgainAndAgainWithoutSendingMoreKeepsTheFirstGracePeriod) {
+    TRedisUnderTest Redis;
+    server::TServerOptions Options;
+    Options.RedisAddress = Redis.Address();
+    Options.ResumeGrace = std::chrono::milliseconds(1000);
+    TServerUnderTest Server(Options);
+    const auto Hello = [&](TRawPeer& Peer) {
+        Peer.SendLine("1 700 resume hello");
+        EXPECT_EQ(NextLine(Peer), "1 700 resume hello 1");
+    };
+    {
+        auto Cut = Join(Server, "ann", false);
+        Hello(*Cut);
+        Cut->SendLine("-5 700 resume upload k3 60000");
+        EXPECT_EQ(NextLine(*Cut), "-5 700 resume upload k3 0 -");
+        Cut->SendLine(protocol::FormatOffer(-5, DataType, 60000, "f", "0"));
+        EXPECT_EQ(NextLine(*Cut), "-5 200 801");
+        Cut->SendBlocks(-5, DataType, Payload(1000), "f");
+        InStep(*Cut, "cut");
+    }
+    ASSERT_TRUE(Server.WaitLoggedIn(0));
+    // Taken up and cut, round after round (a generous bound, not a measure of time), until the
+    // server no longer holds it.
+    bool Gone = false;
+    int Rounds = 0;
+    for (; Rounds < 600 && !Gone; ++Rounds) {
+        {
+            auto Again = Join(Server, "ann", false);
+            Hello(*Again);
+            Again->SendLine("-5 700 resume upload k3 60000");
+            const auto Answer = NextLine(*Again);
+            ASSERT_TRUE(Answer);
+            Gone = *Answer == "-5 700 resume upload k3 0 -";
+            if (!Gone) {
+                ASSERT_EQ(*Answer, "-5 700 resume upload k3 1000 " + Sha256(Payload(1000)));
+                Again->SendLine("-5 700 resume from k3 1000");
+                InStep(*Again, "taken up");
+            }
+        }
+        ASSERT_TRUE(Server.WaitLoggedIn(0));
+        if (!Gone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(Gone);
+    EXPECT_GT(Rounds, 2);
+    const std::vector<std::string> Log = Server.Log();
+    EXPECT_EQ(std::count_if(Log.begin(), Log.end(),
+                            [](const std::string& Line) {
+                                return Line.find("shared with the other nodes") != std::string::npos;
+                            }),
+              1);
+}
+
 // A recipient that breaks again and again, each time before the server has sent it anything
 // beyond the furthest byte it sent before, keeps the grace period of the first break: it cannot
 // pin its sender's held bytes for ever, neither by holding the download nor by asking for the

@@ -5,6 +5,7 @@
 
 #include "linkwell/engine/Protocol.h"
 #include "linkwell/platform/DateTime.h"
+#include "server/NodeMessages.h"
 #include "server/ServerImpl.h"
 
 // Resuming what a break cut, for clients that ask for it with "resume hello". Such a client
@@ -270,8 +271,9 @@ void TLinkwellServer::TImpl::ResumeFrom(TServerConnection& Connection, int32_t I
     }
     std::unique_ptr<TMessageBinary> Upload = std::move(Kept->second.Upload);
     Resumable->second.Digest = std::move(Kept->second.Digest);
-    // Taken up here: the copy shared with the other nodes is of no more use to any of them.
-    Network->ForgetKeptPart(Name.first, Key, Offset);
+    Resumable->second.KeptHeld = Offset;
+    Resumable->second.KeptUntil = Kept->second.Until;
+    Resumable->second.SharedHeld = Kept->second.SharedHeld;
     KeptUploads.erase(Kept);
     Upload->ID = ID;
     Upload->LastTouchTime = Now();
@@ -342,6 +344,10 @@ void TLinkwellServer::TImpl::ResumableComplete(TServerConnection& Connection, co
                                  [](const auto& A, const auto& B) { return A.second.Until < B.second.Until; }));
         }
     }
+    if (It->second.SharedHeld > 0) {
+        // Arrived whole: the part the other nodes were given is of no more use to any of them.
+        Network->ForgetKeptPart(Name.first, Key, It->second.SharedHeld);
+    }
     DoneUploads[Name] =
         TDoneUpload{Upload.TotalSize, DigestSoFar(It->second.Digest), TClock::now() + Options.ResumeGrace};
     Connection.Resumable.erase(It);
@@ -399,11 +405,21 @@ void TLinkwellServer::TImpl::KeepCutTransfers(TServerConnection& Connection) {
             std::string Digest = DigestSoFar(It->second.Digest);
             const TKeptPart Part{Upload->TotalSize, Upload->Data->Size(), Digest,
                                  Upload->DataType,  Upload->FileName,     Upload->Arguments};
-            KeptUploads.erase(TResumeName{Login, It->second.Key});
-            if (KeepCut(TResumeName{Login, It->second.Key},
-                        TKeptUpload{std::move(Upload), std::move(It->second.Digest), std::move(Digest), Until, {}}) &&
-                Part.Held > 0 && Part.Digest != "-") {
-                Network->ShareKeptPart(Login, It->second.Key, Part);
+            const TServerConnection::TResumable& Was = It->second;
+            // Cut again with nothing more than when it was taken up: the end of the earlier
+            // grace period stays, so that breaking again and again keeps no bytes held for ever.
+            const bool Further = Was.KeptUntil == TClock::time_point{} || Part.Held > Was.KeptHeld;
+            // The other nodes are given it again only once a chunk's worth more has come (or all
+            // of it), since each share writes every byte held; else what they were given stays.
+            const bool Share = Part.Held > 0 && Part.Digest != "-" &&
+                               (Was.SharedHeld == 0 || Part.Held == Part.Total ||
+                                Part.Held >= Was.SharedHeld + static_cast<int64_t>(NodeChunkBytes));
+            KeptUploads.erase(TResumeName{Login, Was.Key});
+            if (KeepCut(TResumeName{Login, Was.Key},
+                        TKeptUpload{std::move(Upload), std::move(It->second.Digest), std::move(Digest),
+                                    Further ? Until : Was.KeptUntil, {}, Share ? Part.Held : Was.SharedHeld}) &&
+                Share) {
+                Network->ShareKeptPart(Login, Was.Key, Part);
             }
         }
     }

@@ -218,6 +218,7 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
         std::string DigestHex;
         TClock::time_point Until{};
         TPayloadReservation Record; // the memory of this record, counted in the held bytes
+        int64_t SharedHeld = 0;     // the bytes of it the other nodes were given (0: none)
     };
     struct TDoneUpload {
         int64_t Total = 0;
