@@ -466,6 +466,18 @@ protected:
         Client->ActionMessageQueue->Add(std::move(Upload));
         return ExpectUploadQuestion(ID, Bytes.size());
     }
+    // Connects, starts upload ID of Bytes (the server holds none of it), and breaks the
+    // connection once its first block is on its way; the upload's key, or "" on a failure.
+    std::string ConnectAndCutUpload(int32_t ID, const std::string& Bytes) {
+        Connect();
+        if (ServeResumingLogin() == 0 || !PollUntilSeen("connected:1"))
+            return {};
+        const std::string Key = StartUpload(ID, Bytes);
+        Peer.SendLine(std::to_string(ID) + " 700 resume upload " + Key + " 0 -");
+        const bool Sent = static_cast<bool>(Peer.ExpectLine(protocol::FormatFirstBlockHeader(ID, 3, Bytes.size(), "x", "0")));
+        Peer.Reset();
+        return Sent ? Key : std::string();
+    }
     // The client's "resume upload" question about upload ID of Size bytes; its key.
     std::string ExpectUploadQuestion(int32_t ID, std::size_t Size) {
         const auto Line = Peer.ReadLine();
@@ -662,13 +674,8 @@ TEST_F(ResumePeerTest, ResumesThatMakeNoProgressEndTheUploadAfterABoundedNumber)
     for (const TCase& Case : Cases) {
         SCOPED_TRACE(Case.Name);
         Log.clear();
-        Connect();
-        ASSERT_NE(ServeResumingLogin(), 0);
-        ASSERT_TRUE(PollUntilSeen("connected:1"));
-        const std::string Key = StartUpload(-9, Bytes);
-        Peer.SendLine("-9 700 resume upload " + Key + " 0 -");
-        ASSERT_TRUE(Peer.ExpectLine(protocol::FormatFirstBlockHeader(-9, 3, Bytes.size(), "x", "0")));
-        Peer.Reset();
+        const std::string Key = ConnectAndCutUpload(-9, Bytes);
+        ASSERT_FALSE(Key.empty());
         int Resume = 1;
         for (; Resume <= 12; ++Resume) {
             ASSERT_NE(ServeResumingLogin(), 0);
@@ -705,13 +712,8 @@ TEST_F(ResumePeerTest, AnUploadStartedAgainFromZeroCountsItsProgressAfresh) {
     const auto Claim = [&](std::size_t Held) {
         return Held == 0 ? std::string("0 -") : std::to_string(Held) + " " + Sha256Hex(Bytes.substr(0, Held));
     };
-    Connect();
-    ASSERT_NE(ServeResumingLogin(), 0);
-    ASSERT_TRUE(PollUntilSeen("connected:1"));
-    const std::string Key = StartUpload(-9, Bytes);
-    Peer.SendLine("-9 700 resume upload " + Key + " 0 -");
-    ASSERT_TRUE(Peer.ExpectLine(protocol::FormatFirstBlockHeader(-9, 3, Bytes.size(), "x", "0")));
-    Peer.Reset();
+    const std::string Key = ConnectAndCutUpload(-9, Bytes);
+    ASSERT_FALSE(Key.empty());
     // 3 MiB held; then none; then 1, 2 and 3 MiB of its sending again; then all of it.
     const std::vector<std::size_t> Claims = {3 * MiB, 0, 1 * MiB, 2 * MiB, 3 * MiB, 4 * MiB};
     for (std::size_t Resume = 1; Resume <= Claims.size(); ++Resume) {

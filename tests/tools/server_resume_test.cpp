@@ -64,6 +64,56 @@ std::string Payload(std::size_t Size) {
     return Bytes;
 }
 
+// The parts of cut uploads Server has written whole to Redis for the other nodes (each part's
+// description is written last, and logged then).
+long PartsShared(TServerUnderTest& Server) {
+    const std::vector<std::string> Log = Server.Log();
+    return std::count_if(Log.begin(), Log.end(), [](const std::string& Line) {
+        return Line.find("shared with the other nodes") != std::string::npos;
+    });
+}
+bool AwaitPartsShared(TServerUnderTest& Server, long Count) {
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (PartsShared(Server) < Count && std::chrono::steady_clock::now() < Deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return PartsShared(Server) >= Count;
+}
+
+// Two nodes of one network, sharing a Redis of their own.
+struct TTwoNodes {
+    static server::TServerOptions Linked(const TRedisUnderTest& Redis) {
+        server::TServerOptions Options;
+        Options.RedisAddress = Redis.Address();
+        return Options;
+    }
+    TRedisUnderTest Redis;
+    TServerUnderTest First{Linked(Redis)};
+    TServerUnderTest Second{Linked(Redis)};
+};
+
+// Joins as ann a server whose grace period is 1 s.
+std::unique_ptr<TRawPeer> JoinWithSecondOfGrace(TServerUnderTest& Server) {
+    auto Peer = Join(Server, "ann", false);
+    Peer->SendLine("1 700 resume hello");
+    EXPECT_EQ(NextLine(*Peer), "1 700 resume hello 1");
+    return Peer;
+}
+
+// Cuts upload -5 of ann (60000 bytes, under Key) with its first 1000 bytes held, at a server whose
+// grace period is 1 s.
+void CutAfterThousandBytes(TServerUnderTest& Server, const std::string& Key) {
+    {
+        auto Cut = JoinWithSecondOfGrace(Server);
+        Cut->SendLine("-5 700 resume upload " + Key + " 60000");
+        EXPECT_EQ(NextLine(*Cut), "-5 700 resume upload " + Key + " 0 -");
+        Cut->SendLine(protocol::FormatOffer(-5, DataType, 60000, "f", "0"));
+        EXPECT_EQ(NextLine(*Cut), "-5 200 801");
+        Cut->SendBlocks(-5, DataType, Payload(1000), "f");
+        InStep(*Cut, "cut");
+    }
+    EXPECT_TRUE(Server.WaitLoggedIn(0));
+}
+
 TEST(ServerResume, ACutUploadStaysHeldForItsLoginAndCompletesOnceFromWhereItWasCut) {
     server::TServerOptions Options;
     Options.MaxHeldBytesPerLogin = 100000;
@@ -124,21 +174,8 @@ TEST(ServerResume, WhatACutKeptGoesWhenTheGracePeriodEnds) {
     Options.MaxHeldBytesPerLogin = 100000;
     Options.ResumeGrace = std::chrono::milliseconds(1000);
     TServerUnderTest Server(Options);
-    {
-        auto Cut = Join(Server, "ann", false);
-        Cut->SendLine("1 700 resume hello");
-        EXPECT_EQ(NextLine(*Cut), "1 700 resume hello 1");
-        Cut->SendLine("-5 700 resume upload k2 60000");
-        EXPECT_EQ(NextLine(*Cut), "-5 700 resume upload k2 0 -");
-        Cut->SendLine(protocol::FormatOffer(-5, DataType, 60000, "f", "0"));
-        EXPECT_EQ(NextLine(*Cut), "-5 200 801");
-        Cut->SendBlocks(-5, DataType, Payload(1000), "f");
-        InStep(*Cut, "cut");
-    }
-    ASSERT_TRUE(Server.WaitLoggedIn(0));
-    auto Again = Join(Server, "ann", false);
-    Again->SendLine("1 700 resume hello");
-    EXPECT_EQ(NextLine(*Again), "1 700 resume hello 1");
+    CutAfterThousandBytes(Server, "k2");
+    auto Again = JoinWithSecondOfGrace(Server);
     // Asked again until nothing is held any more (a generous bound, not a measure of time).
     bool Gone = false;
     for (int Attempt = 0; Attempt < 600 && !Gone; ++Attempt) {
@@ -165,29 +202,14 @@ TEST(ServerResume, AnUploaderBreakingAgainAndAgainWithoutSendingMoreKeepsTheFirs
     Options.RedisAddress = Redis.Address();
     Options.ResumeGrace = std::chrono::milliseconds(1000);
     TServerUnderTest Server(Options);
-    const auto Hello = [&](TRawPeer& Peer) {
-        Peer.SendLine("1 700 resume hello");
-        EXPECT_EQ(NextLine(Peer), "1 700 resume hello 1");
-    };
-    {
-        auto Cut = Join(Server, "ann", false);
-        Hello(*Cut);
-        Cut->SendLine("-5 700 resume upload k3 60000");
-        EXPECT_EQ(NextLine(*Cut), "-5 700 resume upload k3 0 -");
-        Cut->SendLine(protocol::FormatOffer(-5, DataType, 60000, "f", "0"));
-        EXPECT_EQ(NextLine(*Cut), "-5 200 801");
-        Cut->SendBlocks(-5, DataType, Payload(1000), "f");
-        InStep(*Cut, "cut");
-    }
-    ASSERT_TRUE(Server.WaitLoggedIn(0));
+    CutAfterThousandBytes(Server, "k3");
     // Taken up and cut, round after round (a generous bound, not a measure of time), until the
     // server no longer holds it.
     bool Gone = false;
     int Rounds = 0;
     for (; Rounds < 600 && !Gone; ++Rounds) {
         {
-            auto Again = Join(Server, "ann", false);
-            Hello(*Again);
+            auto Again = JoinWithSecondOfGrace(Server);
             Again->SendLine("-5 700 resume upload k3 60000");
             const auto Answer = NextLine(*Again);
             ASSERT_TRUE(Answer);
@@ -204,12 +226,7 @@ TEST(ServerResume, AnUploaderBreakingAgainAndAgainWithoutSendingMoreKeepsTheFirs
     }
     ASSERT_TRUE(Gone);
     EXPECT_GT(Rounds, 2);
-    const std::vector<std::string> Log = Server.Log();
-    EXPECT_EQ(std::count_if(Log.begin(), Log.end(),
-                            [](const std::string& Line) {
-                                return Line.find("shared with the other nodes") != std::string::npos;
-                            }),
-              1);
+    EXPECT_EQ(PartsShared(Server), 1);
 }
 
 // A recipient that breaks again and again, each time before the server has sent it anything
@@ -370,22 +387,10 @@ TEST(ServerResume, CutUploadsOfManyLoginsAreBoundedByTheHeldBytes) {
 // A cut upload taken up from another node counts in the bound like one cut here: taking it up
 // when the login already has the most kept here forgets the oldest of those.
 TEST(ServerResume, ACutUploadTakenUpFromAnotherNodeCountsInTheBoundOfItsLogin) {
-    TRedisUnderTest Redis;
-    server::TServerOptions Options;
-    Options.RedisAddress = Redis.Address();
-    TServerUnderTest First(Options);
-    TServerUnderTest Second(Options);
+    TTwoNodes Nodes;
+    auto& [Redis, First, Second] = Nodes;
     CutUploads(First, "ann", 100, 1);
-    const auto Shared = [&] {
-        const std::vector<std::string> Log = First.Log();
-        return std::any_of(Log.begin(), Log.end(), [](const std::string& Line) {
-            return Line.find("shared with the other nodes") != std::string::npos;
-        });
-    };
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!Shared() && std::chrono::steady_clock::now() < Deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(Shared());
+    ASSERT_TRUE(AwaitPartsShared(First, 1));
     CutUploads(Second, "ann", 0, 64); // as many as are kept for one login
     auto Again = Join(Second, "ann");
     ExpectKept(*Again, {{100, true}, {0, false}, {1, true}, {63, true}});
@@ -395,11 +400,8 @@ TEST(ServerResume, ACutUploadTakenUpFromAnotherNodeCountsInTheBoundOfItsLogin) {
 // it ("from 0": its data changed, or the application cancelled it), leaves Redis too: no part is
 // kept there until the grace period ends, and no other node takes it up afterwards.
 TEST(ServerResume, ACutUploadResumedOrDroppedAtItsNodeLeavesWhatWasSharedWithTheOthers) {
-    TRedisUnderTest Redis;
-    server::TServerOptions Options;
-    Options.RedisAddress = Redis.Address();
-    TServerUnderTest First(Options);
-    TServerUnderTest Second(Options);
+    TTwoNodes Nodes;
+    auto& [Redis, First, Second] = Nodes;
     struct TCase {
         const char* Name;
         bool Resumed; // else dropped
@@ -409,20 +411,10 @@ TEST(ServerResume, ACutUploadResumedOrDroppedAtItsNodeLeavesWhatWasSharedWithThe
         const int N = Case.Resumed ? 200 : 201;
         const std::string Key = "k" + std::to_string(N);
         CutUploads(First, "ann", N, 1);
+        ASSERT_TRUE(AwaitPartsShared(First, Case.Resumed ? 1 : 2));
         const auto PartKeys = [&] { return Redis.Ask("KEYS *part:*"); };
+        ASSERT_NE(PartKeys().find(Key), std::string::npos) << PartKeys();
         const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (PartKeys().find(Key) == std::string::npos && std::chrono::steady_clock::now() < Deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_NE(PartKeys().find(Key), std::string::npos) << PartKeys(); // shared
-        // Its description is written last: the part is whole in Redis once the node logs it.
-        const auto Shared = [&] {
-            const std::vector<std::string> Log = First.Log();
-            return std::count_if(Log.begin(), Log.end(), [](const std::string& Line) {
-                return Line.find("shared with the other nodes") != std::string::npos;
-            });
-        };
-        while (Shared() < (Case.Resumed ? 1 : 2) && std::chrono::steady_clock::now() < Deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         {
             auto Again = Join(First, "ann");
             Again->SendLine("-9 700 resume upload " + Key + " 10");
@@ -453,22 +445,11 @@ TEST(ServerResume, ACutUploadResumedOrDroppedAtItsNodeLeavesWhatWasSharedWithThe
 // for it to be taken up from Redis: the drop said meanwhile still counts, and the part is not
 // kept at the node that took it up.
 TEST(ServerResume, ADropSaidWhileAnotherNodesPartIsTakenUpCounts) {
-    TRedisUnderTest Redis;
-    server::TServerOptions Options;
-    Options.RedisAddress = Redis.Address();
-    TServerUnderTest First(Options);
-    TServerUnderTest Second(Options);
+    TTwoNodes Nodes;
+    auto& [Redis, First, Second] = Nodes;
     CutUploads(First, "ann", 300, 1);
+    ASSERT_TRUE(AwaitPartsShared(First, 1));
     const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    const auto Shared = [&] {
-        const std::vector<std::string> Log = First.Log();
-        return std::any_of(Log.begin(), Log.end(), [](const std::string& Line) {
-            return Line.find("shared with the other nodes") != std::string::npos;
-        });
-    };
-    while (!Shared() && std::chrono::steady_clock::now() < Deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(Shared());
     auto Again = Join(Second, "ann");
     Again->Send("-9 700 resume upload k300 10\r\n-9 700 resume from k300 0\r\n");
     EXPECT_EQ(NextLine(*Again), "-9 700 resume upload k300 0 -");
