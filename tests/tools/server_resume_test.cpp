@@ -388,7 +388,8 @@ TEST(ServerResume, CutUploadsOfManyLoginsAreBoundedByTheHeldBytes) {
 // when the login already has the most kept here forgets the oldest of those.
 TEST(ServerResume, ACutUploadTakenUpFromAnotherNodeCountsInTheBoundOfItsLogin) {
     TTwoNodes Nodes;
-    auto& [Redis, First, Second] = Nodes;
+    TServerUnderTest& First = Nodes.First;
+    TServerUnderTest& Second = Nodes.Second;
     CutUploads(First, "ann", 100, 1);
     ASSERT_TRUE(AwaitPartsShared(First, 1));
     CutUploads(Second, "ann", 0, 64); // as many as are kept for one login
@@ -401,7 +402,9 @@ TEST(ServerResume, ACutUploadTakenUpFromAnotherNodeCountsInTheBoundOfItsLogin) {
 // kept there until the grace period ends, and no other node takes it up afterwards.
 TEST(ServerResume, ACutUploadResumedOrDroppedAtItsNodeLeavesWhatWasSharedWithTheOthers) {
     TTwoNodes Nodes;
-    auto& [Redis, First, Second] = Nodes;
+    TRedisUnderTest& Redis = Nodes.Redis;
+    TServerUnderTest& First = Nodes.First;
+    TServerUnderTest& Second = Nodes.Second;
     struct TCase {
         const char* Name;
         bool Resumed; // else dropped
@@ -446,7 +449,9 @@ TEST(ServerResume, ACutUploadResumedOrDroppedAtItsNodeLeavesWhatWasSharedWithThe
 // kept at the node that took it up.
 TEST(ServerResume, ADropSaidWhileAnotherNodesPartIsTakenUpCounts) {
     TTwoNodes Nodes;
-    auto& [Redis, First, Second] = Nodes;
+    TRedisUnderTest& Redis = Nodes.Redis;
+    TServerUnderTest& First = Nodes.First;
+    TServerUnderTest& Second = Nodes.Second;
     CutUploads(First, "ann", 300, 1);
     ASSERT_TRUE(AwaitPartsShared(First, 1));
     const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
