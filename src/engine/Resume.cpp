@@ -274,6 +274,8 @@ void TTCPClientThread::TImpl::TResume::TakeUpKept() {
         State->Fruitless = Kept.Fruitless;
         State->Kept = true;
         Kept.Binary->DoTransfer = false;
+        // Its wait for this connection was no idleness of its own: the idle check counts from now.
+        Kept.Binary->TouchedAt = engine_detail::TSteadyClock::now();
         TSendList& List = Kept.Synchronous ? *FConnection.SendListSynchronous : *FConnection.SendList;
         {
             std::lock_guard Guard(List);
@@ -374,6 +376,8 @@ void TTCPClientThread::TImpl::TResume::Step() {
             const std::size_t Got = Want > 0 ? Upload->Data->Read(FPiece.data(), Want) : 0;
             Same = Got == Want && State.Context->Update(FPiece.data(), Got);
             State.Checked += static_cast<int64_t>(Got);
+            Upload->TouchedAt = engine_detail::TSteadyClock::now(); // a long check is no idleness
+
         } catch (const std::exception&) {
             Same = false; // data that cannot be read starts again, and fails as it would have
         }

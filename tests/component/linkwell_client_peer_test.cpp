@@ -456,8 +456,10 @@ protected:
 
     // Queues an upload of Bytes under ID and serves its "resume upload" question with Answer
     // ("<held> <digest>"); returns its key.
-    std::string StartUpload(int32_t ID, const std::string& Bytes) {
+    std::string StartUpload(int32_t ID, const std::string& Bytes, std::unique_ptr<TStream> Data = nullptr) {
         auto Upload = std::make_unique<TMessageBinaryMemory>();
+        if (Data)
+            Upload->Data = std::move(Data);
         Upload->Data->Write(Bytes.data(), Bytes.size());
         Upload->ID = ID;
         Upload->DataType = 3;
@@ -468,11 +470,11 @@ protected:
     }
     // Connects, starts upload ID of Bytes (the server holds none of it), and breaks the
     // connection once its first block is on its way; the upload's key, or "" on a failure.
-    std::string ConnectAndCutUpload(int32_t ID, const std::string& Bytes) {
+    std::string ConnectAndCutUpload(int32_t ID, const std::string& Bytes, std::unique_ptr<TStream> Data = nullptr) {
         Connect();
         if (ServeResumingLogin() == 0 || !PollUntilSeen("connected:1"))
             return {};
-        const std::string Key = StartUpload(ID, Bytes);
+        const std::string Key = StartUpload(ID, Bytes, std::move(Data));
         Peer.SendLine(std::to_string(ID) + " 700 resume upload " + Key + " 0 -");
         const bool Sent = static_cast<bool>(Peer.ExpectLine(protocol::FormatFirstBlockHeader(ID, 3, Bytes.size(), "x", "0")));
         Peer.Reset();
@@ -731,6 +733,62 @@ TEST_F(ResumePeerTest, AnUploadStartedAgainFromZeroCountsItsProgressAfresh) {
         if (Resume < Claims.size())
             Peer.Reset();
     }
+    Disconnect();
+}
+
+// Data in memory whose reads take a while once Slow is set, as from a slow disk.
+class TSlowData : public TMemoryStream {
+public:
+    explicit TSlowData(const std::atomic<bool>& Slow) : FSlow(Slow) {}
+    std::size_t Read(void* Buffer, std::size_t Count) override {
+        if (FSlow.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return TMemoryStream::Read(Buffer, Count);
+    }
+
+private:
+    const std::atomic<bool>& FSlow;
+};
+
+// Checking a resumed upload's data is what it is doing: a check that a slow disk makes longer
+// than the idle interval does not end it as idle.
+TEST_F(ResumePeerTest, ASlowCheckOfAResumedUploadIsNotTakenForIdleness) {
+    Client->Parameters()->SetTransferDataInvalidInterval(1000);
+    Client->Parameters()->SetTransferDataPurgeInterval(50);
+    constexpr std::size_t Held = 8 * 1048576; // 8 reads of 200 ms to check
+    const std::string Bytes = Payload(Held + 1000);
+    std::atomic<bool> Slow{false};
+    const std::string Key = ConnectAndCutUpload(-9, Bytes, std::make_unique<TSlowData>(Slow));
+    ASSERT_FALSE(Key.empty());
+    Slow = true;
+    ASSERT_NE(ServeResumingLogin(), 0);
+    ASSERT_EQ(ExpectUploadQuestion(-9, Bytes.size()), Key);
+    Peer.SendLine("-9 700 resume upload " + Key + " " + std::to_string(Held) + " " + Sha256Hex(Bytes.substr(0, Held)));
+    ASSERT_TRUE(PollUntil([&] { return SeenStarting("failed:-9:") > 0 || SeenStarting("resumed:-9:") > 0; }));
+    EXPECT_EQ(SeenStarting("resumed:-9:" + std::to_string(Held)), 1U);
+    EXPECT_EQ(SeenStarting("failed:"), 0U);
+    Slow = false;
+    Disconnect();
+}
+
+// A kept upload waits for the next connection outside the lists that the idle check goes
+// through: however long the reconnect takes (within the server's grace period), the upload is
+// taken up as of then, and is not failed as idle for the time it waited.
+TEST_F(ResumePeerTest, AKeptUploadIsNotFailedAsIdleForTheTimeTheReconnectTook) {
+    Client->Parameters()->SetTransferDataInvalidInterval(2000);
+    Client->Parameters()->SetTransferDataPurgeInterval(50);
+    const std::string Bytes = Payload(1048576);
+    const std::string Key = ConnectAndCutUpload(-9, Bytes);
+    ASSERT_FALSE(Key.empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500)); // longer than the interval
+    ASSERT_NE(ServeResumingLogin(), 0);
+    ASSERT_EQ(ExpectUploadQuestion(-9, Bytes.size()), Key);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // idle checks run meanwhile
+    Peer.SendLine("-9 700 resume upload " + Key + " 524288 " + Sha256Hex(Bytes.substr(0, 524288)));
+    ASSERT_TRUE(SkipTo("-9 700 resume from " + Key + " 524288"));
+    ASSERT_TRUE(PollUntil([&] { return SeenStarting("failed:-9:") > 0 || SeenStarting("resumed:-9:") > 0; }));
+    EXPECT_EQ(SeenStarting("resumed:-9:524288"), 1U);
+    EXPECT_EQ(SeenStarting("failed:"), 0U);
     Disconnect();
 }
 
