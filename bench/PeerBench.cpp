@@ -1039,7 +1039,7 @@ TBulk MeasurePeerBulk(const TSystem& System, const TServerProcess& Server, int64
 }
 
 // Ours: uploads of UploadBytes (the server's default limit), each relayed to the one other client
-// once it has arrived whole; at most two on their way at once (the server's default cap on the
+// block by block as it arrives; at most two on their way at once (the server's default cap on the
 // bytes held for one login is four such uploads).
 TBulk MeasureOurBulk(const TServerProcess& Server, int64_t Total, int64_t UploadBytes, TClientOptions Options = {}) {
     constexpr uint64_t Seed = 0x5eed;
@@ -1459,7 +1459,7 @@ void RunPeerRows(const TConfig& Config, std::vector<TRow>& Rows) {
          "lines/s", 0, false, TGoal::Ahead, ""},
         {"P2b", "Fan-out: server CPU per million delivered lines", "ms", 0, true, TGoal::Report, ""},
         {"P3a", "Bulk: " + Mi + " from one client to another, end to end", "MiB/s", 0, false, TGoal::Ahead,
-         "ours: uploads of " + SizeText(Config.OurUploadBytes) + " relayed once whole; peers: " +
+         "ours: uploads of " + SizeText(Config.OurUploadBytes) + " relayed as they arrive; peers: " +
              SizeText(Config.PeerMessageBytes) + " messages, 8 unacknowledged at most"},
         {"P3b", "Bulk: CPU per MiB, clients and server together", "ms/MiB", 2, true, TGoal::Within12, ""},
         {"P4a", std::to_string(Config.PeerClients) + " clients connect and are ready (lean clients)", "ms", 0, true,

@@ -379,8 +379,8 @@ std::vector<std::string> Legend(const TConfig& Config) {
             "**P3**: " +
             Bytes(Config.PeerBulkBytes) + " checksummed at the receiver; ours as uploads of " +
             Bytes(Config.OurUploadBytes) +
-            " (`linkwell-server`'s default largest transfer), each offered to the recipient once it has arrived whole, "
-            "two on their way at once; the peers as " +
+            " (`linkwell-server`'s default largest transfer), each offered to the recipient when it starts and relayed "
+            "block by block as it arrives, two on their way at once; the peers as " +
             Bytes(Config.PeerMessageBytes) +
             " messages (NATS's default largest payload), each acknowledged by the receiver, at most 8 unacknowledged "
             "(what an application must do over a delivery that drops what a slow receiver cannot take); CPU of the "
@@ -519,12 +519,13 @@ void WhereWeTrail(std::ostream& Out, const std::string& ProfilePath) {
            "server starts (the design notes say how). Closing the gap would take one allocation per connection "
            "for the server's and the library's records together, and the fields only transfers use (resumption, "
            "pacing, upload times) kept apart until a transfer starts.\n\n";
-    Out << "**Bulk (P3, P7).** `linkwell-server` holds an upload whole (spooling it to disk past 1 MiB) and offers it "
-           "to the recipient only once it has arrived, so a transfer crosses the link twice in turn instead of "
-           "once in a stream. Forwarding each block as it arrives would need the server to offer the transfer at "
-           "its first block, hold only a window of blocks per recipient (with back-pressure on the sender while a "
-           "recipient lags), and end the recipient's download with a cancel when the sender's upload breaks off; "
-           "a change of the server's transfer design, not made here.\n\n";
+    Out << "**Bulk (P3, P7).** `linkwell-server` offers an upload to the recipient when it starts and sends each "
+           "block on as it arrives (`--relay-whole` brings back offering it only once whole), so a transfer no "
+           "longer crosses the two links one after the other. With two uploads on their way at once, relaying "
+           "whole had already kept both links busy for most of the run, so what streaming gains is the start and "
+           "the end of each upload, not CPU: the server still keeps the whole upload in its store (in a spool file "
+           "past 1 MiB, each byte written to the file and read back from it), and the sending client, the server "
+           "and the receiving client each copy every byte.\n\n";
 }
 
 // The peer rows' figures for the plot: one line per system, "name p50_us p99_us lines_per_s

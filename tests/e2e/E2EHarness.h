@@ -31,6 +31,7 @@
 
 #include "PosixCalls.h"
 #include "linkwell/component/Linkwell.h"
+#include "support/Sha256.h"
 #include "support/TempDir.h"
 #include "support/TestCerts.h"
 
@@ -76,19 +77,6 @@ inline std::string RandomBytes(std::size_t Count, unsigned Seed) {
         std::memcpy(Bytes.data() + I, &Word, std::min<std::size_t>(8, Count - I));
     }
     return Bytes;
-}
-
-inline std::string Sha256(std::string_view Bytes) {
-    unsigned char Digest[EVP_MAX_MD_SIZE];
-    unsigned int Length = 0;
-    EVP_Digest(Bytes.data(), Bytes.size(), Digest, &Length, EVP_sha256(), nullptr);
-    std::string Hex;
-    for (unsigned int I = 0; I < Length; ++I) {
-        static const char Digits[] = "0123456789abcdef";
-        Hex += Digits[Digest[I] >> 4];
-        Hex += Digits[Digest[I] & 0x0F];
-    }
-    return Hex;
 }
 
 inline std::string ReadWholeFile(const std::string& Path) {

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "E2EHarness.h"
 #include "linkwell/engine/Protocol.h"
 #include "support/ScriptedPeer.h"
@@ -65,19 +63,6 @@ std::string ReadBlocks(TScriptedPeer& Peer, const std::string& ID, std::size_t C
         Payload += *Bytes;
     }
     return Payload;
-}
-
-std::string Sha256(const std::string& Bytes) {
-    unsigned char Value[EVP_MAX_MD_SIZE];
-    unsigned int Length = 0;
-    EVP_Digest(Bytes.data(), Bytes.size(), Value, &Length, EVP_sha256(), nullptr);
-    std::string Hex;
-    for (unsigned int I = 0; I < Length; ++I) {
-        static constexpr char Digits[] = "0123456789abcdef";
-        Hex += Digits[Value[I] >> 4];
-        Hex += Digits[Value[I] & 0x0F];
-    }
-    return Hex;
 }
 
 TEST_F(E2E, CliResumesAnUploadAfterABreakAndCountsItSentOnlyWhenTheServerConfirms) {

@@ -287,12 +287,13 @@ TEST_F(E2E, CancelMidTransferFromEitherSide) {
     ASSERT_TRUE(Uploader.PollUntil([&] { return CancelledAt.load() != 0; }));
     EXPECT_GT(CancelledAt.load(), 0);
     EXPECT_LT(CancelledAt.load(), static_cast<int64_t>(Big.size()));
-    // A later upload goes through; nothing of the cancelled one was offered before it.
+    // A later upload goes through; the cancelled one, offered when it started, never arrived whole.
     Uploader.Upload("after.bin", "small payload", raTrue, -1002);
     auto After = Watcher.WaitEvent("offer", [](const json& E) { return E["file_name"] == "after.bin"; });
     ASSERT_TRUE(After);
     EXPECT_TRUE(Watcher.WaitEvent("binary", IdIs((*After)["id"])));
-    EXPECT_FALSE(Watcher.Seen([](const json& E) { return E.value("file_name", "") == "cancelled.bin"; }));
+    EXPECT_FALSE(Watcher.Seen(
+        [](const json& E) { return E.value("file_name", "") == "cancelled.bin" && E.value("complete", false); }));
     ASSERT_TRUE(Uploader.PollUntil(
         [&] { return Uploader.Find<TMessageProgress>([](auto& P) { return P.ID == -1002 && P.Progress == 100; }); }));
     EXPECT_EQ(Uploader.Find<TMessageProgress>([](auto& P) { return P.ID == CancelledID && P.Progress == 100; }),
@@ -353,7 +354,9 @@ TEST_F(E2E, ClientKilledMidUploadLeavesServerAndOthersHealthy) {
     EXPECT_TRUE(Other.WaitEvent("chat", [](const json& E) { return E["text"] == "late: still here"; }));
     Other.Line("/cmd echo alive");
     EXPECT_TRUE(Other.WaitEvent("command", [](const json& E) { return E["arguments"] == "alive"; }));
-    EXPECT_FALSE(Other.Seen([](const json& E) { return E.value("file_name", "") == "huge.bin"; }));
+    // Offered when it started, the upload was cancelled at the recipient when its sender died.
+    EXPECT_FALSE(
+        Other.Seen([](const json& E) { return E.value("file_name", "") == "huge.bin" && E.value("complete", false); }));
     EXPECT_EQ(Late.Finish(), 0);
     EXPECT_EQ(Other.Finish(), 0);
     EXPECT_FALSE(Server->Process().Wait(0).has_value()) << "the server ended";

@@ -30,6 +30,7 @@
 #include "linkwell/engine/HashFunctions.h"
 #include "linkwell/engine/Protocol.h"
 #include "server/Server.h"
+#include "support/Sha256.h"
 
 // Test helpers for the server: the server run on a thread of its own, and a raw client that
 // speaks the wire protocol byte by byte (plain or TLS) with every wait bounded in time.
@@ -256,6 +257,12 @@ public:
         auto It = FPartial.find(ID);
         return It == FPartial.end() ? 0 : It->second.Bytes.size();
     }
+    std::string PartialPayload(int32_t ID) const {
+        auto It = FPartial.find(ID);
+        return It == FPartial.end() ? std::string() : It->second.Bytes;
+    }
+    // Blocks without a byte received for a download already under way.
+    std::size_t EmptyBlocks = 0;
     // Whether a completed download with this ID is waiting.
     bool HasDownload(int32_t ID) const {
         for (const auto& Download : FDownloads) {
@@ -446,6 +453,9 @@ private:
             Fresh.FileName = Fields.FileName;
             Fresh.Arguments = Fields.Arguments;
             Found = FPartial.emplace(ID, std::move(Fresh)).first;
+        }
+        if (Size == 0 && !Found->second.Bytes.empty()) {
+            ++EmptyBlocks;
         }
         Found->second.Bytes.append(FBuffer, SizeEnd + 1, Size);
         FBuffer.erase(0, SizeEnd + 1 + Size);

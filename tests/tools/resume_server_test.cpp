@@ -139,6 +139,7 @@ public:
     bool Up = false;
     int Offers = 0;
     std::vector<std::string> Received; // files of completed downloads
+    std::vector<std::string> Cut;      // files of downloads the server cancelled (their upload broke off)
     std::vector<TMessageTransferResumed> Resumed;
     std::vector<std::string> Failures;
     std::vector<std::string> Chats;
@@ -156,7 +157,7 @@ private:
             Answer->SaveToFileName = FDirectory + "received-" + std::to_string(Offers);
             Client.ActionMessageQueue->Add(std::move(Answer));
         } else if (auto* File = dynamic_cast<TMessageBinaryFile*>(Message.get())) {
-            Received.push_back(File->LocalFileName);
+            (File->DownloadProgress == 100 ? Received : Cut).push_back(File->LocalFileName);
         } else if (auto* Resume = dynamic_cast<TMessageTransferResumed*>(Message.get())) {
             Resumed.push_back(*Resume);
         } else if (auto* Failed = dynamic_cast<TMessageTransferFailed*>(Message.get())) {
@@ -294,7 +295,11 @@ TEST(ResumeAfterBreak, EveryTransferCompletesOnceWithItsDigestWhereverTheConnect
 
         EXPECT_EQ(Uploader.Client.Stats().UploadsCompleted, 1U);
         EXPECT_EQ(Uploader.Client.Stats().UploadsFailed, 0U);
-        EXPECT_EQ(Recipient.Offers, 1);
+        // The recipient is offered the upload when it starts; an upload cut before its end is
+        // cancelled there at the break, and offered afresh once its sender has resumed it whole.
+        const std::size_t CutAtRecipient = Case.ResumedUpload && Case.Cuts[0].Way == TWay::Up ? 1 : 0;
+        EXPECT_EQ(Recipient.Cut.size(), CutAtRecipient);
+        EXPECT_EQ(Recipient.Offers, 1 + static_cast<int>(CutAtRecipient));
         ASSERT_EQ(Recipient.Received.size(), 1U);
         EXPECT_EQ(Recipient.Client.Stats().DownloadsFailed, 0U);
         EXPECT_TRUE(Uploader.Failures.empty() && Recipient.Failures.empty())
@@ -411,7 +416,10 @@ TEST(ResumeAfterBreak, AgainstAServerThatDoesNotResumeTransfersEndAsWithoutIt) {
     Uploader.Client.ActionMessageQueue->Add(std::move(Whole));
     ASSERT_TRUE(PollUntil({&Uploader, &Recipient}, [&] { return Recipient.Received.size() == 1; }));
     EXPECT_EQ(Sha256OfFile(Recipient.Received[0]), Sha256OfFile(Source));
-    EXPECT_EQ(Recipient.Offers, 1);
+    // Offered the cut upload at its start, the recipient was told when it broke off (it holds a
+    // cut download when it had accepted before that).
+    EXPECT_EQ(Recipient.Offers, 2);
+    EXPECT_LE(Recipient.Cut.size(), 1U);
     EXPECT_EQ(Uploader.Client.Stats().UploadsCompleted, 1U);
     EXPECT_EQ(Uploader.Client.Stats().UploadsFailed, 1U);
     EXPECT_TRUE(Uploader.Resumed.empty());
@@ -455,7 +463,10 @@ TEST(ResumeAfterBreak, AnUploaderThatComesBackThroughAnotherNodeResumesThere) {
     })) << ::testing::PrintToString(Uploader.Failures);
     EXPECT_TRUE(Second.Logged("taken up from another node"));
     EXPECT_EQ(Sha256OfFile(Recipient.Received[0]), Sha256OfFile(Source));
-    EXPECT_EQ(Recipient.Offers, 1);
+    // Offered by the first node when the upload started, cancelled there at the break, and
+    // offered again whole from the second node.
+    EXPECT_EQ(Recipient.Offers, 2);
+    EXPECT_EQ(Recipient.Cut.size(), 1U);
     EXPECT_EQ(Uploader.Client.Stats().UploadsFailed, 0U);
     ASSERT_TRUE(PollUntil({&Uploader, &Recipient, &Witness}, [&] { return Witness.Received.size() == 1; }));
     EXPECT_EQ(Sha256OfFile(Witness.Received[0]), Sha256OfFile(Source));

@@ -9,8 +9,6 @@
 #include <regex>
 #include <set>
 
-#include <openssl/evp.h>
-
 #include "linkwell/component/Linkwell.h"
 
 #include "support/RedisUnderTest.h"
@@ -161,19 +159,6 @@ TEST(ServerCluster, ThreeNodesShowOneNetworkOfClientsChatAndNames) {
     ASSERT_TRUE(ListUntil(*Cat, [](const std::string& Bytes) { return Bytes.find("USERNAME=Ben,") == std::string::npos; }));
     auto Again = Join(N3.Port(), "b", "Ben");
     ASSERT_TRUE(ListUntil(*Ann, [](const std::string& Bytes) { return Bytes.find("USERNAME=Ben,") != std::string::npos; }));
-}
-
-std::string Sha256(const std::string& Bytes) {
-    unsigned char Digest[EVP_MAX_MD_SIZE];
-    unsigned int Length = 0;
-    EVP_Digest(Bytes.data(), Bytes.size(), Digest, &Length, EVP_sha256(), nullptr);
-    static const char Hex[] = "0123456789abcdef";
-    std::string Text;
-    for (unsigned int I = 0; I < Length; ++I) {
-        Text += Hex[Digest[I] >> 4];
-        Text += Hex[Digest[I] & 15];
-    }
-    return Text;
 }
 
 TEST(ServerCluster, AnUploadIsOfferedAtEveryNodeAndArrivesWhole) {

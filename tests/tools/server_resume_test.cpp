@@ -12,8 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "ServerTestPeer.h"
 #include "support/RedisUnderTest.h"
 
@@ -42,19 +40,6 @@ std::optional<std::string> NextLine(TRawPeer& Peer) {
 void InStep(TRawPeer& Peer, const std::string& Tag) {
     Peer.SendLine("99 700 echo " + Tag);
     EXPECT_EQ(NextLine(Peer), "99 700 echo " + Tag);
-}
-
-std::string Sha256(const std::string& Bytes) {
-    unsigned char Value[EVP_MAX_MD_SIZE];
-    unsigned int Length = 0;
-    EVP_Digest(Bytes.data(), Bytes.size(), Value, &Length, EVP_sha256(), nullptr);
-    std::string Hex;
-    for (unsigned int I = 0; I < Length; ++I) {
-        static constexpr char Digits[] = "0123456789abcdef";
-        Hex += Digits[Value[I] >> 4];
-        Hex += Digits[Value[I] & 0x0F];
-    }
-    return Hex;
 }
 
 std::string Payload(std::size_t Size) {
@@ -131,6 +116,14 @@ TEST(ServerResume, ACutUploadStaysHeldForItsLoginAndCompletesOnceFromWhereItWasC
         InStep(*Cut, "cut");
     } // the connection breaks with 20000 of 60000 bytes held
     ASSERT_TRUE(Server.WaitLoggedIn(2));
+    // Bob was offered it when it started, and is told at the break that it ends.
+    {
+        const auto Key = NextLine(*Recipient);
+        ASSERT_TRUE(Key);
+        const std::string ID = protocol::SplitItems(*Key)[0];
+        EXPECT_EQ(NextLine(*Recipient), ID + " 800 7 60000 0 \"f\" 0");
+        EXPECT_EQ(NextLine(*Recipient), ID + " 809");
+    }
 
     auto Again = Join(Server, "ann");
     // The kept part is still counted: a second upload of the same size passes the cap.
@@ -149,7 +142,7 @@ TEST(ServerResume, ACutUploadStaysHeldForItsLoginAndCompletesOnceFromWhereItWasC
     Again->Send("-5 802\r\n40000\r\n" + Bytes.substr(20000));
     EXPECT_EQ(NextLine(*Again), "-5 700 resume done k1 60000");
 
-    // Relayed once, whole, to each other client; the ones that resume hear its key first.
+    // Relayed afresh, whole, to each other client; the ones that resume hear its key first.
     for (TRawPeer* Peer : {Recipient.get(), Other.get()}) {
         const auto Key = NextLine(*Peer);
         ASSERT_TRUE(Key);

@@ -348,8 +348,13 @@ TEST(ServerTransferLimits, OversizedOrOverrunningTransfersAreCancelled) {
     Alice->Send(protocol::FormatShortBlockHeader(-3) + "\r\n10\r\n" + std::string(10, '\n'));
     Alice->SendLine("6 700 echo in step");
     EXPECT_EQ(Alice->NextLine(), "6 700 echo in step");
-    Bob->SendLine("7 700 echo nothing offered");
-    EXPECT_EQ(Bob->NextLine(), "7 700 echo nothing offered");
+    // Bob was offered the upload that fitted when it started, and is told when it broke off.
+    auto Offer = Bob->NextLine();
+    ASSERT_TRUE(Offer);
+    EXPECT_NE(Offer->find(" 800 0 1000 0 \"fits\" 0"), std::string::npos) << *Offer;
+    EXPECT_EQ(Bob->NextLine(), protocol::SplitItems(*Offer)[0] + " 809");
+    Bob->SendLine("7 700 echo nothing more offered");
+    EXPECT_EQ(Bob->NextLine(), "7 700 echo nothing more offered");
 }
 
 TEST(ServerTransferCancel, EitherSideMayCancel) {
@@ -359,13 +364,18 @@ TEST(ServerTransferCancel, EitherSideMayCancel) {
     auto Bob = std::make_unique<TRawPeer>(Server.Port(), false, 8192);
     ASSERT_EQ(Bob->Login("bob", TRawPeer::Digest(Password), "Bob"), "200 OK");
 
-    // The uploader cancels after its first block: nothing is offered.
+    // The uploader cancels after its first block: the recipient, offered it at its start, is
+    // told it ends.
     const std::string Small = RandomBytes(40000, 3);
     Alice->SendLine(protocol::FormatOffer(-1, 0, static_cast<int64_t>(Small.size()), "a", "0"));
     ASSERT_EQ(Alice->NextLine(), "-1 200 801");
     Alice->Send(protocol::FormatFirstBlockHeader(-1, 0, static_cast<int64_t>(Small.size()), "a", "0") +
                 "\r\n32768\r\n" + Small.substr(0, 32768));
     Alice->SendLine("-1 809");
+    auto Started = Bob->NextLine();
+    ASSERT_TRUE(Started);
+    EXPECT_NE(Started->find(" 800 0 40000 0 \"a\" 0"), std::string::npos) << *Started;
+    EXPECT_EQ(Bob->NextLine(), protocol::SplitItems(*Started)[0] + " 809");
 
     // A recipient cancels an accepted transfer while it is being sent: the rest is not sent.
     const std::string Big = RandomBytes(8 * 1024 * 1024, 4);
@@ -413,11 +423,16 @@ TEST(ServerRobustness, HostileInputDoesNotDisturbOtherClients) {
         EXPECT_TRUE(Peer->WaitClosed()) << "size line \"" << SizeLine << "\" did not drop the client";
     }
 
+    // The bad uploads were offered to the others when they started, and cancelled when their
+    // senders were dropped.
+    const auto Transfer = [](const std::string& Line) {
+        return Line.find(" 800 ") != std::string::npos || Line.find(" 809") != std::string::npos;
+    };
     Alice->SendLine("0 111 still talking");
-    EXPECT_EQ(Bob->NextLine(), "0 111 Alice: still talking");
+    EXPECT_EQ(Bob->NextLineSkipping(Transfer), "0 111 Alice: still talking");
     Alice->SendLine("2 700 echo fine");
-    auto Reply =
-        Alice->NextLineSkipping([](const std::string& Line) { return Line.find(" 111 ") != std::string::npos; });
+    auto Reply = Alice->NextLineSkipping(
+        [&](const std::string& Line) { return Line.find(" 111 ") != std::string::npos || Transfer(Line); });
     EXPECT_EQ(Reply, "2 700 echo fine");
 }
 

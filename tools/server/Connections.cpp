@@ -293,6 +293,7 @@ void TLinkwellServer::TImpl::Drop(TServerConnection& Connection, std::string Rea
     }
     Connection.Dead = true;
     Connection.DropReason = std::move(Reason);
+    BreakUploads(Connection);
     KeepCutTransfers(Connection);
     std::string().swap(Connection.Output);
     Connection.OutputHead = 0;

@@ -103,32 +103,47 @@ std::string SpoolDirectory(const std::string& Directory) {
 
 } // namespace
 
+TPayloadStore::TBody::~TBody() {
+    if (File >= 0) {
+        ::close(File);
+    }
+}
+
 TPayloadStore::TPayloadStore(TPayloadReservation Reservation, bool Spool, const std::string& Directory)
-    : FReservation(std::move(Reservation)) {
+    : FBody(std::make_shared<TBody>()) {
+    FBody->Reservation = std::move(Reservation);
     if (!Spool) {
-        FBytes.reserve(static_cast<std::size_t>(std::max<int64_t>(FReservation.Bytes(), 0)));
+        FBody->Bytes.reserve(static_cast<std::size_t>(std::max<int64_t>(FBody->Reservation.Bytes(), 0)));
         return;
     }
     // The file is made with O_EXCL and mode 0600 under a name of its own making; it is unlinked at
     // once, so only this descriptor reaches it and closing it frees the space.
     const std::string Path = SpoolDirectory(Directory) + "/linkwell-spool-XXXXXX";
     std::string Name = Path;
-    FFile = posix::MakeTempFile(Name);
-    if (FFile < 0) {
+    FBody->File = posix::MakeTempFile(Name);
+    if (FBody->File < 0) {
         int Error = errno;
         throw EFCreateError("Cannot create file \"" + Path + "\". " + std::strerror(Error));
     }
     ::unlink(Name.c_str());
-    FReservation.MarkSpooled();
+    FBody->Reservation.MarkSpooled();
 }
 
-TPayloadStore::TPayloadStore(TByteVector Bytes, TPayloadReservation Reservation)
-    : FReservation(std::move(Reservation)), FBytes(std::move(Bytes)), FSize(static_cast<int64_t>(FBytes.size())) {}
+TPayloadStore::TPayloadStore(TByteVector Bytes, TPayloadReservation Reservation) : FBody(std::make_shared<TBody>()) {
+    FBody->Reservation = std::move(Reservation);
+    FBody->Bytes = std::move(Bytes);
+    FBody->Size = static_cast<int64_t>(FBody->Bytes.size());
+}
 
 TPayloadStore::~TPayloadStore() {
-    if (FFile >= 0) {
-        ::close(FFile);
+    // The writer going short of the expected size: the upload ended without its last bytes.
+    if (FWriter && FBody->Size < Total()) {
+        FBody->Broken = true;
     }
+}
+
+std::shared_ptr<const TPayloadStore> TPayloadStore::Reader() const {
+    return std::shared_ptr<const TPayloadStore>(new TPayloadStore(FBody));
 }
 
 void TPayloadStore::Seek(int64_t Offset) {
@@ -139,7 +154,7 @@ void TPayloadStore::Seek(int64_t Offset) {
 }
 
 std::size_t TPayloadStore::Read(void* Buffer, std::size_t Count) {
-    std::size_t Available = FPosition >= FSize ? 0 : static_cast<std::size_t>(FSize - FPosition);
+    std::size_t Available = FPosition >= Size() ? 0 : static_cast<std::size_t>(Size() - FPosition);
     Count = std::min(Count, Available);
     std::string Bytes;
     if (Count == 0 || !AppendTo(Bytes, FPosition, Count)) {
@@ -151,16 +166,17 @@ std::size_t TPayloadStore::Read(void* Buffer, std::size_t Count) {
 }
 
 void TPayloadStore::Write(const void* Buffer, std::size_t Count) {
-    if (FPosition != FSize) {
-        throw EWriteError("A payload is written only at its end (" + std::to_string(FSize) + "), not at " +
+    TBody& Body = *FBody;
+    if (!FWriter || FPosition != Body.Size) {
+        throw EWriteError("A payload is written only at its end (" + std::to_string(Body.Size) + "), not at " +
                           std::to_string(FPosition));
     }
     const auto* Bytes = static_cast<const char*>(Buffer);
-    if (FFile < 0) {
-        FBytes.insert(FBytes.end(), Bytes, Bytes + Count);
+    if (Body.File < 0) {
+        Body.Bytes.insert(Body.Bytes.end(), Bytes, Bytes + Count);
     } else {
         for (std::size_t Done = 0; Done < Count;) {
-            ssize_t Wrote = ::pwrite(FFile, Bytes + Done, Count - Done, FSize + static_cast<int64_t>(Done));
+            ssize_t Wrote = ::pwrite(Body.File, Bytes + Done, Count - Done, Body.Size + static_cast<int64_t>(Done));
             if (Wrote < 0 && errno == EINTR) {
                 continue;
             }
@@ -171,22 +187,23 @@ void TPayloadStore::Write(const void* Buffer, std::size_t Count) {
             Done += static_cast<std::size_t>(Wrote);
         }
     }
-    FSize += static_cast<int64_t>(Count);
-    FPosition = FSize;
+    Body.Size += static_cast<int64_t>(Count);
+    FPosition = Body.Size;
 }
 
 bool TPayloadStore::AppendTo(std::string& Out, int64_t Offset, std::size_t Count) const {
-    if (Offset < 0 || Offset > FSize || static_cast<int64_t>(Count) > FSize - Offset) {
+    const TBody& Body = *FBody;
+    if (Offset < 0 || Offset > Body.Size || static_cast<int64_t>(Count) > Body.Size - Offset) {
         return false;
     }
-    if (FFile < 0) {
-        Out.append(reinterpret_cast<const char*>(FBytes.data()) + Offset, Count);
+    if (Body.File < 0) {
+        Out.append(reinterpret_cast<const char*>(Body.Bytes.data()) + Offset, Count);
         return true;
     }
     std::size_t Start = Out.size();
     Out.resize(Start + Count);
     for (std::size_t Done = 0; Done < Count;) {
-        ssize_t Got = ::pread(FFile, Out.data() + Start + Done, Count - Done, Offset + static_cast<int64_t>(Done));
+        ssize_t Got = ::pread(Body.File, Out.data() + Start + Done, Count - Done, Offset + static_cast<int64_t>(Done));
         if (Got < 0 && errno == EINTR) {
             continue;
         }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <openssl/evp.h>
@@ -76,6 +77,11 @@ private:
 // spooled to disk live in a temporary file the server names itself, created with O_EXCL and
 // mode 0600 and unlinked at once, so no other process can open it by name and the disk space
 // returns when the store closes the file. Holds its ledger reservation until destroyed.
+//
+// The store the upload writes to may hand out readers (Reader()) while it is still arriving: they
+// share its bytes, file and reservation, which go with the last of them, and see the bytes as
+// they are appended. When the writer is destroyed short of its expected size, or is told the
+// upload broke off (Break()), its readers see Broken().
 class TPayloadStore : public TStream {
 public:
     // An empty store for an upload; with Spool, backed by a new file in Directory (empty: $TMPDIR,
@@ -88,7 +94,7 @@ public:
     TPayloadStore(const TPayloadStore&) = delete;
     TPayloadStore& operator=(const TPayloadStore&) = delete;
 
-    int64_t Size() const override { return FSize; }
+    int64_t Size() const override { return FBody->Size; }
     int64_t Position() const override { return FPosition; }
     void Seek(int64_t Offset) override;
     std::size_t Read(void* Buffer, std::size_t Count) override;
@@ -97,16 +103,37 @@ public:
 
     // Appends Count bytes from Offset to Out; false when the file cannot be read.
     bool AppendTo(std::string& Out, int64_t Offset, std::size_t Count) const;
-    bool Spooled() const { return FFile >= 0; }
+    bool Spooled() const { return FBody->File >= 0; }
     // The bytes of memory the payload takes (0 when spooled).
-    std::size_t MemoryBytes() const { return FBytes.capacity(); }
+    std::size_t MemoryBytes() const { return FBody->Bytes.capacity(); }
+
+    // The size the payload will have once whole, for readers of one still arriving; without
+    // Expect(), its size.
+    int64_t Total() const { return FBody->Total >= 0 ? FBody->Total : FBody->Size; }
+    void Expect(int64_t Total) { FBody->Total = Total; }
+    // A reader of these bytes (its own position), valid however long the writer lives.
+    std::shared_ptr<const TPayloadStore> Reader() const;
+    // The upload broke off short of its expected size: readers see Broken() until the bytes are
+    // complete after all (an upload kept at a break and taken up again).
+    void Break() const { FBody->Broken = true; }
+    bool Broken() const { return FBody->Broken && FBody->Size < Total(); }
+    bool SameBytes(const TPayloadStore& Other) const { return FBody == Other.FBody; }
 
 private:
-    TPayloadReservation FReservation;
-    TByteVector FBytes; // the payload when held in memory
-    int FFile = -1;     // the unlinked spool file, or -1
-    int64_t FSize = 0;
+    struct TBody {
+        TPayloadReservation Reservation;
+        TByteVector Bytes; // the payload when held in memory
+        int File = -1;     // the unlinked spool file, or -1
+        int64_t Size = 0;
+        int64_t Total = -1;
+        bool Broken = false;
+        ~TBody();
+    };
+    explicit TPayloadStore(std::shared_ptr<TBody> Body) : FBody(std::move(Body)), FWriter(false) {}
+
+    std::shared_ptr<TBody> FBody;
     int64_t FPosition = 0;
+    bool FWriter = true;
 };
 
 } // namespace linkwell::server

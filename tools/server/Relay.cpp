@@ -1,14 +1,18 @@
 #include <algorithm>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "linkwell/engine/Protocol.h"
 #include "linkwell/platform/DateTime.h"
 #include "linkwell/platform/Errors.h"
 #include "server/ServerImpl.h"
 
-// The transfer relay: uploads received from a client (offered or unannounced) are kept in its
-// client record until complete, then offered to every other logged-in client and sent to each
-// in blocks once it accepts. Each payload is a store (Payload.h) counted against the caps on held
+// The transfer relay: an upload received from a client (offered or unannounced) is written to a
+// store in its client record, offered to every other logged-in client of this node when it
+// starts, and sent to each recipient that accepts in blocks as its bytes arrive (a recipient that
+// lags reads them from the store later). With RelayWhole it is offered only once complete. Other
+// nodes get it once complete. Each payload is a store (Payload.h) counted against the caps on held
 // bytes from the upload's start until the last recipient is done; large ones live in a spool
 // file rather than memory.
 
@@ -29,6 +33,20 @@ constexpr std::size_t ClientListLowWater = 16 * 1024;
 protocol::TQuotedFields RelayableFields(std::string_view Stripped) {
     protocol::TQuotedFields Fields = protocol::CutFileNameAndArguments(Stripped);
     return {RelayableText(Fields.FileName), RelayableText(Fields.Arguments)};
+}
+
+// The bytes of what Transfer sends that have arrived so far, and in all (once its upload is whole).
+std::size_t ArrivedFor(const TOutgoingTransfer& Transfer) {
+    return Transfer.Payload ? static_cast<std::size_t>(Transfer.Payload->Size()) - Transfer.SkipLength : 0;
+}
+std::size_t TotalFor(const TOutgoingTransfer& Transfer) {
+    return Transfer.Payload ? static_cast<std::size_t>(Transfer.Payload->Total()) - Transfer.SkipLength : 0;
+}
+
+// Whether Transfer has sent every byte of its payload that has arrived, and waits for more.
+bool WaitsForUpload(const TOutgoingTransfer& Transfer) {
+    return !Transfer.IsClientList && Transfer.Position >= ArrivedFor(Transfer) &&
+           Transfer.Position < TotalFor(Transfer);
 }
 
 // Appends Count bytes of what Transfer sends, from its Position, to Out: its payload without the
@@ -115,7 +133,11 @@ std::string TLinkwellServer::TImpl::OpenUpload(TServerConnection& Connection, in
     Upload->LastTouchTime = Now();
     Upload->TouchedAt = TClock::now();
     Connection.UploadMovedAt[ID] = Upload->TouchedAt;
+    TMessageBinary& Added = *Upload;
     Connection.Client->DownloadList->Add(std::move(Upload));
+    if (!Options.RelayWhole) {
+        StartLiveUpload(Connection, Added);
+    }
     return {};
 }
 
@@ -264,10 +286,28 @@ void TLinkwellServer::TImpl::FinishBlock(TServerConnection& Connection) {
 
 // Offers a completed upload to every other logged-in client.
 void TLinkwellServer::TImpl::Relay(TServerConnection& Sender, TMessageBinary& Upload) {
-    if (dynamic_cast<TPayloadStore*>(Upload.Data.get()) == nullptr) {
+    const auto* Store = dynamic_cast<TPayloadStore*>(Upload.Data.get());
+    if (Store == nullptr) {
         return;
     }
-    // The recipients share the store; its bytes, file and reservation go with the last of them.
+    auto Live = std::find_if(LiveUploads.begin(), LiveUploads.end(),
+                             [&](const TLiveUpload& Entry) { return Entry.Upload.Payload->SameBytes(*Store); });
+    if (Live != LiveUploads.end()) {
+        // Offered when it started: its recipients have what has arrived, and read the rest as before.
+        std::size_t Late = OfferToLateClients(*Live, Sender);
+        std::size_t Count = Live->Offered;
+        TSharedUpload Shared = std::move(Live->Upload);
+        LiveUploads.erase(Live);
+        Bump(Metrics.UploadsCompleted);
+        Log(Who(Sender) + ": upload " + std::to_string(Upload.ID) + " \"" + ForLog(Upload.FileName) + "\" (" +
+            std::to_string(Shared.Payload->Size()) + " bytes) complete; offered to " + std::to_string(Count) +
+            " client(s) as it arrived, " + std::to_string(Late) + " more now");
+        Network->Upload(Shared);
+        return;
+    }
+    // Offered now (RelayWhole, or taken up again after a break, whose first recipients were
+    // cancelled). The recipients share the store; its bytes, file and reservation go with the
+    // last of them.
     TSharedUpload Shared;
     Shared.Payload = TPayload(static_cast<TPayloadStore*>(Upload.Data.release()));
     Shared.DataType = Upload.DataType;
@@ -287,37 +327,125 @@ std::size_t TLinkwellServer::TImpl::OfferToClients(const TSharedUpload& Upload, 
     std::size_t Count = 0;
     auto Names = std::make_shared<const TTransferNames>(TTransferNames{Upload.FileName, Upload.Arguments});
     for (auto& [Serial, Other] : Connections) {
-        if (Other.get() == Except || !Other->LoggedIn()) {
-            continue;
-        }
-        auto Unanswered = static_cast<std::size_t>(std::count_if(
-            Other->Outgoing.begin(), Other->Outgoing.end(), [](const auto& Entry) { return !Entry.second.Accepted; }));
-        if (Unanswered >= MaxUnansweredOffers) {
-            // A client that answers none holds a bounded number; it misses this one.
-            Log(Who(*Other) + ": upload \"" + ForLog(Upload.FileName) +
-                "\" not offered: " + std::to_string(Unanswered) + " offers unanswered");
-            continue;
-        }
-        TOutgoingTransfer Transfer;
-        Transfer.ID = NewOutgoingID(*Other);
-        Transfer.DataType = Upload.DataType;
-        Transfer.Names = Names;
-        Transfer.Payload = Upload.Payload;
-        Transfer.OfferedAt = TClock::now();
-        if (Other->Resumes) {
-            // Only a client that resumes is told the key, right before the offer it names.
-            Transfer.ResumeKey = Upload.ResumeKey.empty() ? NewResumeKey() : Upload.ResumeKey;
-            QueueLine(*Other, protocol::FormatCommand(Transfer.ID, "resume", "key " + Transfer.ResumeKey));
-        }
-        QueueLine(*Other, protocol::FormatOfferWithStart(Transfer.ID, Transfer.DataType, Upload.Payload->Size(), 0,
-                                                         Names->FileName, Names->Arguments));
-        if (!Other->Dead) {
-            Other->Outgoing.emplace(Transfer.ID, std::move(Transfer));
+        if (Other.get() != Except && Other->LoggedIn() && OfferTo(*Other, Upload, Names)) {
             ++Count;
-            Bump(Metrics.TransfersOffered);
         }
     }
     return Count;
+}
+
+// Offers Upload to Other at its full size, whether or not all of it has arrived; false when
+// Other is not offered it.
+bool TLinkwellServer::TImpl::OfferTo(TServerConnection& Other, const TSharedUpload& Upload,
+                                     const std::shared_ptr<const TTransferNames>& Names) {
+    auto Unanswered = static_cast<std::size_t>(std::count_if(Other.Outgoing.begin(), Other.Outgoing.end(),
+                                                             [](const auto& Entry) { return !Entry.second.Accepted; }));
+    if (Unanswered >= MaxUnansweredOffers) {
+        // A client that answers none holds a bounded number; it misses this one.
+        Log(Who(Other) + ": upload \"" + ForLog(Upload.FileName) + "\" not offered: " + std::to_string(Unanswered) +
+            " offers unanswered");
+        return false;
+    }
+    TOutgoingTransfer Transfer;
+    Transfer.ID = NewOutgoingID(Other);
+    Transfer.DataType = Upload.DataType;
+    Transfer.Names = Names;
+    Transfer.Payload = Upload.Payload;
+    Transfer.OfferedAt = TClock::now();
+    if (Other.Resumes) {
+        // Only a client that resumes is told the key, right before the offer it names.
+        Transfer.ResumeKey = Upload.ResumeKey.empty() ? NewResumeKey() : Upload.ResumeKey;
+        QueueLine(Other, protocol::FormatCommand(Transfer.ID, "resume", "key " + Transfer.ResumeKey));
+    }
+    QueueLine(Other, protocol::FormatOfferWithStart(Transfer.ID, Transfer.DataType, Upload.Payload->Total(), 0,
+                                                    Names->FileName, Names->Arguments));
+    if (Other.Dead) {
+        return false;
+    }
+    Other.Outgoing.emplace(Transfer.ID, std::move(Transfer));
+    Bump(Metrics.TransfersOffered);
+    return true;
+}
+
+void TLinkwellServer::TImpl::StartLiveUpload(TServerConnection& Sender, TMessageBinary& Upload) {
+    auto* Store = static_cast<TPayloadStore*>(Upload.Data.get());
+    Store->Expect(Upload.TotalSize);
+    TLiveUpload Live;
+    Live.Upload.Payload = Store->Reader();
+    Live.Upload.DataType = Upload.DataType;
+    Live.Upload.FileName = Upload.FileName;
+    Live.Upload.Arguments = Upload.Arguments;
+    Live.Upload.Login = Sender.Client->LoginName;
+    Live.Upload.ResumeKey = NewResumeKey();
+    Live.Names = std::make_shared<const TTransferNames>(TTransferNames{Upload.FileName, Upload.Arguments});
+    Live.ID = Upload.ID;
+    Live.StartedAt = TClock::now();
+    for (auto& [Serial, Other] : Connections) {
+        if (Other.get() != &Sender && Other->LoggedIn() && OfferTo(*Other, Live.Upload, Live.Names)) {
+            ++Live.Offered;
+        }
+    }
+    Log(Who(Sender) + ": upload " + std::to_string(Upload.ID) + " offered to " + std::to_string(Live.Offered) +
+        " client(s) as it arrives");
+    LiveUploads.push_back(std::move(Live));
+}
+
+std::size_t TLinkwellServer::TImpl::OfferToLateClients(const TLiveUpload& Live, const TServerConnection& Sender) {
+    // Only to those that logged in after it started (the others were offered it then, whatever
+    // they answered), and not to one that already has a transfer of it (a recipient that came
+    // back and resumed its download) or keeps one to resume.
+    const TPayload& Payload = Live.Upload.Payload;
+    std::set<std::string> Keeping; // login names that keep a download of it
+    for (const auto& [Name, Kept] : KeptDownloads) {
+        if (Kept.Payload == Payload) {
+            Keeping.insert(Name.first);
+        }
+    }
+    std::size_t Count = 0;
+    for (auto& [Serial, Other] : Connections) {
+        if (Other.get() == &Sender || !Other->LoggedIn() || Other->PhaseSince < Live.StartedAt ||
+            Keeping.count(Other->Client->LoginName) != 0 ||
+            std::any_of(Other->Outgoing.begin(), Other->Outgoing.end(),
+                        [&](const auto& Entry) { return Entry.second.Payload == Payload; })) {
+            continue;
+        }
+        if (OfferTo(*Other, Live.Upload, Live.Names)) {
+            ++Count;
+        }
+    }
+    return Count;
+}
+
+void TLinkwellServer::TImpl::SettleLiveUploads() {
+    for (auto Live = LiveUploads.begin(); Live != LiveUploads.end();) {
+        const TPayload& Payload = Live->Upload.Payload;
+        if (!Payload->Broken()) {
+            ++Live;
+            continue;
+        }
+        // Each recipient is told its download ends here, and nothing keeps the payload for a
+        // recipient's resume either: an upload its sender resumes is offered afresh once complete.
+        std::size_t Cancelled = 0;
+        for (auto& [Serial, Other] : Connections) {
+            for (auto It = Other->Outgoing.begin(); It != Other->Outgoing.end();) {
+                if (It->second.Payload != Payload) {
+                    ++It;
+                    continue;
+                }
+                int32_t ID = It->first;
+                It = EndOutgoing(*Other, It);
+                QueueLine(*Other, protocol::FormatCancel(ID));
+                ++Cancelled;
+            }
+        }
+        for (auto Kept = KeptDownloads.begin(); Kept != KeptDownloads.end();) {
+            Kept = Kept->second.Payload == Payload ? KeptDownloads.erase(Kept) : std::next(Kept);
+        }
+        Log("upload " + std::to_string(Live->ID) + " of " + ForLog(Live->Upload.Login) + " broke off at byte " +
+            std::to_string(Payload->Size()) + " of " + std::to_string(Payload->Total()) + "; cancelled at " +
+            std::to_string(Cancelled) + " recipient(s)");
+        Live = LiveUploads.erase(Live);
+    }
 }
 
 std::unique_ptr<TPayloadStore> TLinkwellServer::TImpl::NewRemotePayload(const std::string& Login, int64_t Size,
@@ -361,6 +489,12 @@ int32_t TLinkwellServer::TImpl::NewOutgoingID(TServerConnection& Connection) {
 void TLinkwellServer::TImpl::Acceptance(TServerConnection& Connection, const std::vector<std::string>& Items) {
     int32_t ID = protocol::ReadInt32(Items[0], 0);
     auto It = Connection.Outgoing.find(ID);
+    if (It == Connection.Outgoing.end() && ID > 0) {
+        // An offer this server no longer sends (withdrawn, or its upload broke off while the
+        // answer was on its way): the cancel ends the download the client opened when it accepted.
+        QueueLine(Connection, protocol::FormatCancel(ID));
+        return;
+    }
     if (It != Connection.Outgoing.end() && !It->second.Accepted) {
         It->second.Accepted = true;
         It->second.MovedAt = TClock::now();
@@ -411,14 +545,35 @@ bool TLinkwellServer::TImpl::HasBlocksToSend(TServerConnection& Connection) {
 
 std::size_t TLinkwellServer::TImpl::PacedBlock(TServerConnection& Connection, TOutgoingTransfer& Transfer,
                                                TClock::time_point Now) {
-    auto Total = static_cast<std::size_t>(Transfer.Payload ? Transfer.Payload->Size() : 0) - Transfer.SkipLength;
+    std::size_t Total = TotalFor(Transfer);
+    std::size_t Arrived = ArrivedFor(Transfer);
     std::size_t Left = Total > Transfer.Position ? Total - Transfer.Position : 0;
+    std::size_t Ready = Arrived > Transfer.Position ? Arrived - Transfer.Position : 0;
     std::size_t Count = std::min(Transfer.IsClientList ? ClientListLowWater : BlockSize, Left);
     if (Transfer.IsClientList) {
         return std::max<std::size_t>(Count, 1); // presence is never held back
     }
     if (Transfer.Held) {
         return 0;
+    }
+    if (Ready < Count) {
+        // Its upload is still arriving: a block goes once it is full (or the payload's last), so
+        // that blocks keep their size; meanwhile, waiting is not a stall, and a recipient that has
+        // its first block gets what has arrived (or an empty block) every keep-alive interval, so
+        // that it does not take its download for stalled either.
+        Transfer.MovedAt = Now;
+        if (!Transfer.HeaderSent) {
+            return 0;
+        }
+        auto Due = Transfer.BlockAt + KeepAliveInterval();
+        if (Now < Due) {
+            NextPaceDue = std::min(NextPaceDue, Due);
+            return 0;
+        }
+        if (Ready == 0) {
+            return 1; // an empty block (Pump sends what has arrived: nothing)
+        }
+        Count = Ready; // what has arrived goes now, within the pace
     }
     int64_t Slowest = 0;
     int64_t Available = TTokenBucket::Unlimited;
@@ -443,6 +598,11 @@ std::size_t TLinkwellServer::TImpl::PacedBlock(TServerConnection& Connection, TO
     int64_t Wait = std::max(Transfer.Pace.MsUntil(Need, Now), Connection.Pace.MsUntil(Need, Now));
     NextPaceDue = std::min(NextPaceDue, Now + std::chrono::milliseconds(std::max<int64_t>(Wait, 1)));
     return 0;
+}
+
+TClock::duration TLinkwellServer::TImpl::KeepAliveInterval() const {
+    return std::clamp<TClock::duration>(Options.TransferTimeout / 4, std::chrono::milliseconds(100),
+                                        std::chrono::seconds(30));
 }
 
 int64_t TLinkwellServer::TImpl::MinPaceRate() const {
@@ -566,8 +726,9 @@ void TLinkwellServer::TImpl::Pump(TServerConnection& Connection) {
         if (Transfer.IsClientList && !Transfer.HeaderSent) {
             BindClientList(Connection, Transfer);
         }
-        auto Total = static_cast<std::size_t>(Transfer.Payload->Size()) - Transfer.SkipLength;
-        std::size_t Count = std::min(Transfer.IsClientList ? ClientListLowWater : BlockSize, Total - Transfer.Position);
+        std::size_t Total = TotalFor(Transfer);
+        std::size_t Count =
+            std::min(Transfer.IsClientList ? ClientListLowWater : BlockSize, ArrivedFor(Transfer) - Transfer.Position);
         if (!Transfer.IsClientList) {
             Count = std::min(Count, PacedBlock(Connection, Transfer, Now));
             Transfer.Pace.Take(static_cast<int64_t>(Count));
@@ -592,6 +753,7 @@ void TLinkwellServer::TImpl::Pump(TServerConnection& Connection) {
         Transfer.HeaderSent = true;
         Transfer.Position += Count;
         Transfer.MovedAt = TClock::now();
+        Transfer.BlockAt = Transfer.MovedAt;
         Connection.PumpCursor = Transfer.ID;
         bool Finished = Transfer.Position == Total;
         if (Transfer.IsClientList) {
@@ -623,6 +785,10 @@ void TLinkwellServer::TImpl::ExpireTransfers(TServerConnection& Connection, TClo
         if (Transfer.Accepted && !Transfer.Held && !Transfer.IsClientList &&
             (Transfer.Pace.Limited() || Connection.Pace.Limited())) {
             PacedBlock(Connection, Transfer, Now);
+        }
+        // Nor is one that has sent all its upload has received so far.
+        if (Transfer.Accepted && !Transfer.Held && WaitsForUpload(Transfer)) {
+            Transfer.MovedAt = Now;
         }
         // A client-list document not started yet holds nothing of its own (it takes the newest
         // list when it starts); a started one that stalls is cancelled like any transfer, and the
@@ -682,6 +848,19 @@ void TLinkwellServer::TImpl::ExpireTransfers(TServerConnection& Connection, TClo
     }
     for (auto It = Connection.UploadMovedAt.begin(); It != Connection.UploadMovedAt.end();) {
         It = Uploads.Find(It->first) < 0 ? Connection.UploadMovedAt.erase(It) : std::next(It);
+    }
+}
+
+void TLinkwellServer::TImpl::BreakUploads(TServerConnection& Connection) {
+    if (!Connection.Client) {
+        return;
+    }
+    TDownloadList& Uploads = *Connection.Client->DownloadList;
+    std::lock_guard Guard(Uploads);
+    for (int32_t Index = 0; Index < Uploads.Count(); ++Index) {
+        if (const auto* Store = dynamic_cast<const TPayloadStore*>(Uploads.Items(Index)->Data.get())) {
+            Store->Break();
+        }
     }
 }
 

@@ -310,7 +310,7 @@ void TLinkwellServer::TImpl::ResumeDownload(TServerConnection& Connection, int32
     Transfer.KeptReached = Kept->second.Reached;
     KeptDownloads.erase(Kept);
     QueueLine(Connection, protocol::FormatCommand(Transfer.ID, ResumeName, "key " + Key));
-    QueueLine(Connection, protocol::FormatOfferWithStart(Transfer.ID, Transfer.DataType, Transfer.Payload->Size(),
+    QueueLine(Connection, protocol::FormatOfferWithStart(Transfer.ID, Transfer.DataType, Transfer.Payload->Total(),
                                                          Offset, Transfer.Names->FileName, Transfer.Names->Arguments));
     Log(Who(Connection) + ": transfer " + std::to_string(Transfer.ID) + " offered again from byte " +
         std::to_string(Offset));
@@ -426,7 +426,7 @@ void TLinkwellServer::TImpl::KeepCutTransfers(TServerConnection& Connection) {
     Connection.Resumable.clear();
     for (auto& [ID, Transfer] : Connection.Outgoing) {
         if (!Transfer.Accepted || Transfer.IsClientList || Transfer.ResumeKey.empty() ||
-            Transfer.Position >= static_cast<std::size_t>(Transfer.Payload->Size())) {
+            Transfer.Position >= static_cast<std::size_t>(Transfer.Payload->Total())) {
             continue;
         }
         const bool Further = Transfer.KeptUntil == TClock::time_point{} || Transfer.Position > Transfer.KeptReached;

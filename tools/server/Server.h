@@ -107,6 +107,9 @@ struct TServerOptions {
     int64_t SpoolThreshold = 1024 * 1024;
     // The directory of those files; empty: $TMPDIR, else /tmp.
     std::string SpoolDirectory;
+    // Offers an upload to the other clients of this node only once it has arrived whole, instead
+    // of when it starts (then each recipient gets its blocks as they arrive).
+    bool RelayWhole = false;
     // Redis shared with other nodes, "HOST:PORT" with a numeric host; empty: the server runs
     // alone. The nodes of one Redis share presence, user names and chat (see the README).
     std::string RedisAddress;

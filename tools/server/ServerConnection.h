@@ -71,6 +71,7 @@ struct TOutgoingTransfer {
     std::size_t Position = 0;
     TClock::time_point OfferedAt{};
     TClock::time_point MovedAt{}; // when it was accepted or its last block was queued
+    TClock::time_point BlockAt{}; // when its last block was queued (keep-alives of one that waits for its upload)
     bool IsClientList = false;
     // The key a recipient that resumes asks for it again by after a break; empty: none.
     std::string ResumeKey;

@@ -188,6 +188,26 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
     void FinishBlock(TServerConnection& Connection);
     void Relay(TServerConnection& Sender, TMessageBinary& Upload);
     std::size_t OfferToClients(const TSharedUpload& Upload, const TServerConnection* Except);
+    bool OfferTo(TServerConnection& Other, const TSharedUpload& Upload,
+                 const std::shared_ptr<const TTransferNames>& Names);
+    // Uploads of this node's clients still arriving, offered from their start (not with
+    // --relay-whole), with the payload as its readers see it.
+    struct TLiveUpload {
+        TSharedUpload Upload;
+        std::shared_ptr<const TTransferNames> Names;
+        int32_t ID = 0;
+        TClock::time_point StartedAt{}; // clients logged in since are offered it once complete
+        std::size_t Offered = 0;
+    };
+    std::vector<TLiveUpload> LiveUploads;
+    void StartLiveUpload(TServerConnection& Sender, TMessageBinary& Upload);
+    // Offers a live upload that has just completed to the clients that logged in while it arrived.
+    std::size_t OfferToLateClients(const TLiveUpload& Live, const TServerConnection& Sender);
+    // Cancels, at every recipient, the transfers of uploads that broke off.
+    void SettleLiveUploads();
+    // The connection's uploads end here (it is dropped): their recipients are cancelled, also
+    // for those kept for a resume, which are offered afresh once they complete.
+    void BreakUploads(TServerConnection& Connection);
     std::unique_ptr<TPayloadStore> NewRemotePayload(const std::string& Login, int64_t Size, int64_t NameBytes,
                                                     std::string& Problem) override;
     void RemoteUpload(const TSharedUpload& Upload) override;
@@ -199,6 +219,8 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
     bool HasBlocksToSend(TServerConnection& Connection);
     // A recipient's pace request ("<id> 803 <rate>"), answered with the same line once applied.
     void PaceRequest(TServerConnection& Connection, const std::vector<std::string>& Items);
+    // How often a recipient waiting for the rest of an upload gets a block (possibly empty).
+    TClock::duration KeepAliveInterval() const;
     // The lowest pace applied: one block per transfer timeout.
     int64_t MinPaceRate() const;
     void RefreshConnectionPace(TServerConnection& Connection, TClock::time_point Now);

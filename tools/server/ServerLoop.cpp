@@ -540,6 +540,7 @@ void TLinkwellServer::TImpl::Run() {
             Control->Tick(Now);
         }
         Sweep();
+        SettleLiveUploads();
         SendClientLists(Now);
         for (auto& [Serial, Connection] : Connections) {
             PumpAndFlush(*Connection);
@@ -555,6 +556,7 @@ void TLinkwellServer::TImpl::Run() {
     MetricsHttp.reset();
     Control.reset();
     Connections.clear();
+    LiveUploads.clear();
     HandshakesInProgress = 0;
     HeldVerdicts.clear();
     LoggedInCount = 0;

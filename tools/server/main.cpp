@@ -139,6 +139,8 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     App.add_option("--spool-dir", Options.SpoolDirectory,
                    "Directory of those temporary files (default: $TMPDIR, else /tmp)");
+    App.add_flag("--relay-whole", Options.RelayWhole,
+                 "Offer an upload to the other clients only once it has arrived whole, not as it arrives");
     App.add_option("--redis", Options.RedisAddress,
                    "Join the nodes that share the Redis at HOST:PORT (numeric host) as one network");
     App.add_option("--redis-password-file", RedisPasswordFile,
@@ -233,8 +235,9 @@ int main(int argc, char** argv) {
             Known.erase("help");
             Known.erase("config");
             Known.erase("quiet");
+            Known.erase("relay-whole");
             Known.erase("reload");
-            std::vector<std::string> FromFile = ConfigArguments(ConfigPath, Known, {"quiet"}, Given);
+            std::vector<std::string> FromFile = ConfigArguments(ConfigPath, Known, {"quiet", "relay-whole"}, Given);
             Arguments.insert(Arguments.begin() + 1, FromFile.begin(), FromFile.end());
         }
     } catch (const std::exception& Error) {
