@@ -331,9 +331,10 @@ void TTCPClientThread::TImpl::TResume::AnswerUpload(int32_t ID, const std::vecto
         std::unique_ptr<TMessageBinary> Failed = TakeUpload(ID);
         FUploads.erase(ID);
         if (Failed)
-            FConnection.FailTransfer(
-                std::move(Failed), true,
-                std::to_string(MaxFruitlessResumes) + " resumes without progress found the server holding no more of it", true);
+            FConnection.FailTransfer(std::move(Failed), true,
+                                     std::to_string(MaxFruitlessResumes) +
+                                         " resumes without progress found the server holding no more of it",
+                                     true);
         return;
     }
     if (State.Held > Upload->Data->Size()) {

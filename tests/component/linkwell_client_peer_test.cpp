@@ -476,7 +476,8 @@ protected:
             return {};
         const std::string Key = StartUpload(ID, Bytes, std::move(Data));
         Peer.SendLine(std::to_string(ID) + " 700 resume upload " + Key + " 0 -");
-        const bool Sent = static_cast<bool>(Peer.ExpectLine(protocol::FormatFirstBlockHeader(ID, 3, Bytes.size(), "x", "0")));
+        const bool Sent =
+            static_cast<bool>(Peer.ExpectLine(protocol::FormatFirstBlockHeader(ID, 3, Bytes.size(), "x", "0")));
         Peer.Reset();
         return Sent ? Key : std::string();
     }

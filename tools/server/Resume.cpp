@@ -187,8 +187,11 @@ void TLinkwellServer::TImpl::ResumeUpload(TServerConnection& Connection, int32_t
                                   Upload->Arguments = Part.Arguments;
                                   Upload->TotalSize = Part.Total;
                                   Upload->DoTransfer = true;
-                                  KeepCut(Name, TKeptUpload{std::move(Upload), std::move(Digest), Part.Digest,
-                                                            TClock::now() + Options.ResumeGrace, {}});
+                                  KeepCut(Name, TKeptUpload{std::move(Upload),
+                                                            std::move(Digest),
+                                                            Part.Digest,
+                                                            TClock::now() + Options.ResumeGrace,
+                                                            {}});
                               }
                               if (Asker) {
                                   AnswerResumeUpload(*Asker, ID, Key, Total);
@@ -415,9 +418,12 @@ void TLinkwellServer::TImpl::KeepCutTransfers(TServerConnection& Connection) {
                                (Was.SharedHeld == 0 || Part.Held == Part.Total ||
                                 Part.Held >= Was.SharedHeld + static_cast<int64_t>(NodeChunkBytes));
             KeptUploads.erase(TResumeName{Login, Was.Key});
-            if (KeepCut(TResumeName{Login, Was.Key},
-                        TKeptUpload{std::move(Upload), std::move(It->second.Digest), std::move(Digest),
-                                    Further ? Until : Was.KeptUntil, {}, Share ? Part.Held : Was.SharedHeld}) &&
+            if (KeepCut(TResumeName{Login, Was.Key}, TKeptUpload{std::move(Upload),
+                                                                 std::move(It->second.Digest),
+                                                                 std::move(Digest),
+                                                                 Further ? Until : Was.KeptUntil,
+                                                                 {},
+                                                                 Share ? Part.Held : Was.SharedHeld}) &&
                 Share) {
                 Network->ShareKeptPart(Login, Was.Key, Part);
             }
