@@ -590,15 +590,19 @@ TEST_F(ResumePeerTest, ACancelByItsEarlierIDEndsAKeptDownloadAskedForAgainOrResu
         ASSERT_TRUE(Asked);
         const std::vector<std::string> Items = protocol::SplitItems(*Asked);
         ASSERT_EQ(Items.size(), 6U) << *Asked;
-        EXPECT_EQ(Items[3] + " " + Items[4] + " " + Items[5], "download dk1 100000");
+        EXPECT_EQ(Items[3] + " " + Items[4], "download dk1");
+        // From what the client had written when the break came: the block may not all have
+        // reached it by then, though its progress was reported.
+        const std::string Offset = Items[5];
+        EXPECT_LE(std::stoll(Offset), 100000);
         const auto OfferAgain = [&] {
             Peer.SendLine("77 700 resume key dk1");
-            Peer.SendLine("77 800 3 300000 100000 \"d\" 0");
+            Peer.SendLine("77 800 3 300000 " + Offset + " \"d\" 0");
         };
         if (Resumed) {
             OfferAgain();
             ASSERT_TRUE(Peer.ExpectLine(protocol::FormatAcceptance(77)));
-            ASSERT_TRUE(PollUntilSeen("resumed:77:100000"));
+            ASSERT_TRUE(PollUntilSeen("resumed:77:" + Offset));
         }
         auto Cancel = std::make_unique<TMessageTransferCancel>();
         Cancel->ID = 50;
