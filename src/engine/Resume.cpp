@@ -29,9 +29,14 @@ constexpr int64_t HelloAnswerMs = 10000;
 constexpr std::size_t OfferKeysKept = 1024;
 // An upload is checked against what the server says it holds at every resume, reading its data
 // up to there. A resume counts as progress when the server is found to hold at least a check
-// piece more than the most it was ever found to hold (or all of it); after this many resumes in
-// a row that were not, the upload fails instead of being checked again, so that a server that
-// claims bytes again and again (holding none of them, or no more) costs a bounded number of reads.
+// piece more than the most it was ever found to hold (or all of it). A resume that finds it a
+// check piece further than the most found since it last started again from 0 is neither: a
+// sending begun again makes its way back to where the earlier one was. Every other resume that
+// costs a read or that starts the upload again from 0 (a false digest, a claim beyond the data,
+// or nothing held of what it was found to hold) counts against it; after this many since the
+// last progress the upload fails instead of being checked again, so that a server that claims
+// bytes again and again (holding none of them, or no more, or taking back what it held and then
+// claiming it again) costs a bounded number of reads.
 constexpr int MaxFruitlessResumes = 3;
 
 std::string HexOf(const unsigned char* Bytes, std::size_t Count) {
@@ -113,7 +118,8 @@ struct TTCPClientThread::TImpl::TResume::TUploadState {
     int64_t Checked = 0;
     int64_t Reached = 0; ///< of a kept upload: what it had handed to the network before the break
     int64_t Verified = 0; ///< the most the server was found to hold, over every resume
-    int Fruitless = 0;    ///< resumes in a row that found no progress (MaxFruitlessResumes)
+    int64_t Sending = 0;  ///< the most it was found to hold since it last started from 0
+    int Fruitless = 0;    ///< resumes since the last progress that did not count (MaxFruitlessResumes)
     bool Kept = false;
     std::unique_ptr<platform_detail::TSha256Stream> Context; ///< while Checking
 };
@@ -264,9 +270,12 @@ void TTCPClientThread::TImpl::TResume::TakeUpKept() {
         State->Key = Kept.Key;
         State->Reached = Kept.Reached;
         State->Verified = Kept.Verified;
+        State->Sending = Kept.Sending;
         State->Fruitless = Kept.Fruitless;
         State->Kept = true;
         Kept.Binary->DoTransfer = false;
+        // Its wait for this connection was no idleness of its own: the idle check counts from now.
+        Kept.Binary->TouchedAt = engine_detail::TSteadyClock::now();
         TSendList& List = Kept.Synchronous ? *FConnection.SendListSynchronous : *FConnection.SendList;
         {
             std::lock_guard Guard(List);
@@ -308,7 +317,11 @@ void TTCPClientThread::TImpl::TResume::AnswerUpload(int32_t ID, const std::vecto
     State.Held = Whole ? protocol::ReadInt64(Items[5], 0) : 0;
     State.Digest = Whole ? Items[6] : std::string();
     if (State.Held <= 0) {
+        // It starts again from 0; that counts when the server had been found to hold part of it.
         State.Held = 0;
+        if (State.Sending > 0)
+            ++State.Fruitless;
+        State.Sending = 0;
         Decide(ID, State, false);
         return;
     }
@@ -318,14 +331,15 @@ void TTCPClientThread::TImpl::TResume::AnswerUpload(int32_t ID, const std::vecto
         std::unique_ptr<TMessageBinary> Failed = TakeUpload(ID);
         FUploads.erase(ID);
         if (Failed)
-            FConnection.FailTransfer(
-                std::move(Failed), true,
-                std::to_string(MaxFruitlessResumes) + " resumes in a row found the server holding no more of it", true);
+            FConnection.FailTransfer(std::move(Failed), true,
+                                     std::to_string(MaxFruitlessResumes) +
+                                         " resumes without progress found the server holding no more of it",
+                                     true);
         return;
     }
     if (State.Held > Upload->Data->Size()) {
         ++State.Fruitless;
-        State.Verified = 0;
+        State.Sending = 0;
         Decide(ID, State, false);
         return;
     }
@@ -363,6 +377,8 @@ void TTCPClientThread::TImpl::TResume::Step() {
             const std::size_t Got = Want > 0 ? Upload->Data->Read(FPiece.data(), Want) : 0;
             Same = Got == Want && State.Context->Update(FPiece.data(), Got);
             State.Checked += static_cast<int64_t>(Got);
+            Upload->TouchedAt = engine_detail::TSteadyClock::now(); // a long check is no idleness
+
         } catch (const std::exception&) {
             Same = false; // data that cannot be read starts again, and fails as it would have
         }
@@ -372,15 +388,20 @@ void TTCPClientThread::TImpl::TResume::Step() {
             const auto Value = State.Context->Finish();
             Same = Value && HexOf(Value->data(), Value->size()) == State.Digest;
         }
-        // Progress: a check piece beyond the most found before, or the rest of the data.
-        const int64_t Further = std::min<int64_t>(CheckPieceBytes, Upload->Data->Size() - State.Verified);
-        if (Same && State.Held >= State.Verified + std::max<int64_t>(Further, 1)) {
-            State.Verified = State.Held;
+        // Progress: a check piece beyond From, or the rest of the data.
+        const auto Beyond = [&](int64_t From) {
+            const int64_t Further = std::min<int64_t>(CheckPieceBytes, Upload->Data->Size() - From);
+            return Same && State.Held >= From + std::max<int64_t>(Further, 1);
+        };
+        if (Beyond(State.Verified)) {
+            State.Verified = State.Sending = State.Held;
             State.Fruitless = 0;
+        } else if (Beyond(State.Sending)) {
+            State.Sending = State.Held; // a sending begun again, on its way back
         } else {
             ++State.Fruitless;
             if (!Same)
-                State.Verified = 0; // it starts again from 0: what was found before is of no use
+                State.Sending = 0; // it starts again from 0
         }
         Decide(ID, State, Same);
         return;
@@ -588,6 +609,7 @@ void TTCPClientThread::TImpl::TResume::KeepListed() {
             Kept.Synchronous = List == FConnection.SendListSynchronous.get();
             Kept.Reached = State.Reached;
             Kept.Verified = State.Verified;
+            Kept.Sending = State.Sending;
             Kept.Fruitless = State.Fruitless;
             if (State.Phase == TUploadState::TPhase::Confirming)
                 Kept.Reached = Upload->Data ? Upload->Data->Size() : 0;

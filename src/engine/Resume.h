@@ -41,7 +41,8 @@ public:
         std::string Key;
         int64_t Reached = 0; ///< what it had handed to the network
         int64_t Verified = 0; ///< the most the server was found to hold of it, over every resume
-        int Fruitless = 0;    ///< resumes in a row that found it no further than Verified
+        int64_t Sending = 0;  ///< the most it was found to hold since it last started from 0
+        int Fruitless = 0;    ///< resumes since the last that found it further than Verified
     };
     struct TDownload {
         std::unique_ptr<TMessageBinary> Binary;

@@ -456,8 +456,10 @@ protected:
 
     // Queues an upload of Bytes under ID and serves its "resume upload" question with Answer
     // ("<held> <digest>"); returns its key.
-    std::string StartUpload(int32_t ID, const std::string& Bytes) {
+    std::string StartUpload(int32_t ID, const std::string& Bytes, std::unique_ptr<TStream> Data = nullptr) {
         auto Upload = std::make_unique<TMessageBinaryMemory>();
+        if (Data)
+            Upload->Data = std::move(Data);
         Upload->Data->Write(Bytes.data(), Bytes.size());
         Upload->ID = ID;
         Upload->DataType = 3;
@@ -465,6 +467,19 @@ protected:
         Upload->RequireAgreement = raFalse;
         Client->ActionMessageQueue->Add(std::move(Upload));
         return ExpectUploadQuestion(ID, Bytes.size());
+    }
+    // Connects, starts upload ID of Bytes (the server holds none of it), and breaks the
+    // connection once its first block is on its way; the upload's key, or "" on a failure.
+    std::string ConnectAndCutUpload(int32_t ID, const std::string& Bytes, std::unique_ptr<TStream> Data = nullptr) {
+        Connect();
+        if (ServeResumingLogin() == 0 || !PollUntilSeen("connected:1"))
+            return {};
+        const std::string Key = StartUpload(ID, Bytes, std::move(Data));
+        Peer.SendLine(std::to_string(ID) + " 700 resume upload " + Key + " 0 -");
+        const bool Sent =
+            static_cast<bool>(Peer.ExpectLine(protocol::FormatFirstBlockHeader(ID, 3, Bytes.size(), "x", "0")));
+        Peer.Reset();
+        return Sent ? Key : std::string();
     }
     // The client's "resume upload" question about upload ID of Size bytes; its key.
     std::string ExpectUploadQuestion(int32_t ID, std::size_t Size) {
@@ -575,15 +590,19 @@ TEST_F(ResumePeerTest, ACancelByItsEarlierIDEndsAKeptDownloadAskedForAgainOrResu
         ASSERT_TRUE(Asked);
         const std::vector<std::string> Items = protocol::SplitItems(*Asked);
         ASSERT_EQ(Items.size(), 6U) << *Asked;
-        EXPECT_EQ(Items[3] + " " + Items[4] + " " + Items[5], "download dk1 100000");
+        EXPECT_EQ(Items[3] + " " + Items[4], "download dk1");
+        // From what the client had written when the break came: the block may not all have
+        // reached it by then, though its progress was reported.
+        const std::string Offset = Items[5];
+        EXPECT_LE(std::stoll(Offset), 100000);
         const auto OfferAgain = [&] {
             Peer.SendLine("77 700 resume key dk1");
-            Peer.SendLine("77 800 3 300000 100000 \"d\" 0");
+            Peer.SendLine("77 800 3 300000 " + Offset + " \"d\" 0");
         };
         if (Resumed) {
             OfferAgain();
             ASSERT_TRUE(Peer.ExpectLine(protocol::FormatAcceptance(77)));
-            ASSERT_TRUE(PollUntilSeen("resumed:77:100000"));
+            ASSERT_TRUE(PollUntilSeen("resumed:77:" + Offset));
         }
         auto Cancel = std::make_unique<TMessageTransferCancel>();
         Cancel->ID = 50;
@@ -643,29 +662,32 @@ TEST_F(ResumePeerTest, ACompletedDownloadsKeyIsNotLeftToALaterDownloadUnderItsID
 // number of checks of its data: the resume after the last that made no progress ends the upload
 // with one TMessageTransferFailed, and the server is told to drop what it holds.
 TEST_F(ResumePeerTest, ResumesThatMakeNoProgressEndTheUploadAfterABoundedNumber) {
+    const std::string Bytes = Payload(3 * 1048576);
+    const std::string True = "1572864 " + Sha256Hex(Bytes.substr(0, 1572864));
+    const std::string False = "1572864 " + std::string(64, 'a');
     struct TCase {
         const char* Name;
-        bool TrueDigest;
-        int FailsAtResume; // the first resume counts as progress when its claim is true
+        std::vector<std::string> Claims; // one resume's each, over and over
+        int FailsAtResume;               // the first true claim counts as progress
     };
-    for (const TCase& Case : {TCase{"the true digest", true, 5}, TCase{"a false digest", false, 4}}) {
+    const std::vector<TCase> Cases = {
+        {"the true digest", {True}, 5},
+        {"a false digest", {False}, 4},
+        // Taking back what it held, then claiming it again: each time it starts again from 0
+        // counts, and the way back to where it was is no progress.
+        {"nothing held, then the true digest", {"0 -", True}, 8},
+        {"a false digest, then the true one", {False, True}, 8},
+    };
+    for (const TCase& Case : Cases) {
         SCOPED_TRACE(Case.Name);
         Log.clear();
-        const std::string Bytes = Payload(3 * 1048576);
-        const std::string Claim =
-            "1572864 " + (Case.TrueDigest ? Sha256Hex(Bytes.substr(0, 1572864)) : std::string(64, 'a'));
-        Connect();
-        ASSERT_NE(ServeResumingLogin(), 0);
-        ASSERT_TRUE(PollUntilSeen("connected:1"));
-        const std::string Key = StartUpload(-9, Bytes);
-        Peer.SendLine("-9 700 resume upload " + Key + " 0 -");
-        ASSERT_TRUE(Peer.ExpectLine(protocol::FormatFirstBlockHeader(-9, 3, Bytes.size(), "x", "0")));
-        Peer.Reset();
+        const std::string Key = ConnectAndCutUpload(-9, Bytes);
+        ASSERT_FALSE(Key.empty());
         int Resume = 1;
-        for (; Resume <= 8; ++Resume) {
+        for (; Resume <= 12; ++Resume) {
             ASSERT_NE(ServeResumingLogin(), 0);
             ASSERT_EQ(ExpectUploadQuestion(-9, Bytes.size()), Key);
-            Peer.SendLine("-9 700 resume upload " + Key + " " + Claim);
+            Peer.SendLine("-9 700 resume upload " + Key + " " + Case.Claims[(Resume - 1) % Case.Claims.size()]);
             ASSERT_TRUE(SkipTo("-9 700 resume from " + Key + " "));
             const auto Answered = [&] {
                 return SeenStarting("failed:-9:") > 0 ||
@@ -680,11 +702,99 @@ TEST_F(ResumePeerTest, ResumesThatMakeNoProgressEndTheUploadAfterABoundedNumber)
         EXPECT_TRUE(Peer.ExpectLine(protocol::FormatCancel(-9)));
         Disconnect();
         Client->CheckIncomingMessages(); // a second report would have come by now
-        EXPECT_EQ(Seen("failed:-9:3 resumes in a row found the server holding no more of it"), 1U);
+        EXPECT_EQ(Seen("failed:-9:3 resumes without progress found the server holding no more of it"), 1U);
         EXPECT_EQ(SeenStarting("failed:"), 1U);
         EXPECT_EQ(Client->Stats().UploadsFailed, 1U); // counted from the Connect
         Peer.Reset();
     }
+}
+
+// An upload that started again from byte 0 because the server held none of it any more (it lost
+// it, or the grace period ended) is checked afresh: what was found of its earlier sending counts
+// for nothing, so resumes that carry the new sending further are progress, and an honest server
+// cut every MiB of it is not taken for one that claims the same bytes again and again.
+TEST_F(ResumePeerTest, AnUploadStartedAgainFromZeroCountsItsProgressAfresh) {
+    constexpr std::size_t MiB = 1048576;
+    const std::string Bytes = Payload(4 * MiB);
+    const auto Claim = [&](std::size_t Held) {
+        return Held == 0 ? std::string("0 -") : std::to_string(Held) + " " + Sha256Hex(Bytes.substr(0, Held));
+    };
+    const std::string Key = ConnectAndCutUpload(-9, Bytes);
+    ASSERT_FALSE(Key.empty());
+    // 3 MiB held; then none; then 1, 2 and 3 MiB of its sending again; then all of it.
+    const std::vector<std::size_t> Claims = {3 * MiB, 0, 1 * MiB, 2 * MiB, 3 * MiB, 4 * MiB};
+    for (std::size_t Resume = 1; Resume <= Claims.size(); ++Resume) {
+        SCOPED_TRACE(Resume);
+        ASSERT_NE(ServeResumingLogin(), 0);
+        ASSERT_EQ(ExpectUploadQuestion(-9, Bytes.size()), Key);
+        Peer.SendLine("-9 700 resume upload " + Key + " " + Claim(Claims[Resume - 1]));
+        ASSERT_TRUE(SkipTo("-9 700 resume from " + Key + " "));
+        ASSERT_TRUE(PollUntil([&] { return SeenStarting("failed:-9:") > 0 || SeenStarting("resumed:-9:") == Resume; }));
+        const auto Last = std::find_if(Log.rbegin(), Log.rend(),
+                                       [](const std::string& Line) { return Line.starts_with("resumed:"); });
+        ASSERT_NE(Last, Log.rend());
+        EXPECT_EQ(*Last, "resumed:-9:" + std::to_string(Claims[Resume - 1])); // from there (0: from the start)
+        ASSERT_EQ(SeenStarting("failed:"), 0U);
+        if (Resume < Claims.size())
+            Peer.Reset();
+    }
+    Disconnect();
+}
+
+// Data in memory whose reads take a while once Slow is set, as from a slow disk.
+class TSlowData : public TMemoryStream {
+public:
+    explicit TSlowData(const std::atomic<bool>& Slow) : FSlow(Slow) {}
+    std::size_t Read(void* Buffer, std::size_t Count) override {
+        if (FSlow.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return TMemoryStream::Read(Buffer, Count);
+    }
+
+private:
+    const std::atomic<bool>& FSlow;
+};
+
+// Checking a resumed upload's data is what it is doing: a check that a slow disk makes longer
+// than the idle interval does not end it as idle.
+TEST_F(ResumePeerTest, ASlowCheckOfAResumedUploadIsNotTakenForIdleness) {
+    Client->Parameters()->SetTransferDataInvalidInterval(1000);
+    Client->Parameters()->SetTransferDataPurgeInterval(50);
+    constexpr std::size_t Held = 8 * 1048576; // 8 reads of 200 ms to check
+    const std::string Bytes = Payload(Held + 1000);
+    std::atomic<bool> Slow{false};
+    const std::string Key = ConnectAndCutUpload(-9, Bytes, std::make_unique<TSlowData>(Slow));
+    ASSERT_FALSE(Key.empty());
+    Slow = true;
+    ASSERT_NE(ServeResumingLogin(), 0);
+    ASSERT_EQ(ExpectUploadQuestion(-9, Bytes.size()), Key);
+    Peer.SendLine("-9 700 resume upload " + Key + " " + std::to_string(Held) + " " + Sha256Hex(Bytes.substr(0, Held)));
+    ASSERT_TRUE(PollUntil([&] { return SeenStarting("failed:-9:") > 0 || SeenStarting("resumed:-9:") > 0; }));
+    EXPECT_EQ(SeenStarting("resumed:-9:" + std::to_string(Held)), 1U);
+    EXPECT_EQ(SeenStarting("failed:"), 0U);
+    Slow = false;
+    Disconnect();
+}
+
+// A kept upload waits for the next connection outside the lists that the idle check goes
+// through: however long the reconnect takes (within the server's grace period), the upload is
+// taken up as of then, and is not failed as idle for the time it waited.
+TEST_F(ResumePeerTest, AKeptUploadIsNotFailedAsIdleForTheTimeTheReconnectTook) {
+    Client->Parameters()->SetTransferDataInvalidInterval(2000);
+    Client->Parameters()->SetTransferDataPurgeInterval(50);
+    const std::string Bytes = Payload(1048576);
+    const std::string Key = ConnectAndCutUpload(-9, Bytes);
+    ASSERT_FALSE(Key.empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500)); // longer than the interval
+    ASSERT_NE(ServeResumingLogin(), 0);
+    ASSERT_EQ(ExpectUploadQuestion(-9, Bytes.size()), Key);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // idle checks run meanwhile
+    Peer.SendLine("-9 700 resume upload " + Key + " 524288 " + Sha256Hex(Bytes.substr(0, 524288)));
+    ASSERT_TRUE(SkipTo("-9 700 resume from " + Key + " 524288"));
+    ASSERT_TRUE(PollUntil([&] { return SeenStarting("failed:-9:") > 0 || SeenStarting("resumed:-9:") > 0; }));
+    EXPECT_EQ(SeenStarting("resumed:-9:524288"), 1U);
+    EXPECT_EQ(SeenStarting("failed:"), 0U);
+    Disconnect();
 }
 
 TEST_F(PeerTest, DestructionWhileConnected) {

@@ -106,6 +106,7 @@ TEST(ServerConfigFile, LimitsOutOfTheirRangeAreRefused) {
         {"tls-handshake-timeout", "nan"},
         {"transfer-timeout", "nan"},
         {"max-pause", "nan"},
+        {"resume-grace", "nan"},
         {"login-delay", "nan"},
         {"login-max-delay", "nan"},
         {"login-refusal-period", "nan"},

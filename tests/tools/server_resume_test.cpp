@@ -49,6 +49,56 @@ std::string Payload(std::size_t Size) {
     return Bytes;
 }
 
+// The parts of cut uploads Server has written whole to Redis for the other nodes (each part's
+// description is written last, and logged then).
+long PartsShared(TServerUnderTest& Server) {
+    const std::vector<std::string> Log = Server.Log();
+    return std::count_if(Log.begin(), Log.end(), [](const std::string& Line) {
+        return Line.find("shared with the other nodes") != std::string::npos;
+    });
+}
+bool AwaitPartsShared(TServerUnderTest& Server, long Count) {
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (PartsShared(Server) < Count && std::chrono::steady_clock::now() < Deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return PartsShared(Server) >= Count;
+}
+
+// Two nodes of one network, sharing a Redis of their own.
+struct TTwoNodes {
+    static server::TServerOptions Linked(const TRedisUnderTest& Redis) {
+        server::TServerOptions Options;
+        Options.RedisAddress = Redis.Address();
+        return Options;
+    }
+    TRedisUnderTest Redis;
+    TServerUnderTest First{Linked(Redis)};
+    TServerUnderTest Second{Linked(Redis)};
+};
+
+// Joins as ann a server whose grace period is 1 s.
+std::unique_ptr<TRawPeer> JoinWithSecondOfGrace(TServerUnderTest& Server) {
+    auto Peer = Join(Server, "ann", false);
+    Peer->SendLine("1 700 resume hello");
+    EXPECT_EQ(NextLine(*Peer), "1 700 resume hello 1");
+    return Peer;
+}
+
+// Cuts upload -5 of ann (60000 bytes, under Key) with its first 1000 bytes held, at a server whose
+// grace period is 1 s.
+void CutAfterThousandBytes(TServerUnderTest& Server, const std::string& Key) {
+    {
+        auto Cut = JoinWithSecondOfGrace(Server);
+        Cut->SendLine("-5 700 resume upload " + Key + " 60000");
+        EXPECT_EQ(NextLine(*Cut), "-5 700 resume upload " + Key + " 0 -");
+        Cut->SendLine(protocol::FormatOffer(-5, DataType, 60000, "f", "0"));
+        EXPECT_EQ(NextLine(*Cut), "-5 200 801");
+        Cut->SendBlocks(-5, DataType, Payload(1000), "f");
+        InStep(*Cut, "cut");
+    }
+    EXPECT_TRUE(Server.WaitLoggedIn(0));
+}
+
 TEST(ServerResume, ACutUploadStaysHeldForItsLoginAndCompletesOnceFromWhereItWasCut) {
     server::TServerOptions Options;
     Options.MaxHeldBytesPerLogin = 100000;
@@ -117,21 +167,8 @@ TEST(ServerResume, WhatACutKeptGoesWhenTheGracePeriodEnds) {
     Options.MaxHeldBytesPerLogin = 100000;
     Options.ResumeGrace = std::chrono::milliseconds(1000);
     TServerUnderTest Server(Options);
-    {
-        auto Cut = Join(Server, "ann", false);
-        Cut->SendLine("1 700 resume hello");
-        EXPECT_EQ(NextLine(*Cut), "1 700 resume hello 1");
-        Cut->SendLine("-5 700 resume upload k2 60000");
-        EXPECT_EQ(NextLine(*Cut), "-5 700 resume upload k2 0 -");
-        Cut->SendLine(protocol::FormatOffer(-5, DataType, 60000, "f", "0"));
-        EXPECT_EQ(NextLine(*Cut), "-5 200 801");
-        Cut->SendBlocks(-5, DataType, Payload(1000), "f");
-        InStep(*Cut, "cut");
-    }
-    ASSERT_TRUE(Server.WaitLoggedIn(0));
-    auto Again = Join(Server, "ann", false);
-    Again->SendLine("1 700 resume hello");
-    EXPECT_EQ(NextLine(*Again), "1 700 resume hello 1");
+    CutAfterThousandBytes(Server, "k2");
+    auto Again = JoinWithSecondOfGrace(Server);
     // Asked again until nothing is held any more (a generous bound, not a measure of time).
     bool Gone = false;
     for (int Attempt = 0; Attempt < 600 && !Gone; ++Attempt) {
@@ -146,6 +183,43 @@ TEST(ServerResume, WhatACutKeptGoesWhenTheGracePeriodEnds) {
     // Its bytes no longer count: an upload of the same size fits again.
     Again->SendLine(protocol::FormatOffer(-6, DataType, 60000, "g", "0"));
     EXPECT_EQ(NextLine(*Again), "-6 200 801");
+}
+
+// An uploader that takes up its cut upload and breaks again, again and again, without sending
+// anything more, keeps the grace period of the first break (it cannot keep its held bytes for
+// ever, as the pause bound keeps a connected one from doing), and the part it had is given to the
+// other nodes once, not written to Redis again at every break.
+TEST(ServerResume, AnUploaderBreakingAgainAndAgainWithoutSendingMoreKeepsTheFirstGracePeriod) {
+    TRedisUnderTest Redis;
+    server::TServerOptions Options;
+    Options.RedisAddress = Redis.Address();
+    Options.ResumeGrace = std::chrono::milliseconds(1000);
+    TServerUnderTest Server(Options);
+    CutAfterThousandBytes(Server, "k3");
+    // Taken up and cut, round after round (a generous bound, not a measure of time), until the
+    // server no longer holds it.
+    bool Gone = false;
+    int Rounds = 0;
+    for (; Rounds < 600 && !Gone; ++Rounds) {
+        {
+            auto Again = JoinWithSecondOfGrace(Server);
+            Again->SendLine("-5 700 resume upload k3 60000");
+            const auto Answer = NextLine(*Again);
+            ASSERT_TRUE(Answer);
+            Gone = *Answer == "-5 700 resume upload k3 0 -";
+            if (!Gone) {
+                ASSERT_EQ(*Answer, "-5 700 resume upload k3 1000 " + Sha256(Payload(1000)));
+                Again->SendLine("-5 700 resume from k3 1000");
+                InStep(*Again, "taken up");
+            }
+        }
+        ASSERT_TRUE(Server.WaitLoggedIn(0));
+        if (!Gone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(Gone);
+    EXPECT_GT(Rounds, 2);
+    EXPECT_EQ(PartsShared(Server), 1);
 }
 
 // A recipient that breaks again and again, each time before the server has sent it anything
@@ -276,28 +350,113 @@ TEST(ServerResume, CutUploadsKeptForOneLoginAreBounded) {
     ExpectKept(*Again, {{0, false}, {7, false}, {8, true}, {71, true}});
 }
 
+// A cut upload's record costs memory far beyond the few bytes of a tiny payload, so it counts in
+// the held bytes while it is kept: login names without number, each cutting a few such uploads,
+// keep no more than the held-bytes cap allows; one that drops its part makes room again.
+TEST(ServerResume, CutUploadsOfManyLoginsAreBoundedByTheHeldBytes) {
+    server::TServerOptions Options;
+    Options.MaxHeldBytes = 16384; // room for 7 records of about 2 KiB
+    TServerUnderTest Server(Options);
+    for (int N = 0; N < 10; ++N)
+        CutUploads(Server, "u" + std::to_string(N), N, 1);
+    for (int N = 0; N < 10; ++N) {
+        SCOPED_TRACE(N);
+        auto Asker = Join(Server, "u" + std::to_string(N));
+        ExpectKept(*Asker, {{N, N < 7}});
+    }
+    {
+        auto Dropper = Join(Server, "u0");
+        Dropper->SendLine("-9 700 resume upload k0 10");
+        EXPECT_EQ(NextLine(*Dropper), "-9 700 resume upload k0 1 " + Sha256("x"));
+        Dropper->SendLine("-9 700 resume from k0 0");
+        InStep(*Dropper, "dropped");
+    }
+    ASSERT_TRUE(Server.WaitLoggedIn(0));
+    CutUploads(Server, "u10", 10, 1);
+    auto Asker = Join(Server, "u10");
+    ExpectKept(*Asker, {{10, true}});
+}
+
 // A cut upload taken up from another node counts in the bound like one cut here: taking it up
 // when the login already has the most kept here forgets the oldest of those.
 TEST(ServerResume, ACutUploadTakenUpFromAnotherNodeCountsInTheBoundOfItsLogin) {
-    TRedisUnderTest Redis;
-    server::TServerOptions Options;
-    Options.RedisAddress = Redis.Address();
-    TServerUnderTest First(Options);
-    TServerUnderTest Second(Options);
+    TTwoNodes Nodes;
+    TServerUnderTest& First = Nodes.First;
+    TServerUnderTest& Second = Nodes.Second;
     CutUploads(First, "ann", 100, 1);
-    const auto Shared = [&] {
-        const std::vector<std::string> Log = First.Log();
-        return std::any_of(Log.begin(), Log.end(), [](const std::string& Line) {
-            return Line.find("shared with the other nodes") != std::string::npos;
-        });
-    };
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!Shared() && std::chrono::steady_clock::now() < Deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(Shared());
+    ASSERT_TRUE(AwaitPartsShared(First, 1));
     CutUploads(Second, "ann", 0, 64); // as many as are kept for one login
     auto Again = Join(Second, "ann");
     ExpectKept(*Again, {{100, true}, {0, false}, {1, true}, {63, true}});
+}
+
+// A cut upload that leaves the node that kept it, because its client resumes it there or drops
+// it ("from 0": its data changed, or the application cancelled it), leaves Redis too: no part is
+// kept there until the grace period ends, and no other node takes it up afterwards.
+TEST(ServerResume, ACutUploadResumedOrDroppedAtItsNodeLeavesWhatWasSharedWithTheOthers) {
+    TTwoNodes Nodes;
+    TRedisUnderTest& Redis = Nodes.Redis;
+    TServerUnderTest& First = Nodes.First;
+    TServerUnderTest& Second = Nodes.Second;
+    struct TCase {
+        const char* Name;
+        bool Resumed; // else dropped
+    };
+    for (const TCase& Case : {TCase{"resumed", true}, TCase{"dropped", false}}) {
+        SCOPED_TRACE(Case.Name);
+        const int N = Case.Resumed ? 200 : 201;
+        const std::string Key = "k" + std::to_string(N);
+        CutUploads(First, "ann", N, 1);
+        ASSERT_TRUE(AwaitPartsShared(First, Case.Resumed ? 1 : 2));
+        const auto PartKeys = [&] { return Redis.Ask("KEYS *part:*"); };
+        ASSERT_NE(PartKeys().find(Key), std::string::npos) << PartKeys();
+        const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        {
+            auto Again = Join(First, "ann");
+            Again->SendLine("-9 700 resume upload " + Key + " 10");
+            EXPECT_EQ(NextLine(*Again), "-9 700 resume upload " + Key + " 1 " + Sha256("x"));
+            if (Case.Resumed) {
+                Again->SendLine("-9 700 resume from " + Key + " 1");
+                Again->Send("-9 802\r\n9\r\nyyyyyyyyy");
+                EXPECT_EQ(NextLine(*Again), "-9 700 resume done " + Key + " 10");
+            } else {
+                Again->SendLine("-9 700 resume from " + Key + " 0");
+                InStep(*Again, "dropped");
+            }
+        }
+        ASSERT_TRUE(First.WaitLoggedIn(0));
+        while (PartKeys() != "*0\r\n" && std::chrono::steady_clock::now() < Deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(PartKeys(), "*0\r\n");
+        auto Elsewhere = Join(Second, "ann");
+        Elsewhere->SendLine("-9 700 resume upload " + Key + " 10");
+        EXPECT_EQ(NextLine(*Elsewhere), "-9 700 resume upload " + Key + " 0 -");
+        Elsewhere.reset();
+        ASSERT_TRUE(Second.WaitLoggedIn(0));
+    }
+}
+
+// A client that cancels a kept upload asks about it and drops it at once ("from 0" right behind
+// "upload", without waiting for the answer). When the part is at another node, the answer waits
+// for it to be taken up from Redis: the drop said meanwhile still counts, and the part is not
+// kept at the node that took it up.
+TEST(ServerResume, ADropSaidWhileAnotherNodesPartIsTakenUpCounts) {
+    TTwoNodes Nodes;
+    TRedisUnderTest& Redis = Nodes.Redis;
+    TServerUnderTest& First = Nodes.First;
+    TServerUnderTest& Second = Nodes.Second;
+    CutUploads(First, "ann", 300, 1);
+    ASSERT_TRUE(AwaitPartsShared(First, 1));
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto Again = Join(Second, "ann");
+    Again->Send("-9 700 resume upload k300 10\r\n-9 700 resume from k300 0\r\n");
+    EXPECT_EQ(NextLine(*Again), "-9 700 resume upload k300 0 -");
+    Again->SendLine("-8 700 resume upload k300 10");
+    EXPECT_EQ(NextLine(*Again), "-8 700 resume upload k300 0 -");
+    // Nor is it left in Redis for a third node to take up.
+    while (Redis.Ask("KEYS *part:*") != "*0\r\n" && std::chrono::steady_clock::now() < Deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(Redis.Ask("KEYS *part:*"), "*0\r\n");
 }
 
 // Completes Count uploads of one byte under the keys <Prefix>0, <Prefix>1, ... (pipelined, a

@@ -5,6 +5,7 @@
 
 #include "linkwell/engine/Protocol.h"
 #include "linkwell/platform/DateTime.h"
+#include "server/NodeMessages.h"
 #include "server/ServerImpl.h"
 
 // Resuming what a break cut, for clients that ask for it with "resume hello". Such a client
@@ -37,6 +38,10 @@ constexpr std::size_t MaxDoneRemembered = 4096;
 // bytes counted in the held bytes, and a login that cuts connection after connection would
 // otherwise keep them without bound. Beyond this the one kept longest ago is forgotten.
 constexpr std::size_t MaxKeptPerLogin = 64;
+// What a cut upload's record costs in memory beyond its payload and names (about 1.2 KiB each
+// when measured), counted in the held bytes of its login while it is kept: however many login
+// names cut uploads, the held-bytes caps bound the records as they bound the payloads.
+constexpr int64_t KeptRecordBytes = 2048;
 
 std::string HexOf(const unsigned char* Bytes, std::size_t Count) {
     static constexpr char Digits[] = "0123456789abcdef";
@@ -161,11 +166,20 @@ void TLinkwellServer::TImpl::ResumeUpload(TServerConnection& Connection, int32_t
         return;
     }
     const uint64_t Serial = Connection.Serial;
+    KeepResumable(Connection, ID, TServerConnection::TResumable{Key, nullptr, true, false});
     Network->FindKeptPart(Name.first, Key,
                           [this, Serial, ID, Key, Total, Name](std::unique_ptr<TPayloadStore> Store,
                                                                const TKeptPart& Part, TDigestContext Digest) {
-                              if (Store && Part.Total == Total && KeptUploads.count(Name) == 0) {
-                                  ForgetOldestKept(Name.first);
+                              auto It = Connections.find(Serial);
+                              TServerConnection* Asker =
+                                  It != Connections.end() && It->second->LoggedIn() ? It->second.get() : nullptr;
+                              bool Dropped = false;
+                              if (Asker) {
+                                  auto Asked = Asker->Resumable.find(ID);
+                                  Dropped = Asked != Asker->Resumable.end() && Asked->second.Key == Key &&
+                                            Asked->second.Looking && Asked->second.Dropped;
+                              }
+                              if (Store && !Dropped && Part.Total == Total && KeptUploads.count(Name) == 0) {
                                   auto Upload = std::make_unique<TMessageBinaryMemory>();
                                   Upload->Data = std::move(Store);
                                   Upload->DataType = Part.DataType;
@@ -173,12 +187,14 @@ void TLinkwellServer::TImpl::ResumeUpload(TServerConnection& Connection, int32_t
                                   Upload->Arguments = Part.Arguments;
                                   Upload->TotalSize = Part.Total;
                                   Upload->DoTransfer = true;
-                                  KeptUploads[Name] = TKeptUpload{std::move(Upload), std::move(Digest), Part.Digest,
-                                                                  TClock::now() + Options.ResumeGrace};
+                                  KeepCut(Name, TKeptUpload{std::move(Upload),
+                                                            std::move(Digest),
+                                                            Part.Digest,
+                                                            TClock::now() + Options.ResumeGrace,
+                                                            {}});
                               }
-                              auto It = Connections.find(Serial);
-                              if (It != Connections.end() && It->second->LoggedIn()) {
-                                  AnswerResumeUpload(*It->second, ID, Key, Total);
+                              if (Asker) {
+                                  AnswerResumeUpload(*Asker, ID, Key, Total);
                               }
                           });
 }
@@ -196,12 +212,17 @@ void TLinkwellServer::TImpl::AnswerResumeUpload(TServerConnection& Connection, i
         HeldBytes = Kept->second.Upload->Data->Size();
         Digest = Kept->second.DigestHex;
     }
+    KeepResumable(Connection, ID, TServerConnection::TResumable{Key, NewDigest()});
+    QueueLine(Connection, protocol::FormatCommand(ID, ResumeName,
+                                                  "upload " + Key + " " + std::to_string(HeldBytes) + " " + Digest));
+}
+
+void TLinkwellServer::TImpl::KeepResumable(TServerConnection& Connection, int32_t ID,
+                                           TServerConnection::TResumable Resumable) {
     if (Connection.Resumable.count(ID) == 0 && Connection.Resumable.size() >= MaxResumablePerConnection) {
         Connection.Resumable.erase(Connection.Resumable.begin());
     }
-    Connection.Resumable[ID] = TServerConnection::TResumable{Key, NewDigest()};
-    QueueLine(Connection, protocol::FormatCommand(ID, ResumeName,
-                                                  "upload " + Key + " " + std::to_string(HeldBytes) + " " + Digest));
+    Connection.Resumable[ID] = std::move(Resumable);
 }
 
 bool TLinkwellServer::TImpl::ReadKeptPart(const std::string& Login, const std::string& Key, int64_t Offset,
@@ -216,7 +237,8 @@ bool TLinkwellServer::TImpl::ReadKeptPart(const std::string& Login, const std::s
 }
 
 // <id> 700 resume from <key> <offset>: 0 drops what is held under the key (the client's data
-// changed, or it holds none); the held count takes up the kept upload as upload <id>.
+// changed, or it holds none, or it cancelled the upload), here and in what was shared with the
+// other nodes; the held count takes up the kept upload as upload <id>.
 void TLinkwellServer::TImpl::ResumeFrom(TServerConnection& Connection, int32_t ID,
                                         const std::vector<std::string>& Items) {
     auto Resumable = Connection.Resumable.find(ID);
@@ -227,7 +249,10 @@ void TLinkwellServer::TImpl::ResumeFrom(TServerConnection& Connection, int32_t I
     }
     const TResumeName Name{Connection.Client->LoginName, Key};
     if (Offset == 0) {
-        KeptUploads.erase(Name);
+        Resumable->second.Dropped = Resumable->second.Looking;
+        if (auto Kept = KeptUploads.find(Name); Kept != KeptUploads.end()) {
+            ForgetKept(Kept);
+        }
         DoneUploads.erase(Name);
         return;
     }
@@ -249,6 +274,9 @@ void TLinkwellServer::TImpl::ResumeFrom(TServerConnection& Connection, int32_t I
     }
     std::unique_ptr<TMessageBinary> Upload = std::move(Kept->second.Upload);
     Resumable->second.Digest = std::move(Kept->second.Digest);
+    Resumable->second.KeptHeld = Offset;
+    Resumable->second.KeptUntil = Kept->second.Until;
+    Resumable->second.SharedHeld = Kept->second.SharedHeld;
     KeptUploads.erase(Kept);
     Upload->ID = ID;
     Upload->LastTouchTime = Now();
@@ -319,6 +347,10 @@ void TLinkwellServer::TImpl::ResumableComplete(TServerConnection& Connection, co
                                  [](const auto& A, const auto& B) { return A.second.Until < B.second.Until; }));
         }
     }
+    if (It->second.SharedHeld > 0) {
+        // Arrived whole: the part the other nodes were given is of no more use to any of them.
+        Network->ForgetKeptPart(Name.first, Key, It->second.SharedHeld);
+    }
     DoneUploads[Name] =
         TDoneUpload{Upload.TotalSize, DigestSoFar(It->second.Digest), TClock::now() + Options.ResumeGrace};
     Connection.Resumable.erase(It);
@@ -331,9 +363,28 @@ void TLinkwellServer::TImpl::ForgetOldestKept(const std::string& Login) {
     if (auto [Count, Oldest] = OldestOf(KeptUploads, Login); Count >= MaxKeptPerLogin) {
         Log("login " + ForLog(Login) + ": cut upload under key " + Oldest->first.second +
             " forgotten: " + std::to_string(Count) + " are kept");
-        Network->ForgetKeptPart(Login, Oldest->first.second, Oldest->second.Upload->Data->Size());
-        KeptUploads.erase(Oldest);
+        ForgetKept(Oldest);
     }
+}
+
+// Keeps a cut upload under Name when its record fits in the held bytes of its login (the one
+// kept longest ago goes first at the bound of the login); false when it does not fit, and it
+// goes (it starts again from 0 after the break, as without resume).
+bool TLinkwellServer::TImpl::KeepCut(const TResumeName& Name, TKeptUpload Kept) {
+    ForgetOldestKept(Name.first);
+    if (const std::string Problem = Held.Problem(Name.first, KeptRecordBytes); !Problem.empty()) {
+        Log("login " + ForLog(Name.first) + ": cut upload under key " + Name.second + " not kept: " + Problem);
+        return false;
+    }
+    Kept.Record = TPayloadReservation(Held, Name.first, KeptRecordBytes);
+    KeptUploads[Name] = std::move(Kept);
+    return true;
+}
+
+// A cut upload goes, here and from what the other nodes may take up.
+void TLinkwellServer::TImpl::ForgetKept(std::map<TResumeName, TKeptUpload>::iterator Kept) {
+    Network->ForgetKeptPart(Kept->first.first, Kept->first.second, Kept->second.Upload->Data->Size());
+    KeptUploads.erase(Kept);
 }
 
 void TLinkwellServer::TImpl::KeepCutTransfers(TServerConnection& Connection) {
@@ -357,12 +408,24 @@ void TLinkwellServer::TImpl::KeepCutTransfers(TServerConnection& Connection) {
             std::string Digest = DigestSoFar(It->second.Digest);
             const TKeptPart Part{Upload->TotalSize, Upload->Data->Size(), Digest,
                                  Upload->DataType,  Upload->FileName,     Upload->Arguments};
-            KeptUploads.erase(TResumeName{Login, It->second.Key});
-            ForgetOldestKept(Login);
-            KeptUploads[TResumeName{Login, It->second.Key}] =
-                TKeptUpload{std::move(Upload), std::move(It->second.Digest), std::move(Digest), Until};
-            if (Part.Held > 0 && Part.Digest != "-") {
-                Network->ShareKeptPart(Login, It->second.Key, Part);
+            const TServerConnection::TResumable& Was = It->second;
+            // Cut again with nothing more than when it was taken up: the end of the earlier
+            // grace period stays, so that breaking again and again keeps no bytes held for ever.
+            const bool Further = Was.KeptUntil == TClock::time_point{} || Part.Held > Was.KeptHeld;
+            // The other nodes are given it again only once a chunk's worth more has come (or all
+            // of it), since each share writes every byte held; else what they were given stays.
+            const bool Share = Part.Held > 0 && Part.Digest != "-" &&
+                               (Was.SharedHeld == 0 || Part.Held == Part.Total ||
+                                Part.Held >= Was.SharedHeld + static_cast<int64_t>(NodeChunkBytes));
+            KeptUploads.erase(TResumeName{Login, Was.Key});
+            if (KeepCut(TResumeName{Login, Was.Key}, TKeptUpload{std::move(Upload),
+                                                                 std::move(It->second.Digest),
+                                                                 std::move(Digest),
+                                                                 Further ? Until : Was.KeptUntil,
+                                                                 {},
+                                                                 Share ? Part.Held : Was.SharedHeld}) &&
+                Share) {
+                Network->ShareKeptPart(Login, Was.Key, Part);
             }
         }
     }

@@ -226,6 +226,16 @@ public:
     struct TResumable {
         std::string Key;
         TDigestContext Digest;
+        // Asked about while another node's part is looked for; Dropped: the client said "from 0"
+        // meanwhile (it cancelled the upload), so that the part is not kept here when it comes.
+        bool Looking = false;
+        bool Dropped = false;
+        // Of an upload taken up from a kept part: how much was held then and until when it was
+        // kept (a cut that brings nothing more keeps that end), and how much of it the other
+        // nodes were given (0: none).
+        int64_t KeptHeld = 0;
+        TClock::time_point KeptUntil{};
+        int64_t SharedHeld = 0;
     };
     std::map<int32_t, TResumable> Resumable;
 

@@ -239,6 +239,8 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
         TDigestContext Digest;
         std::string DigestHex;
         TClock::time_point Until{};
+        TPayloadReservation Record; // the memory of this record, counted in the held bytes
+        int64_t SharedHeld = 0;     // the bytes of it the other nodes were given (0: none)
     };
     struct TDoneUpload {
         int64_t Total = 0;
@@ -264,6 +266,9 @@ struct TLinkwellServer::TImpl final : TNetworkHost {
     void ResumeFrom(TServerConnection& Connection, int32_t ID, const std::vector<std::string>& Items);
     void ResumeDownload(TServerConnection& Connection, int32_t ID, const std::vector<std::string>& Items);
     void ForgetOldestKept(const std::string& Login);
+    void ForgetKept(std::map<TResumeName, TKeptUpload>::iterator Kept);
+    bool KeepCut(const TResumeName& Name, TKeptUpload Kept);
+    void KeepResumable(TServerConnection& Connection, int32_t ID, TServerConnection::TResumable Resumable);
     // Bytes of a block stored for upload ID of Connection.
     void ResumableBytes(TServerConnection& Connection, int32_t ID, const char* Bytes, std::size_t Count);
     // Upload is complete: a client that resumes is told, and the server remembers it for a while.

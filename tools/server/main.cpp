@@ -109,6 +109,7 @@ int main(int argc, char** argv) {
     App.add_option("--resume-grace", ResumeGraceSeconds,
                    "Seconds the server keeps what a break cut for a client that resumes transfers "
                    "(a partial upload, counted in the held bytes; a payload being received); 0: no resume")
+        ->check(Finite)
         ->check(CLI::Range(0.0, 864000.0))
         ->capture_default_str();
     App.add_option("--login-timeout", LoginTimeoutSeconds, "Seconds a connection may take to log in")
