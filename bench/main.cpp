@@ -523,7 +523,12 @@ void WhereWeTrail(std::ostream& Out, const std::string& ProfilePath) {
            "whole had already kept both links busy for most of the run, so what streaming gains is the start and "
            "the end of each upload, not CPU: the server still keeps the whole upload in its store (in a spool file "
            "past 1 MiB, each byte written to the file and read back from it), and the sending client, the server "
-           "and the receiving client each copy every byte.\n\n";
+           "and the receiving client each copy every byte. That store is what the brokers have no counterpart "
+           "for: it lets a recipient accept later, a client that logs in during the upload get it, and a cut upload "
+           "or download resume, where a broker passes each message on and forgets it. What would close the CPU gap "
+           "without giving that up: a recipient that is caught up served from the bytes just read rather than from "
+           "the spool file, and a plain-TCP recipient that lags served from the file by sendfile (one copy less in "
+           "each case).\n\n";
 }
 
 // The peer rows' figures for the plot: one line per system, "name p50_us p99_us lines_per_s
