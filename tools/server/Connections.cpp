@@ -385,6 +385,9 @@ void TLinkwellServer::TImpl::HandleReadable(TServerConnection& Connection) {
         }
         break;
     }
+    // The input's room is given back once per turn, after the reads it took: giving it back after
+    // each read would free and make it again for every piece of a stream.
+    CompactInput(Connection.Input, 0, Connection.Phase == TPhase::LoggedIn);
 }
 
 // Cuts the input into lines and block bytes and acts on each.
@@ -450,7 +453,7 @@ void TLinkwellServer::TImpl::ProcessInput(TServerConnection& Connection) {
         }
         }
     }
-    CompactInput(In, Pos, Connection.Phase == TPhase::LoggedIn);
+    In.erase(0, std::min(Pos, In.size()));
 }
 
 void TLinkwellServer::TImpl::LineTooLong(TServerConnection& Connection) {

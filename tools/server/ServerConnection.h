@@ -102,9 +102,9 @@ inline constexpr std::size_t KeptOutputCapacity = 4096;
 
 // What a connection's input keeps of its buffer once every byte in it is consumed: a logged-in
 // client's reads reuse this much, and a block of an upload grows it far beyond (given back when
-// drained, or when what is left is far smaller: CompactInput). During the login nothing is kept:
-// the answer line alone outgrows the string's own room, and a thousand clients that logged in
-// would each keep it.
+// drained, or when what is left is far smaller: CompactInput, once per turn of reads). During
+// the login nothing is kept: the answer line alone outgrows the string's own room, and a
+// thousand clients that logged in would each keep it.
 inline constexpr std::size_t KeptInputCapacity = 4096;
 
 // After the first Consumed bytes of a connection's input are acted on: they are removed, and a
