@@ -24,7 +24,7 @@
 #include "linkwell/core/RateLimits.h"
 #include "linkwell/engine/Protocol.h"
 #ifndef LINKWELL_BENCH_NO_SERVER
-#include "server/Server.h"
+#include "BenchServer.h"
 #endif
 
 namespace linkwell::bench {
@@ -281,39 +281,13 @@ TRow ChatUnderLimitRow(const TConfig& Config, const TScratchFolder& Folder, bool
 }
 
 #ifndef LINKWELL_BENCH_NO_SERVER
-// The reference server on a free loopback port, run on a thread of its own until destroyed.
-class TPacingServer {
-public:
-    explicit TPacingServer(server::TServerOptions Options) {
-        Options.ListenAddress = "127.0.0.1";
-        Options.Port = 0;
-        Options.Quiet = true;
-        Options.OnLog = [](const std::string&) {};
-        FServer = std::make_unique<server::TLinkwellServer>(std::move(Options),
-                                                            server::TAccounts::SinglePassword(BenchPassword()));
-        FServer->Open();
-        FLoop = std::thread([this] { FServer->Run(); });
-    }
-    ~TPacingServer() {
-        FServer->Stop();
-        FLoop.join();
-    }
-    TPacingServer(const TPacingServer&) = delete;
-    TPacingServer& operator=(const TPacingServer&) = delete;
-    uint16_t Port() const { return FServer->Port(); }
-
-private:
-    std::unique_ptr<server::TLinkwellServer> FServer;
-    std::thread FLoop;
-};
-
 TRow DownloadAccuracyRow(const TConfig& Config) {
     const int64_t Limit = Config.Smoke ? 1 * MiB : 4 * MiB;
     const double Window = Config.Smoke ? 1.0 : 10.0;
     const int64_t Size = static_cast<int64_t>(static_cast<double>(Limit) * (Window + 2));
     server::TServerOptions Options;
     Options.MaxTransferBytes = Size;
-    TPacingServer Server(Options);
+    TBenchServer Server(Options);
     TBenchClient Sender(Server.Port(), {});
     TBenchClient Recipient(Server.Port(), {});
     Recipient.Client().SetUserName("bench-recipient"); // user names are unique on a server
