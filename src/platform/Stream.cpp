@@ -140,6 +140,15 @@ void RaiseOpenError(TFileOpenMode Mode, const std::string& FileName, const std::
 } // namespace detail
 
 // ---------------------------------------------------------------------------------------------
+// TFileStream's parts that need no system call
+
+void TFileStream::Seek(int64_t Offset) {
+    if (Offset < 0)
+        throw EReadError("Stream seek to a negative position: " + std::to_string(Offset) + " in \"" + FFileName + "\"");
+    FPosition = Offset;
+}
+
+// ---------------------------------------------------------------------------------------------
 // TStream
 
 void TStream::ReadBuffer(void* Buffer, std::size_t Count) {
@@ -359,12 +368,6 @@ int64_t TFileStream::Size() const {
     if (::fstat(FHandle, &Info) != 0)
         throw EReadError("Cannot read the size of \"" + FFileName + "\". " + SystemReason(errno));
     return static_cast<int64_t>(Info.st_size);
-}
-
-void TFileStream::Seek(int64_t Offset) {
-    if (Offset < 0)
-        throw EReadError("Stream seek to a negative position: " + std::to_string(Offset) + " in \"" + FFileName + "\"");
-    FPosition = Offset;
 }
 
 std::size_t TFileStream::Read(void* Buffer, std::size_t Count) {

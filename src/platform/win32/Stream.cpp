@@ -214,12 +214,6 @@ int64_t TFileStream::Size() const {
     return static_cast<int64_t>(Size.QuadPart);
 }
 
-void TFileStream::Seek(int64_t Offset) {
-    if (Offset < 0)
-        throw EReadError("Stream seek to a negative position: " + std::to_string(Offset) + " in \"" + FFileName + "\"");
-    FPosition = Offset;
-}
-
 std::size_t TFileStream::Read(void* Buffer, std::size_t Count) {
     auto* Target = static_cast<uint8_t*>(Buffer);
     std::size_t Done = 0;
